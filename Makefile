@@ -1,0 +1,35 @@
+# The two commands of the README. Both install what is missing first.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test deps build build-tsan build-fuzz build-release bench clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset test >/dev/null
+	@cmake --build --preset test -j $(JOBS)
+
+build-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+
+build-fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+
+build-release: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+test: build build-tsan build-fuzz
+	@JOBS=$(JOBS) scripts/test-all
+
+run: build-release
+	@scripts/run-sample build-release
+
+bench: build-release
+	@scripts/run-bench build-release
+
+clean:
+	rm -rf build build-tsan build-fuzz build-release

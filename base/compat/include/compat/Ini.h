@@ -1,0 +1,79 @@
+// INI files with the rules of the Windows profile functions: section and key names are
+// case-insensitive, the first match wins, names and values are trimmed, one pair of surrounding
+// quotes is removed, integers are an optional sign and leading digits, a null value deletes a
+// key and a null key deletes a section; other lines and comments are kept as they are. Reads
+// UTF-8 (with or without BOM) and UTF-16LE with BOM; writes are atomic (temporary file and
+// rename) and keep the file's encoding. A missing file or key gives the default.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace compat {
+
+class IniFile {
+ public:
+  enum class Encoding { Utf8, Utf8Bom, Utf16Le };
+
+  // Loads the file; a missing or unreadable file gives an empty document.
+  bool Load(const std::string& path);
+  // Writes atomically in the loaded encoding (a new file is UTF-8 without BOM, unless the
+  // caller set another encoding).
+  bool Save(const std::string& path) const;
+
+  bool Get(std::string_view section, std::string_view key, std::string* value) const;
+  std::string GetString(std::string_view section, std::string_view key, std::string_view def) const;
+  int GetInt(std::string_view section, std::string_view key, int def) const;
+  std::vector<std::string> Sections() const;
+  std::vector<std::string> Keys(std::string_view section) const;
+
+  void Set(std::string_view section, std::string_view key, std::string_view value);
+  void DeleteKey(std::string_view section, std::string_view key);
+  void DeleteSection(std::string_view section);
+
+  Encoding encoding() const { return encoding_; }
+  void set_encoding(Encoding e) { encoding_ = e; }
+
+ private:
+  struct Line {
+    std::string text;  // the raw line for comments and blank lines
+    enum Kind { Other, Section, Pair } kind = Other;
+    std::string name;   // section name or key, trimmed
+    std::string value;  // raw value text after '=' (trimmed, quotes kept)
+  };
+  int FindSection(std::string_view section) const;  // index of the section line, -1
+  int SectionEnd(int sectionLine) const;            // index after its last line
+
+  std::vector<Line> lines_;
+  Encoding encoding_ = Encoding::Utf8;
+  bool crlf_ = false;  // line ends of the loaded file, kept on save
+};
+
+// Integer reading of the profile functions: optional blanks, sign, leading digits; "0x" is not
+// read as hex (it reads as 0). Text without digits gives 0.
+int ProfileStringToInt(std::string_view text);
+
+// The profile functions. Text is UTF-8; the W forms take UTF-16. The string getters copy at most
+// size-1 characters and return the count copied (without the terminator). With a null key they
+// list the section's keys, with a null section the sections, each terminated and the list ended
+// by an extra terminator. A null or missing file gives the default.
+std::uint32_t GetPrivateProfileStringA(const char* section, const char* key, const char* def,
+                                       char* out, std::uint32_t size, const char* file);
+int GetPrivateProfileIntA(const char* section, const char* key, int def, const char* file);
+// A null value deletes the key; a null key deletes the section. True when written.
+bool WritePrivateProfileStringA(const char* section, const char* key, const char* value, const char* file);
+
+std::uint32_t GetPrivateProfileStringW(const char16_t* section, const char16_t* key, const char16_t* def,
+                                       char16_t* out, std::uint32_t size, const char16_t* file);
+int GetPrivateProfileIntW(const char16_t* section, const char16_t* key, int def, const char16_t* file);
+bool WritePrivateProfileStringW(const char16_t* section, const char16_t* key, const char16_t* value,
+                                const char16_t* file);
+
+// Convenience for C++ callers.
+std::string ProfileString(const std::string& file, std::string_view section, std::string_view key,
+                          std::string_view def = {});
+int ProfileInt(const std::string& file, std::string_view section, std::string_view key, int def);
+
+}  // namespace compat

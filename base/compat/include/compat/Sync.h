@@ -1,0 +1,66 @@
+// Events and the 32-bit millisecond tick of the platform.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "compat/Platform.h"
+
+namespace compat {
+
+// A Windows-style event: manual reset stays signalled until Reset; auto reset releases one waiter.
+class Event {
+ public:
+  explicit Event(bool manualReset = true, bool initialState = false)
+      : manual_(manualReset), signalled_(initialState) {}
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void Set();
+  void Reset();
+  // True when signalled within the time (INFINITE waits for ever; 0 only tests).
+  bool Wait(std::uint32_t ms);
+  bool IsSet() const;
+
+ private:
+  const bool manual_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool signalled_;
+};
+
+// Milliseconds of the monotonic clock as a 32-bit count that wraps like the Windows counter
+// (every 49.7 days). Tests replace the source or start the count near the wrap.
+std::uint32_t GetTickCount();
+std::uint64_t GetTickCount64();
+
+using TickSource = std::function<std::uint32_t()>;
+// Replaces the tick source for the whole process; an empty function restores the clock.
+void SetTickSource(TickSource source);
+// Shifts the clock so that the next reading is `start` (e.g. 0xFFFFF000 to cross the wrap soon).
+// The environment variable OSTREL_TICK_START (decimal or 0x hex) does the same at start-up.
+void StartTickAt(std::uint32_t start);
+
+// A hand-driven tick source for tests: install() makes it the process source.
+class ManualTick {
+ public:
+  explicit ManualTick(std::uint32_t start = 0) : now_(start) {}
+  ~ManualTick() { SetTickSource({}); }
+  void Install() {
+    SetTickSource([this] { return now_.load(); });
+  }
+  void Advance(std::uint32_t ms) { now_ += ms; }
+  void Set(std::uint32_t t) { now_ = t; }
+  std::uint32_t Now() const { return now_; }
+
+ private:
+  std::atomic<std::uint32_t> now_;
+};
+
+void Sleep(std::uint32_t ms);
+
+}  // namespace compat

@@ -1,0 +1,107 @@
+#include "compat/Path.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "compat/Format.h"
+
+namespace compat {
+
+std::string NormalizeSeparators(std::string_view path) {
+  std::string out(path);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+std::string JoinPath(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  while (!name.empty() && IsPathSep(name.front())) name.remove_prefix(1);
+  if (!out.empty() && !IsPathSep(out.back())) out.push_back(kPathSep);
+  out.append(name);
+  return out;
+}
+
+std::string DirName(std::string_view path) {
+  const auto pos = path.find_last_of("/\\");
+  return pos == std::string_view::npos ? std::string() : std::string(path.substr(0, pos + 1));
+}
+
+std::string BaseName(std::string_view path) {
+  const auto pos = path.find_last_of("/\\");
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+std::string StripExtension(std::string_view name) {
+  const auto sep = name.find_last_of("/\\");
+  const auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+std::string WithTrailingSep(std::string_view folder) {
+  std::string out(folder);
+  if (!out.empty() && !IsPathSep(out.back())) out.push_back(kPathSep);
+  return out;
+}
+
+namespace {
+
+bool MatchFrom(std::string_view p, std::string_view n) {
+  // Iterative match with one backtrack point for the last '*': linear in practice, never
+  // exponential on hostile patterns.
+  std::size_t pi = 0, ni = 0, star = std::string_view::npos, mark = 0;
+  while (ni < n.size()) {
+    if (pi < p.size() && (p[pi] == '?' || AsciiLower(p[pi]) == AsciiLower(n[ni]))) {
+      ++pi, ++ni;
+    } else if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      mark = ni;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      ni = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+}  // namespace
+
+bool WildcardMatch(std::string_view pattern, std::string_view name) {
+  if (MatchFrom(pattern, name)) return true;
+  // "*.*" and "name.*" also take names that have no dot at all.
+  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*" &&
+      name.find('.') == std::string_view::npos)
+    return MatchFrom(pattern.substr(0, pattern.size() - 2), name);
+  return false;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string FindChild(std::string_view folder, std::string_view name) {
+  const std::string exact = JoinPath(folder, name);
+  struct stat st{};
+  if (::lstat(exact.c_str(), &st) == 0) return exact;
+  const std::string dir = folder.empty() ? std::string(".") : std::string(folder);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (!d) return exact;
+  while (dirent* e = readdir(d.get())) {
+    if (AsciiEqualNoCase(e->d_name, name)) return JoinPath(folder, e->d_name);
+  }
+  return exact;
+}
+
+}  // namespace compat

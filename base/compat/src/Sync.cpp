@@ -1,0 +1,97 @@
+#include "compat/Sync.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+namespace compat {
+
+void Event::Set() {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    signalled_ = true;
+  }
+  if (manual_)
+    cv_.notify_all();
+  else
+    cv_.notify_one();
+}
+
+void Event::Reset() {
+  std::lock_guard<std::mutex> lock(m_);
+  signalled_ = false;
+}
+
+bool Event::IsSet() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return signalled_;
+}
+
+bool Event::Wait(std::uint32_t ms) {
+  std::unique_lock<std::mutex> lock(m_);
+  auto ready = [this] { return signalled_; };
+  bool ok;
+  if (ms == INFINITE) {
+    cv_.wait(lock, ready);
+    ok = true;
+  } else {
+    ok = cv_.wait_for(lock, std::chrono::milliseconds(ms), ready);
+  }
+  if (ok && !manual_) signalled_ = false;
+  return ok;
+}
+
+namespace {
+
+std::uint64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+struct TickState {
+  std::mutex m;
+  TickSource source;
+  std::atomic<bool> hasSource{false};
+  std::atomic<std::uint32_t> offset{0};
+  TickState() {
+    if (const char* start = std::getenv("OSTREL_TICK_START")) {
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(start, &end, 0);
+      if (end != start) offset = static_cast<std::uint32_t>(v - MonotonicMs());
+    }
+  }
+};
+
+TickState& Ticks() {
+  static TickState state;
+  return state;
+}
+
+}  // namespace
+
+std::uint32_t GetTickCount() {
+  TickState& s = Ticks();
+  if (s.hasSource.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(s.m);
+    if (s.source) return s.source();
+  }
+  return static_cast<std::uint32_t>(MonotonicMs()) + s.offset.load(std::memory_order_relaxed);
+}
+
+std::uint64_t GetTickCount64() { return MonotonicMs(); }
+
+void SetTickSource(TickSource source) {
+  TickState& s = Ticks();
+  std::lock_guard<std::mutex> lock(s.m);
+  s.source = std::move(source);
+  s.hasSource.store(static_cast<bool>(s.source), std::memory_order_release);
+}
+
+void StartTickAt(std::uint32_t start) {
+  Ticks().offset = start - static_cast<std::uint32_t>(MonotonicMs());
+}
+
+void Sleep(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace compat
