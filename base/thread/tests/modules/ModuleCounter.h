@@ -1,0 +1,4 @@
+#pragma once
+
+// A count kept by a base unit: each module that links the unit has its own.
+int BumpModuleCounter();

@@ -1,0 +1,3 @@
+#include "compat/Platform.h"
+
+OSTREL_API int TestSibling_Value() { return 40; }
