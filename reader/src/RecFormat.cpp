@@ -1,0 +1,436 @@
+#include "reader/RecFormat.h"
+
+#include <fcntl.h>
+#include <nettle/des.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "compat/Format.h"
+#include "compat/Trace.h"
+
+namespace reader {
+namespace {
+
+std::uint32_t Le32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+
+bool Is(const std::uint8_t* p, const char* fourcc) { return std::memcmp(p, fourcc, 4) == 0; }
+
+std::string FourCc(const std::uint8_t* p) { return std::string(reinterpret_cast<const char*>(p), 4); }
+
+// Diagnostics of the parser go to the trace sink: a host program has no console to show them.
+template <typename... Args>
+void Trace(const char* fmt, Args... args) {
+  if (!compat::TraceEnabled()) return;
+  if constexpr (sizeof...(Args) == 0) {
+    compat::OutputDebugString(fmt);
+  } else {
+    compat::OutputDebugString(compat::Format(fmt, args...).c_str());
+  }
+}
+
+// --- Header list: offsets are relative to the start of its "LIST" chunk. -------------------------
+
+constexpr std::size_t kMainHeaderSizeAt = 16;
+constexpr std::size_t kMainHeaderAt = 20;
+constexpr std::size_t kRecordHeaderAt = 60;
+constexpr std::size_t kExtKeyFieldAt = 76;
+constexpr std::size_t kExtFurtherAt = 84;
+constexpr std::size_t kVideoFourCcAt = 100;
+constexpr std::size_t kAudioStrhAt = 212;
+constexpr std::size_t kAudioStrfAt = 276;
+
+struct Extension {
+  bool present = false;
+  std::uint8_t keyField[8] = {};
+  std::uint8_t further[16] = {};
+};
+
+// False rejects the file.
+bool ParseHeaderList(AviIndexFile& f, const std::uint8_t* list, Extension* ext) {
+  if (!Is(list + 12, "avih")) {
+    Trace("main avi header id error: %s", FourCc(list + 12).c_str());
+    return true;
+  }
+  const std::uint32_t s = Le32(list + kMainHeaderSizeAt);
+  if (s < 40) {
+    Trace("main avi header size error: %d", int(s));
+    return true;
+  }
+  std::memcpy(f.mainHeader, list + kMainHeaderAt, kMainHeaderKept);
+  std::memset(f.recordHeader, 0, sizeof f.recordHeader);
+  if (s > 103) {
+    std::memcpy(f.recordHeader, list + kRecordHeaderAt, kRecordHeaderSize);
+    ext->present = true;
+    std::memcpy(ext->keyField, list + kExtKeyFieldAt, 8);
+    std::memcpy(ext->further, list + kExtFurtherAt, 16);
+  } else if (s > 55) {
+    std::memcpy(f.recordHeader, list + kRecordHeaderAt, kRecordHeaderSize);
+  }
+  f.videoCodec = Is(list + kVideoFourCcAt, "hevc") ? 4 : 0;
+  if (Is(list + kAudioStrhAt, "strh")) {
+    for (int i = 0; i < 3; ++i) f.h[i] = Le32(list + kAudioStrhAt + 12 + 4 * i);
+  }
+  if (Is(list + kAudioStrfAt, "strf")) {
+    for (int i = 0; i < 3; ++i) f.w[i] = Le32(list + kAudioStrfAt + 8 + 4 * i);
+  }
+  // A header without the record header (40 to 55 bytes) has start = stop = 0 and ends here too.
+  return f.StartSeconds() < f.StopSeconds();
+}
+
+void ParseInfoList(AviIndexFile& f, const std::uint8_t* list, std::uint32_t size) {
+  std::size_t n = 0;
+  if (size > 243) {
+    n = kRecordInfoSize;
+  } else if (size >= 188) {
+    n = 188;
+  } else {
+    return;
+  }
+  std::memset(f.recordInfo, 0, sizeof f.recordInfo);
+  std::memcpy(f.recordInfo, list + 20, n);
+}
+
+void ReadIndex(AviIndexFile& f, std::int64_t offset, std::uint32_t size) {
+  f.video.clear();
+  f.info.clear();
+  const std::int64_t start = offset + 8;
+  const std::int64_t left = std::max<std::int64_t>(0, f.fileSize - start);
+  const std::size_t bytes = std::size_t(std::min<std::int64_t>(size, left)) & ~std::size_t(15);
+  std::vector<AviIndexEntry> all(bytes / sizeof(AviIndexEntry));
+  const std::int64_t got = f.file.ReadAt(all.data(), bytes, start);
+  if (got < 0) return;
+  all.resize(std::size_t(got) / sizeof(AviIndexEntry));
+  for (AviIndexEntry& e : all) {
+    e.flags = Le32(reinterpret_cast<const std::uint8_t*>(&e.flags));
+    e.offset = Le32(reinterpret_cast<const std::uint8_t*>(&e.offset));
+    e.size = Le32(reinterpret_cast<const std::uint8_t*>(&e.size));
+    if (std::memcmp(e.id, "00dc", 4) == 0 || std::memcmp(e.id, "00db", 4) == 0) {
+      f.video.push_back(e);
+    } else if (e.id[2] == 't') {
+      e.flags = std::uint32_t(f.video.size());
+      f.info.push_back(e);
+    }
+  }
+}
+
+}  // namespace
+
+// --- DES -----------------------------------------------------------------------------------------
+
+DesKey DefaultKeyFieldKey() {
+  // Kept as two words so the key does not sit in the module as one readable string.
+  const std::uint32_t lo = 0x6B76755Au, hi = 0x3832796Cu;
+  DesKey key;
+  for (int i = 0; i < 4; ++i) {
+    key[i] = std::uint8_t(lo >> (8 * i));
+    key[4 + i] = std::uint8_t(hi >> (8 * i));
+  }
+  return key;
+}
+
+void DesEcbEncrypt(const DesKey& key, std::uint8_t* data, std::size_t length) {
+  des_ctx ctx;
+  des_set_key(&ctx, key.data());  // sets the schedule for weak keys too
+  const std::size_t whole = length & ~std::size_t(7);
+  if (whole) des_encrypt(&ctx, whole, data, data);
+}
+
+void DesEcbDecrypt(const DesKey& key, std::uint8_t* data, std::size_t length) {
+  des_ctx ctx;
+  des_set_key(&ctx, key.data());
+  const std::size_t whole = length & ~std::size_t(7);
+  if (whole) des_decrypt(&ctx, whole, data, data);
+}
+
+// --- ReadFile ------------------------------------------------------------------------------------
+
+ReadFile::~ReadFile() { Close(); }
+
+bool ReadFile::Open(const std::string& path) {
+  Close();
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+void ReadFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::int64_t ReadFile::ReadAt(void* buffer, std::size_t size, std::int64_t offset) const {
+  if (fd_ < 0 || offset < 0) return -1;
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd_, static_cast<char*>(buffer) + done, size - done, offset + std::int64_t(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done ? std::int64_t(done) : -1;
+    }
+    if (n == 0) break;
+    done += std::size_t(n);
+  }
+  return std::int64_t(done);
+}
+
+std::int64_t ReadFile::Size() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  return st.st_size;
+}
+
+// --- AviIndexFile --------------------------------------------------------------------------------
+
+std::int32_t AviIndexFile::StartSeconds() const { return std::int32_t(Le32(recordHeader + 8)); }
+std::int32_t AviIndexFile::StopSeconds() const { return std::int32_t(Le32(recordHeader + 12)); }
+
+std::unique_ptr<AviIndexFile> AviIndex_Open(const std::string& path, const DesKey& key) {
+  auto f = std::make_unique<AviIndexFile>();
+  if (!f->file.Open(path)) {
+    Trace("file open failed!\n");
+    return nullptr;
+  }
+  f->fileSize = f->file.Size();
+  std::uint8_t buf[kSliceSize];
+  if (f->file.ReadAt(buf, sizeof buf, 0) != std::int64_t(sizeof buf)) {
+    Trace("file read failed\n");
+    return nullptr;
+  }
+  if (!Is(buf, "RIFF") || std::memcmp(buf + 8, "AVI", 3) != 0) {
+    Trace("No RIFF chunck found!\n");
+    return nullptr;
+  }
+
+  Extension ext;
+  std::int64_t offset = 12;
+  while (offset < f->fileSize) {
+    std::memset(buf, 0, sizeof buf);
+    const std::int64_t got = f->file.ReadAt(buf, sizeof buf, offset);
+    if (got < 8) break;
+    const std::uint32_t size = Le32(buf + 4);
+    if (Is(buf, "LIST")) {
+      if (Is(buf + 8, "hdrl")) {
+        Trace("chunk hdrl found, chunk size:%d\n", int(size));
+        f->hdrlOffset = offset;
+        f->hdrlSize = size;
+        if (!ParseHeaderList(*f, buf, &ext)) return nullptr;
+      } else if (Is(buf + 8, "INFO")) {
+        Trace("chunk INFO found, chunk size:%d\n", int(size));
+        ParseInfoList(*f, buf, size);
+      } else if (Is(buf + 8, "movi")) {
+        Trace("chunk movi found, chunk size:%d\n", int(size));
+        f->moviOffset = offset;
+        f->moviSize = size;
+      } else {
+        Trace("unknown chunk, type:%s, size:%d\n", FourCc(buf + 8).c_str(), int(size));
+      }
+    } else if (Is(buf, "idx1")) {
+      Trace("chunk idx1 found, chunksize:%d\n", int(size));
+      f->idx1Offset = offset;
+      f->idx1Size = size;
+      ReadIndex(*f, offset, size);
+    } else if (Is(buf, "JUNK")) {
+      Trace("chunk JUNK found, chunksize:%d\n", int(size));
+    } else {
+      Trace("unknown chunk id: %s, size:%d\n", FourCc(buf).c_str(), int(size));
+    }
+    offset += 8 + std::int64_t(size);  // 64-bit: a size near 4 GiB cannot wrap the walk back
+  }
+
+  if (f->moviOffset < 0) {
+    Trace("no movi list found\n");
+    return nullptr;
+  }
+  if (ext.present) {
+    std::memset(f->recordInfo, 0, sizeof f->recordInfo);
+    f->recordInfo[0] = EncryptionNibble(f->recordHeader);
+    std::memcpy(f->recordInfo + 1, ext.keyField, 8);
+    std::memcpy(f->recordInfo + 10, "ID: ", 4);
+    std::memcpy(f->recordInfo + 94, ext.further, 16);
+  }
+  if (EncryptionNibble(f->recordHeader) != 0) DesEcbDecrypt(key, f->recordInfo + 1, 8);
+  if (f->StartSeconds() >= f->StopSeconds()) {
+    const std::int64_t stop = std::int64_t(f->StartSeconds()) + std::int64_t(f->video.size() / 30);
+    if (stop <= INT32_MAX) PutLe32(f->recordHeader + 12, std::uint32_t(stop));
+  }
+  // Every time look-up divides by the recording's length.
+  if (f->StartSeconds() >= f->StopSeconds()) {
+    Trace("record time error\n");
+    return nullptr;
+  }
+  return f;
+}
+
+void AviIndex_Close(std::unique_ptr<AviIndexFile>& file) { file.reset(); }
+
+void AviIndex_GetRecordInfo(const AviIndexFile& file, std::uint8_t header[kRecordHeaderSize],
+                            std::uint8_t block[kRecordInfoSize]) {
+  if (header) std::memcpy(header, file.recordHeader, kRecordHeaderSize);
+  if (block) std::memcpy(block, file.recordInfo, kRecordInfoSize);
+}
+
+void AviIndex_GetAudioWords(const AviIndexFile& file, std::uint32_t h[3], std::uint32_t w[3]) {
+  for (int i = 0; i < 3; ++i) {
+    if (h) h[i] = file.h[i];
+    if (w) w[i] = file.w[i];
+  }
+}
+
+int AviIndex_GetVideoCodec(const AviIndexFile& file) { return file.videoCodec; }
+
+bool AviIndex_NextEntry(AviIndexFile& file, AviIndexEntry* entry) {
+  if (file.videoPos >= file.video.size()) return false;
+  if (entry) *entry = file.video[file.videoPos];
+  ++file.videoPos;
+  return true;
+}
+
+bool AviIndex_FindKeyEntry(AviIndexFile& file, std::int64_t seconds, std::uint32_t* offset) {
+  const std::int64_t start = file.StartSeconds(), stop = file.StopSeconds();
+  const std::size_t count = file.video.size();
+  if (seconds < start || seconds > stop || stop <= start || count == 0) return false;
+  const std::size_t i = std::size_t((seconds - start) * std::int64_t(count) / (stop - start));
+  auto isKey = [&](std::size_t j) { return file.video[j].flags != 0 && file.video[j].offset > 0; };
+  std::size_t found = count;
+  for (std::size_t j = i; j < count; ++j) {
+    if (isKey(j)) {
+      found = j;
+      break;
+    }
+  }
+  // A seek into the last group of pictures still has to land on a picture.
+  for (std::size_t j = std::min(i, count); found == count && j-- > 0;) {
+    if (isKey(j)) found = j;
+  }
+  if (found == count) return false;
+  file.videoPos = found;
+  if (offset) *offset = file.video[found].offset;
+  return true;
+}
+
+// --- MoviReader ----------------------------------------------------------------------------------
+
+int MoviReader_Open(const std::string& path, const AviIndexFile& index, MoviReader* reader) {
+  if (!reader->file.Open(path)) return -2;
+  reader->moviOffset = index.moviOffset;
+  reader->moviSize = index.moviSize;
+  // Scanning starts behind "LIST", size and "movi": the size bytes could look like a chunk id.
+  MoviReader_Seek(reader, index.moviOffset + 12);
+  return 0;
+}
+
+void MoviReader_Seek(MoviReader* reader, std::int64_t offset) {
+  reader->consumed = offset;
+  reader->fill = reader->pos = 0;
+  reader->state = MoviReader::State::Scan;
+  reader->lengthBytes = 0;
+}
+
+namespace {
+
+// 1 when a slice was read, 0 at the end of the media list, -2 when nothing could be read.
+int Refill(MoviReader* r) {
+  const std::int64_t left = r->End() - r->consumed;
+  if (left <= 0) return 0;
+  const std::size_t want = std::size_t(std::min<std::int64_t>(left, kSliceSize));
+  const std::int64_t got = r->file.ReadAt(r->slice, want, r->consumed);
+  if (got <= 0) return -2;
+  r->fill = std::size_t(got);
+  r->pos = 0;
+  r->consumed += got;
+  return 1;
+}
+
+// Copies a payload of `length` bytes: the rest of the slice, then straight from the file.
+int CopyPayload(MoviReader* r, std::uint8_t* dest, std::uint32_t length) {
+  const std::size_t fromSlice = std::min<std::size_t>(r->fill - r->pos, length);
+  std::memcpy(dest, r->slice + r->pos, fromSlice);
+  r->pos += fromSlice;
+  const std::size_t rest = length - fromSlice;
+  if (rest == 0) return int(length);
+  if (r->consumed + std::int64_t(rest) > r->End()) {  // cut off by the end of the media list
+    r->consumed = r->End();
+    return 0;
+  }
+  const std::int64_t got = r->file.ReadAt(dest + fromSlice, rest, r->consumed);
+  if (got != std::int64_t(rest)) return -2;
+  r->consumed += got;
+  return int(length);
+}
+
+}  // namespace
+
+int MoviReader_Next(MoviReader* r, std::uint8_t* dest, std::size_t capacity, MoviChunk* type) {
+  using S = MoviReader::State;
+  capacity = std::min<std::size_t>(capacity, INT32_MAX);
+  for (;;) {
+    if (r->pos >= r->fill) {
+      const int rc = Refill(r);
+      if (rc <= 0) return rc;
+    }
+    const std::uint8_t b = r->slice[r->pos++];
+    switch (r->state) {
+      case S::Scan:
+        if (b == '0') r->state = S::Channel;
+        break;
+      case S::Channel:
+        r->channel = b - '0';
+        r->state = S::Kind;
+        break;
+      case S::Kind:
+        if (b == 'd') {
+          r->state = S::Video;
+        } else if (b == 't') {
+          r->state = S::Text;
+        } else if (b == 'w') {
+          r->state = S::Audio;
+        } else if (!(b == '0' && r->channel == 0)) {
+          r->state = S::Scan;
+        }
+        break;
+      case S::Video:
+      case S::Text:
+      case S::Audio: {
+        const bool match = (r->state == S::Video && (b == 'c' || b == 'b')) ||
+                           (r->state == S::Text && b == 'x') || (r->state == S::Audio && b == 'b');
+        if (!match) {
+          r->state = S::Scan;
+          break;
+        }
+        r->chunkType = r->state == S::Video ? MoviChunk::Video
+                       : r->state == S::Text ? MoviChunk::Info
+                                             : MoviChunk::Audio;
+        r->state = S::Length;
+        r->length = 0;
+        r->lengthBytes = 0;
+        break;
+      }
+      case S::Length:
+        r->length |= std::uint32_t(b) << (8 * r->lengthBytes);
+        if (++r->lengthBytes < 4) break;
+        r->state = S::Scan;
+        if (r->length > capacity) return -1;
+        if (r->length == 0) return 0;
+        if (type) *type = r->chunkType;
+        return CopyPayload(r, dest, r->length);
+    }
+  }
+}
+
+}  // namespace reader

@@ -1,0 +1,493 @@
+#include "reader/RecFormat.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using reader::AviIndex_FindKeyEntry;
+using reader::AviIndex_Open;
+using reader::MoviChunk;
+
+void Put32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(v >> (8 * i)));
+}
+void PutId(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
+void Set32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+}
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A hand-built header list: every field sits at the list offset the parser reads, whatever the
+// main-header size says, so an extended header's reserved bytes can overlap the stream headers.
+struct Hdrl {
+  std::uint32_t mainSize = 56;
+  std::uint8_t header[16] = {};
+  std::uint8_t keyField[8] = {};
+  std::uint8_t further[16] = {};
+  const char* fourcc = "H264";
+  std::uint32_t h[3] = {7, 0x15679832, 5120};
+  std::uint32_t w[3] = {1 | 2 << 16, 16000, 64000};
+
+  Hdrl(std::int32_t start, std::int32_t stop, std::uint8_t byte7 = 0) {
+    header[7] = byte7;
+    std::memcpy(header + 8, &start, 4);
+    std::memcpy(header + 12, &stop, 4);
+  }
+  Bytes Build() const {
+    Bytes b(300, 0);
+    std::memcpy(b.data(), "LISThdrl", 8);
+    std::memcpy(b.data() + 8, "hdrl", 4);
+    Set32(b, 4, 292);
+    std::memcpy(b.data() + 12, "avih", 4);
+    Set32(b, 16, mainSize);
+    std::memcpy(b.data() + 60, header, 16);
+    std::memcpy(b.data() + 76, keyField, 8);
+    std::memcpy(b.data() + 84, further, 16);
+    std::memcpy(b.data() + 100, fourcc, 4);
+    std::memcpy(b.data() + 212, "strh", 4);
+    std::memcpy(b.data() + 276, "strf", 4);
+    for (int i = 0; i < 3; ++i) {
+      Set32(b, 224 + 4 * i, h[i]);
+      Set32(b, 284 + 4 * i, w[i]);
+    }
+    return b;
+  }
+};
+
+struct IndexRow {
+  const char* id;
+  std::uint32_t flags;
+  std::uint32_t offset;
+  std::uint32_t size;
+};
+
+// Top-level chunks appended one after another; Write pads to the 2048 bytes a recording has.
+class RiffFile {
+ public:
+  RiffFile() {
+    PutId(b_, "RIFF");
+    Put32(b_, 0);
+    PutId(b_, "AVI ");
+  }
+  std::size_t Offset() const { return b_.size(); }
+  void Raw(const Bytes& bytes) { b_.insert(b_.end(), bytes.begin(), bytes.end()); }
+  void Chunk(const char* id, const Bytes& body) {
+    PutId(b_, id);
+    Put32(b_, std::uint32_t(body.size()));
+    Raw(body);
+  }
+  void InfoList(std::uint32_t size, std::uint8_t fill) {
+    PutId(b_, "LIST");
+    Put32(b_, size);
+    PutId(b_, "INFO");
+    PutId(b_, "ISFT");
+    Put32(b_, size - 12);
+    b_.insert(b_.end(), size - 12, fill);
+  }
+  void BeginMovi() {
+    movi_ = b_.size();
+    PutId(b_, "LIST");
+    Put32(b_, 0);
+    PutId(b_, "movi");
+  }
+  // One media chunk, padded to even length; its offset.
+  std::uint32_t Media(const char* id, const Bytes& payload) {
+    const std::size_t at = b_.size();
+    Chunk(id, payload);
+    if (payload.size() & 1) b_.push_back(0);
+    return std::uint32_t(at);
+  }
+  void EndMovi() { Set32(b_, movi_ + 4, std::uint32_t(b_.size() - movi_ - 8)); }
+  void Index(const std::vector<IndexRow>& rows) {
+    Bytes body;
+    for (const IndexRow& r : rows) {
+      PutId(body, r.id);
+      Put32(body, r.flags);
+      Put32(body, r.offset);
+      Put32(body, r.size);
+    }
+    Chunk("idx1", body);
+  }
+  Bytes Finish() {
+    Bytes out = b_;
+    if (out.size() < 2048) {
+      const std::size_t junk = 2048 - out.size();
+      PutId(out, "JUNK");
+      Put32(out, std::uint32_t(junk));
+      out.insert(out.end(), junk, 0);
+    }
+    Set32(out, 4, std::uint32_t(out.size() - 8));
+    return out;
+  }
+
+ private:
+  Bytes b_;
+  std::size_t movi_ = 0;
+};
+
+class RecFormatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("recformat-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Save(const Bytes& bytes, const std::string& name = "rec.avi") {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return path;
+  }
+
+  std::filesystem::path dir_;
+  const reader::DesKey key_ = reader::DefaultKeyFieldKey();
+};
+
+Bytes Payload(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(seed + i * 7);
+  return b;
+}
+
+TEST(Des, KnownAnswerAndRoundTrip) {
+  const reader::DesKey key = {0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};
+  std::uint8_t block[11] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0xAA, 0xBB, 0xCC};
+  reader::DesEcbEncrypt(key, block, sizeof block);
+  const std::uint8_t expected[8] = {0x85, 0xE8, 0x13, 0x54, 0x0F, 0x0A, 0xB4, 0x05};
+  EXPECT_EQ(0, std::memcmp(block, expected, 8));
+  EXPECT_EQ(block[8], 0xAA);  // a partial block is left as it is
+  EXPECT_EQ(block[10], 0xCC);
+  reader::DesEcbDecrypt(key, block, 8);
+  EXPECT_EQ(block[0], 0x01);
+  EXPECT_EQ(block[7], 0xEF);
+
+  // A weak key still enciphers: with it, enciphering twice gives the plain text back.
+  const reader::DesKey weak = {1, 1, 1, 1, 1, 1, 1, 1};
+  std::uint8_t text[8] = {'p', 'a', 's', 's', 'w', 'o', 'r', 'd'};
+  reader::DesEcbEncrypt(weak, text, 8);
+  EXPECT_NE(0, std::memcmp(text, "password", 8));
+  reader::DesEcbEncrypt(weak, text, 8);
+  EXPECT_EQ(0, std::memcmp(text, "password", 8));
+}
+
+// The extended main header (more than 103 bytes): the record-information block is built from
+// it, and its reserved bytes are read as the video FourCC.
+TEST_F(RecFormatTest, ExtendedHeaderBuildsTheInformationBlock) {
+  Hdrl h(1000, 1010, 0x10);
+  h.mainSize = 112;
+  std::memcpy(h.keyField, "secret77", 8);
+  reader::DesEcbEncrypt(key_, h.keyField, 8);
+  for (int i = 0; i < 16; ++i) h.further[i] = std::uint8_t(0xA0 + i);
+  h.fourcc = "hevc";
+  RiffFile f;
+  f.Raw(h.Build());
+  f.BeginMovi();
+  const std::uint32_t v0 = f.Media("00dc", Payload(40, 1));
+  f.EndMovi();
+  f.Index({{"00dc", 0x10, v0, 40}});
+  f.InfoList(256, 0x55);  // overridden by the extension
+  auto file = AviIndex_Open(Save(f.Finish()), key_);
+  ASSERT_TRUE(file);
+  std::uint8_t header[16], block[244];
+  reader::AviIndex_GetRecordInfo(*file, header, block);
+  EXPECT_EQ(block[0], 1);
+  EXPECT_EQ(0, std::memcmp(block + 1, "secret77", 8));
+  EXPECT_EQ(block[9], 0);
+  EXPECT_EQ(0, std::memcmp(block + 10, "ID: ", 4));
+  EXPECT_EQ(block[14], 0);
+  EXPECT_EQ(block[94], 0xA0);
+  EXPECT_EQ(block[109], 0xAF);
+  EXPECT_EQ(block[110], 0);
+  EXPECT_EQ(reader::AviIndex_GetVideoCodec(*file), 4);
+  std::uint32_t hw[3], ww[3];
+  reader::AviIndex_GetAudioWords(*file, hw, ww);
+  EXPECT_EQ(hw[1], 0x15679832u);
+  EXPECT_EQ(ww[0], 1u | 2u << 16);
+  EXPECT_EQ(ww[2], 64000u);
+}
+
+TEST_F(RecFormatTest, IndexKeepsVideoOrderAndCountsVideoBeforeEachInformationEntry) {
+  RiffFile f;
+  f.Raw(Hdrl(1000, 1010).Build());
+  f.BeginMovi();
+  f.EndMovi();
+  f.Index({{"00dc", 0x10, 100, 1},
+           {"00tx", 0, 200, 2},
+           {"00dc", 0, 300, 3},
+           {"01wb", 0, 400, 4},
+           {"00db", 0, 500, 5},
+           {"02tx", 0, 600, 6},
+           {"00dc", 0x10, 700, 7},
+           {"00xx", 0, 800, 8}});
+  auto file = AviIndex_Open(Save(f.Finish()), key_);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->video.size(), 4u);
+  EXPECT_EQ(file->video[0].offset, 100u);
+  EXPECT_EQ(file->video[2].offset, 500u);
+  EXPECT_EQ(file->video[3].flags, 0x10u);
+  ASSERT_EQ(file->info.size(), 2u);
+  EXPECT_EQ(file->info[0].flags, 1u);
+  EXPECT_EQ(file->info[0].offset, 200u);
+  EXPECT_EQ(file->info[1].flags, 3u);
+
+  reader::AviIndexEntry e;
+  ASSERT_TRUE(reader::AviIndex_NextEntry(*file, &e));
+  EXPECT_EQ(e.size, 1u);
+  file->videoPos = 4;
+  EXPECT_FALSE(reader::AviIndex_NextEntry(*file, &e));
+}
+
+TEST_F(RecFormatTest, KeyEntryLookUp) {
+  // 100 frames over 10 s, a key frame every 25 (the one at 50 has no usable offset).
+  RiffFile f;
+  f.Raw(Hdrl(1000, 1010).Build());
+  f.BeginMovi();
+  f.EndMovi();
+  std::vector<IndexRow> rows;
+  for (std::uint32_t i = 0; i < 100; ++i) {
+    rows.push_back({"00dc", i % 25 == 0 ? 0x10u : 0u, i == 50 ? 0u : 4000 + 10 * i, 10});
+  }
+  f.Index(rows);
+  auto file = AviIndex_Open(Save(f.Finish()), key_);
+  ASSERT_TRUE(file);
+  struct Row {
+    std::int64_t seconds;
+    bool found;
+    std::size_t position;
+  } table[] = {
+      {1000, true, 0},    // the start
+      {1003, true, 50 + 25},  // i = 30 -> 50 has offset 0 -> 75
+      {1002, true, 25},   // i = 20
+      {1008, true, 75},   // i = 80, last group of pictures: the key frame before
+      {1010, true, 75},   // the stop itself
+      {1011, false, 0},   // past the stop
+      {999, false, 0},    // before the start
+  };
+  for (const Row& r : table) {
+    file->videoPos = 7;
+    std::uint32_t offset = 0;
+    EXPECT_EQ(AviIndex_FindKeyEntry(*file, r.seconds, &offset), r.found) << r.seconds;
+    if (r.found) {
+      EXPECT_EQ(file->videoPos, r.position) << r.seconds;
+      EXPECT_EQ(offset, 4000 + 10 * r.position);
+    } else {
+      EXPECT_EQ(file->videoPos, 7u);
+    }
+  }
+}
+
+// Each row is the raw content of a media list, read with a capacity of 64 bytes.
+TEST_F(RecFormatTest, ChunkScannerCases) {
+  struct Row {
+    const char* name;
+    Bytes movi;
+    int result;
+    MoviChunk type;
+  };
+  auto chunk = [](const std::string& prefix, std::uint32_t length, std::size_t payload) {
+    Bytes b = Text(prefix);
+    Put32(b, length);
+    const Bytes p = Payload(payload, 3);
+    b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  const Row rows[] = {
+      {"stray 0 before an id", chunk("000dc", 5, 5), 5, MoviChunk::Video},
+      {"stray 0 breaks 01", chunk("001dc", 5, 5), 0, MoviChunk::Video},
+      {"db is video", chunk("xx00db", 3, 3), 3, MoviChunk::Video},
+      {"text", chunk("00tx", 6, 6), 6, MoviChunk::Info},
+      {"audio of channel 2", chunk("02wb", 4, 4), 4, MoviChunk::Audio},
+      {"wc is no chunk", chunk("00wc", 4, 4), 0, MoviChunk::Video},
+      {"zero length ends", chunk("00dc", 0, 0) + chunk("00dc", 4, 4), 0, MoviChunk::Video},
+      {"over capacity", chunk("00dc", 65, 65), -1, MoviChunk::Video},
+      {"cut by the list end", chunk("00dc", 40, 10), 0, MoviChunk::Video},
+  };
+  for (const Row& r : rows) {
+    RiffFile f;
+    f.Raw(Hdrl(1000, 1010).Build());
+    f.BeginMovi();
+    f.Raw(r.movi);
+    f.EndMovi();
+    f.Chunk("JUNK", Bytes(64, '0'));  // stray bytes behind the list must not be read
+    const std::string path = Save(f.Finish());
+    auto file = AviIndex_Open(path, key_);
+    ASSERT_TRUE(file) << r.name;
+    reader::MoviReader movi;
+    ASSERT_EQ(reader::MoviReader_Open(path, *file, &movi), 0);
+    std::uint8_t dest[64];
+    MoviChunk type = MoviChunk::Video;
+    EXPECT_EQ(reader::MoviReader_Next(&movi, dest, sizeof dest, &type), r.result) << r.name;
+    if (r.result > 0) {
+      EXPECT_EQ(type, r.type) << r.name;
+      EXPECT_EQ(dest[0], 3) << r.name;
+    }
+  }
+}
+
+// Export-style order (header list, information list, padding, then the media list): the stream
+// reader starts where the walk found the media list, crosses slice borders and seeks by offset.
+TEST_F(RecFormatTest, StreamReaderFollowsTheWalk) {
+  RiffFile f;
+  f.Raw(Hdrl(1000, 1010).Build());
+  f.InfoList(76, 0);
+  f.Chunk("JUNK", Bytes(1200, 0));
+  f.BeginMovi();
+  const Bytes big = Payload(5001, 9), small = Payload(7, 1);
+  const std::uint32_t a = f.Media("00dc", big);
+  const std::uint32_t b = f.Media("01wb", small);
+  f.Raw(Text("garbage0"));
+  const std::uint32_t c = f.Media("00tx", small);
+  const std::uint32_t d = f.Media("00dc", big);
+  f.EndMovi();
+  f.Index({{"00dc", 0x10, a, 5001}, {"01wb", 0, b, 7}, {"00tx", 0, c, 7}, {"00dc", 0, d, 5001}});
+  const std::string path = Save(f.Finish());
+  auto file = AviIndex_Open(path, key_);
+  ASSERT_TRUE(file);
+  reader::MoviReader movi;
+  ASSERT_EQ(reader::MoviReader_Open(path, *file, &movi), 0);
+  std::vector<std::uint8_t> dest(8192);
+  MoviChunk type;
+  ASSERT_EQ(reader::MoviReader_Next(&movi, dest.data(), dest.size(), &type), 5001);
+  EXPECT_EQ(type, MoviChunk::Video);
+  EXPECT_EQ(Bytes(dest.begin(), dest.begin() + 5001), big);
+  ASSERT_EQ(reader::MoviReader_Next(&movi, dest.data(), dest.size(), &type), 7);
+  EXPECT_EQ(type, MoviChunk::Audio);
+  EXPECT_EQ(movi.channel, 1);
+  ASSERT_EQ(reader::MoviReader_Next(&movi, dest.data(), dest.size(), &type), 7);
+  EXPECT_EQ(type, MoviChunk::Info);
+  ASSERT_EQ(reader::MoviReader_Next(&movi, dest.data(), dest.size(), &type), 5001);
+  EXPECT_EQ(Bytes(dest.begin(), dest.begin() + 5001), big);
+  EXPECT_EQ(reader::MoviReader_Next(&movi, dest.data(), dest.size(), &type), 0);
+
+  reader::MoviReader_Seek(&movi, c);
+  ASSERT_EQ(reader::MoviReader_Next(&movi, dest.data(), dest.size(), &type), 7);
+  EXPECT_EQ(type, MoviChunk::Info);
+}
+
+TEST_F(RecFormatTest, DamagedFilesAreRefused) {
+  auto withMovi = [](RiffFile f) {
+    f.BeginMovi();
+    f.Media("00dc", Payload(8, 0));
+    f.EndMovi();
+    return f;
+  };
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    bool opens;
+  };
+  std::vector<Row> rows;
+  {
+    RiffFile f;
+    f.Raw(Hdrl(1000, 1010).Build());
+    rows.push_back({"no media list", f.Finish(), false});
+  }
+  {
+    RiffFile f = withMovi({});
+    Hdrl h(1010, 1010);
+    f.Raw(h.Build());
+    rows.push_back({"stop equals start", f.Finish(), false});
+  }
+  {
+    Hdrl h(1000, 1010);
+    h.mainSize = 40;  // no record header
+    RiffFile f;
+    f.Raw(h.Build());
+    rows.push_back({"40-byte main header", withMovi(f).Finish(), false});
+  }
+  {
+    Hdrl h(1000, 1010);
+    h.mainSize = 39;  // header skipped: times come from the video count, too few here
+    RiffFile f;
+    f.Raw(h.Build());
+    rows.push_back({"short main header", withMovi(f).Finish(), false});
+  }
+  {
+    RiffFile f = withMovi({});
+    f.Raw(Hdrl(1000, 1010).Build());
+    Bytes b = f.Finish();
+    b.resize(2047);
+    rows.push_back({"shorter than 2048 bytes", b, false});
+  }
+  {
+    RiffFile f;
+    f.Raw(Hdrl(1000, 1010).Build());
+    Bytes b = withMovi(f).Finish();
+    std::memcpy(b.data() + 8, "WAV", 3);
+    rows.push_back({"not AVI", b, false});
+  }
+  {
+    RiffFile f;
+    f.Raw(Hdrl(1000, 1010).Build());
+    f.Chunk("JUNK", {});
+    Bytes b = withMovi(f).Finish();
+    Set32(b, 12 + 300 + 4, 0xFFFFFFF8u);  // 8 + size wraps to 0 in 32 bits
+    rows.push_back({"looping chunk size", b, false});
+  }
+  {
+    RiffFile f;
+    f.Raw(Hdrl(1000, 1010).Build());
+    f = withMovi(f);
+    f.Index({{"00dc", 0x10, 324, 8}});
+    Bytes b = f.Finish();
+    const std::size_t idx = 12 + 300 + 8 + 4 + 16;
+    ASSERT_EQ(0, std::memcmp(b.data() + idx, "idx1", 4));
+    Set32(b, idx + 4, 0x7FFFFFF0u);  // an index larger than the file
+    rows.push_back({"index size beyond the file", b, true});
+  }
+  for (const Row& r : rows) {
+    auto file = AviIndex_Open(Save(r.bytes), key_);
+    EXPECT_EQ(bool(file), r.opens) << r.name;
+  }
+}
+
+TEST_F(RecFormatTest, WithoutRecordHeaderTheStopComesFromTheVideoCount) {
+  Hdrl h(0, 0);
+  h.mainSize = 39;
+  RiffFile f;
+  f.Raw(h.Build());
+  f.BeginMovi();
+  f.EndMovi();
+  f.Index(std::vector<IndexRow>(61, IndexRow{"00dc", 0x10, 4000, 1}));
+  auto file = AviIndex_Open(Save(f.Finish()), key_);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->StartSeconds(), 0);
+  EXPECT_EQ(file->StopSeconds(), 2);
+}
+
+TEST_F(RecFormatTest, TruncatedMediaListEndsWithAReadError) {
+  RiffFile f;
+  f.Raw(Hdrl(1000, 1010).Build());
+  f.Chunk("JUNK", Bytes(1800, 0));
+  f.BeginMovi();
+  f.Media("00dc", Payload(100, 0));
+  f.Media("00dc", Payload(900, 0));
+  f.EndMovi();
+  Bytes b = f.Finish();
+  b.resize(b.size() - 500);  // the second chunk is cut off by the end of the file
+  const std::string path = Save(b);
+  auto file = AviIndex_Open(path, key_);
+  ASSERT_TRUE(file);
+  reader::MoviReader movi;
+  ASSERT_EQ(reader::MoviReader_Open(path, *file, &movi), 0);
+  std::uint8_t dest[1024];
+  MoviChunk type;
+  EXPECT_EQ(reader::MoviReader_Next(&movi, dest, sizeof dest, &type), 100);
+  EXPECT_EQ(reader::MoviReader_Next(&movi, dest, sizeof dest, &type), -2);
+}
+
+}  // namespace
