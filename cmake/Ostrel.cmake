@@ -61,7 +61,11 @@ function(ostrel_shared_library target)
   file(CONFIGURE OUTPUT ${script} CONTENT "${body}" @ONLY)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script} ${list})
   target_link_options(${target} PRIVATE
-    -Wl,--version-script=${script} -Wl,--exclude-libs,ALL -Wl,--no-undefined -Wl,--enable-new-dtags)
+    -Wl,--version-script=${script} -Wl,--exclude-libs,ALL -Wl,--enable-new-dtags)
+  # clang keeps the sanitizer runtime out of shared libraries, so their sanitizer symbols stay open.
+  if(NOT OSTREL_SANITIZER STREQUAL "fuzz")
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN" NO_SONAME OFF)
   if(L_OUTPUT_DIR)
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${L_OUTPUT_DIR})
