@@ -1,0 +1,27 @@
+// The load and unload notifications of a deliverable: one static object in its profile source file
+// (OSTREL_MODULE), built when the module is loaded and destroyed when it is unloaded.
+#pragma once
+
+#include "base/LogWriter.h"
+#include "base/ModuleProfile.h"
+
+class ModuleLifetime {
+ public:
+  using Hook = void (*)();
+  // Creates the module's log writer and gives it the module name (null keeps the default).
+  explicit ModuleLifetime(const char* logModuleName, Hook onLoad = nullptr, Hook onUnload = nullptr)
+      : onUnload_(onUnload) {
+    LogWriter* writer = GetLogWriter();
+    if (logModuleName) writer->SetModuleName(logModuleName);
+    if (onLoad) onLoad();
+  }
+  ~ModuleLifetime() {
+    if (onUnload_) onUnload_();
+    ReleaseLogWriter();
+  }
+  ModuleLifetime(const ModuleLifetime&) = delete;
+  ModuleLifetime& operator=(const ModuleLifetime&) = delete;
+
+ private:
+  Hook onUnload_;
+};
