@@ -13,9 +13,9 @@ namespace {
 enum class Len { None, Hh, H, L, Ll, BigL, Z, J, T, I64, W };
 
 template <class T>
-void AppendNumber(std::string* out, const std::string& spec, T value) {
+void AppendNumber(std::string* out, const std::string& conversion, T value) {
   char buf[512];
-  const int n = std::snprintf(buf, sizeof buf, spec.c_str(), value);
+  const int n = std::snprintf(buf, sizeof buf, conversion.c_str(), value);
   if (n > 0) out->append(buf, std::size_t(n) < sizeof buf ? std::size_t(n) : sizeof buf - 1);
 }
 
@@ -103,9 +103,9 @@ std::string FormatWideV(const char16_t* format, va_list ap) {
       break;
     }
     const char16_t conv = *p++;
-    std::string spec = "%" + flags;
-    if (width >= 0) spec += std::to_string(width);
-    if (precision >= 0) spec += "." + std::to_string(precision);
+    std::string conversion = "%" + flags;
+    if (width >= 0) conversion += std::to_string(width);
+    if (precision >= 0) conversion += "." + std::to_string(precision);
     switch (conv) {
       case u'd':
       case u'i': {
@@ -118,7 +118,7 @@ std::string FormatWideV(const char16_t* format, va_list ap) {
           case Len::Hh: v = static_cast<signed char>(va_arg(args, int)); break;
           default: v = va_arg(args, int); break;
         }
-        AppendNumber(&out, spec + "lld", v);
+        AppendNumber(&out, conversion + "lld", v);
         break;
       }
       case u'u':
@@ -134,17 +134,17 @@ std::string FormatWideV(const char16_t* format, va_list ap) {
           case Len::Hh: v = static_cast<unsigned char>(va_arg(args, unsigned)); break;
           default: v = va_arg(args, unsigned); break;
         }
-        AppendNumber(&out, spec + "ll" + char(conv), v);
+        AppendNumber(&out, conversion + "ll" + char(conv), v);
         break;
       }
       case u'f': case u'F': case u'e': case u'E': case u'g': case u'G': case u'a': case u'A':
         if (len == Len::BigL)
-          AppendNumber(&out, spec + "L" + char(conv), va_arg(args, long double));
+          AppendNumber(&out, conversion + "L" + char(conv), va_arg(args, long double));
         else
-          AppendNumber(&out, spec + char(conv), va_arg(args, double));
+          AppendNumber(&out, conversion + char(conv), va_arg(args, double));
         break;
       case u'p':
-        AppendNumber(&out, spec + "p", va_arg(args, void*));
+        AppendNumber(&out, conversion + "p", va_arg(args, void*));
         break;
       case u'c':
       case u'C': {
