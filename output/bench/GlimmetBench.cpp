@@ -11,6 +11,7 @@ extern "C" {
 
 #include "Converters.h"
 #include "FrameProcess.h"
+#include "glimmet/Glimmet.h"
 
 namespace {
 
@@ -95,6 +96,72 @@ void BmpEncode(benchmark::State& state) {
   Fps(state);
 }
 BENCHMARK(BmpEncode)->Unit(benchmark::kMillisecond);
+
+// A target that takes every picture and keeps none, so only the composition is measured.
+struct NullTarget {
+  int width, height;
+  GlimmetRenderTarget target{GLIMMET_RENDER_TARGET_MAGIC, GLIMMET_RENDER_TARGET_VERSION, &Size, &Present,
+                             nullptr, this};
+  static void Size(void* user, std::int32_t* w, std::int32_t* h) {
+    *w = static_cast<NullTarget*>(user)->width;
+    *h = static_cast<NullTarget*>(user)->height;
+  }
+  static std::int32_t Present(void*, const GlimmetPicture* p) {
+    benchmark::DoNotOptimize(p->pixels[0]);
+    return 0;
+  }
+};
+
+struct SizedFrame {
+  int w, h;
+  std::vector<std::uint8_t> y, u, v;
+  SizedFrame(int width, int height)
+      : w(width), h(height), y(std::size_t(w) * h), u(y.size() / 4), v(y.size() / 4) {
+    std::mt19937 rng(w);
+    for (auto* p : {&y, &u, &v})
+      for (auto& b : *p) b = std::uint8_t(rng());
+  }
+};
+
+// Frames per second of one draw handle (one per benchmark thread), with a text line on.
+void DrawYuv420(benchmark::State& state, int w, int h, int tw, int th) {
+  const SizedFrame f(w, h);
+  NullTarget target{tw, th};
+  DrawHandle* handle = nullptr;
+  GLIMMET_DWOpenDraw(&handle);
+  GLIMMET_DWSetHwnd(handle, &target.target);
+  GLIMMET_DWInitDraw(handle, w, h, 0);
+  GLIMMET_DWSetOSDText(handle, 5, "2024-01-01 12:00:00 CH1", 20, 10, 0, 0xFFFFFF);
+  for (auto _ : state)
+    GLIMMET_DWDrawYUV420(handle, f.y.data(), w, f.u.data(), f.v.data(), w / 2, 0, 0, 0);
+  GLIMMET_DWCloseDraw(handle);
+  Fps(state);
+}
+
+// libswscale alone: the same scale and conversion of the same frames.
+void BareScale(benchmark::State& state, int w, int h, int tw, int th) {
+  const SizedFrame f(w, h);
+  std::vector<std::uint8_t> out(std::size_t(tw) * th * 4);
+  SwsContext* sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, tw, th, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr,
+                                   nullptr, nullptr);
+  const std::uint8_t* planes[3] = {f.y.data(), f.u.data(), f.v.data()};
+  const int strides[3] = {w, w / 2, w / 2};
+  std::uint8_t* dst[1] = {out.data()};
+  const int dstStride[1] = {tw * 4};
+  for (auto _ : state) {
+    sws_scale(sws, planes, strides, 0, h, dst, dstStride);
+    benchmark::ClobberMemory();
+  }
+  sws_freeContext(sws);
+  Fps(state);
+}
+
+BENCHMARK_CAPTURE(DrawYuv420, hd_to_960x540, 1920, 1080, 960, 540)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BareScale, hd_to_960x540, 1920, 1080, 960, 540)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(DrawYuv420, nine_d1_to_640x360, 704, 576, 640, 360)
+    ->Threads(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BareScale, nine_d1_to_640x360, 704, 576, 640, 360)
+    ->Threads(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,0 +1,135 @@
+// The library's exports as a table of function pointers, taken either from the library the test links or
+// from a private copy of it loaded from a folder of its own (with its own libglimmet.ini), so tests that
+// change the library-wide display flags start from a fresh library.
+#pragma once
+
+#include <dlfcn.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "YuvFixture.h"
+#include "glimmet/Glimmet.h"
+
+#define GLIMMET_API_LIST(X)                                                                          \
+  X(Initialize) X(UnInitialize) X(IsSupport) X(SetDdrawMode) X(DWOpenDraw) X(DWCloseDraw) X(IsDrawD3D) \
+  X(DWSetHwnd) X(DWSetHwndEx) X(DWSetIndex) X(DWInitDraw) X(DWFreeDraw) X(DWAdjustedWnd)             \
+  X(DWDrawYUV420) X(DWSetOSDText) X(DWSetPlayRect) X(DWSetZoom) X(DWSetMirrorMode) X(SetColorParams) \
+  X(GetColorParams) X(DWSetMosaics) X(DWSetRClickPt) X(DWUpdateMosaics) X(DWSetOffsetStart)          \
+  X(DWSetOffsetEnd) X(SplitScreen) X(DWSetDisplayCB) X(DWSetDecCB) X(InitDxva2Device)                \
+  X(Dxva2RetrieveData) X(CreateMemoryTarget) X(DestroyMemoryTarget) X(MemoryTargetResize)           \
+  X(MemoryTargetSetPresentResult) X(MemoryTargetCounts) X(MemoryTargetPicture) X(MemoryTargetFrame)
+
+namespace glimmet::test {
+
+struct Api {
+#define GLIMMET_API_FIELD(name) decltype(&GLIMMET_##name) name = nullptr;
+  GLIMMET_API_LIST(GLIMMET_API_FIELD)
+#undef GLIMMET_API_FIELD
+
+  static Api Linked() {
+    Api api;
+#define GLIMMET_API_LINK(name) api.name = &GLIMMET_##name;
+    GLIMMET_API_LIST(GLIMMET_API_LINK)
+#undef GLIMMET_API_LINK
+    return api;
+  }
+};
+
+// A private copy of libglimmet.so in a temporary folder, with `ini` (if not empty) beside it.
+class PrivateLibrary {
+ public:
+  explicit PrivateLibrary(const std::string& ini = {}) {
+    Dl_info info{};
+    dladdr(reinterpret_cast<void*>(&GLIMMET_Initialize), &info);
+    static int serial = 0;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("glimmet-lib-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+    std::filesystem::create_directories(dir_);
+    std::filesystem::copy_file(info.dli_fname, dir_ / "libglimmet.so");
+    if (!ini.empty()) std::ofstream(dir_ / "libglimmet.ini") << ini;
+    module_ = dlopen((dir_ / "libglimmet.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(module_, nullptr) << dlerror();
+#define GLIMMET_API_LOAD(name) \
+  api.name = reinterpret_cast<decltype(api.name)>(module_ ? dlsym(module_, "GLIMMET_" #name) : nullptr);
+    GLIMMET_API_LIST(GLIMMET_API_LOAD)
+#undef GLIMMET_API_LOAD
+  }
+  ~PrivateLibrary() {
+    if (module_) dlclose(module_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  PrivateLibrary(const PrivateLibrary&) = delete;
+  PrivateLibrary& operator=(const PrivateLibrary&) = delete;
+
+  Api api;
+
+ private:
+  std::filesystem::path dir_;
+  void* module_ = nullptr;
+};
+
+// A memory render target of one library and the last picture it took.
+class Target {
+ public:
+  Target(const Api& api, int w, int h) : api_(api), target_(api.CreateMemoryTarget(w, h)) {}
+  ~Target() { api_.DestroyMemoryTarget(target_); }
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+  HWND get() const { return target_; }
+
+  int Pictures() const { return api_.MemoryTargetCounts(target_, nullptr); }
+  // Refreshes the copy of the last picture; false when there is none.
+  bool Grab() {
+    const int bytes = api_.MemoryTargetPicture(target_, nullptr, 0, &width, &height);
+    if (bytes <= 0) return false;
+    pixels.resize(bytes);
+    return api_.MemoryTargetPicture(target_, pixels.data(), bytes, &width, &height) == bytes;
+  }
+  // B, G, R of a pixel of the last grabbed picture.
+  std::array<int, 3> At(int x, int y) const {
+    const std::uint8_t* p = &pixels[(std::size_t(y) * width + x) * 4];
+    return {p[0], p[1], p[2]};
+  }
+  int Luma(int x, int y) const {
+    const auto c = At(x, y);
+    return (c[0] + c[1] + c[2]) / 3;
+  }
+
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+
+ private:
+  const Api& api_;
+  HWND target_;
+};
+
+// An open draw handle of one library, closed at the end.
+class Handle {
+ public:
+  explicit Handle(const Api& api) : api_(api) { EXPECT_EQ(api.DWOpenDraw(&handle_), 0); }
+  ~Handle() {
+    if (handle_) api_.DWCloseDraw(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  DrawHandle* get() const { return handle_; }
+  int Draw(const Yv12Frame& f, std::int64_t time = 0) const {
+    return api_.DWDrawYUV420(handle_, f.y.data(), f.width, f.u.data(), f.v.data(), f.ChromaWidth(), 0,
+                             int(time & 0xFFFFFFFF), int(time >> 32));
+  }
+
+ private:
+  const Api& api_;
+  DrawHandle* handle_ = nullptr;
+};
+
+}  // namespace glimmet::test
