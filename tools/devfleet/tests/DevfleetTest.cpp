@@ -1,0 +1,195 @@
+// The load client must itself catch what it is there to catch: a wrong byte, a close it did not
+// ask for, a message or datagram that never comes back. It runs against small faulty servers.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+enum class Fault { None, FlipByte, CloseEarly, SwallowMessage, DropDatagrams };
+
+constexpr int kSize = 64;  // devfleet's message size in these runs
+
+// A loopback echo server on a system-chosen port that misbehaves in one chosen way. Offsets count
+// the bytes a connection received, so with one message outstanding they name a message.
+class FaultyServer {
+ public:
+  FaultyServer(Fault fault, int type) : fault_(fault) {
+    fd_ = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    if (type == SOCK_STREAM) {
+      listen(fd_, 16);
+      thread_ = std::thread([this] { AcceptLoop(); });
+    } else {
+      thread_ = std::thread([this] { DatagramLoop(); });
+    }
+  }
+  ~FaultyServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : conns_) t.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 50) > 0;
+  }
+  void AcceptLoop() {
+    while (!stop_) {
+      if (!Readable(fd_)) continue;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) conns_.emplace_back([this, c] { Echo(c); });
+    }
+  }
+  void Echo(int c) {
+    long offset = 0;
+    char buf[4096];
+    while (!stop_) {
+      if (!Readable(c)) continue;
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      std::string out;
+      for (ssize_t i = 0; i < n; ++i, ++offset) {
+        char ch = buf[i];
+        if (fault_ == Fault::FlipByte && offset == 4 * kSize + 20) ch ^= 1;
+        if (fault_ == Fault::SwallowMessage && offset >= 2 * kSize && offset < 3 * kSize) continue;
+        out += ch;
+      }
+      send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      if (fault_ == Fault::CloseEarly && offset >= 3 * kSize) break;
+    }
+    close(c);
+  }
+  void DatagramLoop() {
+    char buf[4096];
+    for (long count = 0; !stop_;) {
+      if (!Readable(fd_)) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0 || (fault_ == Fault::DropDatagrams && ++count % 3 == 0)) continue;
+      sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  const Fault fault_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+Outcome RunFleet(std::vector<std::string> args) {
+  const std::string dir = ::testing::TempDir();
+  const std::string out = dir + "/devfleet.out", err = dir + "/devfleet.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  args.insert(args.begin(), DEVFLEET);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  Outcome o;
+  if (posix_spawn(&pid, DEVFLEET, &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  o.out = Slurp(out);
+  o.err = Slurp(err);
+  return o;
+}
+
+Outcome Tcp(Fault fault, int conns = 1) {
+  FaultyServer server(fault, SOCK_STREAM);
+  return RunFleet({"tcp", "--port", std::to_string(server.port()), "--conns", std::to_string(conns), "--size",
+                   std::to_string(kSize), "--seconds", "0.5", "--timeout", "300"});
+}
+
+TEST(Devfleet, PassesACorrectEchoAndReportsItsFigures) {
+  const Outcome o = Tcp(Fault::None, 4);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("connects=4 "), std::string::npos) << o.out;
+  for (const char* key : {"connects_per_s=", "messages_per_s=", "p99_us="})
+    EXPECT_NE(o.out.find(key), std::string::npos) << key;
+}
+
+TEST(Devfleet, FailsOnEveryKindOfBrokenTcpEcho) {
+  const Outcome flipped = Tcp(Fault::FlipByte);
+  EXPECT_EQ(flipped.status, 1);
+  EXPECT_NE(flipped.err.find("wrong bytes in echo of message 5"), std::string::npos) << flipped.err;
+
+  const Outcome closed = Tcp(Fault::CloseEarly);
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_NE(closed.err.find("closed by the server"), std::string::npos) << closed.err;
+
+  const Outcome swallowed = Tcp(Fault::SwallowMessage);
+  EXPECT_EQ(swallowed.status, 1);
+  EXPECT_NE(swallowed.err.find("no echo of message 3"), std::string::npos) << swallowed.err;
+}
+
+TEST(Devfleet, FailsOnAConnectionRefused) {
+  int port = 0;
+  { FaultyServer gone(Fault::None, SOCK_STREAM); port = gone.port(); }
+  const Outcome o = RunFleet({"tcp", "--port", std::to_string(port), "--conns", "1", "--seconds", "0.2"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("connect"), std::string::npos) << o.err;
+}
+
+TEST(Devfleet, CountsLostDatagramsAndFailsUnlessAllowed) {
+  FaultyServer server(Fault::DropDatagrams, SOCK_DGRAM);
+  const std::vector<std::string> args{"udp", "--port", std::to_string(server.port()), "--conns", "2", "--size",
+                                      std::to_string(kSize), "--seconds", "0.5", "--timeout", "100"};
+  const Outcome strict = RunFleet(args);
+  EXPECT_EQ(strict.status, 1);
+  EXPECT_NE(strict.err.find("datagram lost"), std::string::npos) << strict.err;
+
+  auto loose = args;
+  loose.push_back("--allow-loss");
+  const Outcome allowed = RunFleet(loose);
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(allowed.out.find("lost=0 "), std::string::npos) << allowed.out;
+}
+
+}  // namespace
