@@ -328,6 +328,9 @@ bool AviIndex_FindKeyEntry(AviIndexFile& file, std::int64_t seconds, std::uint32
 
 int MoviReader_Open(const std::string& path, const AviIndexFile& index, MoviReader* reader) {
   if (!reader->file.Open(path)) return -2;
+  if (!reader->block) reader->block = std::make_unique_for_overwrite<std::uint8_t[]>(kMoviBlockSize);
+  reader->blockOffset = 0;
+  reader->blockFill = 0;
   reader->moviOffset = index.moviOffset;
   reader->moviSize = index.moviSize;
   // Scanning starts behind "LIST", size and "movi": the size bytes could look like a chunk id.
@@ -344,12 +347,36 @@ void MoviReader_Seek(MoviReader* reader, std::int64_t offset) {
 
 namespace {
 
+// Copies `size` bytes at `offset` through the block; the count copied (short at the end of the
+// file), -1 on a read error. Payloads of half a block or more are read straight into place.
+std::int64_t ReadThrough(MoviReader* r, std::uint8_t* dest, std::size_t size, std::int64_t offset) {
+  if (!r->block || size >= kMoviBlockSize / 2) return r->file.ReadAt(dest, size, offset);
+  std::size_t done = 0;
+  while (done < size) {
+    const std::int64_t at = offset + std::int64_t(done);
+    if (at < r->blockOffset || at >= r->blockOffset + std::int64_t(r->blockFill)) {
+      const std::int64_t got = r->file.ReadAt(r->block.get(), kMoviBlockSize, at);
+      if (got <= 0) {
+        r->blockFill = 0;
+        return done ? std::int64_t(done) : got;
+      }
+      r->blockOffset = at;
+      r->blockFill = std::size_t(got);
+    }
+    const std::size_t from = std::size_t(at - r->blockOffset);
+    const std::size_t n = std::min(size - done, r->blockFill - from);
+    std::memcpy(dest + done, r->block.get() + from, n);
+    done += n;
+  }
+  return std::int64_t(done);
+}
+
 // 1 when a slice was read, 0 at the end of the media list, -2 when nothing could be read.
 int Refill(MoviReader* r) {
   const std::int64_t left = r->End() - r->consumed;
   if (left <= 0) return 0;
   const std::size_t want = std::size_t(std::min<std::int64_t>(left, kSliceSize));
-  const std::int64_t got = r->file.ReadAt(r->slice, want, r->consumed);
+  const std::int64_t got = ReadThrough(r, r->slice, want, r->consumed);
   if (got <= 0) return -2;
   r->fill = std::size_t(got);
   r->pos = 0;
@@ -368,7 +395,7 @@ int CopyPayload(MoviReader* r, std::uint8_t* dest, std::uint32_t length) {
     r->consumed = r->End();
     return 0;
   }
-  const std::int64_t got = r->file.ReadAt(dest + fromSlice, rest, r->consumed);
+  const std::int64_t got = ReadThrough(r, dest + fromSlice, rest, r->consumed);
   if (got != std::int64_t(rest)) return -2;
   r->consumed += got;
   return int(length);

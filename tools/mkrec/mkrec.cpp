@@ -58,6 +58,7 @@ struct Options {
   bool alarm = false;
   bool incomplete = false;
   bool noIndex = false;
+  bool audioFirst = false;  // the first audio chunk goes in front of the first picture
   bool exportLayout = false;
   int stopDelta = -1;  // stop - start in the record header; default the duration
   std::string start = "20150109-104929";
@@ -77,7 +78,7 @@ void Usage() {
       "  --audio none|pcm|ulaw|aac  --audio-rate N  --audio-channels 1|2  --audio-digits 1,2\n"
       "  --info none|gps|sensor  --speed KNOTS\n"
       "  --password TEXT  --key TEXT8|HEX16  --flag7 N  --main-header 40|56  --info-list 256|200|100|0\n"
-      "  --channels N  --first-channel N  --alarm  --incomplete  --no-index  --export\n"
+      "  --channels N  --first-channel N  --alarm  --incomplete  --no-index  --audio-first  --export\n"
       "  --name-form 1|2|3  --layout flat|day|video|alarm  --day-name NAME  --start YYYYMMDD-HHMMSS\n"
       "  --stop-delta S  --W0..--W2 --H0..--H2 N  --dump-video FILE\n",
       stderr);
@@ -100,7 +101,7 @@ Options ParseOptions(int argc, char** argv) {
   enum {
     kDuration = 256, kSize, kFps, kGop, kCodec, kAud, kAudio, kAudioRate, kAudioChannels, kAudioDigits, kInfo,
     kSpeed, kPassword, kKey, kFlag7, kMainHeader, kInfoList, kChannels, kFirstChannel, kAlarm, kIncomplete,
-    kNoIndex, kExport, kNameForm, kLayout, kDayName, kStart, kStopDelta, kDir, kDump, kW0, kW1, kW2, kH0, kH1, kH2,
+    kNoIndex, kAudioFirst, kExport, kNameForm, kLayout, kDayName, kStart, kStopDelta, kDir, kDump, kW0, kW1, kW2, kH0, kH1, kH2,
   };
   static const option longOptions[] = {
       {"duration", 1, nullptr, kDuration}, {"size", 1, nullptr, kSize}, {"fps", 1, nullptr, kFps},
@@ -111,7 +112,7 @@ Options ParseOptions(int argc, char** argv) {
       {"key", 1, nullptr, kKey}, {"flag7", 1, nullptr, kFlag7}, {"main-header", 1, nullptr, kMainHeader},
       {"info-list", 1, nullptr, kInfoList}, {"channels", 1, nullptr, kChannels},
       {"first-channel", 1, nullptr, kFirstChannel}, {"alarm", 0, nullptr, kAlarm},
-      {"incomplete", 0, nullptr, kIncomplete}, {"no-index", 0, nullptr, kNoIndex},
+      {"incomplete", 0, nullptr, kIncomplete}, {"no-index", 0, nullptr, kNoIndex}, {"audio-first", 0, nullptr, kAudioFirst},
       {"export", 0, nullptr, kExport}, {"name-form", 1, nullptr, kNameForm}, {"layout", 1, nullptr, kLayout},
       {"day-name", 1, nullptr, kDayName}, {"start", 1, nullptr, kStart}, {"stop-delta", 1, nullptr, kStopDelta},
       {"dir", 1, nullptr, kDir}, {"dump-video", 1, nullptr, kDump}, {"W0", 1, nullptr, kW0},
@@ -153,6 +154,7 @@ Options ParseOptions(int argc, char** argv) {
       case kAlarm: o.alarm = true; break;
       case kIncomplete: o.incomplete = true; break;
       case kNoIndex: o.noIndex = true; break;
+      case kAudioFirst: o.audioFirst = true; break;
       case kExport: o.exportLayout = true; break;
       case kNameForm: o.nameForm = int(num(optarg)); break;
       case kLayout: o.layout = optarg; break;
@@ -745,6 +747,14 @@ int Run(const Options& o) {
     std::uint32_t audioBytes = 0;
     std::size_t nextAudio = 0;
     const std::vector<int> digits = o.audioDigits.empty() ? std::vector<int>{digit} : o.audioDigits;
+    if (o.audioFirst && !audio.empty()) {
+      for (int d : (o.exportLayout ? std::vector<int>{1} : digits)) {
+        chunks.push_back({"0" + std::to_string(d) + "wb", &audio[0].data, {}, false});
+        ++audioCount;
+      }
+      audioBytes += std::uint32_t(audio[0].data.size());
+      nextAudio = 1;
+    }
     for (std::size_t k = 0; k < video.size(); ++k) {
       chunks.push_back({"00dc", &video[k].data, {}, video[k].key});
       keys += video[k].key;

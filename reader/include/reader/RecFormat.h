@@ -13,6 +13,7 @@
 namespace reader {
 
 constexpr std::size_t kSliceSize = 2048;
+constexpr std::size_t kMoviBlockSize = 256 * 1024;
 constexpr std::size_t kRecordHeaderSize = 16;
 constexpr std::size_t kRecordInfoSize = 244;
 constexpr std::size_t kMainHeaderKept = 40;
@@ -111,6 +112,11 @@ struct MoviReader {
   std::int64_t moviOffset = 0;
   std::int64_t moviSize = 0;
   std::int64_t consumed = 0;    // file offset of the next slice
+  // Slices and short payloads are served from one large block read, so that reading a recording
+  // costs a few system calls per megabyte instead of one or two per chunk.
+  std::unique_ptr<std::uint8_t[]> block;
+  std::int64_t blockOffset = 0;
+  std::size_t blockFill = 0;
 
   std::int64_t End() const { return moviOffset + 8 + moviSize; }
 };
