@@ -1,0 +1,430 @@
+#include "convert/AVConvert.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <algorithm>
+#include <thread>
+
+#include "ConvertTestKit.h"
+#include "reader/RecFormat.h"
+
+using namespace converttest;
+
+namespace {
+
+using Slot = char[CAVConvert::kPathSlot];
+
+struct Progress {
+  std::mutex lock;
+  std::vector<std::pair<int, int>> calls;
+  static void CALLBACK Receive(int code, int value, void* user) {
+    auto* self = static_cast<Progress*>(user);
+    std::lock_guard<std::mutex> guard(self->lock);
+    self->calls.emplace_back(code, value);
+  }
+  bool Ended() {
+    std::lock_guard<std::mutex> guard(lock);
+    return !calls.empty() && calls.back().first == 1;
+  }
+};
+
+// Runs an export to its natural end and closes the output.
+bool RunToEnd(CAVConvert& c, Progress& progress, int startMs, int endMs, const std::string& out) {
+  c.SetCallBack(&progress, &Progress::Receive);
+  if (c.Start(startMs, endMs, out.c_str(), 0) != 0) return false;
+  for (int i = 0; i < 6000 && !progress.Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  c.Stop();
+  return progress.Ended();
+}
+
+std::vector<Slot> Slots(const std::vector<std::string>& paths) {
+  std::vector<Slot> slots(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::memset(slots[i], 0, sizeof(Slot));
+    std::strncpy(slots[i], paths[i].c_str(), sizeof(Slot) - 1);
+  }
+  return slots;
+}
+
+// The payloads of one kind of media chunk of a recording, read with the format parser.
+Bytes Chunks(const std::string& path, reader::MoviChunk kind) {
+  auto index = reader::AviIndex_Open(path, reader::DefaultKeyFieldKey());
+  Bytes all;
+  if (!index) return all;
+  reader::MoviReader movi;
+  if (reader::MoviReader_Open(path, *index, &movi) != 0) return all;
+  std::vector<std::uint8_t> buffer(1 << 20);
+  reader::MoviChunk type;
+  int n;
+  while ((n = reader::MoviReader_Next(&movi, buffer.data(), buffer.size(), &type)) > 0) {
+    if (type == kind) all.insert(all.end(), buffer.begin(), buffer.begin() + n);
+  }
+  return all;
+}
+
+// One map of fields per stream of ffprobe's JSON answer.
+std::vector<std::map<std::string, std::string>> Probe(const std::string& path) {
+  std::string json;
+  RunTool({Env("FFPROBE"), "-v", "error", "-count_frames", "-show_entries",
+       "stream=codec_name,codec_tag_string,width,height,r_frame_rate,nb_read_frames,sample_rate,channels", "-of",
+       "json", path},
+      &json);
+  std::vector<std::map<std::string, std::string>> streams;
+  std::size_t at = json.find("\"streams\"");
+  while (at != std::string::npos) {
+    const std::size_t open = json.find('{', at), close = json.find('}', open);
+    if (open == std::string::npos || close == std::string::npos) break;
+    const std::string block = json.substr(open, close - open);
+    std::map<std::string, std::string> s;
+    // Lines of the form "key": value or "key": "value".
+    std::istringstream lines(block);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const std::size_t k0 = line.find('"'), k1 = line.find('"', k0 + 1), colon = line.find(':', k1);
+      if (k0 == std::string::npos || k1 == std::string::npos || colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 1);
+      value.erase(std::remove_if(value.begin(), value.end(), [](char ch) { return ch == '"' || ch == ',' || ch == ' '; }),
+                  value.end());
+      s[line.substr(k0 + 1, k1 - k0 - 1)] = value;
+    }
+    if (!s.empty()) streams.push_back(s);
+    at = close + 1;
+  }
+  return streams;
+}
+
+int CountLines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class ConvertTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Plugin::Get().Loaded()) << Env("BRINN_ZUV");
+    Plugin::Get().Install();
+  }
+  Scratch scratch_;
+};
+
+TEST_F(ConvertTest, CopyKeepsVideoAndPcmByteForByte) {
+  const std::string rec = scratch_.Path("1_rec.avi"), dump = scratch_.Path("v.h264");
+  const auto made = Mkrec(rec, {"--duration", "3", "--info", "none", "--audio", "pcm", "--dump-video", dump});
+  ASSERT_EQ(made.at("video"), 75);
+  auto slots = Slots({rec});
+  const std::int32_t channel = 1;
+  int width = 0, height = 0;
+  CAVConvert c;
+  ASSERT_EQ(c.Open(nullptr, slots.data(), &channel, 1, false, 0, nullptr, 0, &width, &height), 0);
+  EXPECT_EQ(width, 320);
+  EXPECT_EQ(height, 240);
+  EXPECT_STREQ(c.Compressor(), "h264");
+  Progress progress;
+  const std::string out = scratch_.Path("out.avi");
+  ASSERT_TRUE(RunToEnd(c, progress, 0, 3000, out));
+
+  std::string video, audio;
+  ASSERT_EQ(RunTool({Env("FFMPEG"), "-v", "error", "-i", out, "-map", "0:v", "-c", "copy", "-f", "h264", "-"}, &video), 0);
+  ASSERT_EQ(RunTool({Env("FFMPEG"), "-v", "error", "-i", out, "-map", "0:a", "-f", "s16le", "-"}, &audio), 0);
+  const Bytes sourceVideo = ReadAll(dump);
+  const Bytes sourceAudio = Chunks(rec, reader::MoviChunk::Audio);
+  ASSERT_FALSE(sourceAudio.empty());
+  EXPECT_TRUE(video == std::string(sourceVideo.begin(), sourceVideo.end())) << video.size() << " " << sourceVideo.size();
+  EXPECT_TRUE(audio == std::string(sourceAudio.begin(), sourceAudio.end())) << audio.size() << " " << sourceAudio.size();
+
+  // Progress: percentages rise and stay below 100, then the end code with the media time.
+  int last = -1;
+  for (const auto& [code, value] : progress.calls) {
+    if (code == 2) {
+      EXPECT_GT(value, last);
+      EXPECT_LE(value, 99);
+      last = value;
+    }
+  }
+  EXPECT_GE(last, 90);
+  EXPECT_EQ(progress.calls.back().first, 1);
+  EXPECT_GE(progress.calls.back().second, 2900);
+}
+
+TEST_F(ConvertTest, CopyWithInformationFramesProbes) {
+  const std::string rec = scratch_.Path("1_rec.avi");
+  const auto made = Mkrec(rec, {"--duration", "4", "--info", "gps", "--audio", "pcm", "--audio-rate", "16000",
+                                "--audio-channels", "2"});
+  ASSERT_EQ(made.at("info"), 4);
+  auto slots = Slots({rec});
+  const std::int32_t channel = 1;
+  CAVConvert c;
+  ASSERT_EQ(c.Open("libbrinn_zuv.so", slots.data(), &channel, 1, false, 0, nullptr, 0, nullptr, nullptr), 0);
+  Progress progress;
+  const std::string out = scratch_.Path("out.avi");
+  ASSERT_TRUE(RunToEnd(c, progress, 0, 4000, out));
+
+  const auto streams = Probe(out);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].at("codec_name"), "h264");
+  EXPECT_EQ(streams[0].at("codec_tag_string"), "h264");
+  EXPECT_EQ(streams[0].at("width"), "320");
+  EXPECT_EQ(streams[0].at("height"), "240");
+  EXPECT_EQ(streams[0].at("r_frame_rate"), "25/1");
+  EXPECT_EQ(streams[0].at("nb_read_frames"), "100");
+  EXPECT_EQ(streams[1].at("codec_name"), "pcm_s16le");
+  EXPECT_EQ(streams[1].at("sample_rate"), "16000");
+  EXPECT_EQ(streams[1].at("channels"), "2");
+
+  // Each "00tx" chunk reaches the video decoder as a packet of its own and fails there once.
+  std::string errors;
+  RunWithErrors({Env("FFMPEG"), "-v", "error", "-i", out, "-map", "0:v", "-f", "null", "-"}, &errors);
+  EXPECT_EQ(CountLines(errors, "Error while decoding stream #0:0"), 4) << errors;
+
+  // Read back through the plug-in: the same frame count, the same information frames, the PCM format.
+  const auto& e = Plugin::Get().Entries();
+  auto readAll = [&](const std::string& path, int channel, int* videoFrames, std::vector<Bytes>* infos) {
+    int rc = 1;
+    auto reader = kestra::OpenBrinnFile(e, "libbrinn_zuv.so", path.c_str(), channel, nullptr, 0, 1, &rc);
+    if (!reader) return std::unique_ptr<kestra::CSrcReader>();
+    FrameRecord f{}, r{};
+    for (;;) {
+      r = FrameRecord{};
+      r.type = FRAME_READ_AUDIO_CHANNEL;
+      if (reader->ReadFrame(&f, &r) != 0) break;
+      for (const FrameRecord* rec2 : {&r, &f}) {
+        if (rec2->length == 0) continue;
+        if (rec2->type == BRINN_FRAME_KEY_VIDEO || rec2->type == BRINN_FRAME_VIDEO) ++*videoFrames;
+        if (rec2->type == BRINN_FRAME_INFO) infos->emplace_back(rec2->data, rec2->data + rec2->length);
+      }
+    }
+    return reader;
+  };
+  int sourceFrames = 0, exportFrames = 0;
+  std::vector<Bytes> sourceInfos, exportInfos;
+  auto source = readAll(rec, 1, &sourceFrames, &sourceInfos);
+  auto exported = readAll(out, 0, &exportFrames, &exportInfos);
+  ASSERT_TRUE(source && exported);
+  EXPECT_EQ(exportFrames, sourceFrames);
+  EXPECT_EQ(exportInfos, sourceInfos);
+  EXPECT_EQ(exportInfos.size(), 4u);
+  WAVEFORMATEX a{}, b{};
+  std::int32_t blockA = 0, blockB = 0, codecA = 0, codecB = 0, pA = 0, pB = 0;
+  ASSERT_EQ(source->GetWaveFormat(&a, &blockA, &codecA, &pA), 0);
+  ASSERT_EQ(exported->GetWaveFormat(&b, &blockB, &codecB, &pB), 0);
+  EXPECT_EQ(b.nChannels, a.nChannels);
+  EXPECT_EQ(b.nSamplesPerSec, a.nSamplesPerSec);
+  EXPECT_EQ(codecB, BRINN_AUDIO_CODEC_PCM);
+  EXPECT_EQ(blockB, blockA);
+}
+
+// G.711 records are decoded whole, one sample per byte, and only the audio source's sound is kept.
+TEST_F(ConvertTest, G711AudioOfTheAudioSourceOnly) {
+  const std::string a = scratch_.Path("1_a.avi"), b = scratch_.Path("2_b.avi");
+  Mkrec(a, {"--duration", "2", "--info", "none", "--audio", "ulaw"});
+  Mkrec(b, {"--duration", "2", "--info", "none", "--audio", "pcm", "--first-channel", "2"});
+  const Bytes ulaw = Chunks(a, reader::MoviChunk::Audio);
+  ASSERT_FALSE(ulaw.empty());
+  auto slots = Slots({a, b});
+  const std::int32_t channels[2] = {1, 2};
+  CAVConvert c;
+  ASSERT_EQ(c.Open(nullptr, slots.data(), channels, 2, true, 0, nullptr, 0, nullptr, nullptr), 0);
+  Progress progress;
+  const std::string out = scratch_.Path("out.avi");
+  ASSERT_TRUE(RunToEnd(c, progress, 0, 2000, out));
+  std::string pcm;
+  ASSERT_EQ(RunTool({Env("FFMPEG"), "-v", "error", "-i", out, "-map", "0:a", "-f", "s16le", "-"}, &pcm), 0);
+  EXPECT_EQ(pcm.size(), 2 * ulaw.size());
+  const auto streams = Probe(out);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].at("nb_read_frames"), "50");  // the other source's audio never became video
+}
+
+TEST_F(ConvertTest, HevcCopyIsTaggedHevcAndDecodes) {
+  const std::string rec = scratch_.Path("1_rec.avi");
+  Mkrec(rec, {"--duration", "2", "--codec", "h265", "--info", "none", "--audio", "none"});
+  auto slots = Slots({rec});
+  const std::int32_t channel = 1;
+  CAVConvert c;
+  ASSERT_EQ(c.Open(nullptr, slots.data(), &channel, 1, false, 0, nullptr, 0, nullptr, nullptr), 0);
+  EXPECT_STREQ(c.Compressor(), "hevc");
+  Progress progress;
+  const std::string out = scratch_.Path("out.avi");
+  ASSERT_TRUE(RunToEnd(c, progress, 0, 2000, out));
+  const auto streams = Probe(out);
+  ASSERT_GE(streams.size(), 1u);
+  EXPECT_EQ(streams[0].at("codec_name"), "hevc");
+  EXPECT_EQ(streams[0].at("codec_tag_string"), "hevc");
+  EXPECT_EQ(streams[0].at("nb_read_frames"), "50");
+  const Bytes f = ReadAll(out);
+  EXPECT_EQ(Id(f, 188), "hevc");  // the format's compression field
+}
+
+struct GridRow {
+  int sources;
+  int width, height;
+  const char* layout;
+};
+
+TEST_F(ConvertTest, ReencodedGridMatchesXstack) {
+  const GridRow rows[] = {
+      {4, 640, 480, "0_0|w0_0|0_h0|w0_h0"},
+      {5, 960, 480, "0_0|w0_0|w0+w1_0|0_h0|w0_h0"},
+  };
+  const std::string dump = scratch_.Path("v.h264");
+  std::vector<std::string> paths;
+  for (int i = 1; i <= 5; ++i) {
+    paths.push_back(scratch_.Path(std::to_string(i) + "_rec.avi"));
+    Mkrec(paths.back(), {"--duration", "2", "--first-channel", std::to_string(i), "--info", "none", "--audio", "pcm",
+                         "--dump-video", dump});
+  }
+  for (const GridRow& row : rows) {
+    SCOPED_TRACE(row.sources);
+    std::vector<std::string> chosen(paths.begin(), paths.begin() + row.sources);
+    auto slots = Slots(chosen);
+    std::vector<std::int32_t> channels;
+    for (int i = 1; i <= row.sources; ++i) channels.push_back(i);
+    CAVConvert c;
+    ASSERT_EQ(c.Open(nullptr, slots.data(), channels.data(), row.sources, true, 0, nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(c.OutWidth(), row.width);
+    EXPECT_EQ(c.OutHeight(), row.height);
+    Progress progress;
+    const std::string out = scratch_.Path("grid.avi");
+    ASSERT_TRUE(RunToEnd(c, progress, 0, 2000, out));
+
+    const auto streams = Probe(out);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].at("codec_name"), "mpeg4");
+    EXPECT_EQ(streams[0].at("codec_tag_string"), "xvid");
+    EXPECT_EQ(streams[0].at("width"), std::to_string(row.width));
+    EXPECT_EQ(streams[0].at("nb_read_frames"), "50");
+
+    std::vector<std::string> args = {Env("FFMPEG"), "-v", "info", "-i", out};
+    std::string inputs;
+    for (int i = 0; i < row.sources; ++i) {
+      args.insert(args.end(), {"-f", "h264", "-r", "25", "-i", dump});
+      inputs += "[" + std::to_string(i + 1) + ":v]";
+    }
+    args.insert(args.end(), {"-filter_complex",
+                             inputs + "xstack=inputs=" + std::to_string(row.sources) + ":layout=" + row.layout +
+                                 ":fill=black[ref];[0:v][ref]psnr",
+                             "-f", "null", "-"});
+    std::string log;
+    RunWithErrors(args, &log);
+    const std::size_t at = log.find("average:");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string value = log.substr(at + 8, log.find(' ', at) - at - 8);
+    EXPECT_GT(value == "inf" ? 100.0 : std::stod(value), 30.0) << value;
+  }
+}
+
+TEST_F(ConvertTest, JoinsThreeFiles) {
+  std::vector<std::string> paths;
+  const char* starts[] = {"20150109-104929", "20150109-104931", "20150109-104933"};
+  for (int i = 0; i < 3; ++i) {
+    paths.push_back(scratch_.Path("join" + std::to_string(i) + ".avi"));
+    Mkrec(paths.back(), {"--duration", "2", "--start", starts[i], "--info", "gps", "--audio", "pcm"});
+  }
+  auto slots = Slots(paths);
+  CAVConvert c;
+  ASSERT_EQ(c.OpenJoin(nullptr, slots.data(), 1, 3, false, nullptr, 0), 0);
+  Progress progress;
+  const std::string out = scratch_.Path("joined.avi");
+  ASSERT_TRUE(RunToEnd(c, progress, 0, 6000, out));
+  const auto streams = Probe(out);
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[0].at("nb_read_frames"), "150");
+  const Bytes f = ReadAll(out);
+  EXPECT_EQ(U32(f, 84) - U32(f, 80), 6u);  // the end second follows the joined duration
+  EXPECT_EQ(U32(f, 76), 25u);
+}
+
+TEST_F(ConvertTest, RefusedOpens) {
+  const std::string a = scratch_.Path("1_a.avi"), small = scratch_.Path("2_b.avi");
+  Mkrec(a, {"--duration", "1", "--info", "none"});
+  Mkrec(small, {"--duration", "1", "--info", "none", "--size", "176x144", "--first-channel", "2"});
+  auto slots = Slots({a, small, a, a, a, a, a, a, a, a, a});
+  const std::int32_t channels[11] = {1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  CAVConvert c;
+  EXPECT_EQ(c.Open(nullptr, slots.data(), channels, 0, true, 0, nullptr, 0, nullptr, nullptr), 1);
+  EXPECT_EQ(c.Open(nullptr, slots.data(), channels, 11, true, 0, nullptr, 0, nullptr, nullptr), 1);
+  // Two sources cannot share one copied stream.
+  EXPECT_EQ(c.Open(nullptr, slots.data() + 2, channels + 2, 2, false, 0, nullptr, 0, nullptr, nullptr), 1);
+  int widths[2] = {}, heights[2] = {};
+  EXPECT_EQ(c.Open(nullptr, slots.data(), channels, 2, true, 0, nullptr, 0, widths, heights), 1);
+  EXPECT_EQ(widths[1], 176);
+  EXPECT_EQ(c.SourceCount(), 0);
+  EXPECT_EQ(c.Start(0, 1000, scratch_.Path("x.avi").c_str(), 0), 1);  // no sources
+
+  const std::string locked = scratch_.Path("1_locked.avi");
+  Mkrec(locked, {"--duration", "1", "--password", "secret"});
+  auto lockedSlot = Slots({locked});
+  EXPECT_EQ(c.Open(nullptr, lockedSlot.data(), channels, 1, false, 0, nullptr, 0, nullptr, nullptr), 2);
+  PasswordEntry right{};
+  std::memcpy(right.password, "secret", 6);
+  EXPECT_EQ(c.Open(nullptr, lockedSlot.data(), channels, 1, false, 0, &right, 1, nullptr, nullptr), 0);
+  EXPECT_EQ(c.Start(0, 1000, "/nonexistent-folder/x.avi", 0), 1);
+}
+
+TEST_F(ConvertTest, StopFromProgressCallbackIsRefused) {
+  const std::string rec = scratch_.Path("1_rec.avi");
+  Mkrec(rec, {"--duration", "2", "--info", "none"});
+  auto slots = Slots({rec});
+  const std::int32_t channel = 1;
+  struct Probe {
+    CAVConvert* c;
+    std::atomic<int> stopResult{-1};
+    std::atomic<int> closeResult{-1};
+    std::atomic<bool> ended{false};
+  } probe;
+  CAVConvert c;
+  probe.c = &c;
+  ASSERT_EQ(c.Open(nullptr, slots.data(), &channel, 1, false, 0, nullptr, 0, nullptr, nullptr), 0);
+  c.SetCallBack(&probe, [](int code, int, void* user) {
+    auto* p = static_cast<Probe*>(user);
+    if (p->stopResult < 0) {
+      p->stopResult = p->c->Stop();
+      p->closeResult = p->c->Close();
+    }
+    if (code == 1) p->ended = true;
+  });
+  ASSERT_EQ(c.Start(0, 2000, scratch_.Path("out.avi").c_str(), 0), 0);
+  for (int i = 0; i < 3000 && !probe.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(probe.stopResult, 1);
+  EXPECT_EQ(probe.closeResult, 1);
+  EXPECT_TRUE(probe.ended);
+  EXPECT_EQ(c.Close(), 0);
+}
+
+TEST(ConvertRules, FramesPerStep) {
+  struct Row {
+    std::int64_t advance, remainder;
+    bool join;
+    int frames;
+    std::int64_t carried;
+  } rows[] = {
+      {40, 0, false, 1, 0}, {200, 0, false, 5, 0}, {90, 0, false, 2, 10},
+      {35, 10, false, 1, 5}, {30, 10, false, 1, 0}, {200, 0, true, 1, 0}, {0, 0, false, 1, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.advance);
+    const auto steps = CAVConvert::FramesToWrite(r.advance, r.remainder, 40, r.join);
+    EXPECT_EQ(steps.frames, r.frames);
+    EXPECT_EQ(steps.remainderMs, r.carried);
+  }
+}
+
+TEST(ConvertRules, FrameRateCorrection) {
+  struct Row {
+    double nominal;
+    std::uint32_t frames;
+    double seconds;
+    double expected;
+  } rows[] = {
+      {25, 230, 10, 25}, {25, 120, 10, 12}, {25, 700, 10, 25}, {25, 40, 10, 25},
+      {12, 250, 10, 25}, {25, 5, 0, 25}, {25, 87, 3.5, 25}, {25, 5, 0.2, 25},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.frames);
+    EXPECT_DOUBLE_EQ(CAVConvert::CorrectedRate(r.nominal, r.frames, r.seconds), r.expected);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,619 @@
+#include "player/Player.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <strings.h>
+
+#include "Engine.h"
+#include "FrameQueue.h"
+#include "base/TimeUtil.h"
+#include "base/Trace.h"
+#include "compat/Sync.h"
+#include "player/MulPlay.h"
+
+namespace kestra {
+
+bool IsFrameDue(std::int64_t frameTime, std::uint64_t clock, int frameMode) {
+  const __int128 gap = static_cast<__int128>(frameTime) - static_cast<__int128>(clock);
+  if (frameMode == 1) return gap > 0;
+  return gap < 0 || gap / 1000 <= 50;
+}
+
+}  // namespace kestra
+
+namespace {
+
+constexpr int kFrameBufferStart = 409600;
+constexpr std::uint32_t kFrameBufferLimit = 4194304;
+constexpr int kVideoFrames = 300;
+constexpr int kAudioFrames = 1000;
+constexpr int kKeepAudioFrames = 50;
+constexpr std::uint32_t kRedrawMs = 500;
+constexpr std::uint32_t kNoPictureEndMs = 3000;
+constexpr int kRestMs = 10;
+
+bool IsVideo(int type) { return type == BRINN_FRAME_KEY_VIDEO || type == BRINN_FRAME_VIDEO; }
+
+bool EndsWithMp4(const char* path) {
+  const std::size_t n = path ? std::strlen(path) : 0;
+  return n >= 5 && strcasecmp(path + n - 4, ".mp4") == 0;
+}
+
+}  // namespace
+
+CPlayer::CPlayer(CMulPlay* owner, int channel, const kestra::ChannelParts& parts)
+    : owner_(owner),
+      channel_(channel),
+      parts_(parts),
+      video_(std::make_unique<CFrameQueue>()),
+      audio_(std::make_unique<CFrameQueue>()),
+      draw_(std::make_unique<kestra::CDraw>(parts.drawApi)),
+      wave_(std::make_unique<kestra::CWave>()),
+      frame_(kFrameBufferStart) {}
+
+CPlayer::~CPlayer() { Close(); }
+
+int CPlayer::Open(const char* pluginName, int position, const char* path, int channel, kestra::DrawWindow window,
+                  PasswordEntry* passwords, int passwordCount, int checkFlag) {
+  int result = 1;
+  std::unique_ptr<kestra::ChannelReader> reader;
+  if (parts_.openReader) reader = parts_.openReader(pluginName, path, channel, passwords, passwordCount, checkFlag, &result);
+  if (!reader) return result == 0 ? 1 : result;
+
+  CAutoLock lock(&lock_);
+  if (reader_) reader_->Close();
+  reader_ = std::move(reader);
+  RecFileInfo info{};
+  reader_->GetFileInfo(&info);
+  info_ = info;
+  startTime_ = info.startUs;
+  ended_ = false;
+
+  WAVEFORMATEX format{};
+  std::int32_t blockBytes = 0, audioCodec = 0, codecParam = 0;
+  reader_->GetWaveFormat(&format, &blockBytes, &audioCodec, &codecParam);
+  mp4_ = EndsWithMp4(path);
+  pcm_ = audioCodec == BRINN_AUDIO_CODEC_PCM;
+
+  const int videoCodec = info.videoCodec != 0 ? info.videoCodec : reader_->GetVideoDecode();
+  if (decoder_) decoder_->Close();
+  decoder_ = parts_.makeVideoDecoder ? parts_.makeVideoDecoder(videoCodec) : nullptr;
+  if (decoder_) {
+    decoder_->Open(0);
+    decoder_->SetOwner(this);
+    decoder_->SetDraw(draw_.get());
+    CAutoLock callbackLock(&callbackLock_);
+    if (decCallBack_) decoder_->SetPictureCB(&CPlayer::PictureReady, this);
+  }
+
+  video_->Reset(kVideoFrames, 1536000);
+  audio_->Reset(kAudioFrames, 512000);
+  std::unique_ptr<kestra::CADEC> audioDecoder = kestra::CreateAudioDecoder(audioCodec, codecParam, mp4_);
+  if (audioDecoder) audioDecoder->Open();
+  wave_->SetCodec(audioCodec, mp4_);
+  wave_->SetPcm(pcm_);
+  wave_->SetDecoder(std::move(audioDecoder));
+  wave_->SetFormat(&format, blockBytes);
+  wave_->SetSource(this);
+
+  draw_->SetHwnd(window);
+  draw_->SetIndex(position);
+  return 0;
+}
+
+int CPlayer::Close() {
+  {
+    std::lock_guard<std::mutex> control(threadControl_);
+    closed_ = true;
+    StopThreadLocked();
+  }
+  // A sound switched on without a thread (before Play) still plays from the queue.
+  wave_->Stop();
+  soundOn_ = false;
+  CAutoLock lock(&lock_);
+  if (reader_) reader_->Close();
+  reader_.reset();
+  if (decoder_) decoder_->Close();
+  decoder_.reset();
+  wave_->SetDecoder(nullptr);
+  return 0;
+}
+
+int CPlayer::Start() {
+  std::lock_guard<std::mutex> control(threadControl_);
+  if (closed_) return 1;
+  StopThreadLocked();
+  {
+    CAutoLock lock(&lock_);
+    if (!reader_) return 1;
+    shown_ = false;
+    video_->Clear();
+    audio_->Clear();
+  }
+  CMulPlay* owner = owner_.load();
+  if (soundOn_ && owner && owner->Rate() == 0) wave_->Play();
+  lastPictureTick_ = compat::GetTickCount();
+  thread_.StartThread(&CPlayer::ThreadProc, this);
+  return 0;
+}
+
+int CPlayer::StopThread() {
+  std::lock_guard<std::mutex> control(threadControl_);
+  return StopThreadLocked();
+}
+
+int CPlayer::StopThreadLocked() {
+  if (thread_.StopThread(-1) == 0) return 1;
+  draw_->FreeDraw();
+  if (soundOn_) {
+    wave_->Stop();
+    soundOn_ = false;
+  }
+  return 0;
+}
+
+DWORD CPlayer::ThreadProc(void* self) {
+  static_cast<CPlayer*>(self)->ThreadLoop();
+  return 0;
+}
+
+void CPlayer::ThreadLoop() {
+  OwnThreadMark mark(owner_.load());
+  lastPictureTick_ = compat::GetTickCount();
+  while (!thread_.WaitForStop(0)) {
+    const bool rest = ChannelStep();
+    DeliverPending();
+    const std::uint32_t tick = lastPictureTick_.load();
+    if (IsTickElapsed(&tick, kRedrawMs)) {
+      // Outside the channel lock: exports wait on it while a redraw runs on the drawing's own locks.
+      if (decoder_ && decoder_->IsDrawSetUp()) decoder_->Redraw();
+      lastPictureTick_ = compat::GetTickCount();
+    }
+    if (rest) thread_.WaitForStop(kRestMs);
+  }
+}
+
+bool CPlayer::ChannelStep() {
+  CAutoLock lock(&lock_);
+  CMulPlay* owner = owner_.load();
+  if (!owner || owner->StepState() || !reader_) return true;
+  int read = 0;
+  if (owner->IsKeyOnly(channel_)) {
+    if (owner->FrameMode() == 1) {
+      if (video_->Count() == 0) read = ReadPrevKey();
+    } else if (video_->Count() == 0) {
+      read = ReadFrames(1, false, true);
+    }
+  } else if (video_->Count() < 10) {
+    read = ReadFrames(1, false, false);
+  }
+  if (shown_ && !IsDue()) return true;
+  bool took = false;
+  Show(&took);
+  return !took && read == 0;
+}
+
+void CPlayer::DeliverPending() {
+  std::vector<PendingInfo> batch;
+  {
+    CAutoLock lock(&lock_);
+    if (pending_.empty()) return;
+    batch.swap(pending_);
+  }
+  CMulPlay* owner = owner_.load();
+  if (!owner) return;
+  for (const PendingInfo& info : batch)
+    owner->DeliverInfoFrame(channel_, info.data.data(), static_cast<int>(info.data.size()), info.time);
+}
+
+bool CPlayer::EnsureBuffer(std::uint32_t length) {
+  if (length <= frame_.size()) return true;
+  if (length > kFrameBufferLimit) return false;
+  std::size_t size;
+  int queueBytes;
+  if (length <= 819199) {
+    size = 819200;
+    queueBytes = 5120000;
+  } else if (length > 2097151) {
+    size = 4194304;
+    queueBytes = 25600000;
+  } else {
+    size = 2097152;
+    queueBytes = 12800000;
+  }
+  try {
+    std::vector<std::uint8_t> bigger(size);
+    if (!video_->Grow(kVideoFrames, queueBytes)) return false;
+    frame_.swap(bigger);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void CPlayer::PushFrame(const FrameRecord& record) {
+  if (record.length == 0 || !record.data) return;
+  const int length = static_cast<int>(record.length);
+  if (record.type == BRINN_FRAME_AUDIO) {
+    auto push = [&](const std::uint8_t* data, int bytes) {
+      if (audio_->Push(BRINN_FRAME_AUDIO, bytes, lastVideoTime_, data)) return;
+      if (!pcm_)
+        DebugTrace("CAudioPlayer InputAudioData WriteFrame Failed(%d,%d)", audio_->Count(), audio_->FreeBytes());
+      audio_->DropTo(kKeepAudioFrames);
+      audio_->Push(BRINN_FRAME_AUDIO, bytes, lastVideoTime_, data);
+    };
+    if (!pcm_ && length >= 3 && record.data[0] == 0x00 && record.data[1] == 0x01) {
+      // A run of voice frames of one length, each with its 4-byte header.
+      const int voiceLength = record.data[2] * 2 + 4;
+      for (int offset = 0; offset + voiceLength <= length; offset += voiceLength) push(record.data + offset, voiceLength);
+      return;
+    }
+    push(record.data, length);
+    return;
+  }
+  if (IsVideo(record.type)) lastVideoTime_ = record.time;
+  if (IsVideo(record.type) || record.type == BRINN_FRAME_INFO)
+    video_->Push(record.type, length, record.time, record.data);
+}
+
+int CPlayer::ReadPair(FrameRecord* frame, FrameRecord* request, bool previousKey) {
+  *frame = FrameRecord{};
+  *request = FrameRecord{};
+  request->type = FRAME_READ_AUDIO_CHANNEL;
+  request->time = static_cast<std::int64_t>(splitSound_);
+  return previousKey ? reader_->PrevKeyFrame(frame, request) : reader_->ReadFrame(frame, request);
+}
+
+int CPlayer::ReadFrames(int count, bool fromKey, bool keyOnly) {
+  int counted = 0;
+  bool keySeen = false;
+  FrameRecord frame, request;
+  while (counted < count) {
+    if (ReadPair(&frame, &request, false) != 0) {
+      ended_ = true;
+      break;
+    }
+    if (!EnsureBuffer(std::max(frame.length, request.length))) continue;
+    if (keyOnly) {
+      if (frame.type == BRINN_FRAME_KEY_VIDEO || frame.type == BRINN_FRAME_INFO) {
+        PushFrame(frame);
+        ++counted;
+      }
+    } else if (fromKey && !keySeen) {
+      if (frame.type == BRINN_FRAME_KEY_VIDEO && frame.length > 0) {
+        PushFrame(frame);
+        ++counted;
+        keySeen = true;
+      }
+    } else {
+      PushFrame(frame);
+      if (IsVideo(frame.type) && frame.length > 0) ++counted;
+    }
+    PushFrame(request);
+    ended_ = false;
+  }
+  return counted;
+}
+
+int CPlayer::ReadOne(bool keyOnly, bool videoOnly) {
+  FrameRecord frame, request;
+  for (;;) {
+    if (ReadPair(&frame, &request, false) != 0) {
+      ended_ = true;
+      return 0;
+    }
+    const bool wanted = keyOnly ? frame.type == BRINN_FRAME_KEY_VIDEO : (!videoOnly || IsVideo(frame.type));
+    if (!wanted || frame.length == 0) continue;
+    if (!EnsureBuffer(std::max(frame.length, request.length))) continue;
+    PushFrame(frame);
+    PushFrame(request);
+    ended_ = false;
+    return 1;
+  }
+}
+
+int CPlayer::ReadPrevKey() {
+  FrameRecord frame, request;
+  for (;;) {
+    if (ReadPair(&frame, &request, true) != 0) return 0;
+    if (frame.type != BRINN_FRAME_KEY_VIDEO || frame.length == 0) continue;
+    if (!EnsureBuffer(std::max(frame.length, request.length))) continue;
+    PushFrame(frame);
+    PushFrame(request);
+    ended_ = frame.time <= startTime_;
+    return 1;
+  }
+}
+
+bool CPlayer::IsDue() {
+  static const int kShownTypes[] = {BRINN_FRAME_KEY_VIDEO, BRINN_FRAME_VIDEO, BRINN_FRAME_INFO};
+  std::int64_t time = 0;
+  if (!video_->FindTime(&time, kShownTypes, 3)) {
+    if (video_->Count() > 0) video_->Clear();
+    return false;
+  }
+  CMulPlay* owner = owner_.load();
+  if (!owner) return false;
+  const std::uint64_t clock = owner->Clock();
+  const int mode = owner->FrameMode();
+  // Backward, the clock stops at the earliest start: the key frame at that start is due once it is there.
+  if (mode == 1 && time <= startTime_ && static_cast<std::int64_t>(clock) <= startTime_) return true;
+  return kestra::IsFrameDue(time, clock, mode);
+}
+
+int CPlayer::Show(bool* took) {
+  if (took) *took = false;
+  int type = 0, size = 0;
+  std::int64_t time = 0;
+  for (;;) {
+    size = static_cast<int>(frame_.size());
+    if (!video_->PopIfFits(&type, &size, &time, frame_.data())) {
+      if (size == 0) return 0;
+      int skipped = 0;
+      video_->Pop(&type, &skipped, &time, nullptr);  // larger than any frame we let in: drop it
+      continue;
+    }
+    if (took) *took = true;
+    if (type != BRINN_FRAME_INFO) break;
+    try {
+      pending_.push_back({std::vector<std::uint8_t>(frame_.data(), frame_.data() + size), time});
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  if (!KestraWatermarkDisplay()) {
+    draw_->SetOSDText(5, "", 20, 10, 0, 0xFFFFFFu);
+  } else if (reader_->HasWaterMark()) {
+    const bool valid = reader_->CheckWaterMark(frame_.data(), size) != 0;
+    draw_->SetWaterMarkText(valid ? "WaterMark: Valid" : "WaterMark: UnValid", valid);
+  }
+
+  const int result = decoder_ ? decoder_->Decode(type, frame_.data(), size, time, 1) : 0;
+  if (result) shown_ = true;
+  lastPictureTick_ = compat::GetTickCount();
+  lastShown_ = time;
+  return result;
+}
+
+int CPlayer::IsEnded() {
+  // Frames still queued are shown first: the reader hits the end well before the screen does.
+  const bool end = ended_.load() && video_->Count() == 0;
+  if (lastShown_.load() != 0) return end ? 1 : 0;
+  const std::uint32_t tick = lastPictureTick_.load();
+  return end && IsTickElapsed(&tick, kNoPictureEndMs) ? 1 : 0;
+}
+
+int CPlayer::Seek(std::int64_t timeUs) {
+  CAutoLock lock(&lock_);
+  if (!reader_) return 1;
+  video_->Clear();
+  audio_->Clear();
+  reader_->SeekIFrame(timeUs);
+  ReadFrames(1, true, false);
+  Show();
+  reader_->SeekIFrame(timeUs);
+  video_->Clear();
+  audio_->Clear();
+  return 0;
+}
+
+int CPlayer::PreRead(int firstFrame) {
+  CAutoLock lock(&lock_);
+  if (!reader_) return 1;
+  if (!firstFrame) {
+    ReadFrames(1, true, false);
+    Show();
+    return 0;
+  }
+  reader_->SeekBegin();
+  ReadFrames(5, true, false);
+  if (video_->Count() < 5 && audio_->Count() < 25) ReadFrames(5, true, false);
+  for (int i = 0; i < 5; ++i)
+    if (Show()) break;
+  return 0;
+}
+
+int CPlayer::StepFrame(int backward, int keyFrame) {
+  CAutoLock lock(&lock_);
+  if (!reader_) return 1;
+  if (backward) {
+    video_->Clear();
+    if (ReadPrevKey()) Show();
+  } else if (keyFrame) {
+    int type = 0;
+    while (video_->PeekType(&type) && type != BRINN_FRAME_KEY_VIDEO) {
+      int length = 0;
+      std::int64_t time = 0;
+      video_->Pop(&type, &length, &time, nullptr);
+    }
+    if (video_->Count() == 0) {
+      if (ReadOne(true, false)) Show();
+    } else {
+      Show();
+    }
+  } else if (video_->Count() > 0) {
+    Show();
+  } else if (ReadOne(false, true)) {
+    Show();
+  }
+  return 0;
+}
+
+int CPlayer::SoundOn() {
+  if (soundOn_) return 1;
+  CMulPlay* owner = owner_.load();
+  if (owner && owner->Rate() == 0) {
+    audio_->DropUntil(static_cast<std::int64_t>(owner->Clock()));
+    wave_->Play();
+  }
+  soundOn_ = true;
+  return 0;
+}
+
+int CPlayer::SoundOff() {
+  if (!soundOn_) return 1;
+  wave_->Stop();
+  soundOn_ = false;
+  return 0;
+}
+
+void CPlayer::PauseSound(int pause) {
+  CAutoLock lock(&lock_);
+  if (soundOn_) wave_->Pause(pause);
+}
+
+void CPlayer::ApplyRate(int rate) {
+  if (!soundOn_) return;
+  if (rate != 0) {
+    wave_->Stop();
+    return;
+  }
+  // What piled up while the sound was off lies behind the clock.
+  CMulPlay* owner = owner_.load();
+  if (owner) audio_->DropUntil(static_cast<std::int64_t>(owner->Clock()));
+  wave_->Play();
+}
+
+int CPlayer::SetVolume(int volume) { return wave_->SetVolume(volume); }
+
+void CPlayer::FlushQueues() {
+  CAutoLock lock(&lock_);
+  video_->Clear();
+  audio_->Clear();
+}
+
+int CPlayer::ReadInfoFrames() {
+  std::vector<std::uint8_t> copy;
+  for (;;) {
+    std::int64_t time = 0;
+    bool got = false;
+    {
+      CAutoLock lock(&lock_);
+      if (!reader_) break;
+      FrameRecord frame{}, request{};
+      request.type = FRAME_READ_INFO_ONLY;
+      if (reader_->ReadFrame(&frame, &request) != 0) break;
+      if (frame.type == BRINN_FRAME_INFO && frame.length > 0 && frame.data) {
+        copy.assign(frame.data, frame.data + frame.length);
+        time = frame.time;
+        got = true;
+      }
+    }
+    CMulPlay* owner = owner_.load();
+    if (got && owner) owner->DeliverInfoFrame(channel_, copy.data(), static_cast<int>(copy.size()), time);
+  }
+  return 0;
+}
+
+int CPlayer::ReadFirstGPS(int frameCount, _tagBRINNGPSInfo_S* gps) {
+  CAutoLock lock(&lock_);
+  if (!reader_ || !gps) return 1;
+  constexpr std::uint32_t kGpsEnd = offsetof(InfoFrame, parts) + sizeof(_tagBRINNGPSInfo_S);
+  FrameRecord frame, request;
+  for (int i = 0; i < frameCount; ++i) {
+    if (ReadPair(&frame, &request, false) != 0) break;
+    const FrameRecord* record = nullptr;
+    if (frame.type == BRINN_FRAME_INFO && frame.length > 0 && frame.data) record = &frame;
+    else if (request.type == BRINN_FRAME_INFO && request.length > 0 && request.data) record = &request;
+    if (!record || record->length < kGpsEnd) continue;
+    const std::uint16_t flags = static_cast<std::uint16_t>(record->data[0] | (record->data[1] << 8));
+    if (!(flags & INFO_FRAME_HAS_GPS)) continue;
+    _tagBRINNGPSInfo_S found;
+    std::memcpy(&found, record->data + offsetof(InfoFrame, parts), sizeof found);
+    if (found.valid == 0) continue;
+    *gps = found;
+    return 0;
+  }
+  return 1;
+}
+
+void CPlayer::SetDecCallBack(void* user, DecCallBack callback) {
+  {
+    CAutoLock callbackLock(&callbackLock_);
+    decCallBack_ = callback;
+    decUser_ = user;
+  }
+  CAutoLock lock(&lock_);
+  if (decoder_) decoder_->SetPictureCB(callback ? &CPlayer::PictureReady : nullptr, callback ? this : nullptr);
+}
+
+void CPlayer::PictureReady(const std::uint8_t* y, int yPitch, const std::uint8_t* u, const std::uint8_t* v,
+                           int uvPitch, int width, int height, std::int64_t time, int reserved, void* context) {
+  auto* self = static_cast<CPlayer*>(context);
+  DecCallBack callback;
+  void* user;
+  {
+    CAutoLock callbackLock(&self->callbackLock_);
+    callback = self->decCallBack_;
+    user = self->decUser_;
+  }
+  if (callback) callback(self->channel_, y, yPitch, u, v, uvPitch, width, height, time, 0, user);
+}
+
+int CPlayer::SetSplitSound(int part) {
+  if (part < 0 || part > 4) return 1;
+  CAutoLock lock(&lock_);
+  splitSound_ = part;
+  return 0;
+}
+
+int CPlayer::GetFileInfo(RecFileInfo* info) {
+  CAutoLock lock(&lock_);
+  *info = info_;
+  return 0;
+}
+
+int CPlayer::GetTerminalInfo(TerminalInfo* info) {
+  CAutoLock lock(&lock_);
+  return reader_ ? reader_->GetTerminalInfo(info) : 0;
+}
+
+int CPlayer::GetIOName(IoNameInfo* info) {
+  CAutoLock lock(&lock_);
+  return reader_ ? reader_->GetIOName(info) : 0;
+}
+
+void CPlayer::GetVideoSize(int* width, int* height) {
+  CAutoLock lock(&lock_);
+  int w = 352, h = 288;
+  if (decoder_ && decoder_->Width() > 0) {
+    w = decoder_->Width();
+    h = decoder_->Height();
+  }
+  if (width) *width = w;
+  if (height) *height = h;
+}
+
+int CPlayer::CaptureBMP(const char* path) {
+  CAutoLock lock(&lock_);
+  return decoder_ && path ? decoder_->CaptureBMP(path) : 0;
+}
+
+int CPlayer::CaptureJPEG(const char* path) {
+  CAutoLock lock(&lock_);
+  return decoder_ && path ? decoder_->CaptureJPEG(path) : 0;
+}
+
+int CPlayer::QueuedVideo() { return video_->Count(); }
+int CPlayer::QueuedAudio() { return audio_->Count(); }
+
+void CPlayer::PostSizeMessage(int width, int height) {
+  CMulPlay* owner = owner_.load();
+  if (owner) owner->PostSizeMessage(channel_);
+}
+
+int CPlayer::TakeFrame(std::uint8_t* buffer, int capacity, int* length) {
+  int type = 0, size = capacity;
+  std::int64_t time = 0;
+  if (audio_->PopIfFits(&type, &size, &time, buffer)) {
+    *length = size;
+    return 1;
+  }
+  if (size == 0) return 0;
+  // Too long for the sound output's buffer: taken out unread.
+  int skipped = 0;
+  if (!audio_->Pop(&type, &skipped, &time, nullptr)) return 0;
+  *length = skipped;
+  return 1;
+}
