@@ -9,16 +9,6 @@
 
 #include "compat/Platform.h"
 
-#ifndef OSTREL_RECT_DEFINED
-#define OSTREL_RECT_DEFINED
-struct RECT {
-  LONG left;
-  LONG top;
-  LONG right;
-  LONG bottom;
-};
-#endif
-
 // Pixel layouts of a drawing target, named by their bytes in memory.
 enum LumbraPixelFormat : std::int32_t {
   LUMBRA_PIXEL_BGRX = 1,                // the fourth byte is ignored and left as it is (Qt Format_RGB32)

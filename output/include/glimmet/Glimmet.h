@@ -7,23 +7,6 @@
 
 #include "compat/Platform.h"
 
-// The platform's PCM format record, 20 bytes as the reader plug-ins copy it (the last two are padding).
-#ifndef OSTREL_WAVEFORMATEX_DEFINED
-#define OSTREL_WAVEFORMATEX_DEFINED
-struct WAVEFORMATEX {
-  WORD wFormatTag;
-  WORD nChannels;
-  DWORD nSamplesPerSec;
-  DWORD nAvgBytesPerSec;
-  WORD nBlockAlign;
-  WORD wBitsPerSample;
-  WORD cbSize;
-};
-static_assert(sizeof(WAVEFORMATEX) == 20);
-static_assert(offsetof(WAVEFORMATEX, nBlockAlign) == 12 && offsetof(WAVEFORMATEX, cbSize) == 16);
-constexpr WORD WAVE_FORMAT_PCM = 1;
-#endif
-
 // Fills `buffer` with up to `bytes` bytes of sound and returns how many it filled.
 // Runs on the sound device's thread.
 typedef int(CALLBACK* WaveWriteCB)(char* buffer, int bytes, void* user);
@@ -32,19 +15,6 @@ namespace glimmet {
 class WavePlayer;
 }
 using WavePlayer = glimmet::WavePlayer;
-
-#ifndef OSTREL_RECT_DEFINED
-#define OSTREL_RECT_DEFINED
-struct RECT {
-  LONG left;
-  LONG top;
-  LONG right;
-  LONG bottom;
-};
-#endif
-
-// 0x00BBGGRR.
-typedef DWORD COLORREF;
 
 // Pixel layouts of a picture, named by their bytes in memory (the values match the image library's).
 enum GlimmetPixelFormat : std::int32_t {

@@ -12,26 +12,7 @@
 
 // ---- Audio format -------------------------------------------------------------------------------
 
-// The wave format as the reader hands it out: 20 bytes, the last two padding that the reader keeps
-// zero (callers copy all 20). Shared with the output library's header under one guard.
-#ifndef OSTREL_WAVEFORMATEX_DEFINED
-#define OSTREL_WAVEFORMATEX_DEFINED
-struct WAVEFORMATEX {
-  WORD wFormatTag;
-  WORD nChannels;
-  DWORD nSamplesPerSec;
-  DWORD nAvgBytesPerSec;
-  WORD nBlockAlign;
-  WORD wBitsPerSample;
-  WORD cbSize;
-};
-static_assert(sizeof(WAVEFORMATEX) == 20);
-static_assert(offsetof(WAVEFORMATEX, nBlockAlign) == 12 && offsetof(WAVEFORMATEX, cbSize) == 16);
-constexpr WORD WAVE_FORMAT_PCM = 1;
-#endif
-static_assert(offsetof(WAVEFORMATEX, nSamplesPerSec) == 4);
-static_assert(offsetof(WAVEFORMATEX, wBitsPerSample) == 14);
-
+// The reader hands out the platform's 20-byte WAVEFORMATEX (compat/Platform.h).
 // Audio codec number of the reader's wave format: linear PCM that needs no decoding.
 constexpr std::int32_t BRINN_AUDIO_CODEC_PCM = -1;
 

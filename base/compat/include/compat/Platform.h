@@ -31,6 +31,33 @@ using ULONGLONG = std::uint64_t;
 #define FALSE 0
 #endif
 
+// A rectangle in pixels or per mille, as the drawing calls and the image class take it.
+struct RECT {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
+};
+
+// 0x00BBGGRR: red in the low byte.
+typedef DWORD COLORREF;
+
+// The PCM format record, 20 bytes as the reader plug-ins copy it out (the last two are padding that
+// the reader keeps zero).
+struct WAVEFORMATEX {
+  WORD wFormatTag;
+  WORD nChannels;
+  DWORD nSamplesPerSec;
+  DWORD nAvgBytesPerSec;
+  WORD nBlockAlign;
+  WORD wBitsPerSample;
+  WORD cbSize;
+};
+static_assert(sizeof(WAVEFORMATEX) == 20);
+static_assert(offsetof(WAVEFORMATEX, nSamplesPerSec) == 4 && offsetof(WAVEFORMATEX, nBlockAlign) == 12);
+static_assert(offsetof(WAVEFORMATEX, wBitsPerSample) == 14 && offsetof(WAVEFORMATEX, cbSize) == 16);
+constexpr WORD WAVE_FORMAT_PCM = 1;
+
 // Fixed path fields of stored and exported records. Paths held in memory are never cut to this.
 constexpr int MAX_PATH = 260;
 constexpr std::uint32_t INFINITE = 0xFFFFFFFFu;
