@@ -1,0 +1,235 @@
+// Playback through the real library and reader plug-in over recordings made by mkrec, checked against
+// what ffmpeg and gpsbabel make of the same bytes.
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/md5.h>
+#include <libavutil/mem.h>
+}
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "ZuvSupport.h"
+
+namespace {
+
+using zuv::RunTool;
+
+struct Point {
+  double lat, lon;
+};
+
+// The RMC positions stored in a recording, as gpsbabel reads them.
+std::vector<Point> GpsbabelPoints(const std::string& recording, const std::string& scratch) {
+  std::ifstream in(recording, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string sentences;
+  for (std::size_t at = file.find("$GPRMC"); at != std::string::npos; at = file.find("$GPRMC", at + 1)) {
+    sentences += file.substr(at, file.find('\n', at) - at) + "\n";
+  }
+  std::ofstream(scratch) << sentences;
+  std::string gpx;
+  EXPECT_EQ(RunTool({GPSBABEL, "-t", "-i", "nmea", "-f", scratch, "-o", "gpx", "-F", "-"}, &gpx), 0);
+  std::vector<Point> points;
+  auto attribute = [&](std::size_t from, const std::string& name) {
+    const std::size_t at = gpx.find(name + "=\"", from) + name.size() + 2;
+    return std::stod(gpx.substr(at, gpx.find('"', at) - at));
+  };
+  for (std::size_t at = gpx.find("<trkpt "); at != std::string::npos; at = gpx.find("<trkpt ", at + 1)) {
+    points.push_back({attribute(at, "lat"), attribute(at, "lon")});
+  }
+  return points;
+}
+
+// ffmpeg's digest of every decoded picture of a raw stream, in order.
+std::vector<std::string> FfmpegDigests(const std::string& stream) {
+  std::string out;
+  EXPECT_EQ(RunTool({"ffmpeg", "-v", "error", "-threads", "1", "-i", stream, "-f", "framemd5", "-pix_fmt", "yuv420p",
+                     "-"},
+                    &out),
+            0);
+  std::vector<std::string> digests;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    digests.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  return digests;
+}
+
+// The planes of a picture without their line padding, as framemd5 hashes them.
+std::string PictureDigest(const std::uint8_t* y, int yLine, const std::uint8_t* u, const std::uint8_t* v, int uvLine,
+                          int width, int height) {
+  AVMD5* md5 = av_md5_alloc();
+  av_md5_init(md5);
+  for (int r = 0; r < height; ++r) av_md5_update(md5, y + std::ptrdiff_t{r} * yLine, width);
+  for (const std::uint8_t* plane : {u, v}) {
+    for (int r = 0; r < (height + 1) / 2; ++r) av_md5_update(md5, plane + std::ptrdiff_t{r} * uvLine, (width + 1) / 2);
+  }
+  std::uint8_t sum[16];
+  av_md5_final(md5, sum);
+  av_free(md5);
+  char text[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", sum[i]);
+  return text;
+}
+
+class ZuvPlay : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_Initialize)(), 0); }
+  void TearDown() override { ZUV_EXPORT(lib_, KESTRA_UnInitialize)(); }
+
+  zuv::Library lib_;
+  zuv::Scratch dir_;
+};
+
+TEST_F(ZuvPlay, ReadInfoFrameDeliversEveryPointInOrder) {
+  const std::string file = dir_.Path() + "/gps.avi";
+  ASSERT_EQ(zuv::MakeRecording(file, 1, {"--size", "64x64", "--duration", "5", "--audio", "none", "--info", "gps",
+                                         "--speed", "30"}),
+            0);
+  const std::vector<Point> expected = GpsbabelPoints(file, dir_.Path() + "/track.nmea");
+  ASSERT_EQ(expected.size(), 5u);
+
+  PlayHandle h = nullptr;
+  ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_OpenFileEx)(nullptr, file.c_str(), "0", "0", 1, &h), 0);
+  struct Seen {
+    std::vector<Point> points;
+    std::vector<std::int64_t> times;
+    std::vector<int> channels;
+  } seen;
+  ZUV_EXPORT(lib_, KESTRA_SetBFrameCallBack)
+  (h, &seen, [](int channel, const std::uint8_t* data, int length, std::int64_t timeUs, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    InfoFrame frame{};
+    std::memcpy(&frame, data, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof frame));
+    if (!(frame.flags & INFO_FRAME_HAS_GPS)) return;
+    _tagBRINNGPSInfo_S gps;
+    std::memcpy(&gps, frame.parts, sizeof gps);
+    s->points.push_back({gps.latitude, gps.longitude});
+    s->times.push_back(timeUs);
+    s->channels.push_back(channel);
+  });
+  EXPECT_EQ(ZUV_EXPORT(lib_, KESTRA_ReadInfoFrame)(h), 0);
+
+  ASSERT_EQ(seen.points.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(seen.points[i].lat, expected[i].lat, 1e-6) << i;
+    EXPECT_NEAR(seen.points[i].lon, expected[i].lon, 1e-6) << i;
+    EXPECT_EQ(seen.channels[i], 0);
+    if (i > 0) {
+      EXPECT_GT(seen.times[i], seen.times[i - 1]) << i;
+    }
+  }
+  EXPECT_EQ(ZUV_EXPORT(lib_, KESTRA_CloseFile)(h), 0);
+}
+
+// What the players hand out while a two-channel group plays to its end.
+struct Delivered {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::map<int, std::vector<std::string>> digests;
+  std::map<int, std::pair<int, int>> sizes;
+  std::map<int, int> ends;
+};
+
+TEST_F(ZuvPlay, EveryDecodedPictureOfEachChannelMatchesFfmpegInOrder) {
+  // Two channels of one group with streams of their own, so a mix-up between them shows.
+  struct Source {
+    std::string file, stream, size;
+    int width, height;
+  };
+  const Source sources[2] = {{dir_.Path() + "/1.avi", dir_.Path() + "/1.h264", "64x64", 64, 64},
+                             {dir_.Path() + "/2.avi", dir_.Path() + "/2.h264", "80x48", 80, 48}};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(zuv::MakeRecording(sources[i].file, i + 1,
+                                 {"--size", sources[i].size, "--duration", "2", "--gop", "10", "--audio", "none",
+                                  "--info", "gps"},
+                                 sources[i].stream),
+              0);
+  }
+  const std::vector<std::string> expected[2] = {FfmpegDigests(sources[0].stream), FfmpegDigests(sources[1].stream)};
+  ASSERT_EQ(expected[0].size(), 50u);
+  ASSERT_EQ(expected[1].size(), 50u);
+
+  // Channel 0 draws at its picture size, channel 1 into a target of another size.
+  auto createTarget = ZUV_EXPORT(lib_, GLIMMET_CreateMemoryTarget);
+  HWND targets[2] = {createTarget(64, 64), createTarget(120, 90)};
+  KestraPathSlot paths[2] = {};
+  for (int i = 0; i < 2; ++i) std::snprintf(paths[i], sizeof paths[i], "%s", sources[i].file.c_str());
+  const std::int32_t channels[2] = {0, 1};
+  PlayHandle h = nullptr;
+  ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_OpenFile)(nullptr, paths, channels, targets, 2, nullptr, 0, 0, &h), 0);
+
+  Delivered got;
+  ZUV_EXPORT(lib_, KESTRA_SetDecCallBack)
+  (h, &got,
+   [](int channel, const std::uint8_t* y, int yLine, const std::uint8_t* u, const std::uint8_t* v, int uvLine,
+      int width, int height, std::int64_t, int, void* user) {
+     auto* d = static_cast<Delivered*>(user);
+     const std::string digest = PictureDigest(y, yLine, u, v, uvLine, width, height);
+     std::lock_guard<std::mutex> lock(d->lock);
+     d->digests[channel].push_back(digest);
+     d->sizes[channel] = {width, height};
+   });
+  ZUV_EXPORT(lib_, KESTRA_SetEndCallBack)(h, &got, [](int channel, void* user) {
+    auto* d = static_cast<Delivered*>(user);
+    std::lock_guard<std::mutex> lock(d->lock);
+    ++d->ends[channel];
+    d->changed.notify_all();
+  });
+  ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_Play)(h), 0);
+  {
+    std::unique_lock<std::mutex> lock(got.lock);
+    EXPECT_TRUE(got.changed.wait_for(lock, std::chrono::seconds(20), [&] { return got.ends.size() == 2; }))
+        << "channels ended: " << got.ends.size();
+  }
+  EXPECT_EQ(ZUV_EXPORT(lib_, KESTRA_CloseFile)(h), 0);
+
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(got.ends[c], 1);
+    EXPECT_EQ(got.sizes[c], std::make_pair(sources[c].width, sources[c].height));
+    EXPECT_EQ(got.digests[c], expected[c]);
+  }
+
+  // Each target got pictures of its own size; the one at picture size shows ffmpeg's last picture.
+  auto counts = ZUV_EXPORT(lib_, GLIMMET_MemoryTargetCounts);
+  auto picture = ZUV_EXPORT(lib_, GLIMMET_MemoryTargetPicture);
+  const std::pair<int, int> targetSizes[2] = {{64, 64}, {120, 90}};
+  std::vector<std::uint8_t> shown[2];
+  for (int c = 0; c < 2; ++c) {
+    int frames = 0;
+    EXPECT_GT(counts(targets[c], &frames), 0) << c;
+    int width = 0, height = 0;
+    const int bytes = picture(targets[c], nullptr, 0, &width, &height);
+    EXPECT_EQ(std::make_pair(width, height), targetSizes[c]) << c;
+    ASSERT_EQ(bytes, width * height * 4) << c;
+    shown[c].resize(static_cast<std::size_t>(bytes));
+    picture(targets[c], shown[c].data(), bytes, &width, &height);
+  }
+  std::string bgra;
+  ASSERT_EQ(RunTool({"ffmpeg", "-v", "error", "-threads", "1", "-i", sources[0].stream, "-f", "rawvideo", "-pix_fmt",
+                     "bgra", "-"},
+                    &bgra),
+            0);
+  ASSERT_EQ(bgra.size(), 50u * 64 * 64 * 4);
+  const std::string last = bgra.substr(bgra.size() - 64 * 64 * 4);
+  int worst = 0;
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    if (i % 4 == 3) continue;  // alpha
+    worst = std::max(worst, std::abs(int{shown[0][i]} - int{static_cast<std::uint8_t>(last[i])}));
+  }
+  EXPECT_LE(worst, 3);
+  for (HWND target : targets) ZUV_EXPORT(lib_, GLIMMET_DestroyMemoryTarget)(target);
+}
+
+}  // namespace
