@@ -16,6 +16,15 @@ using namespace tarnel_test;
 
 constexpr int kChildPassed = 42;
 
+// A spinning accept loop burns a whole core (2 s in the window). ThreadSanitizer's own threads and
+// instrumentation cost a loaded machine a few tenths of a second on top of the idle pool, so that
+// tree only checks that nothing spins; the other trees check the tight bound.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kCpuBound = 0.6;
+#else
+constexpr double kCpuBound = 0.2;
+#endif
+
 double CpuSeconds() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
@@ -44,7 +53,7 @@ TEST(TarnelBackoff, DISABLED_ChildAtItsDescriptorLimit) {
   const double before = CpuSeconds();
   std::this_thread::sleep_for(2s);
   const double used = CpuSeconds() - before;
-  EXPECT_LT(used, 0.2) << "the accepts spun for " << used << " s of CPU";
+  EXPECT_LT(used, kCpuBound) << "the accepts spun for " << used << " s of CPU";
   EXPECT_EQ(server.Count(), 0u);
 
   close(filler.back());
