@@ -31,7 +31,11 @@ bool Event::Wait(std::uint32_t ms) {
   std::unique_lock<std::mutex> lock(m_);
   auto ready = [this] { return signalled_; };
   bool ok;
-  if (ms == INFINITE) {
+  if (ms == 0) {
+    // A plain test: a zero-length timed wait still enters the kernel, and worker loops test their
+    // stop signal once per step.
+    ok = signalled_;
+  } else if (ms == INFINITE) {
     cv_.wait(lock, ready);
     ok = true;
   } else {
