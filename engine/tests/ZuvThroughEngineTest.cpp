@@ -18,6 +18,7 @@
 
 #include "BrinnMgr.h"
 #include "kestra/Kestra.h"
+#include "testsupport/RunProgram.h"
 
 extern char** environ;
 
@@ -26,29 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kZuv = "libbrinn_zuv.so";
 
-int RunTool(const std::vector<std::string>& args, std::string* out = nullptr) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  char buf[4096];
-  for (ssize_t n; rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) {
-    if (out) out->append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int RunTool(const std::vector<std::string>& args, std::string* out = nullptr) { return testsupport::RunProgram(args, out); }
 
 struct Point {
   double lat, lon;

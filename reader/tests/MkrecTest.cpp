@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "reader/RecFormat.h"
+#include "testsupport/RunProgram.h"
 
 extern char** environ;
 
@@ -26,33 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 using reader::MoviChunk;
 
 // Runs a program without a shell; its standard output is collected.
-int RunProgram(const std::vector<std::string>& args, std::string* out) {
-  int pipeFd[2];
-  if (pipe2(pipeFd, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 1);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFd[1]);
-  if (rc != 0) {
-    close(pipeFd[0]);
-    return -1;
-  }
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(pipeFd[0], buf, sizeof buf)) > 0) {
-    if (out) out->append(buf, std::size_t(n));
-  }
-  close(pipeFd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int RunProgram(const std::vector<std::string>& args, std::string* out) { return testsupport::RunProgram(args, out); }
 
 Bytes ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

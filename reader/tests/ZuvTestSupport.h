@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "reader/BrinnApi.h"
+#include "testsupport/RunProgram.h"
 
 extern char** environ;
 
@@ -34,32 +35,7 @@ inline std::string Env(const char* name) {
 
 // Runs a program without a shell; standard output is collected, standard input may come from a file.
 inline int Run(const std::vector<std::string>& args, std::string* out = nullptr, const std::string& input = {}) {
-  int pipeFd[2];
-  if (pipe2(pipeFd, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 1);
-  if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFd[1]);
-  if (rc != 0) {
-    close(pipeFd[0]);
-    return -1;
-  }
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(pipeFd[0], buf, sizeof buf)) > 0) {
-    if (out) out->append(buf, std::size_t(n));
-  }
-  close(pipeFd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testsupport::RunProgram(args, out, nullptr, input);
 }
 
 inline Bytes ReadAll(const std::string& path) {

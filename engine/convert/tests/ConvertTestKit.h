@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "convert/SrcFile.h"
+#include "testsupport/RunProgram.h"
 
 extern char** environ;
 
@@ -34,61 +35,13 @@ inline std::string Env(const char* name) {
 
 // Runs a program without a shell and collects its standard output.
 inline int RunTool(const std::vector<std::string>& args, std::string* out = nullptr) {
-  int pipeFd[2];
-  if (pipe2(pipeFd, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFd[1]);
-  if (rc != 0) {
-    close(pipeFd[0]);
-    return -1;
-  }
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(pipeFd[0], buf, sizeof buf)) > 0) {
-    if (out) out->append(buf, std::size_t(n));
-  }
-  close(pipeFd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::string ignored;  // the tools' chatter stays out of the test log
+  return testsupport::RunProgram(args, out, &ignored);
 }
 
 // Standard error as well, for ffmpeg's decode messages.
 inline int RunWithErrors(const std::vector<std::string>& args, std::string* err) {
-  const std::string errPath = fs::temp_directory_path() / ("convert-err-" + std::to_string(getpid()));
-  int pipeFd[2];
-  if (pipe2(pipeFd, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFd[1]);
-  if (rc != 0) {
-    close(pipeFd[0]);
-    return -1;
-  }
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(pipeFd[0], buf, sizeof buf)) > 0) err->append(buf, std::size_t(n));
-  close(pipeFd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testsupport::RunProgram(args, nullptr, err);
 }
 
 inline Bytes ReadAll(const std::string& path) {

@@ -15,6 +15,7 @@
 
 #include "glimmet/Glimmet.h"
 #include "kestra/Kestra.h"
+#include "testsupport/RunProgram.h"
 
 extern char** environ;
 
@@ -22,27 +23,7 @@ namespace zuv {
 
 // Runs a program, its standard output into *out; the exit code, -1 when it did not run or end.
 inline int RunTool(const std::vector<std::string>& args, std::string* out = nullptr) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  char buf[65536];
-  for (ssize_t n; rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) {
-    if (out) out->append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testsupport::RunProgram(args, out);
 }
 
 // libkestra as a caller loads it: it finds the plug-ins beside itself; libglimmet comes along with it.
