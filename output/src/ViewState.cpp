@@ -2,15 +2,9 @@
 
 #include <algorithm>
 
-namespace glimmet {
+#include "compat/CodePage.h"
 
-std::string_view CutUtf8(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  // Step back over continuation bytes to the start of the sequence that the limit cuts.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
+namespace glimmet {
 
 PerMillePoint ViewState::Map(int x, int y) const {
   return MapToFrame(PerMillePoint{x, y}, flags, zoomLeft, zoomTop, zoomFactor);
@@ -114,7 +108,7 @@ void ViewState::SetColor(int newBrightness, int newContrast, int newSaturation, 
 void ViewState::SetText(int line, const char* value, int x, int y, int fromBottom, std::uint32_t colour) {
   if (line < 0 || line >= kOsdLines) return;
   OsdLine& l = text[line];
-  l.text.assign(CutUtf8(value ? std::string_view(value) : std::string_view(), kOsdTextBytes));
+  l.text.assign(compat::Utf8Prefix(value ? std::string_view(value) : std::string_view(), kOsdTextBytes));
   l.x = x;
   l.y = y;
   l.fromBottom = fromBottom;

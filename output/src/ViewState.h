@@ -23,9 +23,6 @@ struct OsdLine {
   std::uint32_t colour = 0;  // 0x00BBGGRR
 };
 
-// The longest prefix of `text` of at most `limit` bytes that does not end inside a UTF-8 sequence.
-std::string_view CutUtf8(std::string_view text, std::size_t limit);
-
 struct ViewState {
   int flags = 0;
   int zoomFactor = 1;  // 1: none; 2..8 times; 101..799 per cent

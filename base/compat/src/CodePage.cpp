@@ -226,6 +226,16 @@ std::string DeviceTextToUtf8(std::string_view text) {
   return FromUtf16(ToUtf16(text, CodePage::Gbk), CodePage::Utf8);
 }
 
+std::size_t Utf8PrefixLength(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text.size();
+  // Step back over the continuation bytes of the character the cut falls into (at most three);
+  // a longer run is not UTF-8 and is cut where asked.
+  std::size_t n = maxBytes;
+  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++back) --n;
+  if ((static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) return maxBytes;
+  return n;
+}
+
 std::size_t U16Len(const char16_t* s) {
   std::size_t n = 0;
   if (s)

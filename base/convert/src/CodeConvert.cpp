@@ -222,16 +222,6 @@ bool IsUtf8File(const char* path) {
   return n == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF;
 }
 
-std::size_t Utf8PrefixLength(std::string_view text, std::size_t maxBytes) {
-  if (text.size() <= maxBytes) return text.size();
-  // Step back over the continuation bytes of the character the cut falls into (at most three);
-  // a longer run is not UTF-8 and is cut where asked.
-  std::size_t n = maxBytes;
-  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++back) --n;
-  if ((static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) return maxBytes;
-  return n;
-}
-
 unsigned char UrlHexDigitValue(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);

@@ -25,14 +25,6 @@ constexpr std::uint32_t kSettingsInterval = 60000;
 constexpr std::size_t kMaxFormattedText = 10236;  // of a hex line, before its two blanks
 constexpr std::size_t kMaxHexLine = 10176;
 
-// The longest prefix of text within maxBytes that ends on a whole UTF-8 character.
-std::string_view CutUtf8(std::string_view text, std::size_t maxBytes) {
-  if (text.size() <= maxBytes) return text;
-  std::size_t n = maxBytes;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
-}
-
 std::string TimeGroup(const SYSTEMTIME& t) {
   return compat::Format("%4d-%02d-%02d %02d-%02d-%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
 }
@@ -186,7 +178,7 @@ void LogWriter::WriteLine(std::string_view text) {
   std::string line = compat::Format("%04d-%02d-%02d   %02d:%02d:%02d   ", lastWriteTime_.wYear, lastWriteTime_.wMonth,
                                     lastWriteTime_.wDay, lastWriteTime_.wHour, lastWriteTime_.wMinute,
                                     lastWriteTime_.wSecond);
-  line.append(CutUtf8(text, kMaxLine - 2 - line.size()));
+  line.append(compat::Utf8Prefix(text, kMaxLine - 2 - line.size()));
   line.append("\r\n");
   ssize_t n;
   do {
@@ -257,7 +249,7 @@ int LogWriter::WriteHex(int level, const void* data, int length, const char* for
       va_start(args, format);
       const std::string text = compat::FormatV(format, args);
       va_end(args);
-      line.assign(CutUtf8(text, kMaxFormattedText));
+      line.assign(compat::Utf8Prefix(text, kMaxFormattedText));
       line.append("  ");
     }
     if (data && length > 0 && line.size() + 1 < kMaxHexLine) {

@@ -9,6 +9,7 @@
 #include "base/LogWriter.h"
 #include "base/ModuleProfile.h"
 #include "base/TextUtil.h"
+#include "compat/CodePage.h"
 #include "compat/Format.h"
 #include "compat/Sync.h"
 #include "compat/SystemTime.h"
@@ -20,15 +21,8 @@ constexpr std::size_t kConsoleText = 511;
 constexpr std::size_t kHexLine = 2080;
 constexpr std::size_t kConsoleHex = 2048;
 
-std::string_view CutUtf8(std::string_view text, std::size_t maxBytes) {
-  if (text.size() <= maxBytes) return text;
-  std::size_t n = maxBytes;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
-}
-
 void SendTrace(std::string_view text) {
-  std::string line(CutUtf8(text, std::size_t(ThisModuleProfile().traceChars)));
+  std::string line(compat::Utf8Prefix(text, std::size_t(ThisModuleProfile().traceChars)));
   line.push_back('\n');  // always one more, even after a text that ends in its own
   compat::OutputDebugString(line.c_str());
 }
@@ -98,7 +92,7 @@ void ConsoleLog(const char* format, ...) {
     va_start(args, format);
     const std::string text = compat::FormatV(format, args);
     va_end(args);
-    WriteStdout(TimePrefix() + std::string(CutUtf8(text, kConsoleText)) + "\r\n");
+    WriteStdout(TimePrefix() + std::string(compat::Utf8Prefix(text, kConsoleText)) + "\r\n");
   } catch (...) {
   }
 }

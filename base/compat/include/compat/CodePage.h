@@ -27,6 +27,13 @@ bool IsValidUtf8(std::string_view text);
 // Text from a recorder or device for display: kept when it is valid UTF-8, else read as GBK.
 std::string DeviceTextToUtf8(std::string_view text);
 
+// Longest prefix of `text` of at most `maxBytes` bytes that does not end inside a UTF-8 sequence, and
+// that prefix itself: every cut of a line, a field or an on-screen text goes through these.
+std::size_t Utf8PrefixLength(std::string_view text, std::size_t maxBytes);
+inline std::string_view Utf8Prefix(std::string_view text, std::size_t maxBytes) {
+  return text.substr(0, Utf8PrefixLength(text, maxBytes));
+}
+
 // Length of a zero-terminated UTF-16 text.
 std::size_t U16Len(const char16_t* s);
 

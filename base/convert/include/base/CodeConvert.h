@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "compat/CodePage.h"
+
 // Into a caller's buffer, from a zero-terminated source. The result counts the terminator; 0 for
 // a null source or buffer and for a buffer that is too small.
 // These four then leave an empty string when the buffer holds at least one unit.
@@ -54,8 +56,8 @@ std::string Utf82GbkStr(const std::string& src);
 // True when the file starts with the UTF-8 byte-order mark EF BB BF.
 bool IsUtf8File(const char* path);
 
-// Longest prefix of `text` of at most `maxBytes` bytes that does not end inside a UTF-8 sequence.
-std::size_t Utf8PrefixLength(std::string_view text, std::size_t maxBytes);
+// Cutting at whole UTF-8 characters lives in the platform layer.
+using compat::Utf8PrefixLength;
 
 // 0-15 for a hexadecimal digit of either case, 255 otherwise.
 unsigned char UrlHexDigitValue(char c);
