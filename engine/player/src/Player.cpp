@@ -32,6 +32,7 @@ constexpr int kKeepAudioFrames = 50;
 constexpr std::uint32_t kRedrawMs = 500;
 constexpr std::uint32_t kNoPictureEndMs = 3000;
 constexpr int kRestMs = 10;
+constexpr std::size_t kSparePictures = 4;
 
 bool IsVideo(int type) { return type == BRINN_FRAME_KEY_VIDEO || type == BRINN_FRAME_VIDEO; }
 
@@ -117,6 +118,9 @@ int CPlayer::Close() {
   if (decoder_) decoder_->Close();
   decoder_.reset();
   wave_->SetDecoder(nullptr);
+  lock.Unlock();
+  // What the last steps decoded still reaches the callback, before any end report of the channel.
+  DeliverPending();
   return 0;
 }
 
@@ -195,16 +199,52 @@ bool CPlayer::ChannelStep() {
 }
 
 void CPlayer::DeliverPending() {
-  std::vector<PendingInfo> batch;
   {
     CAutoLock lock(&lock_);
-    if (pending_.empty()) return;
-    batch.swap(pending_);
+    if (delivering_ || pending_.empty()) return;
+    delivering_ = true;
   }
-  CMulPlay* owner = owner_.load();
-  if (!owner) return;
-  for (const PendingInfo& info : batch)
-    owner->DeliverInfoFrame(channel_, info.data.data(), static_cast<int>(info.data.size()), info.time);
+  std::vector<Pending> batch;
+  for (;;) {
+    {
+      CAutoLock lock(&lock_);
+      for (Pending& item : batch) {
+        if (!item.picture || spare_.size() >= kSparePictures) continue;
+        try {
+          spare_.push_back(std::move(item.data));
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      batch.clear();
+      if (pending_.empty()) {
+        delivering_ = false;
+        return;
+      }
+      batch.swap(pending_);
+    }
+    DecCallBack callback;
+    void* user;
+    {
+      CAutoLock callbackLock(&callbackLock_);
+      callback = decCallBack_;
+      user = decUser_;
+    }
+    // Pictures go out even when the handle has let go of the channel: the last ones of an ended
+    // channel are due before its end report.
+    CMulPlay* owner = owner_.load();
+    for (const Pending& item : batch) {
+      const std::uint8_t* data = item.data.data();
+      if (item.picture) {
+        if (!callback) continue;
+        const std::size_t ySize = static_cast<std::size_t>(item.yPitch) * item.height;
+        const std::size_t uvSize = static_cast<std::size_t>(item.uvPitch) * ((item.height + 1) / 2);
+        callback(channel_, data, item.yPitch, data + ySize, data + ySize + uvSize, item.uvPitch, item.width,
+                 item.height, item.time, 0, user);
+      } else if (owner) {
+        owner->DeliverInfoFrame(channel_, data, static_cast<int>(item.data.size()), item.time);
+      }
+    }
+  }
 }
 
 bool CPlayer::EnsureBuffer(std::uint32_t length) {
@@ -357,7 +397,10 @@ int CPlayer::Show(bool* took) {
     if (took) *took = true;
     if (type != BRINN_FRAME_INFO) break;
     try {
-      pending_.push_back({std::vector<std::uint8_t>(frame_.data(), frame_.data() + size), time});
+      Pending info;
+      info.data.assign(frame_.data(), frame_.data() + size);
+      info.time = time;
+      pending_.push_back(std::move(info));
     } catch (const std::bad_alloc&) {
     }
   }
@@ -533,6 +576,7 @@ void CPlayer::SetDecCallBack(void* user, DecCallBack callback) {
     CAutoLock callbackLock(&callbackLock_);
     decCallBack_ = callback;
     decUser_ = user;
+    wantPictures_ = callback != nullptr;
   }
   CAutoLock lock(&lock_);
   if (decoder_) decoder_->SetPictureCB(callback ? &CPlayer::PictureReady : nullptr, callback ? this : nullptr);
@@ -540,15 +584,33 @@ void CPlayer::SetDecCallBack(void* user, DecCallBack callback) {
 
 void CPlayer::PictureReady(const std::uint8_t* y, int yPitch, const std::uint8_t* u, const std::uint8_t* v,
                            int uvPitch, int width, int height, std::int64_t time, int reserved, void* context) {
+  // Inside Decode, under the channel lock: a callback run here that called an export could wait on a
+  // lock held by a thread that waits on this channel. The picture is kept for DeliverPending instead.
   auto* self = static_cast<CPlayer*>(context);
-  DecCallBack callback;
-  void* user;
-  {
-    CAutoLock callbackLock(&self->callbackLock_);
-    callback = self->decCallBack_;
-    user = self->decUser_;
+  if (!self->wantPictures_.load() || !y || !u || !v || width <= 0 || height <= 0 || yPitch < width ||
+      uvPitch < (width + 1) / 2)
+    return;
+  const std::size_t ySize = static_cast<std::size_t>(yPitch) * height;
+  const std::size_t uvSize = static_cast<std::size_t>(uvPitch) * ((height + 1) / 2);
+  try {
+    Pending picture;
+    if (!self->spare_.empty()) {
+      picture.data.swap(self->spare_.back());
+      self->spare_.pop_back();
+    }
+    picture.data.resize(ySize + 2 * uvSize);
+    std::memcpy(picture.data.data(), y, ySize);
+    std::memcpy(picture.data.data() + ySize, u, uvSize);
+    std::memcpy(picture.data.data() + ySize + uvSize, v, uvSize);
+    picture.picture = true;
+    picture.time = time;
+    picture.yPitch = yPitch;
+    picture.uvPitch = uvPitch;
+    picture.width = width;
+    picture.height = height;
+    self->pending_.push_back(std::move(picture));
+  } catch (const std::bad_alloc&) {
   }
-  if (callback) callback(self->channel_, y, yPitch, u, v, uvPitch, width, height, time, 0, user);
 }
 
 int CPlayer::SetSplitSound(int part) {

@@ -12,6 +12,12 @@
 
 namespace {
 
+struct PictureSink {
+  const zuv::Library* lib;
+  PlayHandle h;
+  std::atomic<int>* pictures;
+};
+
 TEST(ZuvStress, RoundsOfControlWithASecondThread) {
   zuv::Library lib;
   zuv::Scratch dir;
@@ -21,15 +27,18 @@ TEST(ZuvStress, RoundsOfControlWithASecondThread) {
     const std::string file = dir.Path() + "/" + std::to_string(i) + ".avi";
     ASSERT_EQ(zuv::MakeRecording(file, i + 1,
                                  {"--size", "64x64", "--duration", std::to_string(1 + i % 2), "--fps",
-                                  std::to_string(10 + 5 * i), "--gop", "5", "--audio", i == 0 ? "pcm" : "none",
+                                  std::to_string(10 + 5 * i), "--gop", "5", "--audio", i == 0 ? "pcm" : "none", "--audio-rate", "48000",
                                   "--info", "gps"}),
               0);
     paths += (i ? ";" : "") + file;
   }
-  // A round opens four files through the plug-in and costs about half a second under the sanitizers:
-  // the count is what fits the test's time limit (KESTRA_STRESS_ROUNDS runs more by hand).
+  // A round opens four files through the plug-in, and setting up their decoders costs a quarter to
+  // half a second under the sanitizers: the rounds are split over several runs of this program, each
+  // with its own seed (KESTRA_STRESS_SEED) and time limit. KESTRA_STRESS_ROUNDS runs more by hand.
   const char* roundsText = std::getenv("KESTRA_STRESS_ROUNDS");
   const int rounds = roundsText ? std::atoi(roundsText) : STRESS_ROUNDS;
+  const char* seedText = std::getenv("KESTRA_STRESS_SEED");
+  std::mt19937 random(11 + (seedText ? std::atoi(seedText) : 0));
 
   auto open = ZUV_EXPORT(lib, KESTRA_OpenFileEx);
   auto close = ZUV_EXPORT(lib, KESTRA_CloseFile);
@@ -47,7 +56,6 @@ TEST(ZuvStress, RoundsOfControlWithASecondThread) {
   auto volume = ZUV_EXPORT(lib, KESTRA_SetVolume);
   ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_Initialize)(), 0);
 
-  std::mt19937 random(11);
   std::atomic<int> ends{0};
   std::atomic<int> pictures{0};
   const auto began = std::chrono::steady_clock::now();
@@ -57,10 +65,21 @@ TEST(ZuvStress, RoundsOfControlWithASecondThread) {
     ZUV_EXPORT(lib, KESTRA_SetEndCallBack)(h, &ends, [](int, void* user) {
       ++*static_cast<std::atomic<int>*>(user);
     });
+    // The picture callback calls exports that wait on the handle and on other channels, as a viewer that
+    // shows the time and sizes would, while the threads below change time, rate and pause.
+    PictureSink sink{&lib, h, &pictures};
     ZUV_EXPORT(lib, KESTRA_SetDecCallBack)
-    (h, &pictures,
-     [](int, const std::uint8_t*, int, const std::uint8_t*, const std::uint8_t*, int, int, int, std::int64_t, int,
-        void* user) { ++*static_cast<std::atomic<int>*>(user); });
+    (h, &sink,
+     [](int channel, const std::uint8_t*, int, const std::uint8_t*, const std::uint8_t*, int, int, int, std::int64_t,
+        int, void* user) {
+       auto* sink = static_cast<PictureSink*>(user);
+       ++*sink->pictures;
+       std::uint32_t ms;
+       int w, ht;
+       ZUV_EXPORT(*sink->lib, KESTRA_GetPlayTime)(sink->h, channel, &ms);
+       for (int c : {0, 3, 5, 9}) ZUV_EXPORT(*sink->lib, KESTRA_GetVideoSize)(sink->h, c, &w, &ht);
+       ZUV_EXPORT(*sink->lib, KESTRA_Pause)(sink->h, 0);
+     });
     std::atomic<bool> done{false};
     std::thread other([&] {
       std::uint32_t ms;

@@ -65,7 +65,9 @@ class CPlayer : public kestra::CVDECOwner, private kestra::CWave::Source {
 
   // One step of the play thread. True when it should rest before the next one.
   bool ChannelStep();
-  // Hands the information frames that showing met to the handle; call with no lock held.
+  // Hands the pictures and information frames that showing produced to the callbacks, in order; call
+  // with no lock held, so callbacks may call exports. A call while another thread delivers for this
+  // channel leaves the work to that thread.
   void DeliverPending();
 
   int GetFileInfo(RecFileInfo* info);
@@ -84,9 +86,12 @@ class CPlayer : public kestra::CVDECOwner, private kestra::CWave::Source {
   void PostSizeMessage(int width, int height) override;
 
  private:
-  struct PendingInfo {
+  // An information frame, or a decoded picture (planes Y, U, V one after another) for the DecCallBack.
+  struct Pending {
+    bool picture = false;
     std::vector<std::uint8_t> data;
-    std::int64_t time;
+    std::int64_t time = 0;
+    int yPitch = 0, uvPitch = 0, width = 0, height = 0;
   };
 
   int StopThreadLocked();
@@ -128,7 +133,9 @@ class CPlayer : public kestra::CVDECOwner, private kestra::CWave::Source {
   bool mp4_ = false;
   int splitSound_ = 0;
   std::int64_t lastVideoTime_ = 0;  // audio records take it: their own times are not comparable
-  std::vector<PendingInfo> pending_;
+  std::vector<Pending> pending_;
+  std::vector<std::vector<std::uint8_t>> spare_;  // picture buffers back from delivery, for reuse
+  bool delivering_ = false;
 
   std::atomic<bool> shown_{false};
   std::atomic<bool> ended_{false};
@@ -137,6 +144,7 @@ class CPlayer : public kestra::CVDECOwner, private kestra::CWave::Source {
   std::atomic<std::int64_t> lastShown_{0};
 
   CMutexLock callbackLock_;
+  std::atomic<bool> wantPictures_{false};
   DecCallBack decCallBack_ = nullptr;
   void* decUser_ = nullptr;
 };
