@@ -3,7 +3,7 @@
 #   engine/convert/bench/convert-bench.sh BUILD_DIR   (a release tree with OSTREL_BUILD_BENCH=ON)
 set -eu
 build=${1:?build directory}
-bench=$build/bench-bin/convert_bench
+bench=$build/bench-tools/convert_bench
 mkrec=$build/bin/mkrec
 plugin=$build/bin/plugin/brinn_zuv/libbrinn_zuv.so
 work=$(mktemp -d /dev/shm/convert-bench-XXXXXX)
