@@ -64,6 +64,7 @@ struct Options {
   std::string start = "20150109-104929";
   long long words[6] = {-1, -1, -1, -1, -1, -1};  // W0 W1 W2 H0 H1 H2
   std::string dumpVideo;
+  std::string dumpAudio;
 };
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -80,7 +81,7 @@ void Usage() {
       "  --password TEXT  --key TEXT8|HEX16  --flag7 N  --main-header 40|56  --info-list 256|200|100|0\n"
       "  --channels N  --first-channel N  --alarm  --incomplete  --no-index  --audio-first  --export\n"
       "  --name-form 1|2|3  --layout flat|day|video|alarm  --day-name NAME  --start YYYYMMDD-HHMMSS\n"
-      "  --stop-delta S  --W0..--W2 --H0..--H2 N  --dump-video FILE\n",
+      "  --stop-delta S  --W0..--W2 --H0..--H2 N  --dump-video FILE  --dump-audio FILE\n",
       stderr);
   std::exit(2);
 }
@@ -101,7 +102,7 @@ Options ParseOptions(int argc, char** argv) {
   enum {
     kDuration = 256, kSize, kFps, kGop, kCodec, kAud, kAudio, kAudioRate, kAudioChannels, kAudioDigits, kInfo,
     kSpeed, kPassword, kKey, kFlag7, kMainHeader, kInfoList, kChannels, kFirstChannel, kAlarm, kIncomplete,
-    kNoIndex, kAudioFirst, kExport, kNameForm, kLayout, kDayName, kStart, kStopDelta, kDir, kDump, kW0, kW1, kW2, kH0, kH1, kH2,
+    kNoIndex, kAudioFirst, kExport, kNameForm, kLayout, kDayName, kStart, kStopDelta, kDir, kDump, kDumpAudio, kW0, kW1, kW2, kH0, kH1, kH2,
   };
   static const option longOptions[] = {
       {"duration", 1, nullptr, kDuration}, {"size", 1, nullptr, kSize}, {"fps", 1, nullptr, kFps},
@@ -115,7 +116,8 @@ Options ParseOptions(int argc, char** argv) {
       {"incomplete", 0, nullptr, kIncomplete}, {"no-index", 0, nullptr, kNoIndex}, {"audio-first", 0, nullptr, kAudioFirst},
       {"export", 0, nullptr, kExport}, {"name-form", 1, nullptr, kNameForm}, {"layout", 1, nullptr, kLayout},
       {"day-name", 1, nullptr, kDayName}, {"start", 1, nullptr, kStart}, {"stop-delta", 1, nullptr, kStopDelta},
-      {"dir", 1, nullptr, kDir}, {"dump-video", 1, nullptr, kDump}, {"W0", 1, nullptr, kW0},
+      {"dir", 1, nullptr, kDir}, {"dump-video", 1, nullptr, kDump}, {"dump-audio", 1, nullptr, kDumpAudio},
+      {"W0", 1, nullptr, kW0},
       {"W1", 1, nullptr, kW1}, {"W2", 1, nullptr, kW2}, {"H0", 1, nullptr, kH0}, {"H1", 1, nullptr, kH1},
       {"H2", 1, nullptr, kH2}, {nullptr, 0, nullptr, 0},
   };
@@ -163,6 +165,7 @@ Options ParseOptions(int argc, char** argv) {
       case kStopDelta: o.stopDelta = int(num(optarg)); break;
       case kDir: o.dir = optarg; break;
       case kDump: o.dumpVideo = optarg; break;
+      case kDumpAudio: o.dumpAudio = optarg; break;
       case kW0: case kW1: case kW2: case kH0: case kH1: case kH2:
         o.words[c - kW0] = num(optarg) & 0xFFFFFFFFll;
         break;
@@ -739,6 +742,12 @@ int Run(const Options& o) {
     std::vector<std::uint8_t> all;
     for (const Packet& p : video) all.insert(all.end(), p.data.begin(), p.data.end());
     WriteFile(o.dumpVideo, all);
+  }
+  if (!o.dumpAudio.empty()) {
+    // The audio payload as every channel's file stores it, chunk after chunk.
+    std::vector<std::uint8_t> all;
+    for (const Packet& p : audio) all.insert(all.end(), p.data.begin(), p.data.end());
+    WriteFile(o.dumpAudio, all);
   }
 
   for (int digit = o.firstChannel; digit < o.firstChannel + o.channels; ++digit) {

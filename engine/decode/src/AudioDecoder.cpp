@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/TimeUtil.h"
+#include "compat/Sync.h"
 #include "compat/Trace.h"
 #include "voice/HiVoice.h"
 
@@ -227,13 +229,30 @@ int CWave::Play() {
     CAutoLock lock(&lock_);
     pending_ = nullptr;
     pendingBytes_ = 0;
+    playing_ = true;
+    emptyRefills_ = 0;
+    lastRefillTick_ = compat::GetTickCount();
   }
   return GLIMMET_WVPlayWave(wave_);
 }
 
 // The stop waits for a running refill, which takes lock_: it must not be held here.
-int CWave::Stop() { return GLIMMET_WVStopWave(wave_); }
-int CWave::Pause(int pause) { return GLIMMET_WVPauseWave(wave_, pause); }
+int CWave::Stop() {
+  {
+    CAutoLock lock(&lock_);
+    playing_ = false;
+  }
+  return GLIMMET_WVStopWave(wave_);
+}
+
+int CWave::Pause(int pause) {
+  if (!pause) {
+    // A paused player refills with silence without asking: that time is no stall.
+    CAutoLock lock(&lock_);
+    lastRefillTick_ = compat::GetTickCount();
+  }
+  return GLIMMET_WVPauseWave(wave_, pause);
+}
 int CWave::SetVolume(int volume) { return GLIMMET_WVSetVolume(wave_, volume); }
 
 void CWave::SetSource(Source* source) {
@@ -279,7 +298,17 @@ int CWave::Fill(char* buffer, int bytes) {
     if (n <= 0) break;
     filled += n;
   }
+  if (filled < bytes)
+    std::memset(buffer + filled, format_.wBitsPerSample == 8 ? 0x80 : 0, static_cast<size_t>(bytes - filled));
+  emptyRefills_ = filled > 0 ? 0 : std::min(emptyRefills_ + 1, 2);
+  lastRefillTick_ = compat::GetTickCount();
   return filled;
+}
+
+bool CWave::Drained(bool queueEmpty) {
+  CAutoLock lock(&lock_);
+  if (!playing_ || (queueEmpty && pendingBytes_ == 0 && emptyRefills_ >= 2)) return true;
+  return IsTickElapsed(&lastRefillTick_, kStalledMs);
 }
 
 int CWave::FillOne(char* buffer, int bytes) {

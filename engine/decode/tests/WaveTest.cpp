@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -97,6 +98,58 @@ TEST(Wave, FirstFrameChoosesTheDecoder) {
   ASSERT_NE(decoder, nullptr);
   EXPECT_EQ(decoder->Mode(), 3);
   EXPECT_EQ(out.size(), 160u * 2);
+}
+
+// What a short refill leaves is the format's silence, never the sound the buffer held before.
+TEST(Wave, ShortRefillLeavesSilence) {
+  for (const int bits : {8, 16}) {
+    SCOPED_TRACE(bits);
+    FakeQueue queue;
+    const auto frame = Pattern(30, 3);
+    queue.frames = {frame};
+    CWave wave;
+    WAVEFORMATEX format{};
+    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.nChannels = 1;
+    format.nSamplesPerSec = 8000;
+    format.wBitsPerSample = static_cast<WORD>(bits);
+    wave.SetFormat(&format, 1280);
+    wave.SetPcm(true);
+    wave.SetSource(&queue);
+    std::vector<std::uint8_t> buffer(100, 0x55);
+    EXPECT_EQ(CWave::Refill(reinterpret_cast<char*>(buffer.data()), 100, &wave), 30);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buffer.begin()));
+    const std::uint8_t silence = bits == 8 ? 0x80 : 0x00;
+    EXPECT_EQ(std::count(buffer.begin() + 30, buffer.end(), silence), 70);
+    std::fill(buffer.begin(), buffer.end(), 0x55);
+    EXPECT_EQ(CWave::Refill(reinterpret_cast<char*>(buffer.data()), 100, &wave), 0);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), silence), 100);
+  }
+}
+
+// The sound has played out once the queue is empty and two refills in a row found nothing: the
+// second is for the buffer that held the last sound.
+TEST(Wave, DrainedOnceBothBuffersCameBackEmpty) {
+  FakeQueue queue;
+  queue.frames = {Pattern(100, 1)};
+  CWave wave;
+  wave.SetPcm(true);
+  wave.SetSource(&queue);
+  EXPECT_TRUE(wave.Drained(false)) << "nothing to wait for while not playing";
+  wave.Play();  // without a format no device opens: the refills below are the only ones
+  char buffer[64];
+  const int expected[] = {64, 36, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(wave.Drained(true)) << i;
+    EXPECT_EQ(CWave::Refill(buffer, 64, &wave), expected[i]) << i;
+  }
+  EXPECT_TRUE(wave.Drained(true));
+  EXPECT_FALSE(wave.Drained(false)) << "frames still queued";
+  queue.frames.push_back(Pattern(10, 2));
+  EXPECT_EQ(CWave::Refill(buffer, 64, &wave), 10);
+  EXPECT_FALSE(wave.Drained(true));
+  wave.Stop();
+  EXPECT_TRUE(wave.Drained(false));
 }
 
 TEST(Wave, EmptyQueueOrNoSourceFillsNothing) {

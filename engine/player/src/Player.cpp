@@ -420,8 +420,11 @@ int CPlayer::Show(bool* took) {
 }
 
 int CPlayer::IsEnded() {
-  // Frames still queued are shown first: the reader hits the end well before the screen does.
-  const bool end = ended_.load() && video_->Count() == 0;
+  // Frames still queued are shown first: the reader hits the end well before the screen does. The
+  // sound lags the pictures by the queue and the device's buffers; the end closes the channel, so it
+  // waits for that tail to be played.
+  const bool end =
+      ended_.load() && video_->Count() == 0 && (!soundOn_ || wave_->Drained(audio_->Count() == 0));
   if (lastShown_.load() != 0) return end ? 1 : 0;
   const std::uint32_t tick = lastPictureTick_.load();
   return end && IsTickElapsed(&tick, kNoPictureEndMs) ? 1 : 0;

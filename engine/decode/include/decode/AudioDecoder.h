@@ -139,9 +139,16 @@ class CWave {
   void SetDecoder(std::unique_ptr<CADEC> decoder);
   CADEC* Decoder();
 
-  // The wave player's refill: fills up to `bytes` bytes and returns how many it filled.
+  // The wave player's refill: fills up to `bytes` bytes and returns how many it filled. The rest of
+  // the buffer becomes silence, so a queue that runs dry never replays what the buffer held before.
   static int CALLBACK Refill(char* buffer, int bytes, void* user);
   int Fill(char* buffer, int bytes);
+
+  // True once everything taken from the queue has gone to the device and been played, given that the
+  // queue is empty (`queueEmpty`); also when the output is not playing, or the device has stopped
+  // asking for sound (kStalledMs without a refill).
+  bool Drained(bool queueEmpty);
+  static constexpr std::uint32_t kStalledMs = 2000;
 
  private:
   int FillOne(char* buffer, int bytes);
@@ -164,6 +171,10 @@ class CWave {
   // Decoded sound that did not fit the last refill, played first by the next one.
   const std::uint8_t* pending_ = nullptr;
   int pendingBytes_ = 0;
+  bool playing_ = false;
+  // Refills in a row that found nothing: from the second on, both buffers have played out.
+  int emptyRefills_ = 0;
+  std::uint32_t lastRefillTick_ = 0;
 };
 
 }  // namespace kestra

@@ -1,0 +1,188 @@
+// Sound through the real library into SDL's disk audio driver, from the first sample to the end report,
+// checked sample for sample against what ffmpeg makes of the stored audio bytes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+#include "ZuvSupport.h"
+
+namespace {
+
+using Samples = std::vector<std::int16_t>;
+
+Samples FromS16le(const std::string& bytes) {
+  Samples out(bytes.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
+                                       static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8);
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The samples between the format's silence that the device plays before the first sound and after the last.
+Samples StripSilence(const Samples& s) {
+  std::size_t from = 0, to = s.size();
+  while (from < to && s[from] == 0) ++from;
+  while (to > from && s[to - 1] == 0) --to;
+  return Samples(s.begin() + static_cast<std::ptrdiff_t>(from), s.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// Where the played sound first leaves the expected one, and what it does there: a run of silence (a
+// gap), and where in the expected sound it goes on (behind that point: a repeat; beyond it: a loss).
+std::string Divergence(const Samples& got, const Samples& want, int rate) {
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  std::ostringstream text;
+  text << "played " << got.size() << " samples, expected " << want.size() << "; first difference at sample " << i
+       << " (" << static_cast<double>(i) / rate << " s)";
+  std::size_t probe = i;
+  while (probe < got.size() && got[probe] == 0) ++probe;
+  if (probe - i > 8) text << ": " << probe - i << " samples of silence";
+  constexpr std::size_t kWindow = 64;
+  if (probe + kWindow > got.size()) return text.str();
+  const auto from = got.begin() + static_cast<std::ptrdiff_t>(probe);
+  for (long shift = 0; shift <= 4L * rate; ++shift) {
+    for (const long d : {-shift, shift}) {
+      const long at = static_cast<long>(i) + d;
+      if (at < 0 || static_cast<std::size_t>(at) + kWindow > want.size()) continue;
+      if (!std::equal(from, from + static_cast<std::ptrdiff_t>(kWindow), want.begin() + at)) continue;
+      text << "; then the expected sound from sample " << at;
+      if (d != 0) text << " (" << std::abs(d) << (d < 0 ? " samples played again)" : " samples lost)");
+      return text.str();
+    }
+  }
+  return text.str();
+}
+
+struct SoundCase {
+  const char* name;
+  std::vector<std::string> recording;  // mkrec's audio options
+  int rate;
+  bool ulaw;
+};
+
+// The wave player gets 2000-byte buffers for u-law (1000 samples, each 320-byte frame giving 640 bytes) and
+// 5120-byte buffers for PCM (882-byte chunks at 11025 Hz and 25 pictures a second): neither divides.
+const SoundCase kCases[] = {
+    {"Ulaw8000", {"--audio", "ulaw", "--audio-rate", "8000", "--fps", "25"}, 8000, true},
+    {"Pcm11025", {"--audio", "pcm", "--audio-rate", "11025", "--fps", "25"}, 11025, false},
+};
+
+void PrintTo(const SoundCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr int kSeconds = 10;
+
+class ZuvSound : public ::testing::TestWithParam<SoundCase> {
+ protected:
+  // SDL reads these when the wave player opens its device. Without a delay of its own the disk driver
+  // waits one chunk's duration per chunk, so the device takes the sound at the pace of a real one.
+  void SetUp() override {
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", played_.c_str(), 1);
+    unsetenv("SDL_DISKAUDIODELAY");
+  }
+
+  // What the stored audio should sound like: ffmpeg's u-law expansion but for the two zero codes,
+  // which the recorders' table puts one step off zero; PCM as stored.
+  static Samples Expected(const SoundCase& c, const std::string& stored) {
+    if (!c.ulaw) return FromS16le(ReadFile(stored));
+    std::string decoded;
+    EXPECT_EQ(zuv::RunTool({"ffmpeg", "-v", "error", "-f", "mulaw", "-ar", std::to_string(c.rate), "-ac", "1", "-i",
+                            stored, "-f", "s16le", "-"},
+                           &decoded),
+              0);
+    Samples s = FromS16le(decoded);
+    const std::string bytes = ReadFile(stored);
+    EXPECT_EQ(s.size(), bytes.size());
+    int special = 0;
+    for (std::size_t i = 0; i < std::min(s.size(), bytes.size()); ++i) {
+      const auto b = static_cast<std::uint8_t>(bytes[i]);
+      if (b == 0x7F || b == 0xFF) {
+        s[i] = b == 0x7F ? -2 : 2;
+        ++special;
+      }
+    }
+    // The tone's zero crossings are stored as 0xFF, so the table's own values are met.
+    EXPECT_GT(special, 0);
+    return s;
+  }
+
+  zuv::Scratch dir_;
+  const std::string played_ = dir_.Path() + "/played.raw";
+};
+
+TEST_P(ZuvSound, PlaysEverySampleOnceInOrder) {
+  const SoundCase& c = GetParam();
+  const std::string file = dir_.Path() + "/sound.avi", stored = dir_.Path() + "/audio.bin";
+  std::vector<std::string> options = {"--size", "64x64", "--duration", std::to_string(kSeconds), "--info", "none",
+                                      "--dump-audio", stored};
+  options.insert(options.end(), c.recording.begin(), c.recording.end());
+  ASSERT_EQ(zuv::MakeRecording(file, 1, options), 0);
+  const Samples expected = StripSilence(Expected(c, stored));
+  // The tone starts at 0: the PCM recording's first sample counts as silence.
+  ASSERT_NEAR(static_cast<double>(expected.size()), kSeconds * c.rate, 1);
+
+  std::chrono::steady_clock::duration wall{};
+  {
+    zuv::Library lib;
+    ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_Initialize)(), 0);
+    KestraPathSlot paths[1] = {};
+    std::snprintf(paths[0], sizeof paths[0], "%s", file.c_str());
+    const std::int32_t channels[1] = {0};
+    PlayHandle h = nullptr;
+    ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_OpenFile)(nullptr, paths, channels, nullptr, 1, nullptr, 0, 0, &h), 0);
+    struct Ends {
+      std::mutex lock;
+      std::condition_variable changed;
+      int count = 0;
+    } ends;
+    ZUV_EXPORT(lib, KESTRA_SetEndCallBack)(h, &ends, [](int, void* user) {
+      auto* e = static_cast<Ends*>(user);
+      std::lock_guard<std::mutex> lock(e->lock);
+      ++e->count;
+      e->changed.notify_all();
+    });
+    // Sound on before the start, so nothing is dropped as lying behind the clock.
+    ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_PlaySound)(h, 0), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_Play)(h), 0);
+    {
+      std::unique_lock<std::mutex> lock(ends.lock);
+      EXPECT_TRUE(ends.changed.wait_for(lock, std::chrono::seconds(4 * kSeconds), [&] { return ends.count > 0; }));
+    }
+    wall = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(ZUV_EXPORT(lib, KESTRA_CloseFile)(h), 0);
+    ZUV_EXPORT(lib, KESTRA_UnInitialize)();
+  }
+
+  // The disk driver writes the device's stream as it is, without a header: 16-bit samples at the rate
+  // and channel count the engine opened the device with. A match sample for sample below is what shows
+  // the format was the recording's.
+  const std::string raw = ReadFile(played_);
+  ASSERT_FALSE(raw.empty()) << "nothing reached " << played_;
+  EXPECT_EQ(raw.size() % 2, 0u);
+  const Samples played = StripSilence(FromS16le(raw));
+  const double seconds = static_cast<double>(played.size()) / c.rate;
+  std::printf("%s: %.3f s of sound in %.3f s written; end report %.3f s after the start\n", c.name, seconds,
+              static_cast<double>(raw.size()) / 2 / c.rate, std::chrono::duration<double>(wall).count());
+  EXPECT_NEAR(seconds, kSeconds, 0.02 * kSeconds);
+  // At 8000 Hz the tone repeats every 200 samples, so a stretch of whole periods played twice or lost
+  // looks like the tone itself; the exact length catches it.
+  EXPECT_TRUE(played == expected) << Divergence(played, expected, c.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, ZuvSound, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<SoundCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
