@@ -6,7 +6,9 @@
 #
 # Every figure is the median of 3 runs after a 5 s warm-up, with the server and devfleet pinned to
 # separate cores (SERVER_CPUS, CLIENT_CPUS); both servers size their worker threads from the cores
-# they may run on. Loopback only, ports chosen by the system.
+# they may run on. In tcp and udp the two servers take turns, each run on a fresh server after its
+# own warm-up, so that others' work on a shared machine weighs on both alike. Loopback only, ports
+# chosen by the system.
 #   tcp    128-byte TCP echo, 1,000 connections, one message outstanding each: messages/s.
 #   udp    128-byte UDP echo through one bound socket: datagrams/s.
 #   burst  20,000 connections, each echoed once (BURST_WINDOW in flight at a time): seconds.
@@ -68,53 +70,58 @@ fleet() { taskset -c "$CLIENT_CPUS" "$bin/devfleet" "$@"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN {exit !(a >= b)}'; }
-wait_released() {  # until the server holds no connection (the pool's monitor runs every 2.5 s)
-  local i line
-  for i in $(seq 100); do
+# Until the server holds no connection. The pool releases within a monitor pass (2.5 s) of the
+# client's close; a connection the client never knew of (the kernel's SYN cookies can complete one
+# from a late handshake packet once the 200-deep backlog overflowed) waits for the 60 s receive
+# time-out, so the wait allows for that.
+wait_released() {
+  local line end=$((SECONDS + 75))
+  while :; do
     line=$(stats)
     [ "$(field live "$line")" = 0 ] && { echo "$line"; return 0; }
-    sleep 0.1
+    [ "$SECONDS" -ge "$end" ] && break
+    sleep 0.2
   done
   die "connections not released: $line"
 }
 
-# measure <server> <key> <devfleet args...>: warm-up, then RUNS runs; prints the median of <key>.
+# measure <server> <key> <devfleet args...>: a fresh server, a warm-up, one run; prints <key>.
 measure() {
-  local server=$1 key=$2 out values=()
+  local server=$1 key=$2 out
   shift 2
   if [ "$server" = tarnel ]; then start_server "$bin/tarnel-echo" "${server_args[@]}"
   else start_server "$bin/asio-echo" "${server_args[@]}"; fi
   local port=${tcp_port:-$udp_port}
   fleet "$@" --port "$port" --seconds "$WARMUP" >/dev/null || die "$server warm-up failed"
-  for _ in $(seq "$RUNS"); do
-    out=$(fleet "$@" --port "$port" --seconds "$RUN_SECONDS") || die "$server: $out"
-    echo "  $server: $out" >&2
-    values+=("$(field "$key" "$out")")
-  done
+  out=$(fleet "$@" --port "$port" --seconds "$RUN_SECONDS") || die "$server: $out"
+  echo "  $server: $out" >&2
   stop_server
-  median "${values[@]}"
+  field "$key" "$out"
+}
+
+# compare <what> <unit> <devfleet args...>: RUNS runs of each server, taking turns so that a change
+# in the load of a shared machine falls on both alike; the verdict compares the medians.
+compare() {
+  local what=$1 unit=$2 t=() a=() i
+  shift 2
+  for i in $(seq "$RUNS"); do
+    t+=("$(measure tarnel messages_per_s "$@")") || exit 1
+    a+=("$(measure asio messages_per_s "$@")") || exit 1
+  done
+  local tm am r
+  tm=$(median "${t[@]}"); am=$(median "${a[@]}"); r=$(ratio "$tm" "$am")
+  at_least "$r" 0.8 && s=met || s=MISSED
+  verdict "$what: pool $tm $unit, asio $am $unit, ratio $r (goal >= 0.8): $s"
 }
 
 bench_tcp() {
   server_args=(--tcp 127.0.0.1)
-  local args=(tcp --conns 1000 --size 128 --threads "$CLIENT_THREADS")
-  local t a
-  t=$(measure tarnel messages_per_s "${args[@]}")
-  a=$(measure asio messages_per_s "${args[@]}")
-  local r; r=$(ratio "$t" "$a")
-  at_least "$r" 0.8 && s=met || s=MISSED
-  verdict "tcp echo: pool $t messages/s, asio $a messages/s, ratio $r (goal >= 0.8): $s"
+  compare "tcp echo" messages/s tcp --conns 1000 --size 128 --threads "$CLIENT_THREADS"
 }
 
 bench_udp() {
   server_args=(--tcp none --udp 127.0.0.1)
-  local args=(udp --conns 64 --size 128 --threads "$CLIENT_THREADS" --timeout 200 --allow-loss)
-  local t a
-  t=$(measure tarnel messages_per_s "${args[@]}")
-  a=$(measure asio messages_per_s "${args[@]}")
-  local r; r=$(ratio "$t" "$a")
-  at_least "$r" 0.8 && s=met || s=MISSED
-  verdict "udp echo: pool $t datagrams/s, asio $a datagrams/s, ratio $r (goal >= 0.8): $s"
+  compare "udp echo" datagrams/s udp --conns 64 --size 128 --threads "$CLIENT_THREADS" --timeout 200 --allow-loss
 }
 
 bench_burst() {
@@ -123,25 +130,45 @@ bench_burst() {
     verdict "burst of $BURST: not measurable here (limit $limit)"
     return
   fi
-  local server times=() t a out
+  local server times=() t a out peak peak_t=0 sampler
   for server in tarnel asio; do
     times=()
     if [ "$server" = tarnel ]; then start_server "$bin/tarnel-echo"; else start_server "$bin/asio-echo"; fi
     fleet churn --port "$tcp_port" --conns "$BURST_WINDOW" --total "$BURST" --connect-window "$BURST_WINDOW" \
       --threads "$CLIENT_THREADS" >/dev/null || die "$server burst warm-up failed"
+    # The pool closes a finished connection's socket at the monitor's next pass (every 2.5 s), so
+    # in a burst it holds the descriptors of about one pass's connections: note whether the limit
+    # was reached, when an accept has to wait for descriptors to come back.
+    peak=$(mktemp); echo 0 >"$peak"
+    sample_descriptors "$srv_pid" "$peak" & sampler=$!
     for _ in $(seq "$RUNS"); do
       out=$(fleet churn --port "$tcp_port" --conns "$BURST_WINDOW" --total "$BURST" --connect-window "$BURST_WINDOW" \
         --threads "$CLIENT_THREADS") || die "$server burst: $out"
       echo "  $server: $out" >&2
       times+=("$(field elapsed_s "$out")")
     done
+    kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null
+    echo "  $server: at most $(cat "$peak") descriptors open (limit $limit)" >&2
+    [ "$server" = tarnel ] && peak_t=$(cat "$peak")
+    rm -f "$peak"
     wait_released >/dev/null
     stop_server
     if [ "$server" = tarnel ]; then t=$(median "${times[@]}"); else a=$(median "${times[@]}"); fi
   done
-  local r; r=$(ratio "$t" "$a")
+  local r note=; r=$(ratio "$t" "$a")
   at_least 1.5 "$r" && s=met || s=MISSED
-  verdict "burst of $BURST connections echoed once: pool ${t}s, asio ${a}s, ratio $r (goal <= 1.5): $s"
+  [ "$peak_t" -ge $((limit - 16)) ] && note=" (the pool's server reached the descriptor limit $limit)"
+  verdict "burst of $BURST connections echoed once: pool ${t}s, asio ${a}s, ratio $r (goal <= 1.5): $s$note"
+}
+
+# sample_descriptors <pid> <file>: keeps the most descriptors <pid> held so far in <file>.
+sample_descriptors() {
+  local most=0 n
+  while [ -d "/proc/$1" ]; do
+    n=$(ls "/proc/$1/fd" 2>/dev/null | wc -l)
+    [ "$n" -gt "$most" ] && { most=$n; echo "$most" >"$2"; }
+    sleep 0.05
+  done
 }
 
 bench_held() {

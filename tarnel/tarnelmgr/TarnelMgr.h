@@ -98,7 +98,8 @@ class CTarnelMgr {
   NetIoBuf* Buf(void* record) const;
 
   // Socket operations and their handlers (TarnelOps.cpp).
-  void PostAccept(SockCtxt* listener, int count);
+  // tryAtOnce: accept a connection that is already queued before waiting for the next one.
+  void PostAccept(SockCtxt* listener, int count, bool tryAtOnce = false);
   void WaitAccept(SockCtxt* listener, NetIoBuf* b);
   void OnAcceptReady(SockCtxt* listener, NetIoBuf* b, const asio::error_code& ec);
   void OnAcceptDone(SockCtxt* listener, NetIoBuf* b);

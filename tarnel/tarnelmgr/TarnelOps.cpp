@@ -92,25 +92,28 @@ int CTarnelMgr::BindTcpListen(const char* address, unsigned port, void* user, Co
   return TARNEL_OK;
 }
 
-void CTarnelMgr::PostAccept(SockCtxt* listener, int count) {
+void CTarnelMgr::PostAccept(SockCtxt* listener, int count, bool tryAtOnce) {
   for (int i = 0; i < count; ++i) {
     NetIoBuf* b = TakeBuffer();
     if (b == nullptr) continue;
     listener->pendingAccepts++;
     b->operation = kOpAccept;
     b->owner = listener;
-    WaitAccept(listener, b);
+    if (tryAtOnce)
+      asio::post(*io_, [this, listener, b] { OnAcceptReady(listener, b, asio::error_code()); });
+    else
+      WaitAccept(listener, b);
   }
 }
 
 // An accept in flight is a wait for the listener to become readable, then accept4 (the socket
-// comes back close-on-exec). On a closed listener the wait ends at once with an error.
+// comes back close-on-exec). On a closed listener the wait ends at once with an error. No strand:
+// the accepts of one listener complete side by side on several workers.
 void CTarnelMgr::WaitAccept(SockCtxt* listener, NetIoBuf* b) {
   std::lock_guard<std::mutex> lock(listener->lock);
-  listener->tcp.async_wait(asio::socket_base::wait_read,
-                           asio::bind_executor(listener->strand, [this, listener, b](const asio::error_code& ec) {
-                             OnAcceptReady(listener, b, ec);
-                           }));
+  listener->tcp.async_wait(asio::socket_base::wait_read, [this, listener, b](const asio::error_code& ec) {
+    OnAcceptReady(listener, b, ec);
+  });
 }
 
 void CTarnelMgr::OnAcceptReady(SockCtxt* listener, NetIoBuf* b, const asio::error_code& ec) {
@@ -178,7 +181,9 @@ void CTarnelMgr::OnAcceptDone(SockCtxt* listener, NetIoBuf* b) {
     }
   }
   PutBuffer(b);
-  PostAccept(listener, 1);
+  // In a burst more connections are already queued: the replacement takes the next one without
+  // a round through the readiness wait; on an empty queue it falls back to that wait.
+  PostAccept(listener, 1, true);
 }
 
 void CTarnelMgr::OnAcceptError(SockCtxt* listener, NetIoBuf* b) {
@@ -197,8 +202,7 @@ void CTarnelMgr::OnAcceptError(SockCtxt* listener, NetIoBuf* b) {
 void CTarnelMgr::AcceptBackoff(SockCtxt* listener, NetIoBuf* b) {
   if (!b->backoff) b->backoff = std::make_unique<asio::steady_timer>(*io_);
   b->backoff->expires_after(std::chrono::milliseconds(kAcceptBackoffMs));
-  b->backoff->async_wait(asio::bind_executor(
-      listener->strand, [this, listener, b](const asio::error_code&) { WaitAccept(listener, b); }));
+  b->backoff->async_wait([this, listener, b](const asio::error_code&) { WaitAccept(listener, b); });
 }
 
 int CTarnelMgr::CloseListen(ConnHandle handle) {
@@ -277,15 +281,13 @@ void CTarnelMgr::PostRecvFrom(SockCtxt* c, int count) {
     b->operation = kOpReceive;
     b->owner = c;
     std::lock_guard<std::mutex> lock(c->lock);
-    c->udp.async_receive_from(
-        asio::buffer(b->data, TARNEL_BUFFER_SIZE), b->source,
-        asio::bind_executor(c->strand, [this, c, b](const asio::error_code& ec, std::size_t n) {
-          OnUdpRecv(c, b, ec, n);
-        }));
+    c->udp.async_receive_from(asio::buffer(b->data, TARNEL_BUFFER_SIZE), b->source,
+                              [this, c, b](const asio::error_code& ec, std::size_t n) { OnUdpRecv(c, b, ec, n); });
   }
 }
 
-// Runs on the socket's strand, so receive callbacks of one UDP socket never overlap.
+// No strand: the datagrams of one socket are independent, so their callbacks may run at the same
+// time on several workers, as the receives in flight complete.
 void CTarnelMgr::OnUdpRecv(SockCtxt* c, NetIoBuf* b, const asio::error_code& ec, std::size_t n) {
   bool again = !ec;
   if (!ec && n > 0) {
@@ -328,9 +330,7 @@ int CTarnelMgr::SendUdpData(ConnHandle handle, NetIOBuffer* buffer, const sockad
   if (!c->udp.is_open()) return TARNEL_ERR_UDP_SEND;
   c->pendingSends++;
   c->udp.async_send_to(asio::buffer(b->data, b->transferLength), destination,
-                       asio::bind_executor(c->strand, [this, c, b](const asio::error_code& ec, std::size_t n) {
-                         OnUdpSend(c, b, ec, n);
-                       }));
+                       [this, c, b](const asio::error_code& ec, std::size_t n) { OnUdpSend(c, b, ec, n); });
   return TARNEL_OK;
 }
 

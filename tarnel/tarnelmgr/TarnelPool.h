@@ -9,7 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
-#include <set>
+#include <unordered_set>
 
 #include "compat/Sync.h"
 
@@ -128,7 +128,7 @@ class CTarnelPool {
   }
 
   mutable std::mutex m_;
-  std::set<T*> all_;
+  std::unordered_set<T*> all_;  // every export checks its handle or buffer here: no tree walk
   std::deque<T*> free_;
   const std::uint32_t grow_;
   const std::uint32_t keep_;

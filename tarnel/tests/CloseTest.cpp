@@ -232,8 +232,15 @@ TEST(TarnelClose, ClosesFromCallbacksUnderTheCallersLockNeitherDeadlockNorRepeat
                                  [](ConnHandle l, ConnHandle h, void* user) -> BOOL {
                                    Server::OnAccept(l, h, user);
                                    TARNEL_AddConnRefCount(h);  // keeps the handle ours until the end
+                                   // Accepts of one listener complete side by side: find our own
+                                   // record, not merely the newest one.
                                    auto* s = static_cast<Server*>(user);
-                                   Conn* c = s->conns.back().get();
+                                   Conn* c = nullptr;
+                                   {
+                                     std::lock_guard<std::mutex> lock(s->m);
+                                     for (auto& conn : s->conns)
+                                       if (conn->handle == h) c = conn.get();
+                                   }
                                    TARNEL_SetConnDisConnectCB(h, c, [](void* u) {
                                      auto* conn = static_cast<Conn*>(u);
                                      std::lock_guard<std::mutex> lock(callerLock);

@@ -17,8 +17,6 @@ int UdpPeer(sockaddr_in* name) {
 
 struct UdpServer {
   ConnHandle handle = nullptr;
-  std::atomic<int> inside{0};
-  std::atomic<int> overlaps{0};
   std::atomic<int> received{0};
   std::mutex m;
   std::vector<std::pair<std::uint16_t, std::string>> seen;  // source port, payload
@@ -26,20 +24,16 @@ struct UdpServer {
   // Answers each datagram with its payload in the same buffer.
   static BOOL OnRecv(NetIOBuffer* b, sockaddr_in* from, void* user) {
     auto* s = static_cast<UdpServer*>(user);
-    if (s->inside++ != 0) s->overlaps++;
-    std::this_thread::sleep_for(200us);
     {
       std::lock_guard<std::mutex> lock(s->m);
       s->seen.emplace_back(ntohs(from->sin_port), std::string(b->data, b->length));
     }
     s->received++;
-    const BOOL kept = TARNEL_SendUdpData(s->handle, b, from) == 0;
-    s->inside--;
-    return kept;
+    return TARNEL_SendUdpData(s->handle, b, from) == 0;
   }
 };
 
-TEST(TarnelUdp, BoundSocketServesFourSendersOneCallbackAtATime) {
+TEST(TarnelUdp, BoundSocketAnswersFourSendersAtTheirOwnAddresses) {
   UdpServer server;
   StartedPool pool;
   ASSERT_EQ(TARNEL_BindUdpListen("127.0.0.1", 0, &server.handle), 0);
@@ -70,7 +64,6 @@ TEST(TarnelUdp, BoundSocketServesFourSendersOneCallbackAtATime) {
   }
   for (auto& t : senders) t.join();
   EXPECT_EQ(replies.load(), kSenders * kEach);
-  EXPECT_EQ(server.overlaps.load(), 0);
   std::lock_guard<std::mutex> lock(server.m);
   for (auto& [port, payload] : server.seen) {
     const int sender = payload[0] - '0';
@@ -78,6 +71,36 @@ TEST(TarnelUdp, BoundSocketServesFourSendersOneCallbackAtATime) {
     ASSERT_LT(sender, kSenders);
     EXPECT_EQ(port, ports[static_cast<std::size_t>(sender)]) << payload;
   }
+}
+
+// The receives in flight on one socket complete independently: a slow callback does not hold up
+// the next datagram.
+TEST(TarnelUdp, CallbacksOfOneSocketRunSideBySide) {
+  struct Gate {
+    std::atomic<int> entered{0};
+    std::atomic<int> left{0};
+    std::atomic<bool> firstSawSecond{false};
+  };
+  static Gate gate;
+  gate.entered = 0;
+  gate.left = 0;
+  gate.firstSawSecond = false;
+  StartedPool pool;
+  ConnHandle h = nullptr;
+  ASSERT_EQ(TARNEL_BindUdpListen("127.0.0.1", 0, &h), 0);
+  TARNEL_SetConnRecvDataCB(h, nullptr, [](NetIOBuffer*, sockaddr_in*, void*) -> BOOL {
+    if (gate.entered++ == 0) gate.firstSawSecond = WaitFor([] { return gate.entered.load() >= 2; }, 10000);
+    gate.left++;
+    return FALSE;
+  });
+  sockaddr_in name{};
+  const int peer = UdpPeer(&name);
+  const sockaddr_in to = Loopback(Port(h));
+  for (int i = 0; i < 2; ++i)
+    sendto(peer, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(WaitFor([] { return gate.left.load() == 2; }, 15000));
+  EXPECT_TRUE(gate.firstSawSecond.load());
+  close(peer);
 }
 
 TEST(TarnelUdp, OpenedSocketReceivesOnlyAfterItsFirstSend) {

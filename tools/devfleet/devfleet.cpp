@@ -597,7 +597,7 @@ int main(int argc, char** argv) {
   if (o.mode == Mode::Hold) {
     // Announce once every connection is open and echoed, hold for the given time, then release.
     const auto holdNs = static_cast<std::int64_t>(o.seconds * 1e9);
-    const std::int64_t giveUp = NowNs() + 120'000'000'000;
+    const std::int64_t giveUp = NowNs() + 120'000'000'000;  // for opening them all, not for the hold
     bool announced = false;
     std::int64_t releaseAt = INT64_MAX;
     for (;;) {
@@ -614,7 +614,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         releaseAt = now + holdNs;
       }
-      if (now >= releaseAt || now >= giveUp || failed) break;
+      if (now >= releaseAt || (!announced && now >= giveUp) || failed) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     for (auto& f : fleets) f->Release();
