@@ -3,10 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +15,7 @@
 #include "BrinnMgr.h"
 #include "kestra/Kestra.h"
 #include "testsupport/RunProgram.h"
+#include "testsupport/GpsbabelPoints.h"
 
 extern char** environ;
 
@@ -29,31 +26,7 @@ constexpr const char* kZuv = "libbrinn_zuv.so";
 
 int RunTool(const std::vector<std::string>& args, std::string* out = nullptr) { return testsupport::RunProgram(args, out); }
 
-struct Point {
-  double lat, lon;
-};
-
-// The RMC positions stored in a recording, as gpsbabel reads them.
-std::vector<Point> GpsbabelPoints(const std::string& recording, const std::string& scratch) {
-  std::ifstream in(recording, std::ios::binary);
-  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string sentences;
-  for (std::size_t at = file.find("$GPRMC"); at != std::string::npos; at = file.find("$GPRMC", at + 1)) {
-    sentences += file.substr(at, file.find('\n', at) - at) + "\n";
-  }
-  std::ofstream(scratch) << sentences;
-  std::string gpx;
-  EXPECT_EQ(RunTool({GPSBABEL, "-t", "-i", "nmea", "-f", scratch, "-o", "gpx", "-F", "-"}, &gpx), 0);
-  std::vector<Point> points;
-  auto attribute = [&](std::size_t from, const std::string& name) {
-    const std::size_t at = gpx.find(name + "=\"", from) + name.size() + 2;
-    return std::stod(gpx.substr(at, gpx.find('"', at) - at));
-  };
-  for (std::size_t at = gpx.find("<trkpt "); at != std::string::npos; at = gpx.find("<trkpt ", at + 1)) {
-    points.push_back({attribute(at, "lat"), attribute(at, "lon")});
-  }
-  return points;
-}
+using Point = testsupport::GpsPoint;
 
 class ZuvThroughEngine : public ::testing::Test {
  protected:
@@ -151,7 +124,7 @@ TEST_F(ZuvThroughEngine, InformationFramesThroughTheReaderBinding) {
   mgr.LoadPlugins(fs::path(KESTRA_LIBRARY).parent_path().string(), root_ + "/none.ini");
   ASSERT_NE(mgr.Find(kZuv), nullptr);
   const std::string path = FilesIn(root_ + "/card/2015-01-09")[0];
-  const std::vector<Point> points = GpsbabelPoints(path, root_ + "/track.nmea");
+  const std::vector<Point> points = testsupport::GpsbabelPoints(GPSBABEL, path, root_ + "/track.nmea");
   ASSERT_EQ(points.size(), 3u);
 
   int result = 1;

@@ -61,13 +61,13 @@ TEST(FennickTools, GpsbabelReadsNmeaAndKml) {
   ASSERT_FALSE(gpsbabel.empty()) << "gpsbabel is needed";
   ScratchDir dir;
   const std::string nmea = WriteTrack(dir, FENNICK_MODE_NMEA, "track.txt");
-  const ToolResult n = RunTool(gpsbabel, {"-t", "-i", "nmea", "-f", nmea, "-o", "unicsv", "-F", "-"}, dir);
+  const ToolResult n = RunTool(gpsbabel, {"-t", "-i", "nmea", "-f", nmea, "-o", "unicsv", "-F", "-"});
   EXPECT_EQ(n.status, 0);
   EXPECT_EQ(n.err, "");
   ExpectValidPoints(UnicsvPositions(n.out));
 
   const std::string kml = WriteTrack(dir, FENNICK_MODE_KML, "track.kml");
-  const ToolResult k = RunTool(gpsbabel, {"-t", "-i", "kml", "-f", kml, "-o", "unicsv", "-F", "-"}, dir);
+  const ToolResult k = RunTool(gpsbabel, {"-t", "-i", "kml", "-f", kml, "-o", "unicsv", "-F", "-"});
   EXPECT_EQ(k.status, 0);
   EXPECT_EQ(k.err, "");
   ExpectValidPoints(UnicsvPositions(k.out));
@@ -78,7 +78,7 @@ TEST(FennickTools, XmlParsersReadKml) {
   ASSERT_FALSE(xmllint.empty() || python.empty()) << "xmllint and python3 are needed";
   ScratchDir dir;
   const std::string kml = WriteTrack(dir, FENNICK_MODE_KML, "track.kml");
-  const ToolResult x = RunTool(xmllint, {"--noout", kml}, dir);
+  const ToolResult x = RunTool(xmllint, {"--noout", kml});
   EXPECT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(x.err, "");
 
@@ -87,7 +87,7 @@ TEST(FennickTools, XmlParsersReadKml) {
       "ns = {'k': 'http://www.opengis.net/kml/2.2'}\n"
       "root = ET.parse(sys.argv[1]).getroot()\n"
       "print(root.find('.//k:LineString/k:coordinates', ns).text.strip())\n";
-  const ToolResult p = RunTool(python, {"-c", script, kml}, dir);
+  const ToolResult p = RunTool(python, {"-c", script, kml});
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(p.out,
             "113.500000,-22.500000,0 -151.215297,-33.856784,0 -74.005974,40.712776,0 0.000002,0.000001,0\n");

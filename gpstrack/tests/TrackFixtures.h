@@ -1,11 +1,6 @@
 // Test fixtures: a scratch folder, GPS points, UTF-16 track files and a way to run checking tools.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -18,8 +13,7 @@
 
 #include "fennick/Fennick.h"
 #include "reader/BrinnApi.h"
-
-extern char** environ;
+#include "testsupport/RunProgram.h"
 
 namespace fennick_test {
 
@@ -97,27 +91,12 @@ struct ToolResult {
   std::string out, err;
 };
 
-// Runs a program without a shell; its output and errors are collected through files.
-inline ToolResult RunTool(const std::string& program, const std::vector<std::string>& args, const ScratchDir& dir) {
+// Runs a program without a shell and collects its output and errors.
+inline ToolResult RunTool(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
   ToolResult result;
-  const std::string outPath = dir.File("tool.out"), errPath = dir.File("tool.err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  const auto out = ReadFile(outPath), err = ReadFile(errPath);
-  result.out.assign(out.begin(), out.end());
-  result.err.assign(err.begin(), err.end());
+  result.status = testsupport::RunProgram(argv, &result.out, &result.err);
   return result;
 }
 

@@ -18,17 +18,17 @@ TEST(LumbraTools, SavedFilesAreReadByOtherTools) {
     ASSERT_EQ(img.SaveToPNGFileA(png.c_str()), 1);
 
     for (const std::string& file : {jpg, bmp, png}) {
-      const ToolResult r = RunTool(identify, {"-format", "%w %h %[channels]\n", file}, dir);
+      const ToolResult r = RunTool(identify, {"-format", "%w %h %[channels]\n", file});
       EXPECT_EQ(r.status, 0) << file << ": " << r.err;
       EXPECT_EQ(r.out.rfind("17 13 ", 0), 0u) << r.out;
       EXPECT_EQ(r.out.find("a") != std::string::npos, alpha && file != jpg) << file << ": " << r.out;
       EXPECT_EQ(r.err, "");
     }
-    const ToolResult j = RunTool(djpeg, {"-pnm", jpg}, dir);
+    const ToolResult j = RunTool(djpeg, {"-pnm", jpg});
     EXPECT_EQ(j.status, 0) << j.err;
     EXPECT_EQ(j.out.rfind("P6\n17 13\n255\n", 0), 0u);
     EXPECT_EQ(j.err, "");
-    const ToolResult p = RunTool(pngcheck, {"-v", png}, dir);
+    const ToolResult p = RunTool(pngcheck, {"-v", png});
     EXPECT_EQ(p.status, 0) << p.out << p.err;
     EXPECT_NE(p.out.find(alpha ? "RGB+alpha" : "RGB"), std::string::npos) << p.out;
   }

@@ -122,6 +122,8 @@ class CTarnelMgr {
   int SetCallback(ConnHandle handle, Pair SockCtxt::*pair, void* user, Fn fn);
   void InsertListen(SockCtxt* c);
   void InsertConnection(SockCtxt* c);
+  // Gives the bound descriptor to the context's UDP socket; false when Asio refuses it.
+  bool AttachUdp(SockCtxt* c, int fd);
   int FailOpen(SockCtxt* c, int fd);
 
   const MgrOptions options_;

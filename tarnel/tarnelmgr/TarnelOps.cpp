@@ -43,6 +43,13 @@ bool IsResourceShortage(int error) {
 
 }  // namespace
 
+bool CTarnelMgr::AttachUdp(SockCtxt* c, int fd) {
+  std::lock_guard<std::mutex> lock(c->lock);
+  asio::error_code ec;
+  c->udp.assign(asio::ip::udp::v4(), fd, ec);
+  return !ec;
+}
+
 int CTarnelMgr::FailOpen(SockCtxt* c, int fd) {
   {
     std::lock_guard<std::mutex> lock(c->lock);
@@ -72,18 +79,13 @@ int CTarnelMgr::BindTcpListen(const char* address, unsigned port, void* user, Co
       ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, kListenBacklog) != 0) {
     return FailOpen(c, fd);
   }
+  asio::error_code ec;
   {
     std::lock_guard<std::mutex> lock(c->lock);
-    asio::error_code ec;
     c->tcp.assign(asio::ip::tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      c->state = kStateIdle;
-      contexts_->Put(c);
-      return TARNEL_ERR_SOCKET;
-    }
-    c->acceptCB = {cb, user};
+    if (!ec) c->acceptCB = {cb, user};
   }
+  if (ec) return FailOpen(c, fd);
   c->state = kStateListening;
   c->refCount++;  // counted before the monitor can see it
   PostAccept(c, kAcceptsPerListener);
@@ -229,17 +231,7 @@ int CTarnelMgr::BindUdpListen(const char* address, unsigned port, ConnHandle* ha
   const int fd = NewSocket(SOCK_DGRAM);
   if (fd < 0) return FailOpen(c, -1);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return FailOpen(c, fd);
-  {
-    std::lock_guard<std::mutex> lock(c->lock);
-    asio::error_code ec;
-    c->udp.assign(asio::ip::udp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      c->state = kStateIdle;
-      contexts_->Put(c);
-      return TARNEL_ERR_SOCKET;
-    }
-  }
+  if (!AttachUdp(c, fd)) return FailOpen(c, fd);
   c->state = kStateListening;
   c->refCount++;
   PostRecvFrom(c, kReceivesPerUdpSocket);
@@ -254,17 +246,7 @@ int CTarnelMgr::OpenUdpListen(ConnHandle* handle) {
   c->kind = kKindUdp;
   const int fd = NewSocket(SOCK_DGRAM);
   if (fd < 0) return FailOpen(c, -1);
-  {
-    std::lock_guard<std::mutex> lock(c->lock);
-    asio::error_code ec;
-    c->udp.assign(asio::ip::udp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      c->state = kStateIdle;
-      contexts_->Put(c);
-      return TARNEL_ERR_SOCKET;
-    }
-  }
+  if (!AttachUdp(c, fd)) return FailOpen(c, fd);
   c->state = kStateListening;
   c->refCount++;
   InsertListen(c);

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/DescriptorCheck.h"
+
 #include <clocale>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,24 +22,8 @@ constexpr char kTail[] =
     "Access-Control-Allow-Origin: *\r\n"
     "Access-Control-Allow-Methods: *\r\n\r\n";
 
-std::set<int> OpenDescriptors() {
-  std::set<int> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    fds.insert(std::stoi(e.path().filename().string()));
-  }
-  return fds;
-}
-
 // Every test of this program must leave the descriptors it found.
-class DescriptorCheck : public ::testing::Environment {
- public:
-  void SetUp() override { before_ = OpenDescriptors(); }
-  void TearDown() override { EXPECT_EQ(OpenDescriptors(), before_) << "descriptors leaked"; }
-
- private:
-  std::set<int> before_;
-};
-const auto* const kDescriptorCheck = ::testing::AddGlobalTestEnvironment(new DescriptorCheck);
+const auto* const kDescriptorCheck = ::testing::AddGlobalTestEnvironment(new testsupport::DescriptorCheck);
 
 // A copy of the bytes in a heap block of exactly that size, so ASan sees any read past them.
 struct Exact {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/DescriptorCheck.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,21 +26,7 @@ namespace test {
 
 namespace fs = std::filesystem;
 
-inline std::set<int> OpenDescriptors() {
-  std::set<int> fds;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) fds.insert(std::stoi(e.path().filename().string()));
-  return fds;
-}
-
-// The process must hold the same descriptors after the tests as before them.
-class DescriptorCheck : public ::testing::Environment {
- public:
-  void SetUp() override { before_ = OpenDescriptors(); }
-  void TearDown() override { EXPECT_EQ(OpenDescriptors(), before_) << "descriptors leaked"; }
-
- private:
-  std::set<int> before_;
-};
+using testsupport::DescriptorCheck;
 
 // A fresh folder under the temporary folder, removed with everything in it.
 class ScratchDir {

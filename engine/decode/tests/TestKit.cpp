@@ -1,9 +1,6 @@
 #include "TestKit.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "testsupport/RunProgram.h"
 
 #include <cmath>
 #include <cstdio>
@@ -18,24 +15,11 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
-extern char** environ;
 
 namespace kestra::test {
 
 bool RunTool(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return testsupport::RunProgram(argv, nullptr, nullptr, "/dev/null") == 0;
 }
 
 std::string Tool(const char* envName, const char* fallback) {

@@ -18,36 +18,13 @@ extern "C" {
 #include <sstream>
 
 #include "ZuvSupport.h"
+#include "testsupport/GpsbabelPoints.h"
 
 namespace {
 
 using zuv::RunTool;
 
-struct Point {
-  double lat, lon;
-};
-
-// The RMC positions stored in a recording, as gpsbabel reads them.
-std::vector<Point> GpsbabelPoints(const std::string& recording, const std::string& scratch) {
-  std::ifstream in(recording, std::ios::binary);
-  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string sentences;
-  for (std::size_t at = file.find("$GPRMC"); at != std::string::npos; at = file.find("$GPRMC", at + 1)) {
-    sentences += file.substr(at, file.find('\n', at) - at) + "\n";
-  }
-  std::ofstream(scratch) << sentences;
-  std::string gpx;
-  EXPECT_EQ(RunTool({GPSBABEL, "-t", "-i", "nmea", "-f", scratch, "-o", "gpx", "-F", "-"}, &gpx), 0);
-  std::vector<Point> points;
-  auto attribute = [&](std::size_t from, const std::string& name) {
-    const std::size_t at = gpx.find(name + "=\"", from) + name.size() + 2;
-    return std::stod(gpx.substr(at, gpx.find('"', at) - at));
-  };
-  for (std::size_t at = gpx.find("<trkpt "); at != std::string::npos; at = gpx.find("<trkpt ", at + 1)) {
-    points.push_back({attribute(at, "lat"), attribute(at, "lon")});
-  }
-  return points;
-}
+using Point = testsupport::GpsPoint;
 
 // ffmpeg's digest of every decoded picture of a raw stream, in order.
 std::vector<std::string> FfmpegDigests(const std::string& stream) {
@@ -96,7 +73,7 @@ TEST_F(ZuvPlay, ReadInfoFrameDeliversEveryPointInOrder) {
   ASSERT_EQ(zuv::MakeRecording(file, 1, {"--size", "64x64", "--duration", "5", "--audio", "none", "--info", "gps",
                                          "--speed", "30"}),
             0);
-  const std::vector<Point> expected = GpsbabelPoints(file, dir_.Path() + "/track.nmea");
+  const std::vector<Point> expected = testsupport::GpsbabelPoints(GPSBABEL, file, dir_.Path() + "/track.nmea");
   ASSERT_EQ(expected.size(), 5u);
 
   PlayHandle h = nullptr;
