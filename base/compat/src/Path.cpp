@@ -49,19 +49,34 @@ std::string WithTrailingSep(std::string_view folder) {
 
 namespace {
 
+// Bytes of the UTF-8 character at `at`: '?' takes a whole character, never half of one. A byte
+// that starts no valid sequence counts as one character.
+std::size_t CharLength(std::string_view s, std::size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(s[at]);
+  const std::size_t len = lead < 0xC2 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 1;
+  if (at + len > s.size()) return 1;
+  for (std::size_t i = 1; i < len; ++i)
+    if ((static_cast<unsigned char>(s[at + i]) & 0xC0) != 0x80) return 1;
+  return len;
+}
+
 bool MatchFrom(std::string_view p, std::string_view n) {
   // Iterative match with one backtrack point for the last '*': linear in practice, never
   // exponential on hostile patterns.
   std::size_t pi = 0, ni = 0, star = std::string_view::npos, mark = 0;
   while (ni < n.size()) {
-    if (pi < p.size() && (p[pi] == '?' || AsciiLower(p[pi]) == AsciiLower(n[ni]))) {
+    if (pi < p.size() && p[pi] == '?') {
+      ++pi;
+      ni += CharLength(n, ni);
+    } else if (pi < p.size() && p[pi] != '*' && AsciiLower(p[pi]) == AsciiLower(n[ni])) {
       ++pi, ++ni;
     } else if (pi < p.size() && p[pi] == '*') {
       star = pi++;
       mark = ni;
     } else if (star != std::string_view::npos) {
       pi = star + 1;
-      ni = ++mark;
+      mark += CharLength(n, mark);
+      ni = mark;
     } else {
       return false;
     }
@@ -74,10 +89,11 @@ bool MatchFrom(std::string_view p, std::string_view n) {
 
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
   if (MatchFrom(pattern, name)) return true;
-  // "*.*" and "name.*" also take names that have no dot at all.
-  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*" &&
-      name.find('.') == std::string_view::npos)
+  if (name.find('.') != std::string_view::npos) return false;
+  // Names without a dot: "*.*" and "name.*" take them, and so does "name." (no extension at all).
+  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*")
     return MatchFrom(pattern.substr(0, pattern.size() - 2), name);
+  if (pattern.size() >= 2 && pattern.back() == '.') return MatchFrom(pattern.substr(0, pattern.size() - 1), name);
   return false;
 }
 

@@ -16,6 +16,14 @@ TEST(Path, WildcardTable) {
       {"*.avi", "x.avi.tmp", false}, {"a?c", "abc", true}, {"a?c", "ac", false},
       {"a?c", "abbc", false},    {"*", "", true},          {"ch*.*", "CH01", true},
       {"*.a*", "b", false},      {"**x", "abx", true},     {"*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+      // '?' takes one UTF-8 character, whatever its length; '*' never stops inside one.
+      {"?.avi", "\xC3\xA9.avi", true},  {"??.avi", "\xC3\xA9.avi", false},  {"?", "\xE4\xB8\xAD", true},
+      {"?", "\xF0\x9F\x8E\xA5", true}, {"a?b", "a\xFF" "b", true},            {"*?.avi", "\xC3\xA9.avi", true},
+      {"*\xA9.avi", "\xC3\xA9.avi", false},
+      // A trailing '.' matches names without an extension only.
+      {"*.", "CH01", true},     {"*.", "a.avi", false},   {"ch*.", "ch01", true},   {"ch*.", "x01", false},
+      {"*.", "", true},
+      {"st*r", "st*r", true},   {"st*r", "stXr", true},   {"*", "star*dir", true},
   };
   for (const Row& r : rows) EXPECT_EQ(compat::WildcardMatch(r.pattern, r.name), r.match) << r.pattern << " " << r.name;
 }

@@ -53,13 +53,6 @@ bool ListNames(int dirFd, std::vector<std::string>* names) {
   return true;
 }
 
-bool ListNames(const std::string& folder, std::vector<std::string>* names) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  FdCloser closer(fd);
-  return ListNames(fd, names);
-}
-
 std::string StripTrailingSeps(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -196,6 +189,94 @@ void AddFound(const std::string& folder, const std::string& name, const struct s
   r.size = st.st_size;
   r.lastWrite = compat::TimespecToFileTime(st.st_mtim);
   list->push_back(std::move(r));
+}
+
+// The regular files (also through a link) of a folder whose names match the pattern.
+void FindFilesIn(const std::string& folder, const std::string& namePattern, int fullPath,
+                 std::vector<FindFileRecord>* list) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  FdCloser closer(fd);
+  std::vector<std::string> names;
+  if (!ListNames(fd, &names)) return;
+  for (const std::string& name : names) {
+    if (!compat::WildcardMatch(namePattern, name)) continue;
+    struct stat st{};
+    // A link counts as what it points to; a dangling link is no file.
+    if (::fstatat(fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    AddFound(folder, name, st, fullPath, list);
+  }
+}
+
+// The names in a folder that match one pattern component; with foldersOnly, real folders only (a
+// link to a folder is never entered, so loops cannot form).
+std::vector<std::string> MatchingEntries(const std::string& folder, const std::string& component, bool foldersOnly) {
+  std::vector<std::string> names, matches;
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return matches;
+  FdCloser closer(fd);
+  if (!ListNames(fd, &names)) return matches;
+  for (const std::string& name : names) {
+    struct stat st{};
+    if (compat::WildcardMatch(component, name) &&
+        (!foldersOnly || (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))))
+      matches.push_back(name);
+  }
+  return matches;
+}
+
+// A search path is kept in two parts: `found`, read from disk and never a pattern (Linux names may
+// hold '*' and '?'), and `pattern`, the caller's text that is still to be expanded.
+struct PatternCut {
+  std::string folder;     // of the pattern, up to and including the separator before the wildcard component
+  std::string component;  // the first component with a wildcard; empty when there is none
+  std::string rest;       // after that component's separator
+  bool hasRest = false;
+};
+
+PatternCut CutAtFirstWildcard(const std::string& pattern) {
+  PatternCut cut;
+  const std::size_t wild = pattern.find_first_of("*?");
+  if (wild == std::string::npos) return cut;
+  std::string head = pattern;
+  if (const std::size_t sep = pattern.find('/', wild); sep != std::string::npos) {
+    cut.rest = pattern.substr(sep + 1);
+    cut.hasRest = true;
+    head.resize(sep);
+  }
+  cut.folder = compat::DirName(head);
+  cut.component = compat::BaseName(head);
+  return cut;
+}
+
+int FindByPattern(const std::string& found, const std::string& pattern, std::vector<FindFileRecord>* list,
+                  int fullPath) {
+  const PatternCut cut = CutAtFirstWildcard(pattern);
+  if (cut.hasRest) {
+    // A wildcard in a folder component: go on in every matching entry.
+    const std::string folder = found + cut.folder;
+    for (const std::string& name : MatchingEntries(folder, cut.component, false))
+      FindByPattern(folder + name + "/", cut.rest, list, fullPath);
+    return 1;
+  }
+  const std::string namePattern = compat::BaseName(pattern);
+  if (namePattern.empty()) return 0;
+  FindFilesIn(found + compat::DirName(pattern), namePattern, fullPath, list);
+  return 1;
+}
+
+void FindRecursive(const std::string& found, const std::string& pattern, const std::string& filePattern,
+                   std::vector<FindFileRecord>* list, int fullPath) {
+  PatternCut cut = CutAtFirstWildcard(pattern);
+  if (cut.component.empty()) {
+    // No wildcard left: this folder and every sub-folder.
+    cut.folder = compat::WithTrailingSep(pattern);
+    cut.component = "*";
+  }
+  const std::string folder = found + cut.folder;
+  FindFilesIn(folder, filePattern, fullPath, list);
+  for (const std::string& name : MatchingEntries(folder, cut.component, true))
+    FindRecursive(folder + name + "/", cut.hasRest ? cut.rest : std::string(), filePattern, list, fullPath);
 }
 
 void ConvertRecords(std::vector<FindFileRecord>&& from, std::vector<FindFileRecordW>* to) {
@@ -520,78 +601,13 @@ int ScanFolderFilesNoSize(const char* folder, std::vector<FolderFileItem>* list)
 
 int FindFilesByPatternA(const char* pattern, std::vector<FindFileRecord>* list, int fullPath) {
   if (!pattern || !list) return 0;
-  const std::string p = compat::NormalizeSeparators(pattern);
-  const std::size_t wild = p.find_first_of("*?");
-  if (wild != std::string::npos) {
-    const std::size_t cut = p.find('/', wild);
-    if (cut != std::string::npos) {
-      // A wildcard in a folder component: go on in every matching entry.
-      const std::string head = p.substr(0, cut);
-      const std::string rest = p.substr(cut + 1);
-      const std::string folder = compat::DirName(head);
-      const std::string component = compat::BaseName(head);
-      std::vector<std::string> names;
-      if (ListNames(folder, &names)) {
-        for (const std::string& name : names)
-          if (compat::WildcardMatch(component, name))
-            FindFilesByPatternA((folder + name + "/" + rest).c_str(), list, fullPath);
-      }
-      return 1;
-    }
-  }
-  const std::string folder = compat::DirName(p);
-  const std::string namePattern = compat::BaseName(p);
-  if (namePattern.empty()) return 0;
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 1;
-  FdCloser closer(fd);
-  std::vector<std::string> names;
-  if (!ListNames(fd, &names)) return 1;
-  for (const std::string& name : names) {
-    if (!compat::WildcardMatch(namePattern, name)) continue;
-    struct stat st{};
-    // A link counts as what it points to; a dangling link is no file.
-    if (::fstatat(fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    AddFound(folder, name, st, fullPath, list);
-  }
-  return 1;
+  return FindByPattern("", compat::NormalizeSeparators(pattern), list, fullPath);
 }
 
 int FindFilesRecursiveA(const char* folder, const char* filePattern, std::vector<FindFileRecord>* list,
                         int fullPath) {
   if (!folder || !filePattern || !list || !*folder) return 1;
-  std::string text = compat::NormalizeSeparators(folder);
-  std::string rest;
-  bool hasRest = false;
-  const std::size_t wild = text.find_first_of("*?");
-  if (wild == std::string::npos) {
-    text = compat::WithTrailingSep(text) + "*";
-  } else if (const std::size_t cut = text.find('/', wild); cut != std::string::npos) {
-    rest = text.substr(cut + 1);
-    hasRest = true;
-    text.resize(cut);
-  }
-  const std::string folderPart = compat::DirName(text);
-  const std::string component = compat::BaseName(text);
-  FindFilesByPatternA((folderPart + filePattern).c_str(), list, fullPath);
-
-  const int fd = ::open(folderPart.empty() ? "." : folderPart.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 1;
-  std::vector<std::string> names;
-  const bool listed = ListNames(fd, &names);
-  std::vector<std::string> subFolders;
-  for (const std::string& name : names) {
-    struct stat st{};
-    // Real folders only: a link to a folder is never entered, so loops cannot form.
-    if (compat::WildcardMatch(component, name) && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode))
-      subFolders.push_back(name);
-  }
-  ::close(fd);
-  if (!listed) return 1;
-  for (const std::string& name : subFolders)
-    FindFilesRecursiveA((folderPart + name + "/" + (hasRest ? rest : std::string())).c_str(), filePattern, list,
-                        fullPath);
+  FindRecursive("", compat::NormalizeSeparators(folder), filePattern, list, fullPath);
   return 1;
 }
 

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include "base/FileUtil.h"
 #include "support/TestDir.h"
+#include "testsupport/RunProgram.h"
 
 namespace fs = std::filesystem;
 using testsupport::ReadFile;
@@ -74,36 +76,69 @@ TEST(FileUtilTest, Extensions) {
   EXPECT_STREQ(small, "jp");
 }
 
+std::vector<std::string> SortedNames(const std::vector<FindFileRecord>& found) {
+  std::vector<std::string> names;
+  for (const auto& r : found) names.push_back(r.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(FileUtilTest, FindFilesRecursiveMatchesFind) {
   TestDir dir;
   const std::string root = dir.Sub("tree");
+  const std::string top = root.substr(0, root.size() - 1);
   const std::string outside = dir.Sub("outside");
+  // Linux names may hold the wildcard characters; a name read from disk is never taken as a pattern.
   for (const char* f : {"a.avi", "B.AVI", "c.Avi.txt", "sub/d.aVi", "sub/Deep/e.avi", "sub/Deep/f.mp4",
-                        ".hidden/g.avi", "dir.avi/h.avi"})
+                        ".hidden/g.avi", "dir.avi/h.avi", "star*dir/x.avi", "star*dir/what?/y.AVI", "what?/z.avi",
+                        "what?/*/w.avi", "\xC3\xA9/\xC3\xA9.avi", "noext"})
     WriteFile(root + f, (fs::create_directories(fs::path(root + f).parent_path()), "x"));
   WriteFile(outside + "o.avi", "x");
   fs::create_symlink(root + "a.avi", root + "sub/link.avi");             // a link to a file counts
   fs::create_symlink(root + "missing.avi", root + "sub/dangling.avi");   // a dangling link does not
   fs::create_symlink(root, root + "sub/Deep/loop");                      // never entered
   fs::create_symlink(outside, root + "outlink");                        // never entered
-  std::vector<FindFileRecord> found;
-  ASSERT_EQ(FindFilesRecursiveA(root.substr(0, root.size() - 1).c_str(), "*.avi", &found, 1), 1);
-  std::vector<std::string> ours;
-  for (const auto& r : found) ours.push_back(r.name);
-  std::sort(ours.begin(), ours.end());
-  const std::string want = testsupport::Run({"/usr/bin/find", root.substr(0, root.size() - 1), "-xtype", "f", "-iname", "*.avi"});
-  std::vector<std::string> theirs;
-  std::istringstream in(want);
-  for (std::string line; std::getline(in, line);) theirs.push_back(line);
-  std::sort(theirs.begin(), theirs.end());
-  EXPECT_EQ(ours, theirs);
-  EXPECT_EQ(ours.size(), 7u);
+  for (const char* pattern : {"*.avi", "?.avi", "*", "*?*"}) {
+    std::vector<FindFileRecord> found;
+    ASSERT_EQ(FindFilesRecursiveA(top.c_str(), pattern, &found, 1), 1);
+    std::string out;
+    ASSERT_EQ(testsupport::RunProgram({"env", "LC_ALL=C.UTF-8", "find", top, "-xtype", "f", "-iname", pattern}, &out), 0);
+    std::vector<std::string> theirs;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) theirs.push_back(line);
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(SortedNames(found), theirs) << pattern;
+  }
+  std::vector<FindFileRecord> avi;
+  FindFilesRecursiveA(top.c_str(), "*.avi", &avi, 0);
+  EXPECT_EQ(avi.size(), 12u);
 
-  std::vector<FindFileRecord> byPattern;  // a wildcard in a folder component
-  FindFilesByPatternA((root + "s*/De?p/*.avi").c_str(), &byPattern, 0);
-  ASSERT_EQ(byPattern.size(), 1u);
-  EXPECT_EQ(byPattern[0].name, "e.avi");
-  EXPECT_EQ(FindFilesByPatternA((root + "sub/").c_str(), &byPattern, 0), 0);
+  // Wildcards of the caller's text, in folder components too; what a matching folder is called never
+  // turns into one.
+  struct Row {
+    const char* pattern;
+    std::vector<std::string> want;
+  } const rows[] = {
+      {"*/x.avi", {"x.avi"}},
+      // Every entry is tried as a folder, links included (outlink), and a link to a file is a file.
+      {"*/*.avi", {"d.aVi", "link.avi", "g.avi", "h.avi", "x.avi", "z.avi", "\xC3\xA9.avi", "o.avi"}},
+      {"s*/De?p/*.avi", {"e.avi"}},
+      {"st*/*/*", {"y.AVI"}},
+      {"what?/*/*", {"w.avi"}},
+      {"?/?.avi", {"\xC3\xA9.avi"}},
+  };
+  for (const Row& r : rows) {
+    std::vector<FindFileRecord> found;
+    EXPECT_EQ(FindFilesByPatternA((root + r.pattern).c_str(), &found, 0), 1) << r.pattern;
+    std::vector<std::string> want = r.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(SortedNames(found), want) << r.pattern;
+  }
+  std::vector<FindFileRecord> found;
+  EXPECT_EQ(FindFilesByPatternA((root + "sub/").c_str(), &found, 0), 0);
+  // A wildcard in the folder text of the recursive search: the folder above it, then every match.
+  FindFilesRecursiveA((root + "st*").c_str(), "*.avi", &found, 0);
+  EXPECT_EQ(SortedNames(found), (std::vector<std::string>{"B.AVI", "a.avi", "x.avi", "y.AVI"}));
 }
 
 TEST(FileUtilTest, SizesAreSixtyFourBit) {

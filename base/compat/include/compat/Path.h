@@ -21,8 +21,8 @@ std::string StripExtension(std::string_view name);
 // Ensures a trailing '/', unless empty.
 std::string WithTrailingSep(std::string_view folder);
 
-// Windows wildcard match, ASCII case-insensitive: '*' any run, '?' one character; "*.*" and a
-// trailing ".*" also match names without a dot.
+// Windows wildcard match, ASCII case-insensitive: '*' any run, '?' one (UTF-8) character; "*.*" and
+// a trailing ".*" also match names without a dot, and a trailing '.' ("*.") matches only those.
 bool WildcardMatch(std::string_view pattern, std::string_view name);
 
 // Path of a named child of a folder: the exact name when it exists, else the first entry whose

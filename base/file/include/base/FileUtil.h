@@ -121,12 +121,14 @@ struct FindFileRecordW {
 };
 
 // Files (regular, also through a link) matching a path whose components may hold '*' and '?'. A
-// wildcard in a folder component is expanded ("." and ".." are never taken). 0 when the pattern
+// wildcard in a folder component is expanded ("." and ".." are never taken). Only the caller's text
+// is a pattern: names read from disk are taken as they are, whatever they hold. 0 when the pattern
 // ends with a separator, else 1.
 int FindFilesByPatternA(const char* pattern, std::vector<FindFileRecord>* list, int fullPath);
 int FindFilesByPatternW(const char16_t* pattern, std::vector<FindFileRecordW>* list, int fullPath);
-// Files matching filePattern in the folder and every sub-folder (links to folders not entered).
-// The folder text may hold a wildcard in one component. Returns 1.
+// Files whose names match filePattern in the folder and every sub-folder (links to folders not
+// entered). The folder text may hold wildcards; a wildcard component also has the files of the
+// folder above it searched. Returns 1.
 int FindFilesRecursiveA(const char* folder, const char* filePattern, std::vector<FindFileRecord>* list, int fullPath);
 int FindFilesRecursiveW(const char16_t* folder, const char16_t* filePattern, std::vector<FindFileRecordW>* list,
                         int fullPath);
