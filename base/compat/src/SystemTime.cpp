@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 namespace compat {
 namespace {
@@ -46,6 +47,22 @@ void FromTm(const std::tm& tm, SYSTEMTIME* out) {
   out->wMinute = static_cast<std::uint16_t>(tm.tm_min);
   out->wSecond = static_cast<std::uint16_t>(tm.tm_sec);
   out->wMilliseconds = 0;
+}
+
+// The zone's standard offset from UTC in a year: the smaller of its offsets in January and July.
+// The daylight flag cannot tell: some zones' data mark winter as daylight time (a negative
+// saving), which would put their standard time an hour ahead of a neighbour whose clocks agree.
+bool StandardOffset(int year, long* offset) {
+  tzset();
+  long least = 0;
+  for (unsigned month : {1u, 7u}) {
+    const time_t t = static_cast<time_t>(DaysFromCivil(year, month, 1) * 86400 + 43200);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return false;
+    if (month == 1 || tm.tm_gmtoff < least) least = tm.tm_gmtoff;
+  }
+  *offset = least;
+  return true;
 }
 
 }  // namespace
@@ -128,6 +145,12 @@ std::int64_t UtcToUnix(const SYSTEMTIME& utc) {
 
 std::int64_t LocalToUnix(const SYSTEMTIME& local, bool standardTime) {
   if (!ValidDate(local)) return -1;
+  if (standardTime) {
+    long offset = 0;
+    if (!StandardOffset(local.wYear, &offset)) return -1;
+    return DaysFromCivil(local.wYear, local.wMonth, local.wDay) * 86400 + local.wHour * 3600 + local.wMinute * 60 +
+           local.wSecond - offset;
+  }
   std::tm tm{};
   tm.tm_year = local.wYear - 1900;
   tm.tm_mon = local.wMonth - 1;
@@ -135,7 +158,7 @@ std::int64_t LocalToUnix(const SYSTEMTIME& local, bool standardTime) {
   tm.tm_hour = local.wHour;
   tm.tm_min = local.wMinute;
   tm.tm_sec = local.wSecond;
-  tm.tm_isdst = standardTime ? 0 : -1;
+  tm.tm_isdst = -1;
   tzset();
   const time_t t = mktime(&tm);
   if (t == static_cast<time_t>(-1)) {

@@ -80,3 +80,23 @@ TEST(SystemTime, LocalAndUtcAcrossDaylightSaving) {
   EXPECT_EQ((summer - winter) % 86400, 0);
   EXPECT_EQ(compat::UtcToUnix(St(1970, 1, 2)), 86400);
 }
+
+TEST(SystemTime, StandardTimeReadingTakesTheZonesWinterOffset) {
+  // Dublin's data mark winter as daylight time; its clocks still agree with London's all year, and
+  // so must the standard-time reading of either. In the south, standard time is the July offset.
+  struct Row {
+    const char* zone;
+    int month;
+    std::int64_t utcHour;  // of local noon read as standard time
+  } const rows[] = {
+      {"Europe/London", 1, 12}, {"Europe/London", 7, 12},   {"Europe/Dublin", 1, 12},
+      {"Europe/Dublin", 7, 12}, {"Europe/Berlin", 1, 11},   {"Europe/Berlin", 7, 11},
+      {"Australia/Sydney", 1, 2}, {"Australia/Sydney", 7, 2}, {"UTC", 7, 12},
+  };
+  for (const Row& r : rows) {
+    TzScope tz(r.zone);
+    const std::int64_t midnightUtc = compat::UtcToUnix(St(2024, r.month, 15));
+    EXPECT_EQ(compat::LocalToUnix(St(2024, r.month, 15, 12), true), midnightUtc + r.utcHour * 3600)
+        << r.zone << " month " << r.month;
+  }
+}

@@ -51,7 +51,8 @@ bool LocalToUtc(const SYSTEMTIME& local, SYSTEMTIME* utc);
 
 // Calendar seconds since 1970-01-01 UTC.
 // LocalToUnix reads the record as local time; with standardTime it is read as standard time
-// (daylight saving off), as the old C runtime did with tm_isdst = 0. Returns -1 when it cannot.
+// (daylight saving off: the zone's smaller offset of the year, whatever its data call daylight
+// time), as the old C runtime did with tm_isdst = 0. Returns -1 when it cannot.
 std::int64_t LocalToUnix(const SYSTEMTIME& local, bool standardTime);
 std::int64_t UtcToUnix(const SYSTEMTIME& utc);  // -1 for an invalid date
 bool UnixToLocal(std::int64_t seconds, SYSTEMTIME* out);
