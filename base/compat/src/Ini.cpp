@@ -1,19 +1,19 @@
 #include "compat/Ini.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 
 #include "compat/CodePage.h"
 #include "compat/Format.h"
 #include "compat/Path.h"
+#include "compat/Trace.h"
 
 namespace compat {
 namespace {
@@ -30,12 +30,102 @@ std::string Unquote(std::string_view v) {
   return std::string(v);
 }
 
-bool ReadFile(const std::string& path, std::string* data) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// Blanks at the end of a caller's default are dropped; leading ones are kept, as Windows does.
+std::string_view TrimDefault(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
+
+// The whole file; errno tells why not (ENOENT: there is none).
+bool ReadFile(const std::string& path, std::string* data) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return false;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data->append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return n == 0;
+    }
+  }
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // a full disk or a file-size limit (EFBIG) alike
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The file a settings path stands for: a link is followed to its target, which is then replaced in
+// its own folder (replacing the link would leave the target without the update).
+std::string ResolveLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0) break;
+    target.resize(static_cast<std::size_t>(n));
+    path = target.front() == '/' ? target : DirName(path) + target;
+  }
+  return path;
+}
+
+// Where the folder cannot take a new file, the file itself is rewritten. Space is claimed first, so
+// a full disk leaves the old content whole.
+bool RewriteInPlace(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && static_cast<off_t>(bytes.size()) > st.st_size && ::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size())) != 0 &&
+      errno != EOPNOTSUPP) {
+    const int undone = ::ftruncate(fd, st.st_size);  // a partial claim goes; the content is untouched
+    (void)undone;
+    ok = false;
+  }
+  ok = ok && WriteAll(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+// Writers of one file in different processes take turns: an advisory lock on a companion file beside
+// it. Where the folder cannot hold one, the file itself is locked (it is then rewritten in place and
+// keeps its identity).
+class WriterLock {
+ public:
+  explicit WriterLock(const std::string& path) {
+    const std::string lockPath = path + ".lock";
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~WriterLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // Profile functions of one process never interleave their read-modify-write of a file.
 std::mutex& ProfileMutex() {
@@ -60,12 +150,16 @@ int ProfileStringToInt(std::string_view text) {
   return static_cast<int>(v);
 }
 
-bool IniFile::Load(const std::string& path) {
+bool IniFile::Load(const std::string& path, bool* missing) {
   lines_.clear();
   encoding_ = Encoding::Utf8;
   crlf_ = false;
+  if (missing) *missing = false;
   std::string raw;
-  if (!ReadFile(path, &raw)) return false;
+  if (!ReadFile(path, &raw)) {
+    if (missing) *missing = errno == ENOENT;
+    return false;
+  }
   std::string text;
   if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF && static_cast<unsigned char>(raw[1]) == 0xFE) {
     encoding_ = Encoding::Utf16Le;
@@ -129,30 +223,22 @@ bool IniFile::Save(const std::string& path) const {
     }
   }
   // Write beside the target and rename over it: a crash or a full disk never leaves half a file.
-  std::string tmp = path + ".XXXXXX";
+  const std::string target = ResolveLinks(path);
+  std::string tmp = target + ".XXXXXX";
   const int fd = mkstemp(tmp.data());
-  if (fd < 0) return false;
+  if (fd < 0) return (errno == EACCES || errno == EPERM) && RewriteInPlace(target, bytes);
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0)
+  if (::stat(target.c_str(), &st) == 0)
     fchmod(fd, st.st_mode & 07777);
   else
     fchmod(fd, 0644);
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  bool ok = WriteAll(fd, bytes);
   if (::close(fd) != 0) ok = false;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  // A sticky folder may let us create files but not replace another user's.
+  return ok && (err == EACCES || err == EPERM) && RewriteInPlace(target, bytes);
 }
 
 int IniFile::FindSection(std::string_view section) const {
@@ -300,7 +386,7 @@ std::string Narrow(const char16_t* s) { return s ? FromUtf16(std::u16string_view
 
 std::uint32_t GetPrivateProfileStringA(const char* section, const char* key, const char* def, char* out,
                                        std::uint32_t size, const char* file) {
-  std::string fallback(Trim(def ? def : ""));
+  std::string fallback(TrimDefault(def ? def : ""));
   IniFile ini;
   if (file) {
     std::lock_guard<std::mutex> lock(ProfileMutex());
@@ -324,10 +410,26 @@ int GetPrivateProfileIntA(const char* section, const char* key, int def, const c
 
 bool WritePrivateProfileStringA(const char* section, const char* key, const char* value, const char* file) {
   if (!section || !file) return false;
-  const std::string path = NormalizeSeparators(file);
+  // A line break would end the line early: the rest would be read as sections and keys of its own.
+  for (const char* text : {section, key, value}) {
+    if (text && std::strpbrk(text, "\r\n")) {
+      OutputDebugString(Format("WritePrivateProfileString refused: a line break in a name or value for %s", file).c_str());
+      return false;
+    }
+  }
+  const std::string path = ResolveLinks(NormalizeSeparators(file));
   std::lock_guard<std::mutex> lock(ProfileMutex());
+  WriterLock writers(path);
   IniFile ini;
-  const bool existed = ini.Load(path);
+  bool missing = false;
+  const bool existed = ini.Load(path, &missing);
+  if (!existed && !missing) {
+    // Replacing a file we could not read would lose every other setting in it.
+    OutputDebugString(Format("WritePrivateProfileString refused: %s cannot be read (%s)", path.c_str(),
+                             std::strerror(errno))
+                          .c_str());
+    return false;
+  }
   if (!key) {
     if (!existed) return true;
     ini.DeleteSection(section);
@@ -398,7 +500,7 @@ std::string ProfileString(const std::string& file, std::string_view section, std
     std::lock_guard<std::mutex> lock(ProfileMutex());
     ini.Load(NormalizeSeparators(file));
   }
-  return ini.GetString(section, key, Trim(def));
+  return ini.GetString(section, key, TrimDefault(def));
 }
 
 int ProfileInt(const std::string& file, std::string_view section, std::string_view key, int def) {

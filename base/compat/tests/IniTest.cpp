@@ -1,14 +1,42 @@
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "compat/Ini.h"
 
 namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Runs the case in a child without root's powers (as nobody when we are root), so that file modes
+// count; the paths it needs are handed to nobody first. The child's exit code, -1 when it failed.
+int RunUnprivileged(const std::vector<std::string>& paths, const std::function<int()>& body) {
+  if (::geteuid() == 0) {
+    for (const std::string& p : paths) {
+      if (::lchown(p.c_str(), kNobody, kNobody) != 0) return -1;
+    }
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+      ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class IniTest : public ::testing::Test {
  protected:
@@ -79,6 +107,104 @@ TEST_F(IniTest, MissingFileGivesDefaultAndBufferIsCut) {
   char buf[4];
   EXPECT_EQ(compat::GetPrivateProfileStringA("A", "B", "", buf, sizeof buf, path_.c_str()), 3u);
   EXPECT_STREQ(buf, "abc");
+}
+
+TEST_F(IniTest, DefaultLosesTrailingBlanksOnly) {
+  const struct {
+    const char *def, *want;
+  } rows[] = {{"  lead", "  lead"}, {"trail  ", "trail"}, {" both \t", " both"}, {"   ", ""}, {"", ""}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(Get("A", "none", r.def), r.want) << "[" << r.def << "]";
+    EXPECT_EQ(compat::ProfileString(path_, "A", "none", r.def), r.want) << "[" << r.def << "]";
+  }
+}
+
+TEST_F(IniTest, UnreadableFileIsNeverReplaced) {
+  // A file we may replace but not read: writing would keep only the new key.
+  Write("[S]\na=1\nb=2\n");
+  ASSERT_EQ(::chmod(path_.c_str(), 0200), 0);
+  const int written = RunUnprivileged({dir_, path_}, [&] {
+    return compat::WritePrivateProfileStringA("S", "c", "3", path_.c_str()) ? 1 : 0;
+  });
+  EXPECT_EQ(written, 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  EXPECT_EQ(Read(), "[S]\na=1\nb=2\n");
+  // A missing file is still created.
+  const std::string fresh = dir_ + "/new.ini";
+  EXPECT_TRUE(compat::WritePrivateProfileStringA("S", "c", "3", fresh.c_str()));
+}
+
+TEST_F(IniTest, LineBreaksInNamesAndValuesAreRefused) {
+  Write("[S]\npath=/rec\n");
+  // Each would add lines of its own, read back as sections and keys that shadow the real ones.
+  const struct {
+    const char *section, *key, *value;
+  } rows[] = {
+      {"S", "path", "/x\n[S]\npath=/evil"}, {"S", "path", "/x\r[T]"},    {"S", "k\nk2", "v"},
+      {"S\r\n[T]", "k", "v"},             {"S", "k\r", nullptr},       {"S\n", nullptr, nullptr},
+  };
+  for (const auto& r : rows) EXPECT_FALSE(compat::WritePrivateProfileStringA(r.section, r.key, r.value, path_.c_str()));
+  EXPECT_FALSE(compat::WritePrivateProfileStringW(u"S", u"path", u"a\nb", std::u16string(path_.begin(), path_.end()).c_str()));
+  EXPECT_EQ(Read(), "[S]\npath=/rec\n");
+  EXPECT_TRUE(compat::WritePrivateProfileStringA("S", "path", "/ok", path_.c_str()));
+  EXPECT_EQ(Get("S", "path"), "/ok");
+}
+
+TEST_F(IniTest, LinkedFileAndReadOnlyFolder) {
+  namespace fs = std::filesystem;
+  // The link stays a link and its target gets the update, whether named absolutely or relatively.
+  fs::create_directories(dir_ + "/real");
+  const std::string target = dir_ + "/real/t.ini";
+  std::ofstream(target) << "[S]\na=1\n";
+  fs::create_symlink(target, path_);
+  fs::create_symlink("real/t.ini", dir_ + "/rel.ini");
+  ASSERT_TRUE(compat::WritePrivateProfileStringA("S", "b", "2", path_.c_str()));
+  ASSERT_TRUE(compat::WritePrivateProfileStringA("S", "c", "3", (dir_ + "/rel.ini").c_str()));
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/rel.ini"));
+  EXPECT_EQ(Read(), "[S]\na=1\nb=2\nc=3\n");
+
+  // A writable file in a folder we cannot write: rewritten in place, through the link too.
+  ASSERT_EQ(::chmod((dir_ + "/real").c_str(), 0555), 0);
+  struct stat before{}, after{};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  const int written = RunUnprivileged({dir_, dir_ + "/real", target}, [&] {
+    return compat::WritePrivateProfileStringA("S", "a", "longer than before", path_.c_str()) &&
+                   compat::WritePrivateProfileStringA("S", "b", nullptr, target.c_str())
+               ? 1
+               : 0;
+  });
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(Read(), "[S]\na=longer than before\nc=3\n");
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  ::chmod((dir_ + "/real").c_str(), 0755);
+}
+
+TEST_F(IniTest, WritersInFourProcessesLoseNothing) {
+  constexpr int kWriters = 4, kKeys = 100;
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      bool ok = true;
+      for (int k = 0; k < kKeys; ++k) {
+        const std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
+        ok = compat::WritePrivateProfileStringA("S", key.c_str(), "v", path_.c_str()) && ok;
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  compat::IniFile ini;
+  ASSERT_TRUE(ini.Load(path_));
+  EXPECT_EQ(ini.Keys("S").size(), std::size_t(kWriters * kKeys));
 }
 
 TEST_F(IniTest, UpdateInPlaceKeepsCommentsOrderAndLineEnds) {

@@ -4,6 +4,9 @@
 // key and a null key deletes a section; other lines and comments are kept as they are. Reads
 // UTF-8 (with or without BOM) and UTF-16LE with BOM; writes are atomic (temporary file and
 // rename) and keep the file's encoding. A missing file or key gives the default.
+// A settings path that is a link is followed, and the target replaced in its own folder; where that
+// folder cannot be written, the file is rewritten in place. Writers in different processes take
+// turns through an advisory lock on "<file>.lock" beside it.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +20,9 @@ class IniFile {
  public:
   enum class Encoding { Utf8, Utf8Bom, Utf16Le };
 
-  // Loads the file; a missing or unreadable file gives an empty document.
-  bool Load(const std::string& path);
+  // Loads the file. False, with an empty document, when it cannot be read; *missing (when asked
+  // for) tells a file that does not exist from one that exists and cannot be read.
+  bool Load(const std::string& path, bool* missing = nullptr);
   // Writes atomically in the loaded encoding (a new file is UTF-8 without BOM, unless the
   // caller set another encoding).
   bool Save(const std::string& path) const;
@@ -62,7 +66,9 @@ int ProfileStringToInt(std::string_view text);
 std::uint32_t GetPrivateProfileStringA(const char* section, const char* key, const char* def,
                                        char* out, std::uint32_t size, const char* file);
 int GetPrivateProfileIntA(const char* section, const char* key, int def, const char* file);
-// A null value deletes the key; a null key deletes the section. True when written.
+// A null value deletes the key; a null key deletes the section. True when written. Refused (false,
+// nothing written, traced) when a name or value holds CR or LF, or when the file exists and cannot be
+// read: writing then would drop every setting it holds.
 bool WritePrivateProfileStringA(const char* section, const char* key, const char* value, const char* file);
 
 std::uint32_t GetPrivateProfileStringW(const char16_t* section, const char16_t* key, const char16_t* def,
