@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "compat/Module.h"
+
 namespace {
 
 enum class Mode { Tcp, Udp, Churn, Hold };
@@ -577,6 +579,7 @@ bool RaiseFdLimit(long needed, long& limit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  compat::IgnoreFileSizeSignal();
   const Options o = Parse(argc, argv);
   long limit = 0;
   const long needed = std::max<long>(o.minFds, o.conns + 64);

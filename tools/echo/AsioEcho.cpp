@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "EchoCommon.h"
+#include "compat/Module.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ struct UdpReceiver {
 }  // namespace
 
 int main(int argc, char** argv) {
+  compat::IgnoreFileSizeSignal();
   const echo::Options o = echo::Parse(argc, argv, "asio-echo");
   echo::RaiseFdLimit(o.minFds, "asio-echo");
   const unsigned threads = echo::WorkerThreads();

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "EchoCommon.h"
+#include "compat/Module.h"
 #include "tarnel/Tarnel.h"
 #ifdef POOL_COUNTS
 #include "TarnelMgr.h"
@@ -103,6 +104,7 @@ std::string Stats() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  compat::IgnoreFileSizeSignal();
   const echo::Options o = echo::Parse(argc, argv, "tarnel-echo");
   echo::RaiseFdLimit(o.minFds, "tarnel-echo");
   // The growth steps the device library starts the pool with.

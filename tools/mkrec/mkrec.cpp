@@ -25,6 +25,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "compat/Module.h"
 #include "reader/BrinnApi.h"
 #include "reader/RecFormat.h"
 
@@ -797,6 +798,7 @@ int Run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  compat::IgnoreFileSizeSignal();
   av_log_set_level(AV_LOG_ERROR);
   const Options o = ParseOptions(argc, argv);
   try {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,5 +58,7 @@ std::string ExecutablePath() {
   if (n <= 0) return {};
   return std::string(buf, static_cast<std::size_t>(n));
 }
+
+void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace compat

@@ -24,6 +24,8 @@ namespace {
 constexpr std::uint32_t kSettingsInterval = 60000;
 constexpr std::size_t kMaxFormattedText = 10236;  // of a hex line, before its two blanks
 constexpr std::size_t kMaxHexLine = 10176;
+// Ends a line that a full disk (or a file-size limit) cut short, so the next line starts on its own.
+constexpr std::string_view kCutEnd = " [cut]\r\n";
 
 std::string TimeGroup(const SYSTEMTIME& t) {
   return compat::Format("%4d-%02d-%02d %02d-%02d-%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
@@ -37,6 +39,18 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return false;
   ::unlink(from.c_str());
   return true;
+}
+
+// Writes what it can, going on after short counts; the bytes written.
+std::size_t WriteAll(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // ENOSPC, or EFBIG past a file-size limit: the same to us
+    done += std::size_t(n);
+  }
+  return done;
 }
 
 bool IsDigitsAt(std::string_view s, std::size_t pos, std::size_t count) {
@@ -157,6 +171,9 @@ bool LogWriter::OpenLogFile() {
         held.st_ino == named.st_ino) {
       fd_ = fd;
       fileSize_ = held.st_size;
+      // A file that ends inside a line (cut by a full disk, ours or another writer's) is ended first.
+      char last = '\n';
+      lineCut_ = held.st_size > 0 && ::pread(fd, &last, 1, held.st_size - 1) == 1 && last != '\n';
       return true;
     }
     ::close(fd);
@@ -180,16 +197,17 @@ void LogWriter::WriteLine(std::string_view text) {
                                     lastWriteTime_.wSecond);
   line.append(compat::Utf8Prefix(text, kMaxLine - 2 - line.size()));
   line.append("\r\n");
-  ssize_t n;
-  do {
-    n = ::write(fd_, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) fileSize_ += n;
+  if (lineCut_) line.insert(0, kCutEnd);
+  const std::size_t written = WriteAll(fd_, line);
+  fileSize_ += std::int64_t(written);
+  if (written > 0) lineCut_ = line[written - 1] != '\n';
   if (profile_.logRotation == LogRotation::RenameAfterWrite && fileSize_ > kMaxFileSize) CloseLogFile();
 }
 
 void LogWriter::CloseLogFile() {
   if (fd_ < 0) return;
+  if (lineCut_) fileSize_ += std::int64_t(WriteAll(fd_, kCutEnd));
+  lineCut_ = false;
   if (profile_.logRotation == LogRotation::RenameAfterWrite) {
     // Renamed while our lock still protects the file from pruning.
     const std::string finalName = MakeFileName();

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <dirent.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "LogTestSupport.h"
 #include "base/FileUtil.h"
+#include "compat/Format.h"
+#include "compat/Ini.h"
+#include "compat/Module.h"
 
 namespace fs = std::filesystem;
 using logtest::Clock;
@@ -295,6 +303,134 @@ TEST_F(LogWriterTest, UnwritableFolderDropsTheLine) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(ListFolder(log).empty());
+}
+
+// Lines of 300 bytes with their prefix and CR LF, so a full page never ends on a line's end.
+std::string Numbered(int i) { return compat::Format("line %03d ", i) + std::string(265, 'x'); }
+
+// The log may only hold lines that end in CR LF and start on their own line: whole ones, and the
+// start of one that a full disk cut, marked " [cut]". Returns the numbers of the whole lines.
+std::vector<int> ExpectOnlyWholeLines(const std::string& content, int written, int* cutLines) {
+  std::vector<int> whole;
+  *cutLines = 0;
+  EXPECT_TRUE(content.ends_with("\r\n"));
+  std::size_t start = 0;
+  for (std::size_t end; (end = content.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    std::string line = content.substr(start, end - start);
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    const bool cut = line.ends_with(" [cut]");
+    if (cut) line.resize(line.size() - 6);
+    int matched = -1;
+    for (int i = 0; i < written && matched < 0; ++i) {
+      const std::string full = kPrefix + Numbered(i);
+      if (cut ? (!line.empty() && line.size() < full.size() && full.starts_with(line)) : line == full) matched = i;
+    }
+    EXPECT_GE(matched, 0) << "not a line of its own: " << line;
+    if (cut) ++*cutLines;
+    else whole.push_back(matched);
+  }
+  EXPECT_EQ(start, content.size());
+  return whole;
+}
+
+std::string ReadLogFolder(const std::string& folder) {
+  std::string all;
+  for (const std::string& name : ListFolder(folder)) all += ReadFile(folder + name);
+  return all;
+}
+
+TEST_F(LogWriterTest, FullDiskLeavesOnlyWholeLines) {
+  // A small tmpfs in a user and mount namespace of the child's own.
+  const std::string mnt = dir.Sub("mnt");
+  const std::string copy = dir.Path() + "copy.log";
+  constexpr int kNoNamespace = 77, kBefore = 30, kAfter = 5;
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto put = [](const char* file, const std::string& text) {
+      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", compat::Format("0 %u 1", unsigned(uid))) ||
+        !put("/proc/self/gid_map", compat::Format("0 %u 1", unsigned(gid))) ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("ostrel-test", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+      ::_exit(kNoNamespace);
+    const std::string a = mnt + "app/";
+    LogWriter w(kCanonicalProfile, MakeSetup(a, &clock));
+    w.WriteText(2, Numbered(0).c_str());
+    const int filler = ::open((mnt + "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'f');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    // The rest of the log file's last page takes a few lines; then one is cut and the rest dropped.
+    for (int i = 1; i < kBefore; ++i) w.WriteText(2, Numbered(i).c_str());
+    ::close(filler);
+    ::unlink((mnt + "filler").c_str());
+    for (int i = kBefore; i < kBefore + kAfter; ++i) w.WriteText(2, Numbered(i).c_str());
+    w.Release();
+    WriteFile(copy, ReadLogFolder(a + "Log/"));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespace)
+    GTEST_SKIP() << "no user and mount namespace with a tmpfs of our own is allowed here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  int cut = 0;
+  const std::vector<int> whole = ExpectOnlyWholeLines(ReadFile(copy), kBefore + kAfter, &cut);
+  EXPECT_EQ(cut, 1);
+  ASSERT_GE(whole.size(), 2u + kAfter);
+  EXPECT_EQ(whole.front(), 0);
+  EXPECT_EQ(std::vector<int>(whole.end() - kAfter, whole.end()), (std::vector<int>{30, 31, 32, 33, 34}));
+}
+
+TEST_F(LogWriterTest, AFileEndingInsideALineIsEndedFirst) {
+  // Left so by an earlier run or another writer of the same name: the next line starts on its own.
+  fs::create_directories(log);
+  WriteFile(log + LogName("libx", "2024-03-05 07-08-09", "2024-03-05 07-08-09"), kPrefix + "half a li");
+  LogWriter w(kCanonicalProfile, MakeSetup(app, &clock));
+  w.WriteText(2, "next");
+  w.Release();
+  EXPECT_EQ(ReadLogFolder(log), kPrefix + "half a li [cut]\r\n" + kPrefix + "next\r\n");
+}
+
+TEST_F(LogWriterTest, FileSizeLimitNeitherKillsNorGluesLines) {
+  // Under ulimit -f the writes past the limit fail like a full disk; the process lives on.
+  const std::string ini = app + "settings.ini";
+  WriteFile(ini, "[S]\nkept=1\n");
+  constexpr int kBefore = 30, kAfter = 5;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    compat::IgnoreFileSizeSignal();
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    const rlim_t hard = lim.rlim_max;
+    lim.rlim_cur = 4000;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+    LogWriter w(kCanonicalProfile, MakeSetup(app, &clock));
+    for (int i = 0; i < kBefore; ++i) w.WriteText(2, Numbered(i).c_str());
+    const bool iniRefused = !compat::WritePrivateProfileStringA("S", "big", std::string(5000, 'b').c_str(), ini.c_str());
+    lim.rlim_cur = hard;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
+    for (int i = kBefore; i < kBefore + kAfter; ++i) w.WriteText(2, Numbered(i).c_str());
+    w.Release();
+    ::_exit(iniRefused ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(ini), "[S]\nkept=1\n");
+  int cut = 0;
+  const std::vector<int> whole = ExpectOnlyWholeLines(ReadLogFolder(log), kBefore + kAfter, &cut);
+  EXPECT_EQ(cut, 1);
+  EXPECT_EQ(whole.size(), std::size_t(4000 / 300 + kAfter));
 }
 
 TEST_F(LogWriterTest, WideEntryPoints) {

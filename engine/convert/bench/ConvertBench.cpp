@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "compat/Module.h"
 #include "convert/AVConvert.h"
 
 namespace {
@@ -32,6 +33,7 @@ kestra::BrinnFileEntries Bind(void* module) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  compat::IgnoreFileSizeSignal();
   if (argc < 5) {
     std::fprintf(stderr, "usage: convert_bench PLUGIN OUT.avi copy|reencode IN.avi...\n");
     return 2;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/Module.h"
 #include "glimmet/Glimmet.h"
 #include "kestra/Kestra.h"
 
@@ -92,6 +93,7 @@ extern "C" __attribute__((visibility("default"))) int OstrelPostMessage(void* wi
 }
 
 int main(int argc, char** argv) {
+  compat::IgnoreFileSizeSignal();
   std::string libraryPath = KESTRA_LIBRARY;
   int rate = 6;
   int targetWidth = 704, targetHeight = 576;

@@ -19,6 +19,11 @@ std::string ModulePathOf(const void* address);
 // Full path of the running program (/proc/self/exe).
 std::string ExecutablePath();
 
+// Called at the start of every program and tool, never from a library (a host's signal dispositions
+// are its own): a write past the file-size limit (ulimit -f) then fails with EFBIG, which every
+// writer takes as a full disk, instead of killing the process with SIGXFSZ.
+void IgnoreFileSizeSignal();
+
 }  // namespace compat
 
 // Path of the module that this code is linked into: each module carries its own copy of the

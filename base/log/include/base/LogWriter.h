@@ -88,6 +88,7 @@ class LogWriter {
   SYSTEMTIME lastWriteTime_{};
   std::int64_t fileSize_ = 0;
   int fd_ = -1;
+  bool lineCut_ = false;  // the file ends inside a line: the next write ends it, marked " [cut]"
   std::string moduleName_;
   std::atomic<std::uint32_t> lastSettingsRead_{0};
   int pruneOnOpen_ = 1;
