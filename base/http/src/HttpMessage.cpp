@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "base/CodeConvert.h"
+#include "base/LogWriter.h"
 #include "compat/Format.h"
 #include "compat/Path.h"
-#include "compat/Trace.h"
 
 namespace {
 
@@ -65,10 +65,13 @@ constexpr string_view kCrLf = "\r\n";
 constexpr string_view kContentLength = "Content-Length:";
 
 std::int64_t SystemClock() { return static_cast<std::int64_t>(std::time(nullptr)); }
-void TraceLog(int, const char* text) { compat::OutputDebugString(text); }
-
 std::atomic<CHttpProtocol::Clock> g_clock{nullptr};
-std::atomic<CHttpProtocol::LogHook> g_log{nullptr};
+std::atomic<LogWriter*> g_log{nullptr};
+
+LogWriter* Log() {
+  LogWriter* writer = g_log.load();
+  return writer ? writer : GetLogWriter();
+}
 
 string_view View(const char* text) { return text ? string_view(text) : string_view(); }
 
@@ -196,7 +199,7 @@ void Set(T* out, const T& value) {
 }  // namespace
 
 void CHttpProtocol::SetClock(Clock clock) { g_clock.store(clock); }
-void CHttpProtocol::SetLogHook(LogHook hook) { g_log.store(hook); }
+void CHttpProtocol::SetLogWriter(LogWriter* writer) { g_log.store(writer); }
 
 // --- Recognising and measuring ---
 
@@ -471,10 +474,8 @@ int CHttpProtocol::BuildResponse(char* out, int size, const char* status, const 
 
 int CHttpProtocol::MakePacket(char* out, int size, int statusCode, const char* body) {
   char utf8[2448] = {};
-  if (Acsii2Utf8(body, utf8, sizeof utf8) == 0 && body == nullptr) {
-    const LogHook hook = g_log.load();
-    (hook ? hook : TraceLog)(2, "CHttpProtocol::MakePacket(Acsii2Utf8((null))Failed)");
-  }
+  if (Acsii2Utf8(body, utf8, sizeof utf8) == 0)
+    Log()->WriteLog(2, "CHttpProtocol::MakePacket(Acsii2Utf8(%s)Failed)", body ? body : "(null)");
   return BuildResponse(out, size, StatusText(statusCode), utf8);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/LogWriter.h"
+#include "support/TestDir.h"
 #include "testsupport/DescriptorCheck.h"
 
 #include <clocale>
@@ -39,18 +41,39 @@ struct Exact {
 };
 
 // Builders run with a fixed clock under a decimal-comma locale, which must not show in the bytes.
+// A log writer of the test's own in a temporary application folder.
+LogWriterSetup TestLogSetup(const std::string& app) {
+  LogWriterSetup setup;
+  setup.appFolder = setup.moduleFolder = app;
+  setup.moduleFileName = "libx.so";
+  setup.exeName = "prog";
+  setup.moduleName = "libx";
+  return setup;
+}
+
 class HttpBuild : public ::testing::Test {
  protected:
   void SetUp() override {
     CHttpProtocol::SetClock([] { return kNow; });
+    CHttpProtocol::SetLogWriter(&log_);
     const char* old = std::setlocale(LC_ALL, nullptr);
     oldLocale_ = old ? old : "C";
     ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "locales-all is needed";
   }
   void TearDown() override {
     std::setlocale(LC_ALL, oldLocale_.c_str());
+    CHttpProtocol::SetLogWriter(nullptr);
     CHttpProtocol::SetClock(nullptr);
+    log_.Release();
   }
+  std::string LogText() {
+    log_.Release();
+    const auto files = testsupport::ListFolder(app_ + "Log");
+    return files.size() == 1 ? testsupport::ReadFile(app_ + "Log/" + files[0]) : std::string();
+  }
+  testsupport::TestDir dir_;
+  const std::string app_ = dir_.Sub("app");
+  LogWriter log_{kCanonicalProfile, TestLogSetup(app_)};
 
  private:
   string oldLocale_;
@@ -165,15 +188,20 @@ TEST_F(HttpBuild, DateLineFollowsTheClockInEnglish) {
 }
 
 TEST_F(HttpBuild, MakePacketLogsANullBodyAndCutsLongBodies) {
-  static string logged;
-  static int level = 0;
-  CHttpProtocol::SetLogHook([](int l, const char* text) { logged = text, level = l; });
+  // A null or empty body converts to nothing: both are logged at level 2, and the level filters.
   char out[4096];
   CHttpProtocol::MakePacket(out, sizeof out, 200, nullptr);
-  CHttpProtocol::SetLogHook(nullptr);
-  EXPECT_EQ(logged, "CHttpProtocol::MakePacket(Acsii2Utf8((null))Failed)");
-  EXPECT_EQ(level, 2);
   EXPECT_EQ(string(out), string("HTTP/1.1 200 OK\r\n") + kDate + kTail);
+  CHttpProtocol::MakePacket(out, sizeof out, 400, "");
+  CHttpProtocol::MakePacket(out, sizeof out, 200, "converted");
+  log_.SetLevel(3);
+  CHttpProtocol::MakePacket(out, sizeof out, 200, nullptr);
+  const string log = LogText();
+  const string text[] = {"CHttpProtocol::MakePacket(Acsii2Utf8((null))Failed)\r\n",
+                         "CHttpProtocol::MakePacket(Acsii2Utf8()Failed)\r\n"};
+  ASSERT_EQ(log.size(), 2 * 24 + text[0].size() + text[1].size()) << log;
+  EXPECT_EQ(log.substr(24, text[0].size()), text[0]);
+  EXPECT_EQ(log.substr(2 * 24 + text[0].size()), text[1]);
 
   // The UTF-8 body goes through a 2448-byte buffer: at most 2447 bytes, never half a character.
   const string body = string(2446, 'a') + "\xE4\xB8\xAD";

@@ -13,14 +13,15 @@
 #include <cstdint>
 #include <string>
 
+class LogWriter;
+
 class CHttpProtocol {
  public:
   // Seconds since 1970-01-01 UTC; tests inject a fixed clock (null restores the system clock).
   using Clock = std::int64_t (*)();
   static void SetClock(Clock clock);
-  // Receives the one failure this unit logs (level, text); null restores the debugger trace.
-  using LogHook = void (*)(int level, const char* text);
-  static void SetLogHook(LogHook hook);
+  // Where the one failure this unit logs goes; null restores the module's log writer.
+  static void SetLogWriter(LogWriter* writer);
 
   // --- Recognising and measuring ---
   static bool IsGet(const char* text);   // starts with "GET", with case
