@@ -1,5 +1,8 @@
 # The two commands of the README. Both install what is missing first.
 JOBS ?= $(shell nproc)
+# What `make run` builds of the release tree: the program folder and the sample generator; tests and
+# benchmarks wait for `make bench`.
+RUN_TARGETS = program_folder mkrec
 
 .PHONY: run test deps build build-tsan build-fuzz build-release bench clean
 
@@ -25,7 +28,9 @@ build-release: deps
 test: build build-tsan build-fuzz
 	@JOBS=$(JOBS) scripts/test-all
 
-run: build-release
+run: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run-sample build-release
 
 bench: build-release

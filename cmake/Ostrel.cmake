@@ -9,6 +9,12 @@ if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
 
+# The program folder as `make run` needs it, without tests or benchmarks: every shared library
+# that lands in it joins by itself.
+if(NOT TARGET program_folder)
+  add_custom_target(program_folder)
+endif()
+
 function(ostrel_hide_symbols target)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
@@ -69,6 +75,10 @@ function(ostrel_shared_library target)
   set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN" NO_SONAME OFF)
   if(L_OUTPUT_DIR)
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${L_OUTPUT_DIR})
+  endif()
+  string(FIND "${L_OUTPUT_DIR}/" "${OSTREL_BIN_DIR}/" in_bin)
+  if(NOT L_OUTPUT_DIR OR in_bin EQUAL 0)
+    add_dependencies(program_folder ${target})
   endif()
   if(OSTREL_BUILD_TESTS)
     add_test(NAME exports.${target}
