@@ -43,7 +43,7 @@ bool ReadFile(const std::string& path, std::string* data) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    errno = EISDIR;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return false;
   }
   char buf[65536];
@@ -93,13 +93,13 @@ bool RewriteInPlace(const std::string& path, const std::string& bytes) {
   if (fd < 0) return false;
   struct stat st{};
   bool ok = ::fstat(fd, &st) == 0;
-  if (ok && static_cast<off_t>(bytes.size()) > st.st_size && ::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size())) != 0 &&
-      errno != EOPNOTSUPP) {
+  const off_t size = static_cast<off_t>(bytes.size());
+  if (ok && size > st.st_size && ::fallocate(fd, 0, 0, size) != 0 && errno != EOPNOTSUPP) {
     const int undone = ::ftruncate(fd, st.st_size);  // a partial claim goes; the content is untouched
     (void)undone;
     ok = false;
   }
-  ok = ok && WriteAll(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+  ok = ok && WriteAll(fd, bytes) && ::ftruncate(fd, size) == 0;
   return ::close(fd) == 0 && ok;
 }
 
@@ -413,7 +413,8 @@ bool WritePrivateProfileStringA(const char* section, const char* key, const char
   // A line break would end the line early: the rest would be read as sections and keys of its own.
   for (const char* text : {section, key, value}) {
     if (text && std::strpbrk(text, "\r\n")) {
-      OutputDebugString(Format("WritePrivateProfileString refused: a line break in a name or value for %s", file).c_str());
+      OutputDebugString(
+          Format("WritePrivateProfileString refused: a line break in a name or value for %s", file).c_str());
       return false;
     }
   }

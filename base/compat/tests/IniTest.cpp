@@ -144,7 +144,8 @@ TEST_F(IniTest, LineBreaksInNamesAndValuesAreRefused) {
       {"S\r\n[T]", "k", "v"},             {"S", "k\r", nullptr},       {"S\n", nullptr, nullptr},
   };
   for (const auto& r : rows) EXPECT_FALSE(compat::WritePrivateProfileStringA(r.section, r.key, r.value, path_.c_str()));
-  EXPECT_FALSE(compat::WritePrivateProfileStringW(u"S", u"path", u"a\nb", std::u16string(path_.begin(), path_.end()).c_str()));
+  const std::u16string wide(path_.begin(), path_.end());
+  EXPECT_FALSE(compat::WritePrivateProfileStringW(u"S", u"path", u"a\nb", wide.c_str()));
   EXPECT_EQ(Read(), "[S]\npath=/rec\n");
   EXPECT_TRUE(compat::WritePrivateProfileStringA("S", "path", "/ok", path_.c_str()));
   EXPECT_EQ(Get("S", "path"), "/ok");

@@ -102,7 +102,9 @@ TEST(FileUtilTest, FindFilesRecursiveMatchesFind) {
     std::vector<FindFileRecord> found;
     ASSERT_EQ(FindFilesRecursiveA(top.c_str(), pattern, &found, 1), 1);
     std::string out;
-    ASSERT_EQ(testsupport::RunProgram({"env", "LC_ALL=C.UTF-8", "find", top, "-xtype", "f", "-iname", pattern}, &out), 0);
+    // find in a UTF-8 locale, where its '?' also takes one character.
+    ASSERT_EQ(testsupport::RunProgram({"env", "LC_ALL=C.UTF-8", "find", top, "-xtype", "f", "-iname", pattern}, &out),
+              0);
     std::vector<std::string> theirs;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) theirs.push_back(line);

@@ -415,7 +415,8 @@ TEST_F(LogWriterTest, FileSizeLimitNeitherKillsNorGluesLines) {
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
     LogWriter w(kCanonicalProfile, MakeSetup(app, &clock));
     for (int i = 0; i < kBefore; ++i) w.WriteText(2, Numbered(i).c_str());
-    const bool iniRefused = !compat::WritePrivateProfileStringA("S", "big", std::string(5000, 'b').c_str(), ini.c_str());
+    const std::string big(5000, 'b');
+    const bool iniRefused = !compat::WritePrivateProfileStringA("S", "big", big.c_str(), ini.c_str());
     lim.rlim_cur = hard;
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
     for (int i = kBefore; i < kBefore + kAfter; ++i) w.WriteText(2, Numbered(i).c_str());

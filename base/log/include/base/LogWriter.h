@@ -1,6 +1,7 @@
 // The module's log writer: dated lines in files of its own inside the shared "Log" folder, filtered
 // by a level from a small settings file, a new file after 1 MiB, and the whole folder kept under a
 // size limit. Each module has its own writer (GetLogWriter); tests build their own instances.
+// Every line ends in CR LF: one that a full disk cuts short is ended, marked " [cut]", before the next.
 #pragma once
 
 #include <atomic>
