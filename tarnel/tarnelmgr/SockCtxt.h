@@ -104,6 +104,8 @@ struct SockCtxt : PoolElement {
     freeCB = {};
     sendQueue.clear();
     writing = false;
+    sendFailed = false;
+    sendProgressTime = 0;
   }
 
   bool HasSocketLocked() const { return tcp.is_open() || udp.is_open(); }
@@ -146,6 +148,8 @@ struct SockCtxt : PoolElement {
   CallbackPair<ConnFreeConnectCB> freeCB;
   std::deque<NetIoBuf*> sendQueue;  // under lock: TCP sends in order, the front one in flight
   bool writing = false;             // under lock
+  bool sendFailed = false;          // under lock: a send failed; no write starts again
+  std::uint32_t sendProgressTime = 0;  // under lock: when the write in flight last moved bytes
   asio::strand<asio::io_context::executor_type> strand;
 };
 

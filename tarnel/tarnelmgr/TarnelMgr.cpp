@@ -150,17 +150,13 @@ void CTarnelMgr::MonitorPass() {
       continue;
     }
     ++it;
-    if (c->closing.load()) {
-      std::lock_guard<std::mutex> cl(c->lock);
+    std::lock_guard<std::mutex> cl(c->lock);
+    const std::uint32_t timeout = c->recvTimeout.load();
+    if (!c->closing.load() && timeout != 0 && IsTickElapsed(c->lastRecvTime.load(), timeout)) c->closing = true;
+    if (SendStalledLocked(c))
+      HardCloseLocked(c);
+    else if (c->closing.load())
       GracefulCloseLocked(c);
-    } else {
-      const std::uint32_t timeout = c->recvTimeout.load();
-      if (timeout != 0 && IsTickElapsed(c->lastRecvTime.load(), timeout)) {
-        std::lock_guard<std::mutex> cl(c->lock);
-        c->closing = true;
-        GracefulCloseLocked(c);
-      }
-    }
   }
 }
 

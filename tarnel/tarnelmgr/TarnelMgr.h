@@ -113,8 +113,11 @@ class CTarnelMgr {
   void PostRecvFrom(SockCtxt* c, int count);
   void OnUdpRecv(SockCtxt* c, NetIoBuf* b, const asio::error_code& ec, std::size_t n);
   void OnUdpSend(SockCtxt* c, NetIoBuf* b, const asio::error_code& ec, std::size_t n);
+  void FailSends(SockCtxt* c);
   void OnSendDone(SockCtxt* c, NetIoBuf* b, std::size_t bytes);
   void GracefulCloseLocked(SockCtxt* c);
+  void HardCloseLocked(SockCtxt* c);
+  bool SendStalledLocked(SockCtxt* c);
   void SetBroken(SockCtxt* c, bool inCaller);
   void ReportDisconnect(SockCtxt* c, bool inCaller);
   void PostJob(SockCtxt* c, std::function<void()> job);

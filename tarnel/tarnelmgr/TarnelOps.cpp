@@ -9,8 +9,10 @@
 #include <asio/post.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "TarnelMgr.h"
+#include "compat/Trace.h"
 
 namespace tarnel {
 
@@ -39,6 +41,17 @@ void DropReference(SockCtxt* c) {
 
 bool IsResourceShortage(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void TraceTruncated(const NetIoBuf* b, std::size_t length) {
+  if (!compat::TraceEnabled()) return;
+  char from[INET_ADDRSTRLEN] = "?";
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(b->source.data());
+  inet_ntop(AF_INET, &sa->sin_addr, from, sizeof from);
+  char line[160];
+  std::snprintf(line, sizeof line, "tarnel: datagram of %zu bytes from %s:%u dropped: longer than the %u-byte buffer",
+                length, from, static_cast<unsigned>(ntohs(sa->sin_port)), static_cast<unsigned>(TARNEL_BUFFER_SIZE));
+  compat::OutputDebugString(line);
 }
 
 }  // namespace
@@ -263,7 +276,8 @@ void CTarnelMgr::PostRecvFrom(SockCtxt* c, int count) {
     b->operation = kOpReceive;
     b->owner = c;
     std::lock_guard<std::mutex> lock(c->lock);
-    c->udp.async_receive_from(asio::buffer(b->data, TARNEL_BUFFER_SIZE), b->source,
+    // With MSG_TRUNC the system answers a datagram's whole length, also when the buffer took less.
+    c->udp.async_receive_from(asio::buffer(b->data, TARNEL_BUFFER_SIZE), b->source, MSG_TRUNC,
                               [this, c, b](const asio::error_code& ec, std::size_t n) { OnUdpRecv(c, b, ec, n); });
   }
 }
@@ -272,7 +286,10 @@ void CTarnelMgr::PostRecvFrom(SockCtxt* c, int count) {
 // time on several workers, as the receives in flight complete.
 void CTarnelMgr::OnUdpRecv(SockCtxt* c, NetIoBuf* b, const asio::error_code& ec, std::size_t n) {
   bool again = !ec;
-  if (!ec && n > 0) {
+  if (!ec && n > TARNEL_BUFFER_SIZE) {
+    TraceTruncated(b, n);  // the callee would take the cut datagram for a whole one
+    PutBuffer(b);
+  } else if (!ec && n > 0) {
     c->lastRecvTime = compat::GetTickCount();
     CallbackPair<ConnRecvDataCB> cb;
     {
@@ -316,11 +333,10 @@ int CTarnelMgr::SendUdpData(ConnHandle handle, NetIOBuffer* buffer, const sockad
   return TARNEL_OK;
 }
 
+// A datagram the system refused is reported as a send of 0 bytes: the caller learns that it never
+// left, where the export could only say that the send was posted.
 void CTarnelMgr::OnUdpSend(SockCtxt* c, NetIoBuf* b, const asio::error_code& ec, std::size_t n) {
-  if (ec)
-    PutBuffer(b);
-  else
-    OnSendDone(c, b, n);
+  OnSendDone(c, b, ec ? 0 : n);
   c->pendingSends--;
 }
 
@@ -437,11 +453,12 @@ int CTarnelMgr::SendTcpData(ConnHandle handle, NetIOBuffer* buffer) {
   b->parameter = buffer->parameter;
   {
     std::lock_guard<std::mutex> lock(c->lock);
-    if (c->tcp.is_open() && !c->shutdownSent) {
+    if (c->tcp.is_open() && !c->shutdownSent && !c->sendFailed) {
       c->pendingSends++;
       c->sendQueue.push_back(b);
       if (!c->writing) {
         c->writing = true;
+        c->sendProgressTime = compat::GetTickCount();
         StartWriteLocked(c, b);
       }
       return TARNEL_OK;
@@ -460,31 +477,46 @@ void CTarnelMgr::StartWriteLocked(SockCtxt* c, NetIoBuf* b) {
 }
 
 void CTarnelMgr::OnTcpWrite(SockCtxt* c, NetIoBuf* b, const asio::error_code& ec, std::size_t n) {
-  if (!ec) {
-    b->transferred += static_cast<std::uint32_t>(n);
+  if (ec) {
+    FailSends(c);
+    return;
+  }
+  b->transferred += static_cast<std::uint32_t>(n);
+  {
+    std::lock_guard<std::mutex> lock(c->lock);
+    if (n > 0) c->sendProgressTime = compat::GetTickCount();
     if (n > 0 && b->transferred < b->transferLength) {
-      std::lock_guard<std::mutex> lock(c->lock);
       StartWriteLocked(c, b);
       return;
     }
-  }
-  {
-    std::lock_guard<std::mutex> lock(c->lock);
     c->sendQueue.pop_front();
     if (c->sendQueue.empty())
       c->writing = false;
     else
       StartWriteLocked(c, c->sendQueue.front());
   }
-  if (ec) {
-    PutBuffer(b);
-    SetBroken(c, false);
-  } else {
-    OnSendDone(c, b, b->transferred);
-  }
+  OnSendDone(c, b, b->transferred);
   std::lock_guard<std::mutex> lock(c->lock);
   c->pendingSends--;
   if (c->closing.load()) GracefulCloseLocked(c);  // the shutdown follows the last send at once
+}
+
+// A failed write breaks the connection, and every send queued behind it fails with it, at once:
+// a write started on the dead socket would wait for a readiness change that never comes, and hold
+// the connection, its descriptor and its buffers for ever.
+void CTarnelMgr::FailSends(SockCtxt* c) {
+  std::deque<NetIoBuf*> failed;
+  {
+    std::lock_guard<std::mutex> lock(c->lock);
+    c->sendFailed = true;
+    c->writing = false;
+    failed.swap(c->sendQueue);
+  }
+  for (NetIoBuf* b : failed) PutBuffer(b);
+  SetBroken(c, false);
+  std::lock_guard<std::mutex> lock(c->lock);
+  c->pendingSends -= static_cast<std::int32_t>(failed.size());
+  GracefulCloseLocked(c);
 }
 
 void CTarnelMgr::OnSendDone(SockCtxt* c, NetIoBuf* b, std::size_t bytes) {
@@ -513,10 +545,25 @@ void CTarnelMgr::GracefulCloseLocked(SockCtxt* c) {
       c->shutdownTime = compat::GetTickCount();
     }
   } else if (IsTickElapsed(c->shutdownTime, kHardCloseAfterMs)) {
-    // The peer ignored the end of the stream: reset the connection.
-    c->tcp.set_option(asio::socket_base::linger(true, 0), ec);
-    c->tcp.close(ec);
+    HardCloseLocked(c);  // the peer ignored the end of the stream
   }
+}
+
+// Resets the connection: whatever is pending on it ends at once with an error.
+void CTarnelMgr::HardCloseLocked(SockCtxt* c) {
+  asio::error_code ec;
+  c->tcp.set_option(asio::socket_base::linger(true, 0), ec);
+  c->tcp.close(ec);
+}
+
+// A write that has moved no byte for the receive time-out belongs to a peer that stopped reading;
+// without a time-out, a connection the caller closed waits as long as for a peer that ignores the
+// end of the stream.
+bool CTarnelMgr::SendStalledLocked(SockCtxt* c) {
+  if (!c->writing || !c->tcp.is_open()) return false;
+  std::uint32_t limit = c->recvTimeout.load();
+  if (limit == 0 && c->closing.load()) limit = kHardCloseAfterMs;
+  return limit != 0 && IsTickElapsed(c->sendProgressTime, limit);
 }
 
 void CTarnelMgr::SetBroken(SockCtxt* c, bool inCaller) {

@@ -1,10 +1,14 @@
 // The end of connections: graceful close with sends pending, closes from callbacks under the
 // caller's locks, the hard close, receive time-outs and churn while the pools trim.
 #include <linux/sockios.h>
+#include <net/if.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
+#include <cstdlib>
+
 #include "TestUtil.h"
+#include "testsupport/RunProgram.h"
 
 namespace {
 
@@ -23,6 +27,12 @@ DWORD SendCount(ConnHandle h) {
   return n;
 }
 
+DWORD RecvCount(ConnHandle h) {
+  DWORD n = 0;
+  TARNEL_GetConnRecvIOCount(h, &n);
+  return n;
+}
+
 bool SendFilled(ConnHandle h, unsigned char fill) {
   NetIOBuffer b{};
   if (TARNEL_GetNetIOBuffer(&b) != 0) return false;
@@ -37,9 +47,12 @@ bool SendFilled(ConnHandle h, unsigned char fill) {
 // not read stops the sends quickly.
 struct SmallPipe {
   int listener = -1, mine = -1, peer = -1;
+  std::size_t prefilled = 0;
   Conn conn;
 
-  bool Open() {
+  // full: the socket buffers between the two ends are filled before the pool adopts the socket,
+  // so that every send of the pool stays pending until the peer reads.
+  bool Open(bool full = false) {
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int small = 4096;
     setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -52,6 +65,7 @@ struct SmallPipe {
     if (connect(mine, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
     peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     SetTimeouts(peer);
+    if (full && !Fill()) return false;
     if (TARNEL_OpenConnect(&conn.handle) != 0) return false;
     Server::Register(conn.handle, &conn);
     return TARNEL_BindTcpConn(conn.handle, mine) == 0;
@@ -60,7 +74,148 @@ struct SmallPipe {
     if (peer >= 0) close(peer);
     if (listener >= 0) close(listener);
   }
+
+  // Writes until nothing more is taken and the peer's queue stays put for longer than the
+  // longest delayed acknowledgement, which could otherwise make room later.
+  bool Fill() {
+    const int on = 1;
+    setsockopt(mine, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    char chunk[4096] = {};
+    int queued = -1;
+    for (int quiet = 0; quiet < 4;) {
+      const ssize_t n = send(mine, chunk, sizeof chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        prefilled += static_cast<std::size_t>(n);
+        quiet = 0;
+        continue;
+      }
+      if (errno != EAGAIN) return false;
+      std::this_thread::sleep_for(60ms);
+      int now = 0;
+      ioctl(peer, FIONREAD, &now);
+      quiet = now == queued ? quiet + 1 : 0;
+      queued = now;
+    }
+    return true;
+  }
 };
+
+// Up to `passes` monitor passes, each after the pool's handlers had their chance to run; true once
+// the connection was released.
+bool ReleasedWithin(int passes, Conn& conn) {
+  for (int i = 0; i < passes && conn.releases.load() == 0; ++i) {
+    WaitFor([&] { return SendCount(conn.handle) == 0 && RecvCount(conn.handle) == 0; }, 3000);
+    Mgr().MonitorPass();
+  }
+  return conn.releases.load() == 1;
+}
+
+enum class PeerEnd { Reset, CloseUnread };
+
+void EndPeer(int& fd, PeerEnd how) {
+  if (how == PeerEnd::Reset) {
+    const linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  close(fd);  // with data it has not read, a plain close resets the connection as well
+  fd = -1;
+}
+
+TEST(TarnelClose, AFailedSendCompletesEverySendQueuedBehindIt) {
+  struct Case {
+    const char* what;
+    int queued;
+    PeerEnd end;
+  };
+  for (const Case& k : {Case{"reset, 1 queued", 1, PeerEnd::Reset}, Case{"reset, 2 queued", 2, PeerEnd::Reset},
+                        Case{"reset, 3 queued", 3, PeerEnd::Reset}, Case{"reset, 1000 queued", 1000, PeerEnd::Reset},
+                        Case{"closed with unread data, 2 queued", 2, PeerEnd::CloseUnread}}) {
+    SCOPED_TRACE(k.what);
+    SmallPipe pipe;
+    StartedPool pool;
+    ASSERT_TRUE(pipe.Open(true));
+    ConnHandle h = pipe.conn.handle;
+    ASSERT_EQ(TARNEL_DelConnRefCount(h), 0);  // the pool alone decides when it goes
+    for (int i = 0; i < k.queued; ++i) ASSERT_TRUE(SendFilled(h, 'q'));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(SendCount(h), static_cast<DWORD>(k.queued));
+
+    EndPeer(pipe.peer, k.end);
+    // No monitor pass is needed for the sends: they all complete at once with their failure.
+    ASSERT_TRUE(WaitFor([&] { return SendCount(h) == 0 && pipe.conn.disconnects.load() == 1; }));
+    EXPECT_TRUE(ReleasedWithin(2, pipe.conn));
+    EXPECT_EQ(pipe.conn.disconnects.load(), 1);
+    EXPECT_EQ(pipe.conn.sendsDone.load(), 0);  // a failed send makes no send-complete callback
+    EXPECT_EQ(pipe.conn.lateCallbacks.load(), 0);
+    EXPECT_EQ(Mgr().BufferPool()->FreeCount(), Mgr().BufferPool()->TotalCount());
+  }
+}
+
+// The peer's end vanishes without a word (its reset is lost while the loopback is down), and the
+// connection is half-open. Runs in a network namespace of its own, started by the test below.
+bool SetLoopbackUp(bool up) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  if (up)
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  else
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags & ~IFF_UP);
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string NetNamespace() {
+  char link[64] = {};
+  return readlink("/proc/self/ns/net", link, sizeof link - 1) > 0 ? link : "";
+}
+
+constexpr const char* kParentNamespace = "TARNEL_TEST_PARENT_NETNS";
+constexpr int kChildPassed = 42;
+
+TEST(TarnelClose, DISABLED_HalfOpenPeerInItsOwnNetwork) {
+  // The loopback goes down below: never in the network the parent runs in.
+  const char* parent = std::getenv(kParentNamespace);
+  ASSERT_TRUE(parent != nullptr && NetNamespace() != parent) << "not in a network namespace of its own";
+  ASSERT_TRUE(SetLoopbackUp(true));
+  SmallPipe pipe;
+  StartedPool pool;
+  ASSERT_TRUE(pipe.Open());
+  ConnHandle h = pipe.conn.handle;
+  ASSERT_EQ(TARNEL_DelConnRefCount(h), 0);
+
+  ASSERT_TRUE(SetLoopbackUp(false));
+  EndPeer(pipe.peer, PeerEnd::Reset);
+  // Nothing reaches the peer now: the sends fill the socket, and the rest wait for room.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(SendFilled(h, 'h'));
+  ASSERT_TRUE(WaitFor([&] { return SendCount(h) < 8; }));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_GT(SendCount(h), 1u);
+  ASSERT_TRUE(SetLoopbackUp(true));
+  // The first segment that reaches the peer again is answered with a reset.
+  ASSERT_TRUE(WaitFor([&] { return SendCount(h) == 0 && pipe.conn.disconnects.load() == 1; }));
+  EXPECT_TRUE(ReleasedWithin(2, pipe.conn));
+  EXPECT_EQ(pipe.conn.disconnects.load(), 1);
+  EXPECT_EQ(Mgr().BufferPool()->FreeCount(), Mgr().BufferPool()->TotalCount());
+  if (!::testing::Test::HasFailure()) std::_Exit(kChildPassed);
+}
+
+TEST(TarnelClose, HalfOpenPeerFailsTheSendsAndIsReleased) {
+  std::string out;
+  if (testsupport::RunProgram({"unshare", "-rn", "true"}, &out, &out) != 0)
+    GTEST_SKIP() << "no network namespace could be made here (unshare -rn): " << out;
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = '\0';
+  const int rc = testsupport::RunProgram({"unshare", "-rn", "env", std::string(kParentNamespace) + "=" + NetNamespace(),
+                                          exe, "--gtest_filter=TarnelClose.DISABLED_HalfOpenPeerInItsOwnNetwork",
+                                          "--gtest_also_run_disabled_tests"},
+                                         &out, &out);
+  EXPECT_EQ(rc, kChildPassed) << out;
+}
 
 TEST(TarnelClose, GracefulCloseWaitsForTwoPendingSendsThenEnds) {
   SmallPipe pipe;
@@ -164,6 +319,66 @@ TEST(TarnelClose, HardCloseOfAPeerThatStoppedReadingIsAReset) {
   }
   EXPECT_EQ(n, -1);
   EXPECT_EQ(errno, ECONNRESET);
+}
+
+// A peer that does not read, while the pool has sends for it: the writes stop moving, and after
+// the receive time-out without progress the connection is reset, closed by the caller or not.
+TEST(TarnelClose, SendsThatMakeNoProgressEndTheConnectionAfterTheTimeOut) {
+  struct Case {
+    const char* what;
+    DWORD timeout;
+    bool closed;      // the caller closed it with the sends pending
+    bool peerTalks;   // data keeps coming in: the receive time-out alone would never end it
+    DWORD limit;      // after this long without progress it is reset; 0 never
+    int disconnects;
+  };
+  for (const Case& k : {Case{"closed", 5000, true, false, 5000, 0},
+                        Case{"open, the peer keeps talking", 5000, false, true, 5000, 1},
+                        Case{"closed, no time-out", 0, true, false, tarnel::kHardCloseAfterMs, 0},
+                        Case{"open, no time-out", 0, false, false, 0, 0}}) {
+    SCOPED_TRACE(k.what);
+    compat::ManualTick tick(1000);
+    tick.Install();
+    SmallPipe pipe;
+    StartedPool pool;
+    ASSERT_TRUE(pipe.Open(true));
+    ConnHandle h = pipe.conn.handle;
+    ASSERT_EQ(TARNEL_SetConnRecvTimeout(h, k.timeout), 0);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(SendFilled(h, 'q'));
+    if (k.closed)
+      pipe.conn.CloseOnce();
+    else
+      ASSERT_EQ(TARNEL_DelConnRefCount(h), 0);
+
+    const DWORD wait = k.limit != 0 ? k.limit : 3000000;
+    tick.Advance(wait / 2);
+    if (k.peerTalks) {
+      ASSERT_TRUE(SendAll(pipe.peer, "still here"));
+      ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(pipe.conn.m);
+        return pipe.conn.data == "still here";
+      }));
+    }
+    tick.Advance(wait - wait / 2 - 1);
+    Mgr().MonitorPass();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(SendCount(h), 2u);
+    EXPECT_EQ(TcpState(pipe.peer), TCP_ESTABLISHED);
+    tick.Advance(1);
+    Mgr().MonitorPass();
+    if (k.limit == 0) {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(SendCount(h), 2u);
+      EXPECT_EQ(pipe.conn.releases.load(), 0);
+      EndPeer(pipe.peer, PeerEnd::Reset);
+      EXPECT_TRUE(ReleasedWithin(2, pipe.conn));
+      continue;
+    }
+    EXPECT_TRUE(WaitFor([&] { return TcpState(pipe.peer) == TCP_CLOSE; }));  // reset at once
+    EXPECT_TRUE(ReleasedWithin(2, pipe.conn));
+    EXPECT_EQ(pipe.conn.disconnects.load(), k.disconnects);
+    EXPECT_EQ(Mgr().BufferPool()->FreeCount(), Mgr().BufferPool()->TotalCount());
+  }
 }
 
 TEST(TarnelClose, ReceiveTimeOutIsSixtySecondsByDefaultAndOffWithZero) {

@@ -218,6 +218,7 @@ TEST(TarnelTcp, AdoptedConnectionCarriesDataBothWaysAndTimesOutFromAdoption) {
   out.length = 7;
   ASSERT_EQ(TARNEL_SendTcpData(h, &out), 0);
   EXPECT_EQ(RecvUpTo(peer, 7), "to peer");
+  ASSERT_TRUE(WaitFor([&] { return conn.sendsDone.load() == 1; }));  // no send left waiting
 
   tick.Advance(59999);  // silent for 59999 ms since the data
   Mgr().MonitorPass();

@@ -148,6 +148,99 @@ TEST(TarnelUdp, OpenedSocketReceivesOnlyAfterItsFirstSend) {
   close(device);
 }
 
+// The buffer holds 2048 bytes: a longer datagram would reach the callback cut, as if whole.
+TEST(TarnelUdp, DatagramsLongerThanTheBufferAreDroppedAndReceivingGoesOn) {
+  UdpServer server;
+  StartedPool pool;
+  ASSERT_EQ(TARNEL_BindUdpListen("127.0.0.1", 0, &server.handle), 0);
+  TARNEL_SetConnRecvDataCB(server.handle, &server, [](NetIOBuffer* b, sockaddr_in* from, void* user) -> BOOL {
+    auto* s = static_cast<UdpServer*>(user);
+    std::lock_guard<std::mutex> lock(s->m);
+    s->seen.emplace_back(ntohs(from->sin_port), std::string(b->data, b->length));
+    return FALSE;
+  });
+  sockaddr_in name{};
+  const int peer = UdpPeer(&name);
+  const sockaddr_in to = Loopback(Port(server.handle));
+  const std::string whole = RandomBytes(2048, 1);
+  for (const std::size_t size : {std::size_t{2049}, std::size_t{2048}, std::size_t{4096}, std::size_t{65507}}) {
+    const std::string payload = size == 2048 ? whole : RandomBytes(size, 2);
+    ASSERT_EQ(sendto(peer, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(size));
+  }
+  sendto(peer, "end", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(server.m);
+    return server.seen.size() >= 2;
+  }));
+  std::this_thread::sleep_for(50ms);  // anything cut would have arrived by now
+  {
+    std::lock_guard<std::mutex> lock(server.m);
+    ASSERT_EQ(server.seen.size(), 2u);
+    std::vector<std::string> got{server.seen[0].second, server.seen[1].second};
+    std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.size() < b.size(); });
+    EXPECT_EQ(got[0], "end");
+    EXPECT_EQ(got[1], whole);
+  }
+  DWORD receives = 0;
+  TARNEL_GetConnRecvIOCount(server.handle, &receives);
+  EXPECT_EQ(receives, 8u);
+  close(peer);
+}
+
+// The export only posts a datagram; one the system refuses comes back through the send-complete
+// callback as a send of 0 bytes, and a socket opened for sending does not start receiving on it.
+TEST(TarnelUdp, ARefusedSendIsReportedAsZeroBytesSent) {
+  struct Seen {
+    std::mutex m;
+    std::vector<std::pair<NetIOBuffer, DWORD>> calls;
+  };
+  StartedPool pool;
+  ConnHandle bound = nullptr, opened = nullptr;
+  ASSERT_EQ(TARNEL_BindUdpListen("127.0.0.1", 0, &bound), 0);
+  ASSERT_EQ(TARNEL_OpenUdpListen(&opened), 0);
+  for (ConnHandle h : {bound, opened}) {
+    SCOPED_TRACE(h == bound ? "bound" : "opened");
+    Seen seen;
+    TARNEL_SetConnSendCompleteCB(h, &seen, [](NetIOBuffer* b, DWORD bytes, void* user) -> BOOL {
+      auto* s = static_cast<Seen*>(user);
+      std::lock_guard<std::mutex> lock(s->m);
+      s->calls.emplace_back(*b, bytes);
+      return FALSE;
+    });
+    DWORD receivesBefore = 0;
+    TARNEL_GetConnRecvIOCount(h, &receivesBefore);
+    const std::size_t freeBefore = Mgr().BufferPool()->FreeCount();
+    NetIOBuffer b{};
+    ASSERT_EQ(TARNEL_GetNetIOBuffer(&b), 0);
+    std::memcpy(b.data, "nowhere", 7);
+    b.length = 7;
+    b.parameter = 31;
+    const sockaddr_in portZero = Loopback(0);
+    ASSERT_EQ(TARNEL_SendUdpData(h, &b, &portZero), 0);
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> lock(seen.m);
+      return seen.calls.size() == 1;
+    }));
+    {
+      std::lock_guard<std::mutex> lock(seen.m);
+      EXPECT_EQ(seen.calls[0].second, 0u);
+      EXPECT_EQ(seen.calls[0].first.length, 7);
+      EXPECT_EQ(seen.calls[0].first.parameter, 31u);
+      EXPECT_EQ(seen.calls[0].first.record, b.record);
+    }
+    EXPECT_TRUE(WaitFor([&] {
+      DWORD sends = 1;
+      TARNEL_GetConnSendIOCount(h, &sends);
+      return sends == 0 && Mgr().BufferPool()->FreeCount() == freeBefore;
+    }));
+    DWORD receives = 0;
+    TARNEL_GetConnRecvIOCount(h, &receives);
+    EXPECT_EQ(receives, receivesBefore);
+    TARNEL_SetConnSendCompleteCB(h, nullptr, nullptr);
+  }
+}
+
 TEST(TarnelUdp, CloseFreesThePortAtOnceAndLaterSendsAreRefused) {
   static std::atomic<int> released{0};
   released = 0;

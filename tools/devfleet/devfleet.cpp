@@ -7,8 +7,10 @@
 //   devfleet udp   --port P [--conns 64]   [--size 128] [--seconds 10] [--warmup 0] [--allow-loss]
 //   devfleet churn --port P [--conns 256 at once] --total 20000 [--size 128]
 //   devfleet hold  --port P [--conns 10000] [--seconds 30] [--interval 0 ms between echoes]
+//   devfleet abort --port P [--conns 100] [--bytes 4194304]: each connection sends its bytes without
+//                  reading the echo, then closes (with the echo unread, a reset)
 // Common: --host 127.0.0.1, --threads 1, --connect-window 256, --timeout 5000 ms (an echo later than
-// this is lost), --connect-timeout 30000 ms, --min-fds N,
+// this is lost; abort: the time to send all bytes), --connect-timeout 30000 ms, --min-fds N,
 // --sources 8 (client addresses 127.0.0.2 and up). One summary line of key=value pairs goes to
 // stdout; hold mode prints "held N" once every connection is open and has echoed once.
 #include <arpa/inet.h>
@@ -39,7 +41,7 @@
 
 namespace {
 
-enum class Mode { Tcp, Udp, Churn, Hold };
+enum class Mode { Tcp, Udp, Churn, Hold, Abort };
 
 struct Options {
   Mode mode = Mode::Tcp;
@@ -48,6 +50,7 @@ struct Options {
   int conns = -1;
   long total = 0;
   int size = 128;
+  long bytes = 4194304;  // abort: per connection
   double seconds = -1;
   double warmup = 0;
   int intervalMs = 0;
@@ -88,6 +91,7 @@ Options Parse(int argc, char** argv) {
   else if (mode == "udp") o.mode = Mode::Udp;
   else if (mode == "churn") o.mode = Mode::Churn;
   else if (mode == "hold") o.mode = Mode::Hold;
+  else if (mode == "abort") o.mode = Mode::Abort;
   else Usage("unknown mode");
   for (int i = 2; i < argc; ++i) {
     const std::string_view key = argv[i];
@@ -102,6 +106,7 @@ Options Parse(int argc, char** argv) {
     else if (key == "--conns") o.conns = Number<int>(v, "--conns");
     else if (key == "--total") o.total = Number<long>(v, "--total");
     else if (key == "--size") o.size = Number<int>(v, "--size");
+    else if (key == "--bytes") o.bytes = Number<long>(v, "--bytes");
     else if (key == "--seconds") o.seconds = Number<double>(v, "--seconds");
     else if (key == "--warmup") o.warmup = Number<double>(v, "--warmup");
     else if (key == "--interval") o.intervalMs = Number<int>(v, "--interval");
@@ -114,12 +119,13 @@ Options Parse(int argc, char** argv) {
     else Usage("unknown option");
   }
   if (o.port <= 0 || o.port > 65535) Usage("--port is required");
-  if (o.conns < 0) o.conns = o.mode == Mode::Udp ? 64 : o.mode == Mode::Churn ? 256 : 1000;
+  if (o.conns < 0) o.conns = o.mode == Mode::Udp ? 64 : o.mode == Mode::Churn ? 256 : o.mode == Mode::Abort ? 100 : 1000;
   if (o.seconds < 0) o.seconds = o.mode == Mode::Hold ? 30 : 10;
   if (o.mode == Mode::Churn && o.total <= 0) o.total = o.conns;
   // The header carries the connection and the sequence number: a reply to the wrong message shows.
   if (o.size < 16 || o.size > 65536) Usage("--size must be 16..65536");
-  if (o.conns < 1 || o.threads < 1 || o.threads > o.conns || o.sources < 1 || o.sources > 8 || o.connectWindow < 1)
+  if (o.conns < 1 || o.threads < 1 || o.threads > o.conns || o.sources < 1 || o.sources > 8 || o.connectWindow < 1 ||
+      o.bytes < 1)
     Usage("bad counts");
   return o;
 }
@@ -370,9 +376,24 @@ class Fleet {
       --connecting_;
       ++stats_.connects;
       stats_.lastConnectNs = NowNs();
-      Watch(c, EPOLLIN, EPOLL_CTL_MOD);
       NextQueued();
+      if (o_.mode == Mode::Abort) {
+        c.state = State::Sending;
+        c.sent = 0;
+        c.deadlineNs = NowNs() + static_cast<std::int64_t>(o_.timeoutMs) * 1000000;
+        Watch(c, EPOLLOUT, EPOLL_CTL_MOD);  // never EPOLLIN: nothing is read back
+        WriteAbort(c);
+        return;
+      }
+      Watch(c, EPOLLIN, EPOLL_CTL_MOD);
       SendNext(c, NowNs());
+      return;
+    }
+    if (o_.mode == Mode::Abort) {
+      if (events & (EPOLLERR | EPOLLHUP))
+        Unexpected(c, "reset");
+      else if (events & EPOLLOUT)
+        WriteAbort(c);
       return;
     }
     if (o_.mode == Mode::Udp) {
@@ -432,6 +453,29 @@ class Fleet {
       c.state = State::Waiting;
       Watch(c, EPOLLIN, EPOLL_CTL_MOD);
     }
+  }
+
+  // The whole stream goes out without a byte read back; the close then leaves the echo unread.
+  void WriteAbort(Conn& c) {
+    static const std::vector<char> pattern = [] {
+      std::vector<char> p(65536);
+      Fill(p, 0xABu, 1);
+      return p;
+    }();
+    const auto total = static_cast<std::size_t>(o_.bytes);
+    while (c.sent < total) {
+      const ssize_t n = send(c.fd, pattern.data(), std::min(pattern.size(), total - c.sent), MSG_NOSIGNAL);
+      if (n > 0) {
+        c.sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      Unexpected(c, "send failed");
+      return;
+    }
+    ++stats_.messages;
+    stats_.bytes += c.sent;
+    CloseConn(c);
   }
 
   void ReadTcp(Conn& c) {
@@ -531,8 +575,10 @@ class Fleet {
             stats_.Fail(stats_.lost, "udp socket " + std::to_string(c.id) + ": datagram lost");
           SendNext(c, now);
         } else {
-          stats_.Fail(stats_.lost, "connection " + std::to_string(c.id) + ": no echo of message " +
-                                       std::to_string(c.seq) + " within " + std::to_string(o_.timeoutMs) + " ms");
+          const std::string what = o_.mode == Mode::Abort ? ": bytes not taken"
+                                                          : ": no echo of message " + std::to_string(c.seq);
+          stats_.Fail(stats_.lost, "connection " + std::to_string(c.id) + what + " within " +
+                                       std::to_string(o_.timeoutMs) + " ms");
           CloseConn(c);
         }
       } else if (c.state == State::Idle && (now >= c.deadlineNs || release_.load())) {
@@ -642,9 +688,10 @@ int main(int argc, char** argv) {
     all.rtt.Merge(s.rtt);
     if (all.firstError.empty()) all.firstError = s.firstError;
   }
-  const char* modes[] = {"tcp", "udp", "churn", "hold"};
+  const char* modes[] = {"tcp", "udp", "churn", "hold", "abort"};
   double measured = o.seconds;
-  if (o.mode == Mode::Churn || o.mode == Mode::Hold) measured = static_cast<double>(end - start) / 1e9;
+  if (o.mode == Mode::Churn || o.mode == Mode::Hold || o.mode == Mode::Abort)
+    measured = static_cast<double>(end - start) / 1e9;
   const double connectSpan =
       all.lastConnectNs > all.firstConnectNs ? static_cast<double>(all.lastConnectNs - all.firstConnectNs) / 1e9 : 0;
   std::printf(

@@ -27,6 +27,7 @@ struct Options {
   std::string tcp = "127.0.0.1";  // empty: no TCP listener
   std::string udp;                // empty: no UDP socket
   long minFds = 0;
+  long recvTimeoutMs = -1;  // the pool's server: each connection's receive time-out; -1 the default
 };
 
 inline Options Parse(int argc, char** argv, const char* name) {
@@ -37,8 +38,9 @@ inline Options Parse(int argc, char** argv, const char* name) {
     if (key == "--tcp") o.tcp = value == "none" ? "" : value;
     else if (key == "--udp") o.udp = value == "none" ? "" : value;
     else if (key == "--min-fds") o.minFds = std::strtol(value.c_str(), nullptr, 10);
+    else if (key == "--recv-timeout") o.recvTimeoutMs = std::strtol(value.c_str(), nullptr, 10);
     else {
-      std::fprintf(stderr, "usage: %s [--tcp ADDR|none] [--udp ADDR|none] [--min-fds N]\n", name);
+      std::fprintf(stderr, "usage: %s [--tcp ADDR|none] [--udp ADDR|none] [--min-fds N] [--recv-timeout MS]\n", name);
       std::exit(2);
     }
   }

@@ -29,6 +29,7 @@ std::atomic<long> g_refusedSends{0};
 std::mutex g_lock;
 std::set<Conn*> g_conns;  // what the pool has not released yet; freed at exit otherwise
 ConnHandle g_udp = nullptr;
+long g_recvTimeoutMs = -1;
 
 BOOL CALLBACK OnRecv(NetIOBuffer* b, sockaddr_in*, void* user) {
   auto* c = static_cast<Conn*>(user);
@@ -68,6 +69,7 @@ BOOL CALLBACK OnAccept(ConnHandle, ConnHandle h, void*) {
   TARNEL_SetConnSendCompleteCB(h, c, OnSent);
   TARNEL_SetConnDisConnectCB(h, c, OnDisconnect);
   TARNEL_SetConnFreeConnectCB(h, c, OnRelease);
+  if (g_recvTimeoutMs >= 0) TARNEL_SetConnRecvTimeout(h, static_cast<DWORD>(g_recvTimeoutMs));
   g_accepted++;
   return TRUE;
 }
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
   compat::IgnoreFileSizeSignal();
   const echo::Options o = echo::Parse(argc, argv, "tarnel-echo");
   echo::RaiseFdLimit(o.minFds, "tarnel-echo");
+  g_recvTimeoutMs = o.recvTimeoutMs;
   // The growth steps the device library starts the pool with.
   if (TARNEL_Initialize() != TARNEL_OK || TARNEL_StartTarnel(128, 2048) != TARNEL_OK) {
     std::fprintf(stderr, "tarnel-echo: the pool did not start\n");

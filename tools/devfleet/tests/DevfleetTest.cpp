@@ -169,6 +169,24 @@ TEST(Devfleet, FailsOnEveryKindOfBrokenTcpEcho) {
   EXPECT_NE(swallowed.err.find("no echo of message 3"), std::string::npos) << swallowed.err;
 }
 
+// Abort mode sends without reading, so only a server that reads on while its echo is not taken
+// lets the bytes through (64 KiB fit in the socket buffers of this blocking one); a server that
+// drops the connection early resets it under the client's sends.
+TEST(Devfleet, AbortSendsEverythingUnreadAndFailsWhenTheServerDropsIt) {
+  const auto abort = [](Fault fault, const char* bytes) {
+    FaultyServer server(fault, SOCK_STREAM);
+    return RunFleet({"abort", "--port", std::to_string(server.port()), "--conns", "2", "--bytes", bytes,
+                     "--timeout", "3000"});
+  };
+  const Outcome passed = abort(Fault::None, "65536");
+  EXPECT_EQ(passed.status, 0) << passed.err;
+  EXPECT_NE(passed.out.find("mode=abort conns=2 connects=2 "), std::string::npos) << passed.out;
+
+  const Outcome dropped = abort(Fault::CloseEarly, "4194304");
+  EXPECT_EQ(dropped.status, 1);
+  EXPECT_NE(dropped.err.find("closed by the server"), std::string::npos) << dropped.err;
+}
+
 TEST(Devfleet, FailsOnAConnectionRefused) {
   int port = 0;
   { FaultyServer gone(Fault::None, SOCK_STREAM); port = gone.port(); }
