@@ -149,7 +149,7 @@ struct SockCtxt : PoolElement {
   std::deque<NetIoBuf*> sendQueue;  // under lock: TCP sends in order, the front one in flight
   bool writing = false;             // under lock
   bool sendFailed = false;          // under lock: a send failed; no write starts again
-  std::uint32_t sendProgressTime = 0;  // under lock: when the write in flight last moved bytes
+  std::uint32_t sendProgressTime = 0;  // under lock: when the write in flight started or last moved bytes
   asio::strand<asio::io_context::executor_type> strand;
 };
 

@@ -484,16 +484,18 @@ void CTarnelMgr::OnTcpWrite(SockCtxt* c, NetIoBuf* b, const asio::error_code& ec
   b->transferred += static_cast<std::uint32_t>(n);
   {
     std::lock_guard<std::mutex> lock(c->lock);
-    if (n > 0) c->sendProgressTime = compat::GetTickCount();
     if (n > 0 && b->transferred < b->transferLength) {
+      c->sendProgressTime = compat::GetTickCount();
       StartWriteLocked(c, b);
       return;
     }
     c->sendQueue.pop_front();
-    if (c->sendQueue.empty())
+    if (c->sendQueue.empty()) {
       c->writing = false;
-    else
+    } else {
+      c->sendProgressTime = compat::GetTickCount();
       StartWriteLocked(c, c->sendQueue.front());
+    }
   }
   OnSendDone(c, b, b->transferred);
   std::lock_guard<std::mutex> lock(c->lock);
