@@ -104,7 +104,7 @@ struct SmallPipe {
 // the connection was released.
 bool ReleasedWithin(int passes, Conn& conn) {
   for (int i = 0; i < passes && conn.releases.load() == 0; ++i) {
-    WaitFor([&] { return SendCount(conn.handle) == 0 && RecvCount(conn.handle) == 0; }, 3000);
+    WaitFor([&] { return SendCount(conn.handle) == 0 && RecvCount(conn.handle) == 0; });
     Mgr().MonitorPass();
   }
   return conn.releases.load() == 1;
@@ -194,8 +194,9 @@ TEST(TarnelClose, DISABLED_HalfOpenPeerInItsOwnNetwork) {
   std::this_thread::sleep_for(20ms);
   ASSERT_GT(SendCount(h), 1u);
   ASSERT_TRUE(SetLoopbackUp(true));
-  // The first segment that reaches the peer again is answered with a reset.
-  ASSERT_TRUE(WaitFor([&] { return SendCount(h) == 0 && pipe.conn.disconnects.load() == 1; }));
+  // The first segment that reaches the peer again is answered with a reset. It goes out when its
+  // retransmission is due, which backs off while the loopback is down.
+  ASSERT_TRUE(WaitFor([&] { return SendCount(h) == 0 && pipe.conn.disconnects.load() == 1; }, 20000));
   EXPECT_TRUE(ReleasedWithin(2, pipe.conn));
   EXPECT_EQ(pipe.conn.disconnects.load(), 1);
   EXPECT_EQ(Mgr().BufferPool()->FreeCount(), Mgr().BufferPool()->TotalCount());
