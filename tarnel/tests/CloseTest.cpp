@@ -1,5 +1,6 @@
-// The end of connections: graceful close with sends pending, closes from callbacks under the
-// caller's locks, the hard close, receive time-outs and churn while the pools trim.
+// The end of connections: sends that fail or stop moving, graceful close with sends pending, closes
+// from callbacks under the caller's locks, the hard close, receive time-outs and churn while the
+// pools trim.
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/tcp.h>
@@ -151,8 +152,6 @@ TEST(TarnelClose, AFailedSendCompletesEverySendQueuedBehindIt) {
   }
 }
 
-// The peer's end vanishes without a word (its reset is lost while the loopback is down), and the
-// connection is half-open. Runs in a network namespace of its own, started by the test below.
 bool SetLoopbackUp(bool up) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
@@ -175,6 +174,8 @@ std::string NetNamespace() {
 constexpr const char* kParentNamespace = "TARNEL_TEST_PARENT_NETNS";
 constexpr int kChildPassed = 42;
 
+// The peer's end vanishes without a word (its reset is lost while the loopback is down), and the
+// connection is half-open. Runs in a network namespace of its own, started by the test below.
 TEST(TarnelClose, DISABLED_HalfOpenPeerInItsOwnNetwork) {
   // The loopback goes down below: never in the network the parent runs in.
   const char* parent = std::getenv(kParentNamespace);

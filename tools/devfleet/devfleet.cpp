@@ -119,7 +119,10 @@ Options Parse(int argc, char** argv) {
     else Usage("unknown option");
   }
   if (o.port <= 0 || o.port > 65535) Usage("--port is required");
-  if (o.conns < 0) o.conns = o.mode == Mode::Udp ? 64 : o.mode == Mode::Churn ? 256 : o.mode == Mode::Abort ? 100 : 1000;
+  if (o.conns < 0) {
+    const int defaults[] = {1000, 64, 256, 1000, 100};  // by mode
+    o.conns = defaults[static_cast<int>(o.mode)];
+  }
   if (o.seconds < 0) o.seconds = o.mode == Mode::Hold ? 30 : 10;
   if (o.mode == Mode::Churn && o.total <= 0) o.total = o.conns;
   // The header carries the connection and the sequence number: a reply to the wrong message shows.
