@@ -50,12 +50,12 @@ inline constexpr ModuleProfile kDeviceProfile{
 const ModuleProfile& ThisModuleProfile();
 
 // In a deliverable's profile source file:  OSTREL_MODULE(kDeviceProfile, "libzorvnet");
-// The name (or null for the module's own file name) goes to the log writer at load. The lifetime
-// object must live in the deliverable's own source: in an archive member nothing references, it
-// would never be linked.
-#define OSTREL_MODULE(profileRecord, logModuleName)                         \
-  const ModuleProfile& ThisModuleProfile() { return profileRecord; }        \
-  namespace {                                                               \
-  ModuleLifetime ostrelModuleLifetime(logModuleName);                       \
-  }                                                                         \
+// The name (or null for the module's own file name) goes to the log writer at load; a load hook and
+// an unload hook may follow (see ModuleLifetime). The lifetime object must live in the
+// deliverable's own source: in an archive member nothing references, it would never be linked.
+#define OSTREL_MODULE(profileRecord, logModuleName, ...)                         \
+  const ModuleProfile& ThisModuleProfile() { return profileRecord; }             \
+  namespace {                                                                    \
+  ModuleLifetime ostrelModuleLifetime(logModuleName __VA_OPT__(, ) __VA_ARGS__); \
+  }                                                                              \
   static_assert(true, "")

@@ -1,0 +1,170 @@
+// libzorvnet: the device network library. Recorders and trackers connect to its login service and
+// speak one of several signalling protocols; the caller hears of logins, positions and alarms
+// through callbacks and reaches the devices through handles.
+//
+// Callbacks run on the library's threads, possibly on several at once. Each is registered as a pair
+// (user value, function); the user value comes back as the last argument. A registration replaces
+// the earlier pair as one unit and may be made at any time; a null function switches it off.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "compat/Platform.h"
+#include "merrow/ZorvConvert.h"  // VehicleState
+
+// Results shared by the exports.
+enum : int {
+  ZORVNET_OK = 0,
+  // A null handle of the parameter, snapshot and talkback families (but their Close exports); a
+  // service that failed to start; a device that is not online or not found; an operation that a
+  // session does not support.
+  ZORVNET_ERR_FAILED = 1,
+  // A null handle of any other family and of every Close export; an operation the library does not
+  // offer; no request builder for the device's protocol.
+  ZORVNET_ERR_NOT_OFFERED = 2,
+  ZORVNET_ERR_NOT_LOGGED_IN = 6,  // also: a talkback session with the same key is open
+  ZORVNET_ERR_OPEN_REFUSED = 7,   // a session with the same key is open, or the kind is not offered
+  ZORVNET_ERR_ALLOCATION = 8,
+};
+
+// Device protocols. Bit n of the protocol mask enables type n; 11 to 15 are not used.
+enum : int {
+  ZORV_PROTOCOL_TYPE_RXV = 1,
+  ZORV_PROTOCOL_TYPE_QVT = 2,
+  ZORV_PROTOCOL_TYPE_TQ = 3,
+  ZORV_PROTOCOL_TYPE_HANV = 4,
+  ZORV_PROTOCOL_TYPE_GOOME = 5,
+  ZORV_PROTOCOL_TYPE_JT808 = 6,
+  ZORV_PROTOCOL_TYPE_RM = 7,
+  ZORV_PROTOCOL_TYPE_YD = 8,
+  ZORV_PROTOCOL_TYPE_UNIMV = 9,
+  ZORV_PROTOCOL_TYPE_BSJ = 10,
+  ZORV_PROTOCOL_TYPE_QDL = 16,
+};
+
+// What a device said about itself at login or registration; kept per device and handed to the
+// login callback. 172 bytes, texts zero-terminated and zero-padded; a field that the device's
+// protocol does not fill is 0.
+struct DevLoginInfo {
+  char description[64];
+  char terminal[32];  // JT/T 808: the terminal id
+  char deviceId[32];  // the key of the device's login record
+  BYTE infoFlag;
+  BYTE factoryCode;
+  BYTE secondCode;  // JT/T 808: the response mode
+  BYTE flag1;
+  BYTE flag2;
+  BYTE deviceClass;
+  BYTE protocolType;  // ZORV_PROTOCOL_TYPE_
+  BYTE channels;      // bits 0-4: video channels; bits 5-7: model variant
+  char plate[34];
+  BYTE plateColour;  // bits 1-7: the JT/T 808 plate colour code
+  BYTE timeZone;     // bit 0: zone valid; bits 1-7: the zone
+};
+static_assert(sizeof(DevLoginInfo) == 172);
+static_assert(offsetof(DevLoginInfo, description) == 0);
+static_assert(offsetof(DevLoginInfo, terminal) == 64);
+static_assert(offsetof(DevLoginInfo, deviceId) == 96);
+static_assert(offsetof(DevLoginInfo, infoFlag) == 128);
+static_assert(offsetof(DevLoginInfo, factoryCode) == 129);
+static_assert(offsetof(DevLoginInfo, secondCode) == 130);
+static_assert(offsetof(DevLoginInfo, flag1) == 131);
+static_assert(offsetof(DevLoginInfo, flag2) == 132);
+static_assert(offsetof(DevLoginInfo, deviceClass) == 133);
+static_assert(offsetof(DevLoginInfo, protocolType) == 134);
+static_assert(offsetof(DevLoginInfo, channels) == 135);
+static_assert(offsetof(DevLoginInfo, plate) == 136);
+static_assert(offsetof(DevLoginInfo, plateColour) == 170);
+static_assert(offsetof(DevLoginInfo, timeZone) == 171);
+
+// The alarm record of AlarmServiceCB.
+struct DevAlarmRecord;
+
+// The application's handle of a device: whatever DevLoginCB wrote, pointer-sized.
+typedef std::intptr_t ZorvAppHandle;
+
+extern "C" {
+// Non-zero accepts the login. `appHandle` holds the handle of an earlier login of the same device
+// (else 0) and receives the application's handle. `peerIp` is a 32-byte buffer; the scratch buffers
+// are 32 zeroed bytes whose contents are ignored; `inOut` holds up to 511 characters that some
+// protocols send back to the device.
+typedef int(CALLBACK* DevLoginCB)(DevLoginInfo* info, char* peerIp, int peerPort, VehicleState* state, char* scratch1,
+                                  char* scratch2, BYTE netType, const char* loginName, char* inOut,
+                                  ZorvAppHandle* appHandle, void* user);
+// Stored only: no device protocol logs in through it.
+typedef int(CALLBACK* DevLoginExCB)(DevLoginInfo* info, char* peerIp, int peerPort, DWORD value1, DWORD value2,
+                                    DWORD value3, DWORD value4, BYTE byteValue, DWORD value5, ZorvAppHandle* appHandle,
+                                    void* user);
+// deleteFlag 0: the device went offline and its record stays; 1: the record is being deleted.
+typedef void(CALLBACK* DevLogoutCB)(const char* deviceId, VehicleState* state, ZorvAppHandle appHandle, int deleteFlag,
+                                    void* user);
+// The result is what the device is answered.
+typedef int(CALLBACK* CheckAuthSerialCB)(ZorvAppHandle appHandle, BYTE protocolType, BYTE factoryCode,
+                                         const char* deviceId, const char* serial, void* user);
+// The low byte of *result (0 on entry) is the registration result sent to the terminal; 0 is success.
+typedef void(CALLBACK* DevRegisterCB)(DevLoginInfo* info, DWORD* result, void* user);
+typedef void(CALLBACK* DevUnRegisterCB)(DevLoginInfo* info, void* user);
+typedef void(CALLBACK* VehicleRunningCB)(ZorvAppHandle appHandle, const char* deviceId, VehicleState* state,
+                                         void* user);
+// `exData`: device id (32 characters), packed date-time, the value 1, then the location extras.
+typedef void(CALLBACK* VehicleStateExDataCB)(ZorvAppHandle appHandle, void* exData, void* user);
+typedef void(CALLBACK* TransparentPortCB)(ZorvAppHandle appHandle, const char* deviceId, DWORD* packedTime, int kind,
+                                          const BYTE* data, int length, void* user);
+typedef void(CALLBACK* DeviceNotifyCB)(ZorvAppHandle appHandle, const char* deviceId, int kind, sockaddr_in* address,
+                                       DWORD value, void* user);
+// The result goes back to whoever raised the alarm.
+typedef int(CALLBACK* AlarmServiceCB)(ZorvAppHandle appHandle, const char* deviceId, DevAlarmRecord* alarm, void* user);
+typedef void(CALLBACK* DevPictureDataCB)(ZorvAppHandle appHandle, const char* deviceId, const BYTE* data, int length,
+                                         void* packetHead, void* user);
+// `mediaInfo`: the 8-byte JT/T 808 multimedia record.
+typedef void(CALLBACK* DevMediaDataCB)(ZorvAppHandle appHandle, const char* deviceId, const BYTE* data, int length,
+                                       void* mediaInfo, VehicleState* state, void* user);
+typedef void(CALLBACK* DevSourcePackCB)(const char* deviceId, int protocolType, const BYTE* packet, int length,
+                                        void* user);
+// Non-zero: the record it filled is sent to the device as success.
+typedef int(CALLBACK* ReadDownFileInfoCB)(ZorvAppHandle appHandle, const char* deviceId, void* record, void* user);
+typedef void(CALLBACK* DownFileCompleteCB)(ZorvAppHandle appHandle, const char* deviceId, DWORD value1, DWORD value2,
+                                           DWORD value3, void* user);
+typedef void(CALLBACK* HardwareStatusCB)(ZorvAppHandle appHandle, const char* deviceId, void* record, void* user);
+// `netName`: a 32-byte text.
+typedef void(CALLBACK* NetworkStatusCB)(ZorvAppHandle appHandle, const char* deviceId, DevLoginInfo* info, BYTE netType,
+                                        char* netName, void* user);
+// `received` and `answer`: a 32-bit length followed by 1024 bytes.
+typedef void(CALLBACK* ConfigurationCB)(ZorvAppHandle appHandle, const char* deviceId, int kind, void* received,
+                                        void* answer, void* user);
+// `deviceId`: a zeroed 64-byte buffer that receives the device id of a matching session.
+typedef void(CALLBACK* MediaServiceCB)(const char* sessionKey, int channel, int stream, char* deviceId, void* user);
+// `deviceId`: an 80-byte buffer. 0 refuses the file; otherwise *result decides (0 accepts).
+typedef int(CALLBACK* MediaDownFileCB)(const char* sessionKey, DWORD value, const char* fileName, char* deviceId,
+                                       int* result, void* user);
+}
+
+// Which device protocols new connections may speak; bits 11 to 15 and above 16 are kept but enable
+// nothing. Any time.
+OSTREL_API int WINAPI ZORVNET_SetEnableProtocol(int protocolMask) noexcept;
+// Kept only from 30000 to 1800000 ms (default 180000); other values change nothing.
+OSTREL_API int WINAPI ZORVNET_SetOfflineTimeout(int milliseconds) noexcept;
+
+// Registrations: each answers 0.
+OSTREL_API int WINAPI ZORVNET_RegDevLoginCB(void* user, DevLoginCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegDevLoginExCB(void* user, DevLoginExCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegDevLogoutCB(void* user, DevLogoutCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegCheckAuthSerialCB(void* user, CheckAuthSerialCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegDevRegisterCB(void* user, DevRegisterCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegDevUnRegisterCB(void* user, DevUnRegisterCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegVehicleRunningCB(void* user, VehicleRunningCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegVehicleStateExDataCB(void* user, VehicleStateExDataCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegTransparentPortCB(void* user, TransparentPortCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegDeviceNotifyCB(void* user, DeviceNotifyCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegAlarmServiceCB(void* user, AlarmServiceCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegDevPictureDataCB(void* user, DevPictureDataCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegDevMediaDataCB(void* user, DevMediaDataCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegDevSourcePackCB(void* user, DevSourcePackCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegReadDownFileInfoCB(void* user, ReadDownFileInfoCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegDownFileCompleteCB(void* user, DownFileCompleteCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegHardwareStatusCB(void* user, HardwareStatusCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegNetworkStatusCB(void* user, NetworkStatusCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegConfigurationCB(void* user, ConfigurationCB fn) noexcept;

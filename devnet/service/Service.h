@@ -1,0 +1,62 @@
+// The frame of the device library: which device protocols are accepted, and the service object
+// that owns the connection pool's start and stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "compat/Platform.h"
+
+class LogWriter;
+
+// Every type of the protocol table: bits 1 to 10 and 16.
+inline constexpr std::uint32_t kDefaultProtocolMask = 0x107FE;
+
+class CProtocolMgr {
+ public:
+  // Lines go to `log`, or to the module's writer when it is null.
+  explicit CProtocolMgr(LogWriter* log = nullptr) : log_(log) {}
+  virtual ~CProtocolMgr() = default;
+  CProtocolMgr(const CProtocolMgr&) = delete;
+  CProtocolMgr& operator=(const CProtocolMgr&) = delete;
+
+  static CProtocolMgr& GetInstance();
+
+  // Replaces the mask as given: no bit is tested or cleared.
+  void SetProtocol(int mask);
+  int GetProtocol() const { return static_cast<int>(mask_.load()); }
+  // Whether the mask enables `type`; false for a number that names no protocol.
+  bool IsEnabled(int type) const;
+
+ private:
+  LogWriter* log_;
+  std::atomic<std::uint32_t> mask_{kDefaultProtocolMask};
+};
+
+// Growth steps of the connection pool: connection contexts and I/O buffers.
+inline constexpr DWORD kPoolContextGrow = 128;
+inline constexpr DWORD kPoolBufferGrow = 2048;
+
+class CService {
+ public:
+  // Starts the connection pool (InitPools); a pool that does not start leaves the flag clear.
+  CService();
+  virtual ~CService() = default;
+  CService(const CService&) = delete;
+  CService& operator=(const CService&) = delete;
+
+  // The library's object, made on first use; Existing() is null until then.
+  static CService* GetInstance();
+  static CService* Existing();
+
+  // 1 when it started the pool and set the flag; 0 when the flag was set or the start failed.
+  int InitPools();
+  // 1 when it stopped a pool that it had started; else 0.
+  int UnInitPools();
+  bool PoolsStarted() const { return poolsStarted_.load() != 0; }
+
+ private:
+  std::mutex poolLock_;  // a start and a stop never overlap
+  std::atomic<int> poolsStarted_{0};
+};

@@ -1,0 +1,23 @@
+// The device library's build of the base library: its log files are named "libzorvnet". At unload
+// the connection pool stops where this library started it, before the objects that its workers
+// call into are deleted.
+#include "base/ModuleLifetime.h"
+#include "service/CodecUtil.h"
+#include "service/Service.h"
+#include "service/SignalServ.h"
+#include "service/Singleton.h"
+
+namespace {
+
+void UnloadZorvNet() {
+  // Only a service object that exists: an unload creates no pool.
+  if (CService* service = CService::Existing()) service->UnInitPools();
+  LibraryInstance<CService>::Delete();
+  LibraryInstance<CSignalServ>::Delete();
+  LibraryInstance<CProtocolMgr>::Delete();
+  LibraryInstance<CDevFlowMgr>::Delete();
+}
+
+}  // namespace
+
+OSTREL_MODULE(kDeviceProfile, "libzorvnet", nullptr, UnloadZorvNet);
