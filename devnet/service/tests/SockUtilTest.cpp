@@ -1,6 +1,7 @@
 // The socket helpers, run in a child in a network namespace of its own (unshare -rn): name lookups
 // there never reach a name server, and the datagrams stay on its own loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -113,6 +114,12 @@ TEST_F(InNetns, DatagramsInAndOut) {
   const SOCKET sender = Bound(&from);
   std::vector<char> buffer(1400);
   sockaddr_in source{};
+  EXPECT_NE(::fcntl(receiver, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(receiver, F_GETFL) & O_NONBLOCK, 0);
+  int reuse = 0;
+  socklen_t reuseLength = sizeof reuse;
+  EXPECT_EQ(::getsockopt(receiver, SOL_SOCKET, SO_REUSEADDR, &reuse, &reuseLength), 0);
+  EXPECT_EQ(reuse, 1);
 
   const auto start = Clock::now();
   EXPECT_EQ(SockUdpRecvFrom(receiver, buffer.data(), 1400, &source, 0), 0) << "nothing pending";
