@@ -4,20 +4,10 @@
 
 #include "Converters.h"
 #include "WavePlayer.h"
+#include "compat/Guarded.h"
 #include "glimmet/Glimmet.h"
 
-namespace {
-
-template <typename F>
-int Guarded(F f) noexcept {
-  try {
-    return f();
-  } catch (...) {
-    return 1;
-  }
-}
-
-}  // namespace
+using compat::Guarded;
 
 OSTREL_API int WINAPI GLIMMET_yv12_to_rgb24_c(std::uint8_t* dst, int dstWidth, const std::uint8_t* y,
                                               const std::uint8_t* u, const std::uint8_t* v, int yPitch,

@@ -3,19 +3,16 @@
 // change the library-wide display flags start from a fresh library.
 #pragma once
 
-#include <dlfcn.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "YuvFixture.h"
 #include "glimmet/Glimmet.h"
+#include "testsupport/PrivateCopy.h"
 
 #define GLIMMET_API_LIST(X)                                                                          \
   X(Initialize) X(UnInitialize) X(IsSupport) X(SetDdrawMode) X(DWOpenDraw) X(DWCloseDraw) X(IsDrawD3D) \
@@ -45,35 +42,17 @@ struct Api {
 // A private copy of libglimmet.so in a temporary folder, with `ini` (if not empty) beside it.
 class PrivateLibrary {
  public:
-  explicit PrivateLibrary(const std::string& ini = {}) {
-    Dl_info info{};
-    dladdr(reinterpret_cast<void*>(&GLIMMET_Initialize), &info);
-    static int serial = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("glimmet-lib-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
-    std::filesystem::create_directories(dir_);
-    std::filesystem::copy_file(info.dli_fname, dir_ / "libglimmet.so");
-    if (!ini.empty()) std::ofstream(dir_ / "libglimmet.ini") << ini;
-    module_ = dlopen((dir_ / "libglimmet.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(module_, nullptr) << dlerror();
-#define GLIMMET_API_LOAD(name) \
-  api.name = reinterpret_cast<decltype(api.name)>(module_ ? dlsym(module_, "GLIMMET_" #name) : nullptr);
+  explicit PrivateLibrary(const std::string& ini = {})
+      : copy_(reinterpret_cast<const void*>(&GLIMMET_Initialize), ini) {
+#define GLIMMET_API_LOAD(name) api.name = copy_.Symbol<decltype(api.name)>("GLIMMET_" #name);
     GLIMMET_API_LIST(GLIMMET_API_LOAD)
 #undef GLIMMET_API_LOAD
   }
-  ~PrivateLibrary() {
-    if (module_) dlclose(module_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  PrivateLibrary(const PrivateLibrary&) = delete;
-  PrivateLibrary& operator=(const PrivateLibrary&) = delete;
 
   Api api;
 
  private:
-  std::filesystem::path dir_;
-  void* module_ = nullptr;
+  testsupport::PrivateCopy copy_;
 };
 
 // A memory render target of one library and the last picture it took.

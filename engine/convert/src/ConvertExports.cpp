@@ -6,25 +6,19 @@
 #include <vector>
 
 #include "base/TextUtil.h"
+#include "compat/Guarded.h"
 #include "convert/AVConvert.h"
 #include "convert/GPSDataSeparation.h"
 #include "kestra/Kestra.h"
 
 namespace {
 
+using compat::Guarded;
+
 constexpr std::size_t kPluginNameChars = 31;
 constexpr std::size_t kMaxTextPaths = 16;
 constexpr std::size_t kMaxTextPasswords = 16;
 constexpr std::size_t kPasswordChars = sizeof(PasswordEntry) - 1;
-
-template <typename F>
-int Guarded(F&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return 1;
-  }
-}
 
 int ParseInt(const std::string& text) {
   return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));

@@ -1,6 +1,7 @@
 // The exported C functions over the library's one state object. Nothing is thrown across this boundary.
 #include "Library.h"
 #include "base/AppPath.h"
+#include "compat/Guarded.h"
 #include "wendle/Wendle.h"
 
 namespace {
@@ -10,14 +11,7 @@ wendle::Library& TheLibrary() {
   return library;
 }
 
-template <typename F>
-int Guarded(F f) noexcept {
-  try {
-    return f();
-  } catch (...) {
-    return 1;
-  }
-}
+using compat::Guarded;
 
 }  // namespace
 

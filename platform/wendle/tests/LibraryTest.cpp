@@ -41,11 +41,22 @@ struct Layout {
     }
     return tiles;
   }
+  // Tiles for two squares around the point, more than any test view shows.
+  void WriteAround(const fs::path& dir) const {
+    WriteTiles(dir, kZoom, tileX - 2, tileX + 2, tileY - 2, tileY + 2);
+  }
 };
 
 // The centre pixel and the one 256 pixels right of it.
 const QPoint kCentre(kWidth / 2 - 1, kHeight / 2 - 1);
 const QPoint kEast(kWidth / 2 - 1 + 256, kHeight / 2 - 1);
+
+// The tile of the point at the centre, its east neighbour 256 pixels right.
+void ExpectCentreTiles(const QImage& image) {
+  const Layout layout;
+  EXPECT_EQ(image.pixel(kCentre), TileColour(layout.tileX, layout.tileY));
+  EXPECT_EQ(image.pixel(kEast), TileColour(layout.tileX + 1, layout.tileY));
+}
 
 const std::u16string kLonText = U16(FormatCoordinate(kLon));
 const std::u16string kLatText = U16(FormatCoordinate(kLat));
@@ -112,7 +123,7 @@ TEST(Library, FileTilesFillTheView) {
   const double inTile = layout.center.x - layout.tileX * 256.0;
   ASSERT_GT(inTile, 10);
   ASSERT_LT(inTile, 245);
-  WriteTiles(tiles.path(), kZoom, layout.tileX - 2, layout.tileX + 2, layout.tileY - 2, layout.tileY + 2);
+  layout.WriteAround(tiles.path());
   CacheHome cache;
   PrivateLibrary lib(Ini(2, "file://" + tiles.path().string() + "/{z}/{x}/{y}.png", "ATTRIBUTION=Tiles of the test\n"));
   Host host(lib.api);
@@ -121,8 +132,7 @@ TEST(Library, FileTilesFillTheView) {
   const QImage image = host.Grab();
   KeepPicture(image, "file-tiles");
   ASSERT_EQ(image.size(), QSize(kWidth, kHeight));
-  EXPECT_EQ(image.pixel(kCentre), TileColour(layout.tileX, layout.tileY));
-  EXPECT_EQ(image.pixel(kEast), TileColour(layout.tileX + 1, layout.tileY));
+  ExpectCentreTiles(image);
   EXPECT_TRUE(cache.Files().empty()) << "file: tiles are read where they are";
   // The attribution sits in the bottom right corner, over the tiles.
   auto marked = [&](int x0, int x1) {
@@ -147,7 +157,7 @@ TEST(Library, FileTilesFillTheView) {
 TEST(Library, HttpTilesAreCachedOnDiskAndReadFromThere) {
   TempDir tiles("http-tiles");
   const Layout layout;
-  WriteTiles(tiles.path(), kZoom, layout.tileX - 2, layout.tileX + 2, layout.tileY - 2, layout.tileY + 2);
+  layout.WriteAround(tiles.path());
   fs::create_directory_symlink(tiles.path(), tiles.path() / "alt");
   PythonHttpServer server(tiles.path());
   ASSERT_GT(server.port(), 0) << server.Log();
@@ -165,8 +175,7 @@ TEST(Library, HttpTilesAreCachedOnDiskAndReadFromThere) {
     ASSERT_TRUE(host.Loaded());
     first = host.Grab();
     KeepPicture(first, "http-tiles");
-    EXPECT_EQ(first.pixel(kCentre), TileColour(layout.tileX, layout.tileY));
-    EXPECT_EQ(first.pixel(kEast), TileColour(layout.tileX + 1, layout.tileY));
+    ExpectCentreTiles(first);
     EXPECT_EQ(server.Requests().size(), visible) << server.Log();
 
     const std::vector<fs::path> files = cache.Files();
@@ -317,7 +326,7 @@ struct Picks {
 TEST(Library, TheMenuOffersTheListAndReportsAPick) {
   TempDir tiles("menu-tiles");
   const Layout layout;
-  WriteTiles(tiles.path(), kZoom, layout.tileX - 2, layout.tileX + 2, layout.tileY - 2, layout.tileY + 2);
+  layout.WriteAround(tiles.path());
   PythonHttpServer server(tiles.path());
   ASSERT_GT(server.port(), 0) << server.Log();
   CacheHome cache;
