@@ -1,4 +1,4 @@
-// JPEG files through TurboJPEG.
+// JPEG files through TurboJPEG: grey, colour and four-colour (CMYK and YCCK) pictures.
 #include <turbojpeg.h>
 
 #include <memory>
@@ -25,14 +25,28 @@ bool DecodeJpeg(const std::uint8_t* data, std::size_t size, LumbraImage& out) {
                           &colorspace) != 0 ||
       !SizeAcceptable(width, height))
     return false;
+  // TurboJPEG gives four-colour files (CMYK, and YCCK turned into CMYK) only as CMYK.
+  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
   LumbraImage image;
   image.width = width;
   image.height = height;
   image.pixels.resize(std::size_t(width) * std::size_t(height) * 4);
   // Warnings (a truncated or corrupt stream) count as failures: a half-grey picture is not the file.
   if (tjDecompress2(tj.get(), data, static_cast<unsigned long>(size), image.pixels.data(), width, 0, height,
-                    TJPF_BGRA, TJFLAG_STOPONWARNING) != 0)
+                    cmyk ? TJPF_CMYK : TJPF_BGRA, TJFLAG_STOPONWARNING) != 0)
     return false;
+  if (cmyk) {
+    // Four-colour files store ink inverted, as Adobe writes them (255 is no ink), so each colour is its
+    // stored value scaled by the stored black.
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+      std::uint8_t* p = image.pixels.data() + i;
+      const unsigned c = p[0], m = p[1], y = p[2], k = p[3];
+      p[0] = std::uint8_t((y * k + 127) / 255);
+      p[1] = std::uint8_t((m * k + 127) / 255);
+      p[2] = std::uint8_t((c * k + 127) / 255);
+      p[3] = 255;
+    }
+  }
   out = std::move(image);
   return true;
 }

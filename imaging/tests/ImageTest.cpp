@@ -56,7 +56,7 @@ TEST(LumbraLoad, MissingOrDamagedDataLoadsWithoutPicture) {
       {"bmp header only", Cut(MakeBmp(17, 13, 24, false, false, Opaque), 30)},
       {"bmp rows cut", Cut(MakeBmp(17, 13, 24, false, false, Opaque), 54 + 52 * 12)},
       {"bmp claims 30000x30000", hugeBmp},
-      {"bmp 8-bit", paletteBmp},
+      {"bmp 8-bit without a palette", paletteBmp},
       {"bmp 12-bit mask", oddMasks},
       {"bmp zero width", zeroWidth},
       {"bmp offset past end", badOffset},
