@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "Codecs.h"
 #include "base/MutexLock.h"
@@ -236,28 +237,62 @@ int CLumbra::GetEncoderClsid(const char16_t* mime, int* format) noexcept {
   return -1;
 }
 
-void AddBindImgW(const char16_t* path) {
-  if (!path || !*path) return;
-  try {
-    const std::u16string key(path);
-    BoundImageCache& cache = Cache();
+namespace {
+
+// The cache key of a narrow path: its UTF-16 form, so both spellings of a name meet. A name that is not
+// valid UTF-8 keeps its bytes, each as a code unit of the low-surrogate range, which the UTF-16 form of
+// a valid name never holds alone.
+std::u16string NarrowKey(std::string_view path) {
+  if (compat::IsValidUtf8(path)) return compat::Utf8ToUtf16(path);
+  std::u16string key;
+  for (const unsigned char c : path) key.push_back(char16_t(0xDC00 | c));
+  return key;
+}
+
+// Loads `file` into the cache under `key` unless the key is there already.
+void AddBound(const std::u16string& key, const std::string& file) {
+  if (key.empty()) return;
+  BoundImageCache& cache = Cache();
+  {
+    CAutoLock guard(&cache.lock);
+    if (g_token == 0 || cache.images.count(key)) return;
+  }
+  // Loaded outside the lock; a racing add of the same path keeps the first one stored.
+  auto image = std::make_unique<CLumbra>();
+  if (!image->LoadFileA(file.c_str()) || !image->HasPic()) return;
+  CAutoLock guard(&cache.lock);
+  if (g_token != 0) cache.images.emplace(key, std::move(image));
+}
+
+CLumbra* FindBound(const std::u16string& key, const std::string& file, int add) {
+  BoundImageCache& cache = Cache();
+  for (int pass = 0; pass < 2; ++pass) {
     {
       CAutoLock guard(&cache.lock);
-      if (g_token == 0 || cache.images.count(key)) return;
+      const auto it = cache.images.find(key);
+      if (it != cache.images.end()) return it->second.get();
     }
-    // Loaded outside the lock; a racing add of the same path keeps the first one stored.
-    auto image = std::make_unique<CLumbra>();
-    if (!image->LoadFileW(path) || !image->HasPic()) return;
-    CAutoLock guard(&cache.lock);
-    if (g_token != 0) cache.images.emplace(key, std::move(image));
+    if (pass == 0 && add) AddBound(key, file);
+    else break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void AddBindImgW(const char16_t* path) {
+  if (!path) return;
+  try {
+    AddBound(path, Utf8Path(path));
   } catch (...) {
   }
 }
 
+// The narrow calls open the name's own bytes, as LoadFileA does.
 void AddBindImgA(const char* path) {
   if (!path) return;
   try {
-    AddBindImgW(compat::ToUtf16(path).c_str());
+    AddBound(NarrowKey(path), path);
   } catch (...) {
   }
 }
@@ -265,26 +300,16 @@ void AddBindImgA(const char* path) {
 CLumbra* LoadImgByFileW(const char16_t* path, int add) {
   if (!path) return nullptr;
   try {
-    const std::u16string key(path);
-    BoundImageCache& cache = Cache();
-    for (int pass = 0; pass < 2; ++pass) {
-      {
-        CAutoLock guard(&cache.lock);
-        const auto it = cache.images.find(key);
-        if (it != cache.images.end()) return it->second.get();
-      }
-      if (pass == 0 && add) AddBindImgW(path);
-      else break;
-    }
+    return FindBound(path, Utf8Path(path), add);
   } catch (...) {
+    return nullptr;
   }
-  return nullptr;
 }
 
 CLumbra* LoadImgByFileA(const char* path, int add) {
   if (!path) return nullptr;
   try {
-    return LoadImgByFileW(compat::ToUtf16(path).c_str(), add);
+    return FindBound(NarrowKey(path), path, add);
   } catch (...) {
     return nullptr;
   }

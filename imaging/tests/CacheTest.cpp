@@ -75,3 +75,25 @@ TEST_F(LumbraCache, UnreadableIsNotCached) {
   EXPECT_EQ(LoadImgByFileW(nullptr, 1), nullptr);
   EXPECT_EQ(LoadImgByFileA(nullptr, 1), nullptr);
 }
+
+TEST_F(LumbraCache, NarrowNamesKeepTheirBytes) {
+  CLumbra::SInitGuidPlus();
+  // Two names that are not UTF-8 and differ only there: neither may stand for the other.
+  const std::string first = dir_.File("skin-\xFF\xFE.png"), second = dir_.File("skin-\xFF\xFD.png");
+  std::filesystem::copy_file(good_, first);
+  CLumbra direct;
+  direct.LoadFileA(first.c_str());
+  ASSERT_EQ(direct.HasPic(), 1);
+
+  CLumbra* cached = LoadImgByFileA(first.c_str(), 1);
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(cached->GetWidth(), 5u);
+  EXPECT_EQ(LoadImgByFileA(first.c_str(), 0), cached);
+  EXPECT_EQ(LoadImgByFileA(second.c_str(), 1), nullptr);
+
+  std::filesystem::copy_file(good_, second);
+  AddBindImgA(second.c_str());
+  CLumbra* other = LoadImgByFileA(second.c_str(), 0);
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, cached);
+}
