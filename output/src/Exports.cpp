@@ -5,6 +5,7 @@
 #include "Converters.h"
 #include "WavePlayer.h"
 #include "compat/Guarded.h"
+#include "compat/Trace.h"
 #include "glimmet/Glimmet.h"
 
 using compat::Guarded;
@@ -70,6 +71,12 @@ OSTREL_API int WINAPI GLIMMET_WVStopWave(WavePlayer* player) noexcept {
 
 OSTREL_API int WINAPI GLIMMET_WVCloseWave(WavePlayer* player) noexcept {
   if (!player) return 1;
+  if (player->InOwnCallback()) {
+    // The callback runs on the player's device thread with the player's buffer: freeing them under it
+    // would pull both away from the running refill.
+    compat::OutputDebugString("GLIMMET_WVCloseWave: refused inside the player's own write callback");
+    return 1;
+  }
   return Guarded([&] {
     delete player;
     return 0;

@@ -39,6 +39,9 @@ class SdlAudioDevice final : public AudioDevice {
     want.userdata = this;
     SDL_AudioSpec have{};
     std::lock_guard lock(SdlInitLock());
+    // SDL's start-up would otherwise take SIGINT and SIGTERM for a quit event nobody reads, and the
+    // process could not be interrupted or ended while sound plays.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
     // No changes allowed: SDL converts to whatever the hardware wants.
     device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);

@@ -69,6 +69,8 @@ void WavePlayer::Play() {
 
 void WavePlayer::Pause(bool pause) { paused_ = pause; }
 
+bool WavePlayer::InOwnCallback() const { return tRefilling == this; }
+
 void WavePlayer::SetVolume(int volume) {
   const std::uint32_t level =
       std::min<std::uint32_t>(0xFFFF, std::uint32_t(std::uint16_t(volume)) * 0xFFFF / 100);

@@ -32,6 +32,9 @@ class WavePlayer final : private AudioDevice::Listener {
   void SetVolume(int volume);
   void Stop();
 
+  // True on the device's thread while this player's write callback runs.
+  bool InOwnCallback() const;
+
   int OutputState() const { return state_.load(); }
   std::uint32_t VolumeLevel() const { return volume_.load(); }
   int ShortRefills() const { return shortRefills_.load(); }

@@ -93,6 +93,7 @@ OSTREL_API int WINAPI GLIMMET_WVPauseWave(WavePlayer* player, int pause) noexcep
 // Volume in percent of full level (100), kept by the player across stop and play.
 OSTREL_API int WINAPI GLIMMET_WVSetVolume(WavePlayer* player, int volume) noexcept;
 OSTREL_API int WINAPI GLIMMET_WVStopWave(WavePlayer* player) noexcept;
+// Refused with 1 from inside the player's own write callback, which the close would free.
 OSTREL_API int WINAPI GLIMMET_WVCloseWave(WavePlayer* player) noexcept;
 
 // Library set-up: reads libglimmet.ini beside the library to decide whether Direct3D may be used.
