@@ -1,5 +1,7 @@
 #include "D3DDisplayer.h"
 
+#include "DrawHandle.h"
+
 namespace glimmet {
 
 int D3DDisplayer::InitDraw(int width, int height, int forceGdi) {
@@ -26,11 +28,12 @@ void D3DDisplayer::TakeSnapshot() {
 int D3DDisplayer::DrawYUV420(const Yv12View& frame, std::int64_t) {
   CAutoLock draw(&drawLock_);
   TakeSnapshot();
-  if (!snapReady_) return kNotReady;
+  if (!snapReady_) return Failed(kNotReady);
   if (!PlanesFit(frame, snap_.width)) return 1;
   ShowFrame(snap_.target, frame, snap_.width, snap_.height);
   int targetWidth = 0, targetHeight = 0;
   if (!TargetSize(snap_.target, &targetWidth, &targetHeight)) return 0;
+  // A target too large to compose for fails this draw; it says nothing about the way of drawing.
   if (!canvas_.Resize(targetWidth, targetHeight)) return kDeviceLost;
 
   const Shown shown = Process(frame, snap_.width, snap_.height);
@@ -39,7 +42,12 @@ int D3DDisplayer::DrawYUV420(const Yv12View& frame, std::int64_t) {
   canvas_.ClearOutside(dest);
   canvas_.DrawYv12(shown.view, shown.width, shown.height, dest);
   osd_.Draw(canvas_, dest, snap_.width, snap_.height, view_.text);
-  return Present(snap_.target) ? 0 : kDeviceLost;
+  return Present(snap_.target) ? 0 : Failed(kDeviceLost);
+}
+
+int D3DDisplayer::Failed(int result) {
+  library_.direct3DUnusable = true;
+  return result;
 }
 
 }  // namespace glimmet

@@ -5,6 +5,7 @@
 #include "MemoryTarget.h"
 #include "OsdText.h"
 #include "compat/Module.h"
+#include "compat/Trace.h"
 #include "glimmet/Glimmet.h"
 
 using glimmet::BaseDisplayer;
@@ -66,6 +67,11 @@ OSTREL_API int WINAPI GLIMMET_DWOpenDraw(DrawHandle** out) noexcept {
 
 OSTREL_API int WINAPI GLIMMET_DWCloseDraw(DrawHandle* handle) noexcept {
   try {
+    if (Handles().PinnedHere(handle)) {
+      // A display or decode callback of this handle's draw: the close would wait for that draw to end.
+      compat::OutputDebugString("GLIMMET_DWCloseDraw: refused inside a callback of the handle's own draw");
+      return 1;
+    }
     return Handles().Close(handle) ? 0 : 1;
   } catch (...) {
     return 1;
@@ -112,10 +118,7 @@ OSTREL_API int WINAPI GLIMMET_DWDrawYUV420(DrawHandle* handle, const std::uint8_
   return WithDisplayer(handle, [&](BaseDisplayer& d) {
     const std::int64_t time =
         static_cast<std::int64_t>((std::uint64_t(std::uint32_t(timeHigh)) << 32) | std::uint32_t(timeLow));
-    const int result = d.DrawYUV420({y, u, v, yPitch, uvPitch}, time);
-    // A display failure of the Direct3D path sends later handles to the fallback; refused arguments do not.
-    if (d.IsD3D() && result != 0 && result != 1) Library().direct3DUnusable = true;
-    return result;
+    return d.DrawYUV420({y, u, v, yPitch, uvPitch}, time);
   });
 }
 
@@ -182,14 +185,15 @@ OSTREL_API int WINAPI GLIMMET_DWSetDecCB(DrawHandle* handle, void* user, DrawDec
 }
 
 OSTREL_API int WINAPI GLIMMET_InitDxva2Device(DrawHandle* handle, void** device) noexcept {
-  return WithDisplayer(handle, [&](BaseDisplayer&) {
+  return WithDisplayer(handle, [&](BaseDisplayer& d) {
+    if (!d.IsD3D()) return 0;  // a Direct3D operation: no effect on the other displayer
     if (device) *device = nullptr;
     return glimmet::kSetupFailed;
   });
 }
 
 OSTREL_API int WINAPI GLIMMET_Dxva2RetrieveData(DrawHandle* handle, int, void*) noexcept {
-  return WithDisplayer(handle, [](BaseDisplayer&) { return glimmet::kSetupFailed; });
+  return WithDisplayer(handle, [](BaseDisplayer& d) { return d.IsD3D() ? glimmet::kSetupFailed : 0; });
 }
 
 OSTREL_API GlimmetRenderTarget* WINAPI GLIMMET_CreateMemoryTarget(int width, int height) noexcept {

@@ -1,7 +1,9 @@
 #include "DrawHandle.h"
 
+#include <algorithm>
 #include <cctype>
 #include <new>
+#include <vector>
 
 #include "D3DDisplayer.h"
 #include "DirectDraw.h"
@@ -10,6 +12,9 @@
 namespace glimmet {
 
 namespace {
+
+// The handles the calling thread holds pinned, so a close from inside one of their callbacks is seen.
+thread_local std::vector<const DrawHandle*> tPinned;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -62,13 +67,13 @@ void Initialize(const DisplaySettings& s, LibraryState& library) {
   library.direct3DUnusable = v < 9;
 }
 
-DrawHandle* HandleTable::Open(const LibraryState& library) {
+DrawHandle* HandleTable::Open(LibraryState& library) {
   std::unique_ptr<BaseDisplayer> displayer;
   const bool fallback = library.direct3DUnusable || library.ddrawMode;
   if (fallback)
     displayer.reset(new (std::nothrow) CDirectDraw(library.surfaceMode));
   else
-    displayer.reset(new (std::nothrow) D3DDisplayer());
+    displayer.reset(new (std::nothrow) D3DDisplayer(library));
   if (!displayer) return nullptr;
   auto* handle = new (std::nothrow) DrawHandle{DRAW_HANDLE_MAGIC, fallback ? 1 : 0, displayer.get()};
   if (!handle) return nullptr;
@@ -84,11 +89,18 @@ HandleTable::Pin HandleTable::Acquire(DrawHandle* handle) {
   auto it = open_.find(handle);
   if (it == open_.end() || it->second.closing || handle->magic != DRAW_HANDLE_MAGIC || !handle->displayer)
     return {};
+  tPinned.push_back(handle);
   ++it->second.pins;
   return Pin(this, handle);
 }
 
+bool HandleTable::PinnedHere(const DrawHandle* handle) {
+  return handle && std::find(tPinned.begin(), tPinned.end(), handle) != tPinned.end();
+}
+
 void HandleTable::Unpin(DrawHandle* handle) {
+  const auto mine = std::find(tPinned.rbegin(), tPinned.rend(), handle);
+  if (mine != tPinned.rend()) tPinned.erase(std::next(mine).base());
   std::lock_guard lock(mutex_);
   auto it = open_.find(handle);
   if (it != open_.end() && --it->second.pins == 0) released_.notify_all();

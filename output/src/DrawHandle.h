@@ -64,8 +64,10 @@ class HandleTable {
   };
 
   // Null when memory runs out.
-  DrawHandle* Open(const LibraryState& library);
+  DrawHandle* Open(LibraryState& library);
   Pin Acquire(DrawHandle* handle);
+  // True while the calling thread holds the handle pinned: inside a callback of its draw.
+  static bool PinnedHere(const DrawHandle* handle);
   // False for a handle that is not open (or is being closed by another call).
   bool Close(DrawHandle* handle);
 

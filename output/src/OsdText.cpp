@@ -143,8 +143,10 @@ void OsdRenderer::Draw(Canvas& canvas, const PixelRect& dest, int frameWidth, in
   if (std::none_of(lines.begin(), lines.end(), [](const OsdLine& l) { return !l.text.empty(); })) return;
   if (!Open()) return;
 
-  const auto scaleX = [&](std::int64_t v) { return dest.left + static_cast<int>(v * dest.Width() / frameWidth); };
-  const auto scaleY = [&](std::int64_t v) { return dest.top + static_cast<int>(v * dest.Height() / frameHeight); };
+  // Positions are the caller's, anywhere in the int range: computed in 64 bits, so text far outside the
+  // picture is clipped rather than overflowing.
+  const auto scaleX = [&](std::int64_t v) { return dest.left + v * dest.Width() / frameWidth; };
+  const auto scaleY = [&](std::int64_t v) { return dest.top + v * dest.Height() / frameHeight; };
   int height = frameWidth >= 320 ? kOsdFontHeight : kOsdDefaultHeight;
   int width = frameHeight >= 240 ? kOsdFontWidth : 0;
   height = static_cast<int>(std::int64_t(height) * dest.Height() / frameHeight);
@@ -175,10 +177,10 @@ void OsdRenderer::Draw(Canvas& canvas, const PixelRect& dest, int frameWidth, in
   for (const OsdLine& line : lines) {
     if (line.text.empty()) continue;
     const std::uint8_t r = line.colour & 0xFF, g = (line.colour >> 8) & 0xFF, b = (line.colour >> 16) & 0xFF;
-    const int frameY = line.fromBottom == 1 ? frameHeight - line.y : line.y;
-    int penY = scaleY(frameY) + ascender;
-    const int startX = scaleX(line.x);
-    int penX = startX;
+    const std::int64_t frameY = line.fromBottom == 1 ? std::int64_t(frameHeight) - line.y : line.y;
+    std::int64_t penY = scaleY(frameY) + ascender;
+    const std::int64_t startX = scaleX(line.x);
+    std::int64_t penX = startX;
     std::string_view text = line.text;
     for (std::size_t i = 0; i < text.size();) {
       const char32_t cp = NextCodePoint(text, i);
@@ -189,15 +191,15 @@ void OsdRenderer::Draw(Canvas& canvas, const PixelRect& dest, int frameWidth, in
       }
       const Face::Glyph* glyph = face_->Render(cp);
       if (!glyph) continue;
-      const int left = penX + glyph->left;
-      const int top = penY - glyph->top;
+      const std::int64_t left = penX + glyph->left;
+      const std::int64_t top = penY - glyph->top;
       for (int row = 0; row < glyph->rows; ++row) {
-        const int py = top + row;
+        const std::int64_t py = top + row;
         if (py < clip.top || py >= clip.bottom) continue;
         const std::uint8_t* coverage = glyph->coverage.data() + std::size_t(row) * glyph->width;
         std::uint8_t* out = pic.pixels + std::ptrdiff_t(py) * pic.stride;
         for (int col = 0; col < glyph->width; ++col) {
-          const int px = left + col;
+          const std::int64_t px = left + col;
           const int a = coverage[col];
           if (a == 0 || px < clip.left || px >= clip.right) continue;
           std::uint8_t* p = out + std::ptrdiff_t(px) * 4;

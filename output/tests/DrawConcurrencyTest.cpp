@@ -11,6 +11,7 @@ namespace glimmet {
 namespace {
 
 using test::Api;
+using test::CloseAttempt;
 using test::Target;
 using test::Yv12Frame;
 
@@ -93,6 +94,32 @@ TEST(DrawConcurrency, ChannelsDrawInParallel) {
       api.DWCloseDraw(h);
     });
   for (auto& t : channels) t.join();
+}
+
+// A channel thread's callbacks try to close the handle they draw for: refused, and the draw returns.
+TEST(DrawConcurrency, CloseFromACallbackOnTheChannelThread) {
+  const Api api = Api::Linked();
+  api.SetDdrawMode(1);
+  Yv12Frame frame(176, 144);
+  Target target(api, 88, 72);
+  DrawHandle* h = nullptr;
+  ASSERT_EQ(api.DWOpenDraw(&h), 0);
+  api.SetDdrawMode(0);
+  api.DWSetHwnd(h, target.get());
+  api.DWInitDraw(h, 176, 144, 0);
+  CloseAttempt fromDisplay{&api, h}, fromDecode{&api, h};
+  api.DWSetDisplayCB(h, &fromDisplay, &CloseAttempt::FromDisplay);
+  api.DWSetDecCB(h, &fromDecode, &CloseAttempt::FromDecode);
+  std::thread channel([&] {
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(api.DWDrawYUV420(h, frame.y.data(), 176, frame.u.data(), frame.v.data(), 88, 0, i, 0), 0);
+  });
+  channel.join();
+  EXPECT_EQ(fromDisplay.calls, 3);
+  EXPECT_EQ(fromDisplay.result, 1);
+  EXPECT_EQ(fromDecode.calls, 3);
+  EXPECT_EQ(fromDecode.result, 1);
+  EXPECT_EQ(api.DWCloseDraw(h), 0);
 }
 
 }  // namespace

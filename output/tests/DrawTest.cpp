@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <tuple>
 #include <string>
 
@@ -15,6 +16,7 @@ namespace glimmet {
 namespace {
 
 using test::Api;
+using test::CloseAttempt;
 using test::Handle;
 using test::PrivateLibrary;
 using test::Target;
@@ -272,6 +274,23 @@ TEST_P(DrawPath, TextScalesWithThePictureButIsNotMirrored) {
   EXPECT_LE(second - rows.front(), 44);
 }
 
+TEST_P(DrawPath, TextAtTheEndsOfTheIntRangeIsClippedAway) {
+  const Yv12Frame frame(320, 240);  // black
+  Target target(api, 640, 480);
+  Handle h(api);
+  Start(h, target, 320, 240);
+  constexpr int kMin = std::numeric_limits<int>::min(), kMax = std::numeric_limits<int>::max();
+  const struct {
+    int x, y, fromBottom;
+  } rows[] = {{0, kMin, 1}, {0, kMax, 1}, {0, kMin, 0}, {0, kMax, 0}, {kMin, 10, 0}, {kMax, 10, 0}, {kMax, kMin, 1}};
+  for (const auto& r : rows) {
+    ASSERT_EQ(api.DWSetOSDText(h.get(), 2, "HH\nHH", r.x, r.y, r.fromBottom, 0x00FFFFFF), 0);
+    ASSERT_EQ(h.Draw(frame), 0) << r.x << "," << r.y << " from the bottom " << r.fromBottom;
+    ASSERT_TRUE(target.Grab());
+    EXPECT_TRUE(BrightBox(target).Empty()) << r.x << "," << r.y << " from the bottom " << r.fromBottom;
+  }
+}
+
 TEST_P(DrawPath, WindowlessAndHiddenDrawsComposeNothing) {
   const Yv12Frame frame(320, 240);
   Handle h(api);
@@ -374,11 +393,19 @@ TEST(DrawHandles, RefuseNullForeignAndClosedHandles) {
   EXPECT_EQ(api.DWOpenDraw(nullptr), 1);
   EXPECT_EQ(api.UnInitialize(), 1);
 
-  // An open handle: the two outside-surface calls have nothing to give.
+  // An open handle: the two outside-surface calls have nothing to give; on the other displayer they are
+  // operations it does not have, which do nothing.
   Handle open(api);
   EXPECT_EQ(api.InitDxva2Device(open.get(), &device), 0x2004);
   EXPECT_EQ(device, nullptr);
   EXPECT_EQ(api.Dxva2RetrieveData(open.get(), 0, nullptr), 0x2004);
+  api.SetDdrawMode(1);
+  Handle fallback(api);
+  ASSERT_EQ(api.IsDrawD3D(fallback.get()), 0);
+  device = &value;
+  EXPECT_EQ(api.InitDxva2Device(fallback.get(), &device), 0);
+  EXPECT_EQ(device, &value);
+  EXPECT_EQ(api.Dxva2RetrieveData(fallback.get(), 0, nullptr), 0);
 }
 
 TEST(DrawHandles, Direct3DResultCodes) {
@@ -426,6 +453,24 @@ TEST(DrawHandles, AFailedPresentMarksLaterHandlesOnly) {
   api.DWInitDraw(later.get(), 64, 48, 0);
   api.MemoryTargetSetPresentResult(target.get(), 1);
   EXPECT_EQ(later.Draw(frame), -3);
+}
+
+TEST(DrawHandles, AnOversizedTargetFailsOnlyThatDraw) {
+  for (const auto& [w, h] : {std::pair{16385, 8}, std::pair{8, 16385}}) {
+    PrivateLibrary lib;
+    const Api& api = lib.api;
+    const Yv12Frame frame(64, 48);
+    Target target(api, w, h);
+    Handle first(api);
+    api.DWSetHwnd(first.get(), target.get());
+    api.DWInitDraw(first.get(), 64, 48, 0);
+    EXPECT_EQ(first.Draw(frame), 0x2FFF) << w << "x" << h;
+    EXPECT_EQ(api.IsSupport(), 1);
+    Handle later(api);
+    EXPECT_EQ(api.IsDrawD3D(later.get()), 1);
+    api.MemoryTargetResize(target.get(), 64, 48);
+    EXPECT_EQ(first.Draw(frame), 0);
+  }
 }
 
 TEST(DrawHandles, FallbackResultCodes) {
@@ -611,6 +656,32 @@ TEST(DrawHandles, DisplayCallbackOncePerFrameAndItsDrawingIsShown) {
   PrivateLibrary d3d;
   Handle other(d3d.api);
   EXPECT_EQ(d3d.api.DWSetDisplayCB(other.get(), &seen, &OnDisplay), 0);
+}
+
+TEST(DrawHandles, CloseFromItsOwnCallbacksIsRefused) {
+  PrivateLibrary lib;
+  const Api& api = lib.api;
+  api.SetDdrawMode(1);
+  const Yv12Frame frame(64, 48);
+  Target target(api, 64, 48);
+  for (bool display : {true, false}) {
+    SCOPED_TRACE(display ? "display callback" : "decode callback");
+    DrawHandle* h = nullptr;
+    ASSERT_EQ(api.DWOpenDraw(&h), 0);
+    api.DWSetHwnd(h, target.get());
+    api.DWInitDraw(h, 64, 48, 0);
+    CloseAttempt attempt{&api, h};
+    if (display)
+      api.DWSetDisplayCB(h, &attempt, &CloseAttempt::FromDisplay);
+    else
+      api.DWSetDecCB(h, &attempt, &CloseAttempt::FromDecode);
+    ASSERT_EQ(api.DWDrawYUV420(h, frame.y.data(), 64, frame.u.data(), frame.v.data(), 32, 0, 0, 0), 0);
+    EXPECT_EQ(attempt.calls, 1);
+    EXPECT_EQ(attempt.result, 1);
+    // The handle is still open and closes normally outside the callback.
+    EXPECT_EQ(api.DWSetOSDText(h, 0, "x", 0, 0, 0, 0), 0);
+    EXPECT_EQ(api.DWCloseDraw(h), 0);
+  }
 }
 
 TEST(Initialize, SettingsFileTable) {

@@ -111,4 +111,21 @@ class Handle {
   DrawHandle* handle_ = nullptr;
 };
 
+// Display and decode callbacks that try to close the handle whose draw called them.
+struct CloseAttempt {
+  const Api* api = nullptr;
+  DrawHandle* handle = nullptr;
+  int calls = 0;
+  int result = -7;
+
+  static void CALLBACK FromDisplay(int, HDC, int, int, int, int, int, int, int, void* user) {
+    auto* a = static_cast<CloseAttempt*>(user);
+    ++a->calls;
+    a->result = a->api->DWCloseDraw(a->handle);
+  }
+  static void CALLBACK FromDecode(void*, int, int, int, int, int, void* user) {
+    FromDisplay(0, nullptr, 0, 0, 0, 0, 0, 0, 0, user);
+  }
+};
+
 }  // namespace glimmet::test

@@ -108,6 +108,7 @@ OSTREL_API int WINAPI GLIMMET_SetDdrawMode(int flag) noexcept;
 // Draw handles. Every call below returns 1 for a null, unknown or closed handle; a close waits for the
 // calls in progress on the handle.
 OSTREL_API int WINAPI GLIMMET_DWOpenDraw(DrawHandle** out) noexcept;
+// Refused with 1 from inside a callback of the handle's own draw, which the close would wait for.
 OSTREL_API int WINAPI GLIMMET_DWCloseDraw(DrawHandle* handle) noexcept;
 // 1 for an open handle with a Direct3D displayer, else 0.
 OSTREL_API int WINAPI GLIMMET_IsDrawD3D(DrawHandle* handle) noexcept;
@@ -121,8 +122,8 @@ OSTREL_API int WINAPI GLIMMET_DWSetIndex(DrawHandle* handle, int index) noexcept
 OSTREL_API int WINAPI GLIMMET_DWInitDraw(DrawHandle* handle, int width, int height, int forceGdi) noexcept;
 OSTREL_API int WINAPI GLIMMET_DWFreeDraw(DrawHandle* handle) noexcept;
 OSTREL_API int WINAPI GLIMMET_DWAdjustedWnd(DrawHandle* handle) noexcept;
-// Direct3D: 0, 0x2001 before InitDraw, 0x2FFF when the target refused the picture (later handles then use
-// DirectDraw/GDI). DirectDraw: 0, -1 before InitDraw or while drawing is disabled, -3 when the target
+// Direct3D: 0, 0x2001 before InitDraw, 0x2FFF when the target refused the picture (these two make later
+// handles use DirectDraw/GDI) or is more than 16384 pixels wide or high (a failed draw of this handle only). DirectDraw: 0, -1 before InitDraw or while drawing is disabled, -3 when the target
 // refused the picture. Both: 1 for missing planes or pitches below the frame's width; 0 without a
 // target or with a target of size 0.
 OSTREL_API int WINAPI GLIMMET_DWDrawYUV420(DrawHandle* handle, const std::uint8_t* y, int yPitch,
@@ -155,7 +156,8 @@ OSTREL_API int WINAPI GLIMMET_DWSetOffsetEnd(DrawHandle* handle, int x, int y) n
 OSTREL_API int WINAPI GLIMMET_SplitScreen(DrawHandle* handle, int value) noexcept;
 OSTREL_API int WINAPI GLIMMET_DWSetDisplayCB(DrawHandle* handle, void* user, DrawDisplayCB callback) noexcept;
 OSTREL_API int WINAPI GLIMMET_DWSetDecCB(DrawHandle* handle, void* user, DrawDecodeCB callback) noexcept;
-// There is no hardware device to hand out or to take pictures from: 0x2004 for an open handle.
+// There is no hardware device to hand out or to take pictures from: 0x2004 for a Direct3D handle, 0 without
+// effect for a DirectDraw/GDI handle.
 OSTREL_API int WINAPI GLIMMET_InitDxva2Device(DrawHandle* handle, void** device) noexcept;
 OSTREL_API int WINAPI GLIMMET_Dxva2RetrieveData(DrawHandle* handle, int reserved, void* surface) noexcept;
 
