@@ -331,17 +331,23 @@ bool EnsureWritableFolder(const char* fallbackName, std::string* folder) {
     }
   }
   std::string base;
+  if (!GetUserDataFolder(&base)) return false;
+  *folder = compat::WithTrailingSep(compat::JoinPath(base, fallbackName ? fallbackName : ""));
+  return CreateDirectoryTreeA(folder->c_str());
+}
+
+bool GetUserDataFolder(std::string* folder) {
+  if (!folder) return false;
   const char* data = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
   if (data && data[0] == '/') {
-    base = data;
+    *folder = compat::WithTrailingSep(compat::JoinPath(data, "ostrel"));
   } else if (home && home[0] == '/') {
-    base = compat::JoinPath(home, ".local/share");
+    *folder = compat::WithTrailingSep(compat::JoinPath(home, ".local/share/ostrel"));
   } else {
     return false;
   }
-  *folder = compat::WithTrailingSep(compat::JoinPath(compat::JoinPath(base, "ostrel"), fallbackName ? fallbackName : ""));
-  return CreateDirectoryTreeA(folder->c_str());
+  return true;
 }
 
 bool TestCreateFile(const char* path) {

@@ -27,6 +27,9 @@ bool CreateDirectoryTree(const char16_t* path);
 // becomes <user data folder>/<fallbackName>/ ($XDG_DATA_HOME/ostrel, else ~/.local/share/ostrel)
 // and the result is that of creating it.
 bool EnsureWritableFolder(const char* fallbackName, std::string* folder);
+// The user data folder: $XDG_DATA_HOME/ostrel/, else ~/.local/share/ostrel/ (not created). False when
+// neither variable holds an absolute path.
+bool GetUserDataFolder(std::string* folder);
 // Whether the file can be opened for writing (created when missing; content kept).
 bool TestCreateFile(const char* path);
 // Creates or replaces the file with the given length.

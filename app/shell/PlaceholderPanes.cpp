@@ -1,0 +1,135 @@
+// Panes that hold the main window's places until the player's own panes exist: each is an empty
+// framed area under its template's name that does what the main window asks of it without showing
+// anything of it.
+#include <QDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QPalette>
+#include <QVBoxLayout>
+
+#include <cstring>
+
+#include "shell/Panes.h"
+#include "shell/Seams.h"
+
+namespace {
+
+void Frame(QFrame* frame, int templateId) {
+  frame->setObjectName(QStringLiteral("dlg_%1").arg(templateId));
+  frame->setFrameShape(QFrame::StyledPanel);
+  frame->setAutoFillBackground(true);
+}
+
+class PlaceholderControlBar : public QFrame, public ControlBar {
+ public:
+  explicit PlaceholderControlBar(QWidget* parent) : QFrame(parent) {
+    Frame(this, kTemplateControlBar);
+    setFixedHeight(80);
+    rate_ = new QLabel(this);
+    rate_->setObjectName(QStringLiteral("ctl_1055"));
+    rate_->move(10, 30);
+  }
+  QWidget* Window() override { return this; }
+  void SetPlayState(int) override {}
+  void ShowPlayRate(int code) override {
+    SetRateText(code >= 0 ? QStringLiteral("%1X").arg(1 << code) : QStringLiteral("-%1X").arg(1 << -code));
+  }
+  void SetRateText(const QString& text) override {
+    rate_->setText(text);
+    rate_->adjustSize();
+  }
+
+ private:
+  QLabel* rate_;
+};
+
+class PlaceholderVideoArea : public QFrame, public VideoArea {
+ public:
+  explicit PlaceholderVideoArea(QWidget* parent) : QFrame(parent) {
+    Frame(this, kTemplateVideoArea);
+    QPalette dark = palette();
+    dark.setColor(QPalette::Window, QColor(40, 40, 40));
+    setPalette(dark);
+    auto* views = new QWidget(this);
+    bar_ = new PlaceholderControlBar(this);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(views, 1);
+    column->addWidget(bar_);
+    // The engine comes up with the video area, whose views it draws into.
+    Libraries().KESTRA_Initialize();
+  }
+  QWidget* Window() override { return this; }
+  void OpenFileGroup(std::unique_ptr<FileGroupInfo> group) override { current_ = *group; }
+  void ReopenFileGroup(std::unique_ptr<FileGroupInfo> group) override { current_ = *group; }
+  FileGroupInfo& CurrentGroup() override { return current_; }
+  QWidget* PictureInPictureView() override { return nullptr; }
+  ControlBar* GetControlBar() override { return bar_; }
+
+ private:
+  PlaceholderControlBar* bar_;
+  FileGroupInfo current_{};
+};
+
+class PlaceholderTrackInfo : public QFrame, public TrackInfoPane {
+ public:
+  explicit PlaceholderTrackInfo(QWidget* parent) : QFrame(parent) { Frame(this, kTemplateTrackInfo); }
+  QWidget* Window() override { return this; }
+  void ClearSensorSamples() override {}
+  void AddEvent(const EventRecord&) override {}
+  void SetSpeedPoint(std::int64_t, int, int) override {}
+  void SetSpeedUnitLabel(const QString&) override {}
+  void RepaintSpeedPlot() override {}
+  void SetCurrentSample(std::int64_t, int, int, int) override {}
+};
+
+class PlaceholderNavigation : public QFrame, public NavigationPane {
+ public:
+  explicit PlaceholderNavigation(QWidget* parent) : QFrame(parent) {
+    Frame(this, kTemplateNavigation);
+    resize(kWidth, height());
+  }
+  QWidget* Window() override { return this; }
+  bool IsListBusy() const override { return false; }
+  RecordingList* CurrentList() override { return nullptr; }
+  void SetListFolder(const std::string&) override {}
+  int MapTrackId() const override { return -1; }
+  void SetMapTrackId(int) override {}
+
+ private:
+  // The width the column keeps while the window is resized.
+  static constexpr int kWidth = 400;
+};
+
+class PlaceholderExport : public QDialog, public ExportDialog {
+ public:
+  explicit PlaceholderExport(QWidget* parent) : QDialog(parent) {
+    setObjectName(QStringLiteral("dlg_%1").arg(kTemplateExport));
+  }
+  QWidget* Window() override { return this; }
+  void LoadFileGroup(const FileGroupInfo&, int) override {}
+};
+
+class Placeholders : public PaneFactory {
+ public:
+  std::unique_ptr<VideoArea> CreateVideoArea(QWidget* parent, PaneHost&) const override {
+    return std::make_unique<PlaceholderVideoArea>(parent);
+  }
+  std::unique_ptr<TrackInfoPane> CreateTrackInfo(QWidget* parent, PaneHost&) const override {
+    return std::make_unique<PlaceholderTrackInfo>(parent);
+  }
+  std::unique_ptr<ExportDialog> CreateExportDialog(QWidget* parent, PaneHost&) const override {
+    return std::make_unique<PlaceholderExport>(parent);
+  }
+  std::unique_ptr<NavigationPane> CreateNavigation(QWidget* parent, PaneHost&) const override {
+    return std::make_unique<PlaceholderNavigation>(parent);
+  }
+};
+
+}  // namespace
+
+const PaneFactory& PlaceholderPanes() {
+  static const Placeholders factory;
+  return factory;
+}

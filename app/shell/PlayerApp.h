@@ -1,0 +1,36 @@
+// The application object: brings the process up in its order, runs the main window until it closes,
+// tears the services down, and starts the program again at exit when asked to.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class CLangMgr;
+class PaneFactory;
+
+class CPlayerApp {
+ public:
+  static constexpr char kMutexName[] = "Quillet_C60D1D93-DC72-4C6D-9B2C-AB50A5CF9886";
+
+  CPlayerApp(CLangMgr& langMgr, const PaneFactory& panes);
+  // Deletes the settings object when one was created.
+  virtual ~CPlayerApp();
+  CPlayerApp(const CPlayerApp&) = delete;
+  CPlayerApp& operator=(const CPlayerApp&) = delete;
+
+  // The running program's application object; null before and after it exists.
+  static CPlayerApp* Get();
+
+  // The start-up, the main window's run and the tear-down; returns false (no loop of its own follows).
+  bool InitInstance(const std::vector<std::string>& args);
+  // Restarts the program when asked; the exit code.
+  int ExitInstance();
+  void RestartSelf();
+
+  // Non-zero: start the program again at exit (set by the system setup and the map dialog).
+  int m_bRestart = 0;
+
+ private:
+  CLangMgr& langMgr_;
+  const PaneFactory& panes_;
+};

@@ -1,0 +1,269 @@
+#include "shell/PlayerDlg.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QTimer>
+#include <QWindowStateChangeEvent>
+
+#include "compat/Path.h"
+#include "shell/Seams.h"
+#include "shell/Setting.h"
+#include "shell/TextIds.h"
+#include "ui/Language.h"
+
+namespace {
+
+// Command ids of the main menu and of the window.
+constexpr int kCmdOk = 1;
+constexpr int kCmdOpen = 57601;
+constexpr int kCmdExit = 32772;
+constexpr int kCmdSystemSetup = 32773;
+constexpr int kCmdAbout = 32778;
+constexpr int kCmdMouseShortcuts = 32808;
+constexpr int kCmdKeyboardShortcuts = 32809;
+constexpr int kCmdShortcutsPdf = 32810;
+constexpr int kCmdGuidePdf = 32811;
+constexpr int kCmdNetworkMapping = 32813;
+
+QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
+
+}  // namespace
+
+PaneLayout LayoutPanes(const QRect& client, int navigationWidth) {
+  const int l = client.x(), t = client.y(), r = client.x() + client.width(), b = client.y() + client.height();
+  const int w = navigationWidth;
+  const int rowBottom = b - CPlayerDlg::kTrackInfoHeight;
+  PaneLayout layout;
+  layout.video = QRect(l, t, (r - w) - l, rowBottom - t);
+  layout.navigation = QRect(r - w, t, w, rowBottom - t);
+  layout.trackInfo = QRect(l, rowBottom, r - l, CPlayerDlg::kTrackInfoHeight);
+  layout.restoreHeight = (b - t) * 2 / 3 + 50;
+  layout.restoreWidth = (r - l) * 2 / 3;
+  return layout;
+}
+
+QSize FirstRestoreSize(int restoreWidth, int restoreHeight) {
+  return {restoreWidth * 2 / 3, restoreHeight * 2 / 3 + 50};
+}
+
+PipAction PictureInPictureAction(bool hasView, bool activating, bool otherIsView, bool viewVisible) {
+  if (!hasView || otherIsView || activating == viewVisible) return PipAction::None;
+  return activating ? PipAction::Show : PipAction::Hide;
+}
+
+// The client area: the panes' parent, which lays them out whenever its size changes.
+class CPlayerDlg::ClientArea : public QWidget {
+ public:
+  explicit ClientArea(CPlayerDlg* owner) : QWidget(owner), owner_(owner) {}
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { owner_->LayoutPanes(); }
+
+ private:
+  CPlayerDlg* owner_;
+};
+
+CPlayerDlg::CPlayerDlg(const PaneFactory& panes, QWidget* parent) : QMainWindow(parent) {
+  setObjectName(QStringLiteral("dlg_%1").arg(kTemplateMainWindow));
+  const QSize screenSize = screen()->size();
+  m_nRestoreHeight = screenSize.height();
+  m_nRestoreWidth = screenSize.width();
+  client_ = new ClientArea(this);
+  setCentralWidget(client_);
+
+  video_ = panes.CreateVideoArea(client_, *this);
+  video_->Window()->show();
+  trackInfo_ = panes.CreateTrackInfo(client_, *this);
+  trackInfo_->Window()->show();
+  export_ = panes.CreateExportDialog(this, *this);
+  export_->Window()->hide();
+  navigation_ = panes.CreateNavigation(client_, *this);
+  navigation_->Window()->show();
+}
+
+CPlayerDlg::~CPlayerDlg() { DestroyPanes(); }
+
+void CPlayerDlg::OnInitDialog() {
+  LoadMenu();
+  RetextMenu();
+  showMaximized();
+  m_nLayoutFlag = 1;
+  QTimer::singleShot(1500, this, [] { CSetting::Instance(); });
+}
+
+int CPlayerDlg::DoModal() {
+  OnInitDialog();
+  if (!closed_) {
+    QEventLoop loop;
+    loop_ = &loop;
+    loop.exec();
+    loop_ = nullptr;
+  }
+  return 0;
+}
+
+// Menu resource 142. Each item carries its command id; the texts come from RetextMenu.
+void CPlayerDlg::LoadMenu() {
+  menuBar()->clear();
+  QMenu* file = menuBar()->addMenu(QString());
+  AddItem(file, kCmdOpen);
+  file->addSeparator();
+  AddItem(file, kCmdExit);
+  QMenu* tools = menuBar()->addMenu(QString());
+  AddItem(tools, kCmdSystemSetup);
+  AddItem(tools, kCmdNetworkMapping);
+  QMenu* help = menuBar()->addMenu(QString());
+  for (int command : {kCmdShortcutsPdf, kCmdGuidePdf, kCmdKeyboardShortcuts, kCmdMouseShortcuts, kCmdAbout})
+    AddItem(help, command);
+  for (QMenu* popup : {file, tools, help})
+    connect(popup, &QMenu::triggered, this, [this](QAction* item) { OnCommand(item->data().toInt()); });
+}
+
+void CPlayerDlg::AddItem(QMenu* menu, int command) {
+  QAction* item = menu->addAction(QString());
+  item->setObjectName(QStringLiteral("ctl_%1").arg(command));
+  item->setData(command);
+}
+
+void CPlayerDlg::RemoveItem(QMenu* menu, int command) {
+  for (QAction* item : menu->actions()) {
+    if (!item->isSeparator() && item->data().toInt() == command) {
+      menu->removeAction(item);
+      delete item;
+    }
+  }
+}
+
+void CPlayerDlg::RetextMenu() {
+  setWindowTitle(Text(kTextMainTitle));
+  const QList<QAction*> popups = menuBar()->actions();
+  if (popups.size() < 3) return;
+  // An item by its position takes a command id and a text.
+  auto modify = [](QMenu* menu, int position, int command, int textId) {
+    const QList<QAction*> items = menu->actions();
+    if (position >= items.size()) return;
+    items[position]->setText(Text(textId));
+    items[position]->setData(command);
+    items[position]->setObjectName(QStringLiteral("ctl_%1").arg(command));
+  };
+  QMenu* file = popups[0]->menu();
+  popups[0]->setText(Text(kTextMenuFile));
+  modify(file, 0, kCmdOpen, kTextMenuOpen);
+  modify(file, 2, kCmdExit, kTextMenuExit);
+
+  QMenu* tools = popups[1]->menu();
+  popups[1]->setText(Text(kTextMenuTools));
+  modify(tools, 0, kCmdSystemSetup, kTextMenuSystemSetup);
+  if (CSetting::Instance()->m_nPlayerVersion == 1) {
+    RemoveItem(tools, kCmdNetworkMapping);
+  } else {
+    modify(tools, 1, kCmdNetworkMapping, kTextMenuNetworkMapping);
+  }
+
+  QMenu* help = popups[2]->menu();
+  popups[2]->setText(Text(kTextMenuHelp));
+  for (int command : {kCmdShortcutsPdf, kCmdGuidePdf, kCmdKeyboardShortcuts, kCmdMouseShortcuts})
+    RemoveItem(help, command);
+  modify(help, 0, kCmdAbout, kTextMenuAbout);
+}
+
+void CPlayerDlg::OnCommand(int id) {
+  switch (id) {
+    case kCmdOk:
+      break;  // Enter does not close the window
+    case kCmdExit:
+      close();
+      break;
+    case kCmdShortcutsPdf:
+      OpenHelpFile("QY_Shortcuts_Printable.pdf");
+      break;
+    case kCmdGuidePdf:
+      OpenHelpFile("QY_Player_Guide.pdf");
+      break;
+    default:
+      break;
+  }
+}
+
+void CPlayerDlg::OpenHelpFile(const char* name) {
+  const std::string path = compat::FindChild(compat::FindChild(GetProgramFolders().app, "Help"), name);
+  if (compat::FileExists(path)) ProgramSeams().desktop->OpenDocument(path);
+}
+
+void CPlayerDlg::LayoutPanes() {
+  if (!navigation_) return;
+  const QRect client = client_->rect();
+  const PaneLayout layout = ::LayoutPanes(client, navigation_->Window()->width());
+  video_->Window()->setGeometry(layout.video);
+  navigation_->Window()->setGeometry(layout.navigation);
+  trackInfo_->Window()->setGeometry(layout.trackInfo);
+  clientRect_ = client;
+  trackInfoRect_ = layout.trackInfo;
+  m_nRestoreHeight = layout.restoreHeight;
+  m_nRestoreWidth = layout.restoreWidth;
+  setMinimumSize(m_nRestoreWidth, m_nRestoreHeight);
+}
+
+void CPlayerDlg::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange) return;
+  const Qt::WindowStates before = static_cast<QWindowStateChangeEvent*>(event)->oldState();
+  const Qt::WindowStates now = windowState();
+  constexpr Qt::WindowStates kNotRestored = Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen;
+  if (!(before & Qt::WindowMaximized) || (now & kNotRestored)) return;
+  // Leaving the maximised start for the first time: two thirds of the size the layout allowed. The
+  // minimum is lowered to it, since Qt's minimum also bounds the program's own resize.
+  if (m_nFirstRestore) {
+    const QSize size = FirstRestoreSize(m_nRestoreWidth, m_nRestoreHeight);
+    setMinimumSize(minimumSize().boundedTo(size));
+    resize(size);
+    m_nFirstRestore = 0;
+  }
+  const QRect available = screen()->availableGeometry();
+  move(available.center() - QPoint(width() / 2, height() / 2));
+}
+
+bool CPlayerDlg::event(QEvent* event) {
+  const bool activating = event->type() == QEvent::WindowActivate;
+  if ((activating || event->type() == QEvent::WindowDeactivate) && video_) {
+    QWidget* view = video_->PictureInPictureView();
+    // Qt names the window that takes over only on deactivation; on activation the view is shown
+    // already whenever it was the window active before.
+    const bool otherIsView = !activating && view && QApplication::activeWindow() == view;
+    switch (PictureInPictureAction(view != nullptr, activating, otherIsView, view && view->isVisible())) {
+      case PipAction::Show:
+        view->show();
+        activateWindow();
+        break;
+      case PipAction::Hide:
+        view->hide();
+        break;
+      case PipAction::None:
+        break;
+    }
+  }
+  return QMainWindow::event(event);
+}
+
+void CPlayerDlg::closeEvent(QCloseEvent* event) {
+  if (navigation_ && navigation_->IsListBusy()) {
+    ProgramSeams().messageBox->MessageBox(this, Text(kTextListBusy));
+    event->ignore();
+    return;
+  }
+  event->accept();
+  DestroyPanes();
+  closed_ = true;
+  if (loop_) loop_->quit();
+}
+
+void CPlayerDlg::DestroyPanes() {
+  video_.reset();
+  navigation_.reset();
+  trackInfo_.reset();
+  export_.reset();
+}

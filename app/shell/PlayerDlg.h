@@ -1,0 +1,100 @@
+// The main window: the video area, the navigation pane and the track-information pane laid out in
+// the client area, the export dialog beside them, the main menu and the close rules. Its close ends
+// the program.
+#pragma once
+
+#include <QMainWindow>
+#include <QRect>
+#include <QSize>
+
+#include <memory>
+
+#include "shell/Panes.h"
+
+class QEventLoop;
+class QMenu;
+
+// Where the panes go in a client rectangle (left, top, right, bottom exclusive, as QRect's x, y,
+// width and height give them) when the navigation pane keeps the given width, and the size the
+// window may shrink to from there.
+struct PaneLayout {
+  QRect video;
+  QRect navigation;
+  QRect trackInfo;
+  int restoreWidth;
+  int restoreHeight;
+};
+PaneLayout LayoutPanes(const QRect& client, int navigationWidth);
+// The size of the first restore from the maximised start.
+QSize FirstRestoreSize(int restoreWidth, int restoreHeight);
+
+// What the floating picture-in-picture view does when the main window's activation changes.
+enum class PipAction { None, Show, Hide };
+PipAction PictureInPictureAction(bool hasView, bool activating, bool otherIsView, bool viewVisible);
+
+class CPlayerDlg : public QMainWindow, public PaneHost {
+ public:
+  // Height of the track-information pane under the top row.
+  static constexpr int kTrackInfoHeight = 280;
+
+  // Creates the panes in their order: video area, track information, export dialog, navigation.
+  explicit CPlayerDlg(const PaneFactory& panes, QWidget* parent = nullptr);
+  ~CPlayerDlg() override;
+
+  // Menu and texts, shown maximised, layout flag 1, timer 1 (1500 ms) creating the settings.
+  void OnInitDialog();
+  // OnInitDialog, then runs until the window has closed.
+  int DoModal();
+  // The title (text 10208) and the menu's texts by position; drops what this installation lacks.
+  void RetextMenu();
+  // A menu or window command by its id.
+  void OnCommand(int id);
+
+  VideoArea* GetVideoArea() const { return video_.get(); }
+  NavigationPane* GetNavigation() const { return navigation_.get(); }
+  TrackInfoPane* GetTrackInfo() const { return trackInfo_.get(); }
+  ExportDialog* GetExportDialog() const { return export_.get(); }
+  // The last layout's client and track-information rectangles and restore size.
+  QRect ClientRect() const { return clientRect_; }
+  QRect TrackInfoRect() const { return trackInfoRect_; }
+  QSize RestoreSize() const { return {m_nRestoreWidth, m_nRestoreHeight}; }
+
+  int LayoutFlag() const override { return m_nLayoutFlag; }
+  const _tagBRINNGPSInfo_S& LastGpsRecord() const override { return m_lastGps; }
+  const TerminalStatus& GetTerminalStatus() const override { return m_terminalStatus; }
+  TerminalInfo& GetTerminalInfo() override { return m_terminalInfo; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  class ClientArea;
+
+  void LoadMenu();
+  void AddItem(QMenu* menu, int command);
+  void RemoveItem(QMenu* menu, int command);
+  void LayoutPanes();
+  void DestroyPanes();
+  void OpenHelpFile(const char* name);
+
+  ClientArea* client_;
+  std::unique_ptr<VideoArea> video_;
+  std::unique_ptr<TrackInfoPane> trackInfo_;
+  std::unique_ptr<ExportDialog> export_;
+  std::unique_ptr<NavigationPane> navigation_;
+
+  _tagBRINNGPSInfo_S m_lastGps{};
+  TerminalStatus m_terminalStatus{};
+  TerminalInfo m_terminalInfo{};
+  QRect clientRect_;
+  QRect trackInfoRect_;
+  int m_nLayoutFlag = 1;
+  int m_nRestoreHeight;
+  int m_nRestoreWidth;
+  int m_nFirstRestore = 1;
+
+  QEventLoop* loop_ = nullptr;
+  bool closed_ = false;
+};

@@ -1,0 +1,84 @@
+// The program's ways out of itself, each behind a small interface that tests replace: its folders,
+// the calls into the libraries, the platform message box, the restart, the desktop's document opener
+// and the map layer. Later parts of the program add theirs here. Everything is reached on the UI
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class QString;
+class QWidget;
+struct NamedMutex;
+
+// --- Folders ---
+
+struct ProgramFolders {
+  std::string app;          // the program folder (beside the executable), ending with '/'
+  bool appWritable = true;  // false: files the program keeps beside itself go to the user data folder
+};
+// The running program's folders, worked out once: the executable's folder, probed for writing.
+const ProgramFolders& GetProgramFolders();
+// Points the program at other folders (tests); null goes back to the real ones. Returns the folders
+// set before.
+const ProgramFolders* SetProgramFolders(const ProgramFolders* folders);
+// Where the program keeps `name` (a file or a folder ending with '/') that it writes beside itself:
+// the program folder when it is writable, else the user data folder ($XDG_DATA_HOME/ostrel/).
+std::string WritablePath(const std::string& name);
+
+// --- Library calls ---
+
+// Every call the shell makes into a library. The program's table holds the real functions; tests put
+// recording or scripted ones in and restore the table afterwards.
+struct LibraryCalls {
+  int (*SInitGuidPlus)();
+  NamedMutex* (*CreateNamedMutex)(const char* name);
+  int (*KESTRA_Initialize)();
+  int (*KESTRA_SetDDrawParam)(std::int32_t value);
+  int (*KESTRA_SetVideoParam)(int showWatermark);
+};
+LibraryCalls& Libraries();
+// The real functions.
+LibraryCalls RealLibraries();
+
+// --- Seams ---
+
+class MessageBoxSeam {
+ public:
+  virtual ~MessageBoxSeam() = default;
+  // The platform's plain message box with an OK button, modal over `parent`.
+  virtual void MessageBox(QWidget* parent, const QString& text) = 0;
+};
+
+class RestartSeam {
+ public:
+  virtual ~RestartSeam() = default;
+  // Starts the program again, without arguments; the result is not checked.
+  virtual void Restart() = 0;
+};
+
+class DesktopSeam {
+ public:
+  virtual ~DesktopSeam() = default;
+  // Opens a document with the desktop's application for it (never through a shell).
+  virtual void OpenDocument(const std::string& path) = 0;
+};
+
+// The map library's start and end. It does nothing until the program links the map library.
+class MapLayer {
+ public:
+  virtual ~MapLayer() = default;
+  virtual int MAP_Initialize() = 0;
+  virtual int MAP_InitLangague(const std::string& languageFileName) = 0;
+  virtual int MAP_UnInitialize() = 0;
+};
+
+struct Seams {
+  MessageBoxSeam* messageBox;
+  RestartSeam* restart;
+  DesktopSeam* desktop;
+  MapLayer* map;
+};
+Seams& ProgramSeams();
+// The desktop's own implementations.
+Seams DesktopSeams();

@@ -1,0 +1,172 @@
+#include "shell/Setting.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/AppPath.h"
+#include "base/FileUtil.h"
+#include "compat/Ini.h"
+#include "compat/Module.h"
+#include "compat/Path.h"
+#include "shell/Seams.h"
+
+namespace {
+
+CSetting* g_instance = nullptr;
+
+constexpr char kMap[] = "MAP";
+constexpr char kVideo[] = "VIDEO";
+constexpr char kConfig[] = "CONFIG";
+constexpr char kGpsData[] = "GPSDATA";
+
+// The overlay keys of section VIDEO: enabled, position, top, left, with their defaults.
+struct OverlayKeys {
+  const char* keys[4];
+  OverlayRecord defaults;
+};
+constexpr OverlayKeys kOverlayKeys[4] = {
+    {{"IOALARM", "OSDPOS", "OSDTOP", "OSDLEFT"}, {1, 0, 10, 10}},
+    {{"ACC", "ACCOSDPOS", "ACCOSDTOP", "ACCOSDLEFT"}, {0, 0, 50, 10}},
+    {{"DRIVER", "DRIVEROSDPOS", "DRIVEROSDTOP", "DRIVEROSDLEFT"}, {0, 0, 30, 10}},
+    {{"LICENSENUM", "LICENSENUMOSDPOS", "LICENSENUMOSDTOP", "LICENSENUMOSDLEFT"}, {0, 0, 70, 10}},
+};
+
+// A folder the settings name, or when it does not exist the program's own one, created.
+std::string ExistingOrOwnFolder(const std::string& named, const char* ownName) {
+  if (IsFolder(named.c_str())) return named;
+  const std::string own = WritablePath(ownName);
+  CreateDirectoryTreeA(own.c_str());
+  return own;
+}
+
+}  // namespace
+
+CSetting* CSetting::Instance() {
+  if (!g_instance) g_instance = new CSetting;
+  return g_instance;
+}
+
+void CSetting::DeleteInstance() {
+  delete g_instance;
+  g_instance = nullptr;
+}
+
+void CSetting::Load(const std::vector<std::string>& args) {
+  m_strModulePath = compat::ExecutablePath();
+  m_strAppPath = GetProgramFolders().app;
+
+  std::string config;
+  if (GetAppDataFolder(&config)) {
+    const std::string folder = config + "/ostrel/";
+    CreateDirectoryTreeA(folder.c_str());
+    m_strIniPath = folder + "Ostrel.ini";
+    if (!compat::FileExists(m_strIniPath)) {
+      // First start: the older program's settings, else the ones the installation brings.
+      for (const std::string& source : {config + "/player/Player.ini", m_strAppPath + "Ostrel.ini"}) {
+        std::error_code ec;
+        if (compat::FileExists(source) && std::filesystem::copy_file(source, m_strIniPath, ec)) break;
+      }
+    }
+  }
+
+  m_nMapType = ReadInt(kMap, "TYPE", 0);
+  m_nFixGps = ReadInt(kMap, "FIXGPS", 0);
+  m_nTrackGps = ReadInt(kMap, "TRACKGPS", 0);
+  m_nCarTimeout = ReadInt(kMap, "CARTIMEOUT", 2000);
+  m_nRgb16 = ReadInt(kVideo, "RGB16", 0);
+  Libraries().KESTRA_SetDDrawParam(m_nRgb16);
+  m_nWatermark = ReadInt(kVideo, "WATERMARK", 0);
+  Libraries().KESTRA_SetVideoParam(m_nWatermark);
+  for (int i = 0; i < 4; ++i) {
+    const OverlayKeys& o = kOverlayKeys[i];
+    m_overlays[i] = {ReadInt(kVideo, o.keys[0], o.defaults.enabled), ReadInt(kVideo, o.keys[1], o.defaults.position),
+                     ReadInt(kVideo, o.keys[2], o.defaults.top), ReadInt(kVideo, o.keys[3], o.defaults.left)};
+  }
+  m_nFilmMode = ReadInt(kVideo, "FILMMODE", 1);
+  m_nGpsType = ReadInt(kGpsData, "GPSTYPE", 1);
+  m_nAutoCheck = ReadInt("SYSTEM", "AUTOCHK", 1);
+
+  // A configured folder that is gone falls back to the program's own; the key keeps its text.
+  m_strOutputPath = ExistingOrOwnFolder(ReadText(kConfig, "PATH"), "Output/");
+  m_strLastFolder = ReadText(kConfig, "LAST_FOLDER");
+  m_strGoogleKey = ReadText(kConfig, "GOOGLE_KEY");
+  m_strLastAviFolder = ReadText(kConfig, "LAST_AVI_FOLDER");
+  m_strGpsPath = ExistingOrOwnFolder(ReadText(kGpsData, "GPSPATH"), "GPS_Backup/");
+
+  const std::string candidate = args.size() >= 2 ? args[1] : std::string();
+  if (!candidate.empty()) (IsFolder(candidate.c_str()) ? m_strCmdFolder : m_strCmdFile) = candidate;
+
+  const std::string ver = compat::FindChild(m_strAppPath, "ver.ini");
+  m_strVersion = compat::ProfileString(ver, "FILE", "VERSION");
+  m_nPlayerVersion = compat::ProfileInt(ver, "PLAYER", "VERSION", 0);
+}
+
+std::string CSetting::ReadText(const char* section, const char* key, const char* def) const {
+  return compat::ProfileString(m_strIniPath, section, key, def);
+}
+
+int CSetting::ReadInt(const char* section, const char* key, int def) const {
+  return compat::ProfileInt(m_strIniPath, section, key, def);
+}
+
+void CSetting::WriteText(const char* section, const char* key, const std::string& value) {
+  compat::WritePrivateProfileStringA(section, key, value.c_str(), m_strIniPath.c_str());
+}
+
+void CSetting::WriteInt(const char* section, const char* key, int value) {
+  WriteText(section, key, std::to_string(value));
+}
+
+void CSetting::SetLastFolder(const std::string& path) {
+  m_strLastFolder = path;
+  WriteText(kConfig, "LAST_FOLDER", path);
+}
+
+void CSetting::SetLastAviFolder(const std::string& path) {
+  m_strLastAviFolder = path;
+  WriteText(kConfig, "LAST_AVI_FOLDER", path);
+}
+
+void CSetting::SetMapOptions(int mapType, int trackGps, int fixGps) {
+  m_nMapType = mapType;
+  m_nTrackGps = trackGps;
+  m_nFixGps = fixGps;
+  WriteInt(kMap, "TYPE", mapType);
+  WriteInt(kMap, "FIXGPS", fixGps);
+  WriteInt(kMap, "TRACKGPS", trackGps);
+}
+
+void CSetting::SetFilmMode(int mode) {
+  m_nFilmMode = mode;
+  WriteInt(kVideo, "FILMMODE", mode);
+}
+
+void CSetting::SetGpsType(int type) {
+  m_nGpsType = type;
+  WriteInt(kGpsData, "GPSTYPE", type);
+}
+
+void CSetting::SaveWndNum(int value) { WriteInt(kVideo, "WNDNUM", value); }
+void CSetting::SaveEfficient(int value) { WriteInt(kVideo, "EFFICIENT", value); }
+void CSetting::SaveSpeedUnit(int value) { WriteInt(kVideo, "SPEED_UNIT", value); }
+void CSetting::SaveTimeShow(int value) { WriteInt(kMap, "TIMESHOW", value); }
+void CSetting::SaveTrackTimeBegin(int value) { WriteInt(kMap, "TRACKTIMEBEG", value); }
+void CSetting::SaveTrackTimeEnd(int value) { WriteInt(kMap, "TRACKTIMEEND", value); }
+int CSetting::IsSavePassword() const { return ReadInt("PASSWORD", "SAVE", 1); }
+void CSetting::SetSavePassword(int flag) { WriteInt("PASSWORD", "SAVE", flag); }
+
+MapInfo CSetting::GetMapInfo() const {
+  MapInfo info{m_nMapType, ReadText(kMap, "ADDR"), ReadText(kMap, "LONGITUDE", "113.93428055555556"),
+               ReadText(kMap, "LATITUDE", "22.553338888888891")};
+  if (info.pageFile.empty() || !compat::FileExists(info.pageFile)) {
+    info.pageFile = m_strAppPath;
+    if (info.mapType == 0) info.pageFile += "Map/google/gmap.html";
+  }
+  return info;
+}
+
+std::string CSetting::GetMapTypeIniPath() const { return compat::FindChild(m_strAppPath, "MapType.ini"); }
+
+int CSetting::GetMapTypeValue(int n) const {
+  return compat::ProfileInt(GetMapTypeIniPath(), "MAP_" + std::to_string(n), "VALUE", 0);
+}

@@ -1,0 +1,98 @@
+// The program's per-user settings: the file "Ostrel.ini" in $XDG_CONFIG_HOME/ostrel/ (else
+// ~/.config/ostrel/), found or migrated at start, read into members once, written through at once by
+// each setter; the command-line path; "ver.ini" and "MapType.ini" of the program folder. Other parts
+// of the program read members directly and read or write further keys through the file's path.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// An on-screen text overlay of section VIDEO.
+struct OverlayRecord {
+  int enabled;
+  int position;
+  int top;
+  int left;
+};
+
+struct MapInfo {
+  int mapType;
+  std::string pageFile;
+  std::string longitude;
+  std::string latitude;
+};
+
+class CSetting {
+ public:
+  // The process-wide settings, created on first use (before Load it holds the constructor's values).
+  static CSetting* Instance();
+  // Deletes the process-wide settings (the application object's destructor).
+  static void DeleteInstance();
+
+  CSetting() = default;
+  virtual ~CSetting() = default;
+  CSetting(const CSetting&) = delete;
+  CSetting& operator=(const CSetting&) = delete;
+
+  // The start-up load. args: the program's arguments; the first one after the program is the
+  // command-line candidate.
+  void Load(const std::vector<std::string>& args);
+
+  std::string GetAppPath() const { return m_strAppPath; }
+  std::string GetOutputPath() const { return m_strOutputPath; }
+  std::string GetLastFolder() const { return m_strLastFolder; }
+  std::string GetLastAviFolder() const { return m_strLastAviFolder; }
+  std::string GetGpsPath() const { return m_strGpsPath; }
+  std::string GetGoogleKey() const { return m_strGoogleKey; }
+
+  void SetLastFolder(const std::string& path);
+  void SetLastAviFolder(const std::string& path);
+  // Writes TYPE, FIXGPS and TRACKGPS, in this order, and keeps all three.
+  void SetMapOptions(int mapType, int trackGps, int fixGps);
+  void SetFilmMode(int mode);
+  void SetGpsType(int type);
+  void SaveWndNum(int value);
+  void SaveEfficient(int value);
+  void SaveSpeedUnit(int value);
+  void SaveTimeShow(int value);
+  void SaveTrackTimeBegin(int value);
+  void SaveTrackTimeEnd(int value);
+  int IsSavePassword() const;
+  void SetSavePassword(int flag);
+
+  MapInfo GetMapInfo() const;
+  std::string GetMapTypeIniPath() const;
+  int GetMapTypeValue(int n) const;
+
+  std::string m_strIniPath;  // Ostrel.ini
+  std::string m_strAppPath;  // the program folder, ending with '/'
+  int m_nCarTimeout = 1000;  // [MAP] CARTIMEOUT, ms
+  int m_nMapType = 0;
+  int m_nFixGps = 0;
+  int m_nTrackGps = 0;
+  int m_nRgb16 = 0;
+  int m_nWatermark = 0;
+  std::string m_strOutputPath;
+  // I/O alarm, acceleration, driver, licence number.
+  OverlayRecord m_overlays[4] = {{0, 0, 70, 60}, {0, 0, 70, 60}, {0, 0, 70, 60}, {0, 0, 70, 60}};
+  std::string m_strLastFolder;
+  std::string m_strCmdFolder;  // the command-line path when it names a folder
+  std::string m_strCmdFile;    // any other command-line path
+  std::string m_strLastAviFolder;
+  int m_nAutoCheck = 0;
+  std::string m_strModulePath;  // the running executable
+  int m_nFilmMode = 1;
+  int MapChanged = 0;
+  std::string m_strGpsPath;
+  int m_nGpsType = 1;
+  int SoundChannel = -1;  // chosen in the control bar; not stored
+  std::string m_strVersion;  // ver.ini [FILE] VERSION
+  int m_nPlayerVersion = 0;  // ver.ini [PLAYER] VERSION; 1 hides the device search
+  std::string m_strGoogleKey;
+
+ private:
+  void WriteInt(const char* section, const char* key, int value);
+  void WriteText(const char* section, const char* key, const std::string& value);
+  std::string ReadText(const char* section, const char* key, const char* def = "") const;
+  int ReadInt(const char* section, const char* key, int def) const;
+};

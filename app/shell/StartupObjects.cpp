@@ -1,0 +1,30 @@
+#include "shell/StartupObjects.h"
+
+#include "shell/Seams.h"
+
+namespace {
+
+// CUR_LANG stays in the language list unless the program folder cannot be written.
+std::string CurLangFile() { return GetProgramFolders().appWritable ? std::string() : WritablePath("Lang.ini"); }
+
+}  // namespace
+
+KeyTexts::KeyTexts(std::initializer_list<const char*> names) {
+  for (const char* name : names) texts.append(QString::fromLatin1(name));
+}
+
+StartupObjects::StartupObjects(const PaneFactory& panes, const StartupObserver& observer)
+    : langMgr_(observer, GetProgramFolders().app, CurLangFile()),
+      langKeys_(observer, std::initializer_list<const char*>{"LANGUAGE", "LANG", "COUNT", "NAME"}),
+      app_(observer, langMgr_.object, panes),
+      settingKeys_(observer,
+                   std::initializer_list<const char*>{
+                       "LANGUAGE", "LANG", "COUNT", "FILE", "NAME", "MAP", "TYPE", "ADDR", "LONGITUDE", "LATITUDE",
+                       "FIXGPS", "CARTIMEOUT", "TRACKGPS", "TIMESHOW", "TRACKTIMEBEG", "TRACKTIMEEND", "VIDEO",
+                       "RGB16", "WATERMARK", "IOALARM", "OSDLEFT", "OSDTOP", "OSDPOS", "ACC", "ACCOSDPOS",
+                       "ACCOSDLEFT", "ACCOSDTOP", "DRIVER", "DRIVEROSDPOS", "DRIVEROSDLEFT", "DRIVEROSDTOP",
+                       "LICENSENUM", "LICENSENUMOSDPOS", "LICENSENUMOSDLEFT", "LICENSENUMOSDTOP", "FILMMODE",
+                       "WNDNUM", "CONFIG", "PATH", "LAST_FOLDER", "GOOGLE_KEY", "LAST_AVI_FOLDER", "RELATION",
+                       "GPSDATA", "GPSTYPE", "GPSPATH", "EFFICIENT", "SPEED_UNIT", "SENSOR", "X", "Y", "Z", "GY",
+                       "SYSTEM", "AUTOCHK", "CHEAKSTAT", "N%d", "CONVERT", "TOWFRAMEDIFTIME", "PASSWORD", "SAVE",
+                       "; "}) {}

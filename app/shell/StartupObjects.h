@@ -1,0 +1,58 @@
+// The program's process-wide objects that follow the QApplication, built in the order of their
+// numbers and destroyed in reverse. The log writer (1) and the timing table (2) come before the
+// QApplication; the other numbers belong to parts of the program that bring their own objects.
+#pragma once
+
+#include <QStringList>
+
+#include <functional>
+#include <initializer_list>
+#include <utility>
+
+#include "shell/PlayerApp.h"
+#include "ui/LangMgr.h"
+
+class PaneFactory;
+
+// Told each object's number once it is built (true) and before it goes (false).
+using StartupObserver = std::function<void(int number, bool built)>;
+
+template <int Number, class T>
+class StartupItem {
+ public:
+  template <class... Args>
+  explicit StartupItem(StartupObserver observer, Args&&... args)
+      : object(std::forward<Args>(args)...), observer_(std::move(observer)) {
+    if (observer_) observer_(Number, true);
+  }
+  ~StartupItem() {
+    if (observer_) observer_(Number, false);
+  }
+  StartupItem(const StartupItem&) = delete;
+  StartupItem& operator=(const StartupItem&) = delete;
+
+  T object;
+
+ private:
+  StartupObserver observer_;
+};
+
+// Section and key names of a settings file, kept as texts for the whole run.
+struct KeyTexts {
+  KeyTexts(std::initializer_list<const char*> names);
+  QStringList texts;
+};
+
+class StartupObjects {
+ public:
+  explicit StartupObjects(const PaneFactory& panes, const StartupObserver& observer = {});
+
+  CLangMgr& LangMgr() { return langMgr_.object; }
+  CPlayerApp& App() { return app_.object; }
+
+ private:
+  StartupItem<10, CLangMgr> langMgr_;
+  StartupItem<11, KeyTexts> langKeys_;
+  StartupItem<12, CPlayerApp> app_;
+  StartupItem<14, KeyTexts> settingKeys_;
+};

@@ -1,0 +1,24 @@
+// Every text id the program asks the language table for. Each one has a non-empty text in every
+// language file of the installation (a test reads them all).
+#pragma once
+
+// X(name, id)
+#define OSTREL_TEXT_IDS(X)                                               \
+  X(kTextMenuFile, 2000)          /* popup File */                       \
+  X(kTextMenuOpen, 2001)          /* File > Open */                      \
+  X(kTextMenuExit, 2002)          /* File > Exit */                      \
+  X(kTextMenuTools, 2020)         /* popup Tools */                      \
+  X(kTextMenuSystemSetup, 2041)   /* Tools > System setup */             \
+  X(kTextMenuHelp, 2060)          /* popup Help */                       \
+  X(kTextMenuAbout, 2061)         /* Help > About */                     \
+  X(kTextListBusy, 10035)         /* close refused while a list searches */ \
+  X(kTextMainTitle, 10208)        /* the main window's title */          \
+  X(kTextMenuNetworkMapping, 21116) /* Tools > network mapping */
+
+#define OSTREL_TEXT_ID_CONSTANT(name, id) inline constexpr int name = id;
+OSTREL_TEXT_IDS(OSTREL_TEXT_ID_CONSTANT)
+#undef OSTREL_TEXT_ID_CONSTANT
+
+#define OSTREL_TEXT_ID_ENTRY(name, id) id,
+inline constexpr int kAllTextIds[] = {OSTREL_TEXT_IDS(OSTREL_TEXT_ID_ENTRY)};
+#undef OSTREL_TEXT_ID_ENTRY

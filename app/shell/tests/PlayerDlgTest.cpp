@@ -1,0 +1,236 @@
+// The main window with recording panes and seams, on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+
+#include "AppTestKit.h"
+#include "FakePanes.h"
+#include "shell/PlayerDlg.h"
+#include "shell/Setting.h"
+#include "shell/TextIds.h"
+#include "ui/Language.h"
+
+namespace {
+
+using apptest::FakeNavigation;
+using apptest::FakePanes;
+using apptest::TempDir;
+
+struct RecordingMessageBox : MessageBoxSeam {
+  void MessageBox(QWidget*, const QString& text) override { texts.push_back(text); }
+  std::vector<QString> texts;
+};
+
+struct RecordingDesktop : DesktopSeam {
+  void OpenDocument(const std::string& path) override { opened.push_back(path); }
+  std::vector<std::string> opened;
+};
+
+TEST(LayoutPanesTest, PlacesThePanesAndTheRestoreSize) {
+  struct Case {
+    QRect client;
+    int navigation;
+    QRect video, nav, track;
+    int restoreWidth, restoreHeight;
+  } cases[] = {
+      // The maximised client area of a 1920 x 1080 screen.
+      {{0, 0, 1920, 1017}, 400, {0, 0, 1520, 737}, {1520, 0, 400, 737}, {0, 737, 1920, 280}, 1280, 728},
+      {{0, 0, 1280, 778}, 300, {0, 0, 980, 498}, {980, 0, 300, 498}, {0, 498, 1280, 280}, 853, 568},
+      {{10, 20, 900, 600}, 250, {10, 20, 650, 320}, {660, 20, 250, 320}, {10, 340, 900, 280}, 600, 450},
+  };
+  for (const Case& c : cases) {
+    const PaneLayout layout = LayoutPanes(c.client, c.navigation);
+    EXPECT_EQ(layout.video, c.video);
+    EXPECT_EQ(layout.navigation, c.nav);
+    EXPECT_EQ(layout.trackInfo, c.track);
+    EXPECT_EQ(layout.restoreWidth, c.restoreWidth);
+    EXPECT_EQ(layout.restoreHeight, c.restoreHeight);
+  }
+  EXPECT_EQ(FirstRestoreSize(1280, 728), QSize(853, 535));
+}
+
+TEST(PictureInPictureTest, Rule) {
+  struct Case {
+    bool hasView, activating, otherIsView, viewVisible;
+    PipAction action;
+  } cases[] = {
+      {false, true, false, false, PipAction::None},  {false, false, false, true, PipAction::None},
+      {true, true, false, false, PipAction::Show},   {true, true, false, true, PipAction::None},
+      {true, true, true, false, PipAction::None},    {true, false, false, true, PipAction::Hide},
+      {true, false, false, false, PipAction::None},  {true, false, true, true, PipAction::None},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PictureInPictureAction(c.hasView, c.activating, c.otherIsView, c.viewVisible), c.action)
+        << c.hasView << c.activating << c.otherIsView << c.viewVisible;
+  }
+}
+
+class PlayerDlgTest : public ::testing::Test {
+ protected:
+  PlayerDlgTest() : folders_(dir.Path(), true) {
+    CLanguage::GetInstance()->SetLanguageFile(OSTREL_APP_DATA "/Language/en.ini");
+    ProgramSeams().messageBox = &messageBox;
+    ProgramSeams().desktop = &desktop;
+  }
+  ~PlayerDlgTest() override {
+    CLanguage::ReleaseInstance();
+    CSetting::DeleteInstance();
+  }
+  static QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
+  static QAction* Item(QWidget& window, int command) {
+    return window.findChild<QAction*>(QStringLiteral("ctl_%1").arg(command));
+  }
+  static QStringList Commands(QMenu* menu) {
+    QStringList names;
+    for (QAction* a : menu->actions()) names << (a->isSeparator() ? QStringLiteral("-") : a->objectName());
+    return names;
+  }
+
+  TempDir dir;
+  apptest::ScopedFolders folders_;
+  apptest::ScopedSeams seams_;
+  RecordingMessageBox messageBox;
+  RecordingDesktop desktop;
+  FakePanes panes;
+};
+
+TEST_F(PlayerDlgTest, PanesComeAndGoInTheirOrder) {
+  {
+    CPlayerDlg window(panes);
+    EXPECT_EQ(panes.log.events,
+              (std::vector<std::string>{"create 131", "create 134", "create 136", "create 133"}));
+    EXPECT_EQ(window.objectName(), QStringLiteral("dlg_102"));
+    EXPECT_FALSE(window.GetExportDialog()->Window()->isVisible());
+    panes.log.events.clear();
+    window.OnInitDialog();
+    EXPECT_TRUE(window.close());
+    EXPECT_EQ(panes.log.events,
+              (std::vector<std::string>{"destroy 131", "destroy 133", "destroy 134", "destroy 136"}));
+    EXPECT_EQ(window.GetVideoArea(), nullptr);
+  }
+  // A window destroyed without a close takes its panes along in the same order.
+  panes.log.events.clear();
+  { CPlayerDlg window(panes); }
+  EXPECT_EQ(panes.log.events, (std::vector<std::string>{"create 131", "create 134", "create 136", "create 133",
+                                                        "destroy 131", "destroy 133", "destroy 134", "destroy 136"}));
+}
+
+TEST_F(PlayerDlgTest, TitleAndMenuTexts) {
+  for (int version : {0, 1}) {
+    SCOPED_TRACE(version);
+    CSetting::Instance()->m_nPlayerVersion = version;
+    CPlayerDlg window(panes);
+    window.OnInitDialog();
+    EXPECT_EQ(window.windowTitle(), Text(kTextMainTitle));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Ostrel Player"));
+    const QList<QAction*> popups = window.menuBar()->actions();
+    ASSERT_EQ(popups.size(), 3);
+    EXPECT_EQ(popups[0]->text(), Text(kTextMenuFile));
+    EXPECT_EQ(popups[1]->text(), Text(kTextMenuTools));
+    EXPECT_EQ(popups[2]->text(), Text(kTextMenuHelp));
+    EXPECT_EQ(Commands(popups[0]->menu()), (QStringList{"ctl_57601", "-", "ctl_32772"}));
+    EXPECT_EQ(Commands(popups[1]->menu()),
+              version == 1 ? QStringList{"ctl_32773"} : (QStringList{"ctl_32773", "ctl_32813"}));
+    EXPECT_EQ(Commands(popups[2]->menu()), QStringList{"ctl_32778"});
+    const std::pair<int, int> texts[] = {{57601, kTextMenuOpen}, {32772, kTextMenuExit},
+                                         {32773, kTextMenuSystemSetup}, {32778, kTextMenuAbout}};
+    for (auto [command, text] : texts) {
+      EXPECT_EQ(Item(window, command)->text(), Text(text)) << command;
+    }
+    if (version == 0) {
+      EXPECT_EQ(Item(window, 32813)->text(), Text(kTextMenuNetworkMapping));
+    }
+    window.close();
+  }
+}
+
+TEST_F(PlayerDlgTest, CloseIsRefusedWhileTheListSearches) {
+  CPlayerDlg window(panes);
+  window.OnInitDialog();
+  panes.log.listBusy = true;
+  EXPECT_FALSE(window.close());
+  EXPECT_TRUE(window.isVisible());
+  ASSERT_EQ(messageBox.texts.size(), 1u);
+  EXPECT_EQ(messageBox.texts[0], Text(kTextListBusy));
+  EXPECT_FALSE(messageBox.texts[0].isEmpty());
+  EXPECT_NE(window.GetNavigation(), nullptr);
+
+  panes.log.listBusy = false;
+  window.OnCommand(32772);  // Exit
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(messageBox.texts.size(), 1u);
+}
+
+TEST_F(PlayerDlgTest, EnterAndEscapeNeverClose) {
+  CPlayerDlg window(panes);
+  window.OnInitDialog();
+  for (int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(&window, &press);
+  }
+  window.OnCommand(1);
+  QApplication::processEvents();
+  EXPECT_TRUE(window.isVisible());
+  window.close();
+}
+
+TEST_F(PlayerDlgTest, LayoutMinimumAndFirstRestore) {
+  CPlayerDlg window(panes);
+  window.OnInitDialog();
+  QApplication::processEvents();
+  ASSERT_TRUE(window.isMaximized());
+  const QRect client = window.centralWidget()->rect();
+  const PaneLayout layout = LayoutPanes(client, FakeNavigation::kWidth);
+  EXPECT_EQ(window.ClientRect(), client);
+  EXPECT_EQ(window.GetVideoArea()->Window()->geometry(), layout.video);
+  EXPECT_EQ(window.GetNavigation()->Window()->geometry(), layout.navigation);
+  EXPECT_EQ(window.GetTrackInfo()->Window()->geometry(), layout.trackInfo);
+  EXPECT_EQ(window.TrackInfoRect(), layout.trackInfo);
+  EXPECT_EQ(window.RestoreSize(), QSize(layout.restoreWidth, layout.restoreHeight));
+  EXPECT_EQ(window.minimumSize(), QSize(layout.restoreWidth, layout.restoreHeight));
+  EXPECT_EQ(window.LayoutFlag(), 1);
+
+  window.showNormal();
+  QApplication::processEvents();
+  const QSize first = FirstRestoreSize(layout.restoreWidth, layout.restoreHeight);
+  EXPECT_EQ(window.size(), first);
+  // Then the layout of the new size rules.
+  const PaneLayout restored = LayoutPanes(window.centralWidget()->rect(), FakeNavigation::kWidth);
+  EXPECT_EQ(window.minimumSize(), QSize(restored.restoreWidth, restored.restoreHeight));
+  // Later restores keep the size the window had.
+  window.showMaximized();
+  QApplication::processEvents();
+  window.showNormal();
+  QApplication::processEvents();
+  EXPECT_EQ(window.size(), first);
+  window.close();
+}
+
+TEST_F(PlayerDlgTest, HelpFilesOpenThroughTheDesktop) {
+  apptest::WriteFile(dir.Path() + "Help/QY_Shortcuts_Printable.pdf", "%PDF-1.4\n");
+  CPlayerDlg window(panes);
+  window.OnCommand(32810);
+  window.OnCommand(32811);  // no guide in this installation
+  EXPECT_EQ(desktop.opened, std::vector<std::string>{dir.Path() + "Help/QY_Shortcuts_Printable.pdf"});
+}
+
+TEST_F(PlayerDlgTest, PictureInPictureFollowsActivation) {
+  QWidget view;
+  view.show();
+  panes.log.pictureInPicture = &view;
+  CPlayerDlg window(panes);
+  window.OnInitDialog();
+  QEvent deactivate(QEvent::WindowDeactivate);
+  QApplication::sendEvent(&window, &deactivate);
+  EXPECT_FALSE(view.isVisible());
+  QEvent activate(QEvent::WindowActivate);
+  QApplication::sendEvent(&window, &activate);
+  EXPECT_TRUE(view.isVisible());
+  window.close();
+}
+
+}  // namespace

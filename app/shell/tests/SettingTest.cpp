@@ -1,0 +1,378 @@
+// The settings object against a private program folder and settings folder; crudini reads what it
+// wrote.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "AppTestKit.h"
+#include "compat/Module.h"
+#include "shell/Setting.h"
+
+namespace {
+
+using apptest::ReadFile;
+using apptest::TempDir;
+using apptest::WriteFile;
+namespace fs = std::filesystem;
+
+// A program folder, a settings folder and a data folder of their own, and the engine's two calls
+// recorded.
+class SettingTest : public ::testing::Test {
+ protected:
+  SettingTest()
+      : folders_(dir.Path() + "app/", true),
+        config_("XDG_CONFIG_HOME", (dir.Path() + "config").c_str()),
+        data_("XDG_DATA_HOME", (dir.Path() + "data").c_str()) {
+    fs::create_directories(App());
+    engineCalls.clear();
+    Libraries().KESTRA_SetDDrawParam = [](std::int32_t v) { return engineCalls.push_back("RGB16=" + std::to_string(v)), 0; };
+    Libraries().KESTRA_SetVideoParam = [](int v) { return engineCalls.push_back("WATERMARK=" + std::to_string(v)), 0; };
+  }
+  std::string App() const { return dir.Path() + "app/"; }
+  std::string Ini() const { return dir.Path() + "config/ostrel/Ostrel.ini"; }
+  // Writes a key into the settings file as a user or an older program would have left it.
+  void Set(const std::string& section, const std::string& key, const std::string& value) {
+    written_[section][key] = value;
+    std::string text;
+    for (const auto& [name, keys] : written_) {
+      text += "[" + name + "]\r\n";
+      for (const auto& [k, v] : keys) text += k + "=" + v + "\r\n";
+    }
+    WriteFile(Ini(), text);
+  }
+  // Every key of the file as crudini reads it: "SECTION.KEY" -> value.
+  std::map<std::string, std::string> FileKeys() {
+    std::string out;
+    std::map<std::string, std::string> keys;
+    if (testsupport::RunProgram({"crudini", "--get", "--format=lines", Ini()}, &out) != 0) return keys;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      // "[ SECTION ] KEY = VALUE"
+      const std::size_t close = line.find(" ] "), equals = line.find(" = ", close);
+      if (line.rfind("[ ", 0) != 0 || close == std::string::npos) continue;
+      const std::string name = line.substr(2, close - 2) + "." +
+                               line.substr(close + 3, equals == std::string::npos ? std::string::npos : equals - close - 3);
+      keys[name] = equals == std::string::npos ? std::string() : line.substr(equals + 3);
+    }
+    return keys;
+  }
+  static std::string Name(const char* section, const char* key) { return std::string(section) + "." + key; }
+
+  TempDir dir;
+  apptest::ScopedLibraries libraries_;
+  apptest::ScopedFolders folders_;
+  apptest::ScopedEnv config_, data_;
+  static inline std::vector<std::string> engineCalls;
+
+ private:
+  std::map<std::string, std::map<std::string, std::string>> written_;
+};
+
+// Every key of the file: its default, the member the load reads it into, the setter that writes it.
+struct Key {
+  const char* section;
+  const char* key;
+  const char* def;
+  std::function<std::string(CSetting&)> member;  // empty: the load keeps no member of it
+  std::function<void(CSetting&, const std::string&)> setter;  // empty: the program never writes it
+};
+
+std::string S(int v) { return std::to_string(v); }
+int I(const std::string& v) { return std::stoi(v); }
+
+const std::vector<Key>& Keys() {
+  static const std::vector<Key> keys = [] {
+    std::vector<Key> k = {
+        {"MAP", "TYPE", "0", [](CSetting& s) { return S(s.m_nMapType); },
+         [](CSetting& s, const std::string& v) { s.SetMapOptions(I(v), s.m_nTrackGps, s.m_nFixGps); }},
+        {"MAP", "FIXGPS", "0", [](CSetting& s) { return S(s.m_nFixGps); },
+         [](CSetting& s, const std::string& v) { s.SetMapOptions(s.m_nMapType, s.m_nTrackGps, I(v)); }},
+        {"MAP", "TRACKGPS", "0", [](CSetting& s) { return S(s.m_nTrackGps); },
+         [](CSetting& s, const std::string& v) { s.SetMapOptions(s.m_nMapType, I(v), s.m_nFixGps); }},
+        {"MAP", "CARTIMEOUT", "2000", [](CSetting& s) { return S(s.m_nCarTimeout); }, {}},
+        {"MAP", "ADDR", "", {}, {}},
+        {"MAP", "LONGITUDE", "113.93428055555556", [](CSetting& s) { return s.GetMapInfo().longitude; }, {}},
+        {"MAP", "LATITUDE", "22.553338888888891", [](CSetting& s) { return s.GetMapInfo().latitude; }, {}},
+        {"MAP", "TIMESHOW", "0", {}, [](CSetting& s, const std::string& v) { s.SaveTimeShow(I(v)); }},
+        {"MAP", "TRACKTIMEBEG", "0", {}, [](CSetting& s, const std::string& v) { s.SaveTrackTimeBegin(I(v)); }},
+        {"MAP", "TRACKTIMEEND", "0", {}, [](CSetting& s, const std::string& v) { s.SaveTrackTimeEnd(I(v)); }},
+        {"VIDEO", "RGB16", "0", [](CSetting& s) { return S(s.m_nRgb16); }, {}},
+        {"VIDEO", "WATERMARK", "0", [](CSetting& s) { return S(s.m_nWatermark); }, {}},
+        {"VIDEO", "FILMMODE", "1", [](CSetting& s) { return S(s.m_nFilmMode); },
+         [](CSetting& s, const std::string& v) { s.SetFilmMode(I(v)); }},
+        {"VIDEO", "WNDNUM", "4", {}, [](CSetting& s, const std::string& v) { s.SaveWndNum(I(v)); }},
+        {"VIDEO", "EFFICIENT", "0", {}, [](CSetting& s, const std::string& v) { s.SaveEfficient(I(v)); }},
+        {"VIDEO", "SPEED_UNIT", "1", {}, [](CSetting& s, const std::string& v) { s.SaveSpeedUnit(I(v)); }},
+        {"CONFIG", "PATH", "", {}, {}},  // its member: OutputFolders below
+        {"CONFIG", "LAST_FOLDER", "", [](CSetting& s) { return s.GetLastFolder(); },
+         [](CSetting& s, const std::string& v) { s.SetLastFolder(v); }},
+        {"CONFIG", "LAST_AVI_FOLDER", "", [](CSetting& s) { return s.GetLastAviFolder(); },
+         [](CSetting& s, const std::string& v) { s.SetLastAviFolder(v); }},
+        {"CONFIG", "GOOGLE_KEY", "", [](CSetting& s) { return s.GetGoogleKey(); }, {}},
+        {"GPSDATA", "GPSTYPE", "1", [](CSetting& s) { return S(s.m_nGpsType); },
+         [](CSetting& s, const std::string& v) { s.SetGpsType(I(v)); }},
+        {"GPSDATA", "GPSPATH", "", {}, {}},  // its member: OutputFolders below
+        {"SYSTEM", "AUTOCHK", "1", [](CSetting& s) { return S(s.m_nAutoCheck); }, {}},
+        {"LANGUAGE", "LANG", "1", {}, {}},
+        {"PASSWORD", "SAVE", "1", [](CSetting& s) { return S(s.IsSavePassword()); },
+         [](CSetting& s, const std::string& v) { s.SetSavePassword(I(v)); }},
+        {"CONVERT", "TOWFRAMEDIFTIME", "300000", {}, {}},
+    };
+    // The four overlays: enabled, position, top, left.
+    const char* overlay[4][4] = {{"IOALARM", "OSDPOS", "OSDTOP", "OSDLEFT"},
+                                 {"ACC", "ACCOSDPOS", "ACCOSDTOP", "ACCOSDLEFT"},
+                                 {"DRIVER", "DRIVEROSDPOS", "DRIVEROSDTOP", "DRIVEROSDLEFT"},
+                                 {"LICENSENUM", "LICENSENUMOSDPOS", "LICENSENUMOSDTOP", "LICENSENUMOSDLEFT"}};
+    const char* defaults[4][4] = {{"1", "0", "10", "10"}, {"0", "0", "50", "10"}, {"0", "0", "30", "10"}, {"0", "0", "70", "10"}};
+    for (int i = 0; i < 4; ++i) {
+      k.push_back({"VIDEO", overlay[i][0], defaults[i][0], [i](CSetting& s) { return S(s.m_overlays[i].enabled); }, {}});
+      k.push_back({"VIDEO", overlay[i][1], defaults[i][1], [i](CSetting& s) { return S(s.m_overlays[i].position); }, {}});
+      k.push_back({"VIDEO", overlay[i][2], defaults[i][2], [i](CSetting& s) { return S(s.m_overlays[i].top); }, {}});
+      k.push_back({"VIDEO", overlay[i][3], defaults[i][3], [i](CSetting& s) { return S(s.m_overlays[i].left); }, {}});
+    }
+    return k;
+  }();
+  return keys;
+}
+
+// A value of the key's kind that differs from its default.
+std::string OtherValue(const Key& k) {
+  if (std::string(k.def).empty() || std::string(k.def).find('.') != std::string::npos) return "/other/" + std::string(k.key);
+  return S(I(k.def) + 7);
+}
+
+bool IsMapOption(const Key& k) {
+  return std::string(k.section) == "MAP" && (std::string(k.key) == "TYPE" || std::string(k.key) == "FIXGPS" ||
+                                             std::string(k.key) == "TRACKGPS");
+}
+
+TEST_F(SettingTest, EveryKeyDefaultsAndLoadsIntoItsMember) {
+  CSetting fresh;
+  fresh.Load({"Ostrel"});
+  for (const Key& k : Keys()) {
+    if (k.member) {
+      EXPECT_EQ(k.member(fresh), k.def) << k.section << "." << k.key;
+    }
+  }
+  for (const Key& k : Keys()) {
+    if (k.member) Set(k.section, k.key, OtherValue(k));
+  }
+  CSetting loaded;
+  loaded.Load({"Ostrel"});
+  for (const Key& k : Keys()) {
+    if (k.member) {
+      EXPECT_EQ(k.member(loaded), OtherValue(k)) << k.section << "." << k.key;
+    }
+  }
+}
+
+TEST_F(SettingTest, EachSetterWritesExactlyItsKey) {
+  for (const Key& k : Keys()) {
+    if (!k.setter) continue;
+    SCOPED_TRACE(Name(k.section, k.key));
+    fs::remove_all(dir.Path() + "config");
+    CSetting s;
+    s.Load({"Ostrel"});
+    ASSERT_FALSE(fs::exists(Ini()));
+    k.setter(s, OtherValue(k));
+    if (k.member) {
+      EXPECT_EQ(k.member(s), OtherValue(k));
+    }
+    std::map<std::string, std::string> expected{{Name(k.section, k.key), OtherValue(k)}};
+    if (IsMapOption(k)) {
+      for (const char* key : {"TYPE", "FIXGPS", "TRACKGPS"}) expected.emplace(Name("MAP", key), "0");
+    }
+    EXPECT_EQ(FileKeys(), expected);
+  }
+}
+
+TEST_F(SettingTest, ARoundOfSettersAddsNoOtherKey) {
+  CSetting s;
+  s.Load({"Ostrel"});
+  std::map<std::string, std::string> expected;
+  for (const Key& k : Keys()) {
+    if (!k.setter) continue;
+    k.setter(s, OtherValue(k));
+    expected[Name(k.section, k.key)] = OtherValue(k);
+  }
+  EXPECT_EQ(FileKeys(), expected);
+  // A new file is UTF-8 without a byte-order mark.
+  EXPECT_NE(ReadFile(Ini()).substr(0, 3), "\xEF\xBB\xBF");
+}
+
+TEST_F(SettingTest, ConstructorValuesUntilLoad) {
+  CSetting s;
+  EXPECT_EQ(s.m_nCarTimeout, 1000);
+  EXPECT_EQ(s.m_nAutoCheck, 0);
+  EXPECT_EQ(s.m_nFilmMode, 1);
+  EXPECT_EQ(s.SoundChannel, -1);
+  s.Load({"Ostrel"});
+  EXPECT_EQ(s.m_nCarTimeout, 2000);
+  EXPECT_EQ(s.m_nAutoCheck, 1);
+  // The settings folder is made; the file waits for the first setter.
+  EXPECT_TRUE(fs::is_directory(dir.Path() + "config/ostrel"));
+  EXPECT_FALSE(fs::exists(Ini()));
+  EXPECT_EQ(s.m_strIniPath, Ini());
+  EXPECT_EQ(s.GetAppPath(), App());
+  EXPECT_EQ(s.m_strModulePath, compat::ExecutablePath());
+}
+
+TEST_F(SettingTest, EngineGetsColourAndWatermarkDuringLoad) {
+  Set("VIDEO", "RGB16", "1");
+  Set("VIDEO", "WATERMARK", "3");
+  CSetting s;
+  EXPECT_TRUE(engineCalls.empty());
+  s.Load({"Ostrel"});
+  EXPECT_EQ(engineCalls, (std::vector<std::string>{"RGB16=1", "WATERMARK=3"}));
+}
+
+TEST_F(SettingTest, MigrationPrecedence) {
+  const std::string older = dir.Path() + "config/player/Player.ini";
+  const std::string shipped = App() + "Ostrel.ini";
+  struct Case {
+    bool own, older, shipped;
+    int mapType;  // -1: no file after the load
+  } cases[] = {
+      {true, true, true, 3}, {false, true, true, 1}, {false, false, true, 2}, {false, false, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.own) + std::to_string(c.older) + std::to_string(c.shipped));
+    fs::remove_all(dir.Path() + "config");
+    fs::remove(shipped);
+    if (c.own) WriteFile(Ini(), "[MAP]\nTYPE=3\n");
+    if (c.older) WriteFile(older, "[MAP]\r\nTYPE=1\r\n");
+    if (c.shipped) WriteFile(shipped, "[MAP]\nTYPE=2\n");
+    CSetting s;
+    s.Load({"Ostrel"});
+    EXPECT_EQ(fs::exists(Ini()), c.mapType >= 0);
+    EXPECT_EQ(s.m_nMapType, std::max(c.mapType, 0));
+  }
+}
+
+TEST_F(SettingTest, OutputFolders) {
+  struct Case {
+    bool writable;
+    bool keysExist;
+  } cases[] = {{true, false}, {false, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.writable) + std::to_string(c.keysExist));
+    apptest::ScopedFolders folders(App(), c.writable);
+    fs::remove_all(App() + "Output");
+    fs::remove_all(App() + "GPS_Backup");
+    fs::remove_all(dir.Path() + "data");
+    const std::string path = dir.Path() + "exports/", gps = dir.Path() + "tracks/";
+    fs::remove_all(path);
+    fs::remove_all(gps);
+    if (c.keysExist) {
+      fs::create_directories(path);
+      fs::create_directories(gps);
+    }
+    Set("CONFIG", "PATH", path);
+    Set("GPSDATA", "GPSPATH", gps);
+    CSetting s;
+    s.Load({"Ostrel"});
+    const std::string own = c.writable ? App() : dir.Path() + "data/ostrel/";
+    EXPECT_EQ(s.GetOutputPath(), c.keysExist ? path : own + "Output/");
+    EXPECT_EQ(s.GetGpsPath(), c.keysExist ? gps : own + "GPS_Backup/");
+    EXPECT_TRUE(fs::is_directory(s.GetOutputPath()));
+    EXPECT_TRUE(fs::is_directory(s.GetGpsPath()));
+    EXPECT_EQ(fs::exists(App() + "Output"), c.writable && !c.keysExist);
+    const std::map<std::string, std::string> keys = FileKeys();
+    EXPECT_EQ(keys.at("CONFIG.PATH"), path);
+    EXPECT_EQ(keys.at("GPSDATA.GPSPATH"), gps);
+  }
+}
+
+TEST_F(SettingTest, LongPathsAreReadWhole) {
+  std::string folder = "/recordings/";
+  while (folder.size() < 400) folder += "deeper-folder-name/";
+  folder.resize(400);
+  Set("CONFIG", "LAST_FOLDER", folder);
+  CSetting s;
+  s.Load({"Ostrel"});
+  EXPECT_EQ(s.GetLastFolder(), folder);
+  s.SetLastAviFolder(folder + "avi");
+  EXPECT_EQ(FileKeys().at("CONFIG.LAST_AVI_FOLDER"), folder + "avi");
+}
+
+TEST_F(SettingTest, MapInfo) {
+  WriteFile(dir.Path() + "page.html", "<html/>");
+  struct Case {
+    int type;
+    std::string addr;
+    std::string page;
+  } cases[] = {
+      {0, "", App() + "Map/google/gmap.html"},
+      {3, "", App()},
+      {0, dir.Path() + "missing.html", App() + "Map/google/gmap.html"},
+      {3, dir.Path() + "page.html", dir.Path() + "page.html"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Set("MAP", "TYPE", S(c.type));
+    Set("MAP", "ADDR", c.addr);
+    CSetting s;
+    s.Load({"Ostrel"});
+    const MapInfo info = s.GetMapInfo();
+    EXPECT_EQ(info.mapType, c.type);
+    EXPECT_EQ(info.pageFile, c.page);
+    EXPECT_EQ(info.longitude, "113.93428055555556");
+    EXPECT_EQ(info.latitude, "22.553338888888891");
+  }
+}
+
+TEST_F(SettingTest, VersionAndMapTypeFiles) {
+  CSetting bare;
+  bare.Load({"Ostrel"});
+  EXPECT_EQ(bare.m_strVersion, "");
+  EXPECT_EQ(bare.m_nPlayerVersion, 0);
+  EXPECT_EQ(bare.GetMapTypeValue(3), 0);
+
+  WriteFile(App() + "ver.ini", "[FILE]\nVERSION=2.4.1 (build 7)\n[PLAYER]\nVERSION=1\n");
+  WriteFile(App() + "MapType.ini", "[CONFIG]\nCOUNT=2\n[MAP_0]\nVALUE=0\n[MAP_3]\nVALUE=13\n");
+  CSetting s;
+  s.Load({"Ostrel"});
+  EXPECT_EQ(s.m_strVersion, "2.4.1 (build 7)");
+  EXPECT_EQ(s.m_nPlayerVersion, 1);
+  EXPECT_EQ(s.GetMapTypeIniPath(), App() + "MapType.ini");
+  EXPECT_EQ(s.GetMapTypeValue(3), 13);
+  EXPECT_EQ(s.GetMapTypeValue(1), 0);
+}
+
+TEST_F(SettingTest, CommandLineCandidate) {
+  const std::string folder = dir.Path() + "rec dir", file = dir.Path() + "one.avi";
+  fs::create_directories(folder);
+  WriteFile(file, "x");
+  struct Case {
+    std::vector<std::string> args;
+    std::string folder, file;
+  } cases[] = {
+      {{}, "", ""},
+      {{"Ostrel"}, "", ""},
+      {{"Ostrel", ""}, "", ""},
+      {{"Ostrel", folder}, folder, ""},
+      {{"Ostrel", file}, "", file},
+      {{"Ostrel", dir.Path() + "missing"}, "", dir.Path() + "missing"},
+      {{"Ostrel", folder, file}, folder, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "(none)");
+    CSetting s;
+    s.Load(c.args);
+    EXPECT_EQ(s.m_strCmdFolder, c.folder);
+    EXPECT_EQ(s.m_strCmdFile, c.file);
+  }
+}
+
+TEST_F(SettingTest, InstanceLivesUntilDeleted) {
+  CSetting* first = CSetting::Instance();
+  EXPECT_EQ(CSetting::Instance(), first);
+  first->SoundChannel = 3;
+  CSetting::DeleteInstance();
+  EXPECT_EQ(CSetting::Instance()->SoundChannel, -1);
+  CSetting::DeleteInstance();
+}
+
+}  // namespace
