@@ -24,6 +24,9 @@ class PlaceholderControlBar : public QFrame, public ControlBar {
  public:
   explicit PlaceholderControlBar(QWidget* parent) : QFrame(parent) {
     Frame(this, kTemplateControlBar);
+    QPalette light = palette();
+    light.setColor(QPalette::Window, QColor(240, 240, 240));
+    setPalette(light);
     setFixedHeight(80);
     rate_ = new QLabel(this);
     rate_->setObjectName(QStringLiteral("ctl_1055"));

@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "base/AppPath.h"
+#include "base/ProcessUtil.h"
 #include "base/LogWriter.h"
 #include "shell/Panes.h"
 #include "shell/PlayerDlg.h"
@@ -13,8 +14,6 @@
 
 namespace {
 CPlayerApp* g_app = nullptr;
-// The single-instance mutex is neither checked nor closed: it is held until the process ends.
-NamedMutex* g_instanceMutex = nullptr;
 }  // namespace
 
 CPlayerApp::CPlayerApp(CLangMgr& langMgr, const PaneFactory& panes) : langMgr_(langMgr), panes_(panes) {
@@ -23,6 +22,7 @@ CPlayerApp::CPlayerApp(CLangMgr& langMgr, const PaneFactory& panes) : langMgr_(l
 
 CPlayerApp::~CPlayerApp() {
   CSetting::DeleteInstance();
+  ReleaseNamedMutex(instanceMutex_);
   if (g_app == this) g_app = nullptr;
 }
 
@@ -33,7 +33,7 @@ bool CPlayerApp::InitInstance(const std::vector<std::string>& args) {
   QApplication::setQuitOnLastWindowClosed(false);
   Libraries().SInitGuidPlus();
   CLanguage::GetInstance()->SetLanguageFile(langMgr_.ReadLanguage());
-  g_instanceMutex = Libraries().CreateNamedMutex(kMutexName);
+  instanceMutex_ = Libraries().CreateNamedMutex(kMutexName);
   ProgramSeams().map->MAP_Initialize();
   GetLogWriter()->SetModuleName(GetExeName());
   CSetting::Instance()->Load(args);

@@ -7,13 +7,14 @@
 
 class CLangMgr;
 class PaneFactory;
+struct NamedMutex;
 
 class CPlayerApp {
  public:
   static constexpr char kMutexName[] = "Quillet_C60D1D93-DC72-4C6D-9B2C-AB50A5CF9886";
 
   CPlayerApp(CLangMgr& langMgr, const PaneFactory& panes);
-  // Deletes the settings object when one was created.
+  // Deletes the settings object when one was created, and lets the single-instance mutex go.
   virtual ~CPlayerApp();
   CPlayerApp(const CPlayerApp&) = delete;
   CPlayerApp& operator=(const CPlayerApp&) = delete;
@@ -33,4 +34,7 @@ class CPlayerApp {
  private:
   CLangMgr& langMgr_;
   const PaneFactory& panes_;
+  // The single-instance mutex: never checked (a second copy runs as well), held until the
+  // application object goes at the end of the process.
+  NamedMutex* instanceMutex_ = nullptr;
 };

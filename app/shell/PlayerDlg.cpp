@@ -206,22 +206,38 @@ void CPlayerDlg::LayoutPanes() {
   m_nRestoreHeight = layout.restoreHeight;
   m_nRestoreWidth = layout.restoreWidth;
   setMinimumSize(m_nRestoreWidth, m_nRestoreHeight);
+  if (isMaximized()) {
+    maximisedSize_ = size();
+    firstRestoreSize_ = FirstRestoreSize(m_nRestoreWidth, m_nRestoreHeight);
+  }
+  Restore();
+}
+
+namespace {
+constexpr Qt::WindowStates kNotRestored = Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen;
 }
 
 void CPlayerDlg::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
   if (event->type() != QEvent::WindowStateChange) return;
   const Qt::WindowStates before = static_cast<QWindowStateChangeEvent*>(event)->oldState();
-  const Qt::WindowStates now = windowState();
-  constexpr Qt::WindowStates kNotRestored = Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen;
-  if (!(before & Qt::WindowMaximized) || (now & kNotRestored)) return;
-  // Leaving the maximised start for the first time: two thirds of the size the layout allowed. The
-  // minimum is lowered to it, since Qt's minimum also bounds the program's own resize.
-  if (m_nFirstRestore) {
-    const QSize size = FirstRestoreSize(m_nRestoreWidth, m_nRestoreHeight);
-    setMinimumSize(minimumSize().boundedTo(size));
-    resize(size);
+  if ((before & Qt::WindowMaximized) && !(windowState() & kNotRestored)) {
+    restorePending_ = true;
+    Restore();
+  }
+}
+
+// A window that has left the maximised state is centred; the first time, it takes two thirds of the
+// size the maximised layout allowed. A window manager that keeps every window at the screen's size
+// (and so drops the maximised state at once) leaves the window as it is.
+void CPlayerDlg::Restore() {
+  if (!restorePending_ || (windowState() & kNotRestored) || size() == maximisedSize_) return;
+  restorePending_ = false;
+  if (m_nFirstRestore && firstRestoreSize_.isValid()) {
     m_nFirstRestore = 0;
+    // Qt's minimum also bounds the program's own resize.
+    setMinimumSize(minimumSize().boundedTo(firstRestoreSize_));
+    resize(firstRestoreSize_);
   }
   const QRect available = screen()->availableGeometry();
   move(available.center() - QPoint(width() / 2, height() / 2));

@@ -76,6 +76,7 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   void AddItem(QMenu* menu, int command);
   void RemoveItem(QMenu* menu, int command);
   void LayoutPanes();
+  void Restore();
   void DestroyPanes();
   void OpenHelpFile(const char* name);
 
@@ -94,6 +95,9 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   int m_nRestoreHeight;
   int m_nRestoreWidth;
   int m_nFirstRestore = 1;
+  QSize maximisedSize_;     // the window's size at the last maximised layout
+  QSize firstRestoreSize_;  // two thirds of what that layout allowed
+  bool restorePending_ = false;
 
   QEventLoop* loop_ = nullptr;
   bool closed_ = false;

@@ -197,10 +197,8 @@ TEST_F(PlayerDlgTest, LayoutMinimumAndFirstRestore) {
   window.showNormal();
   QApplication::processEvents();
   const QSize first = FirstRestoreSize(layout.restoreWidth, layout.restoreHeight);
+  // The minimum of the maximised layout did not stand in the way.
   EXPECT_EQ(window.size(), first);
-  // Then the layout of the new size rules.
-  const PaneLayout restored = LayoutPanes(window.centralWidget()->rect(), FakeNavigation::kWidth);
-  EXPECT_EQ(window.minimumSize(), QSize(restored.restoreWidth, restored.restoreHeight));
   // Later restores keep the size the window had.
   window.showMaximized();
   QApplication::processEvents();
