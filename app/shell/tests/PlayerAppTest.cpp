@@ -82,12 +82,14 @@ TEST_F(PlayerAppTest, StartUpRunAndTearDownInOrder) {
   EXPECT_EQ(CPlayerApp::Get(), &app);
   // Once the main window runs, it is looked at and closed as a user would.
   QTimer::singleShot(0, [] {
+    CPlayerDlg* window = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets()) {
-      auto* window = dynamic_cast<CPlayerDlg*>(w);
-      if (!window || !window->isVisible()) continue;
-      g_calls.push_back("run " + window->windowTitle().toStdString() + (window->isMaximized() ? " maximised" : ""));
-      window->close();
+      if (w->objectName() == QStringLiteral("dlg_102") && w->isVisible()) window = static_cast<CPlayerDlg*>(w);
     }
+    ASSERT_NE(window, nullptr);
+    g_calls.push_back("run " + window->windowTitle().toStdString() + (window->isMaximized() ? " maximised" : ""));
+    // Closing takes the panes along, the export dialog among the top-level widgets.
+    window->close();
   });
   EXPECT_FALSE(app.InitInstance({"Ostrel", dir.Path()}));
   EXPECT_EQ(g_calls, (std::vector<std::string>{
@@ -104,7 +106,7 @@ TEST_F(PlayerAppTest, StartUpRunAndTearDownInOrder) {
   // The settings were loaded with the arguments; the language table and the window are gone.
   EXPECT_EQ(CSetting::Instance()->m_strCmdFolder, dir.Path());
   EXPECT_TRUE(CLanguage::GetInstance()->GetString(kTextMainTitle).isEmpty());
-  for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_EQ(dynamic_cast<CPlayerDlg*>(w), nullptr);
+  for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_NE(w->objectName(), QStringLiteral("dlg_102"));
   EXPECT_EQ(restart.count, 0);
 }
 
