@@ -14,19 +14,19 @@
 
 namespace {
 
-void Frame(QFrame* frame, int templateId) {
+void Frame(QFrame* frame, int templateId, QColor background = QColor(239, 239, 239)) {
   frame->setObjectName(QStringLiteral("dlg_%1").arg(templateId));
   frame->setFrameShape(QFrame::StyledPanel);
+  QPalette colours = frame->palette();
+  colours.setColor(QPalette::Window, background);
+  frame->setPalette(colours);
   frame->setAutoFillBackground(true);
 }
 
 class PlaceholderControlBar : public QFrame, public ControlBar {
  public:
   explicit PlaceholderControlBar(QWidget* parent) : QFrame(parent) {
-    Frame(this, kTemplateControlBar);
-    QPalette light = palette();
-    light.setColor(QPalette::Window, QColor(240, 240, 240));
-    setPalette(light);
+    Frame(this, kTemplateControlBar, QColor(240, 240, 240));
     setFixedHeight(80);
     rate_ = new QLabel(this);
     rate_->setObjectName(QStringLiteral("ctl_1055"));
@@ -49,10 +49,7 @@ class PlaceholderControlBar : public QFrame, public ControlBar {
 class PlaceholderVideoArea : public QFrame, public VideoArea {
  public:
   explicit PlaceholderVideoArea(QWidget* parent) : QFrame(parent) {
-    Frame(this, kTemplateVideoArea);
-    QPalette dark = palette();
-    dark.setColor(QPalette::Window, QColor(40, 40, 40));
-    setPalette(dark);
+    Frame(this, kTemplateVideoArea, QColor(40, 40, 40));
     auto* views = new QWidget(this);
     bar_ = new PlaceholderControlBar(this);
     auto* column = new QVBoxLayout(this);
