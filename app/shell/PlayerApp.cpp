@@ -3,8 +3,8 @@
 #include <QApplication>
 
 #include "base/AppPath.h"
-#include "base/ProcessUtil.h"
 #include "base/LogWriter.h"
+#include "base/ProcessUtil.h"
 #include "shell/Panes.h"
 #include "shell/PlayerDlg.h"
 #include "shell/Seams.h"
