@@ -1,17 +1,14 @@
 #include "BrinnMgr.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "base/AppPath.h"
+#include "base/FileUtil.h"
 #include "base/LogWriter.h"
 #include "base/TextUtil.h"
 #include "compat/Ini.h"
@@ -402,46 +399,5 @@ int CBrinnMgr::SeparationFile(const char* pluginName, std::int32_t a, std::int32
 // ---- Platform copy ------------------------------------------------------------------------------
 
 int PlatformCopyFile(const char* source, const char* destination, bool failIfExists) {
-  if (!source || !destination || !*destination) return 1;
-  const int in = open(source, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return 1;
-  struct stat st {};
-  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(in);
-    return 1;
-  }
-  // Written beside the destination under a temporary name, then put in place in one step.
-  std::string temp = compat::DirName(destination) + ".kestra-copy-XXXXXX";
-  const int out = mkstemp(temp.data());
-  if (out < 0) {
-    close(in);
-    return 1;
-  }
-  bool ok = true;
-  char block[65536];
-  for (;;) {
-    const ssize_t got = read(in, block, sizeof block);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    for (ssize_t done = 0; done < got && ok;) {
-      const ssize_t put = write(out, block + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) ok = false;
-      else done += put;
-    }
-    if (!ok) break;
-  }
-  close(in);
-  ok = ok && fchmod(out, st.st_mode & 0777) == 0;
-  ok = close(out) == 0 && ok;
-  if (ok) {
-    // link() refuses an existing name, which is what fail-if-exists asks for, without a race.
-    ok = failIfExists ? link(temp.c_str(), destination) == 0 : rename(temp.c_str(), destination) == 0;
-  }
-  unlink(temp.c_str());
-  return ok ? 0 : 1;
+  return CopyFileWhole(source, destination, failIfExists) ? 0 : 1;
 }

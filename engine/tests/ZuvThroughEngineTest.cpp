@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "BrinnMgr.h"
 #include "kestra/Kestra.h"
+#include "testsupport/FileTraps.h"
 #include "testsupport/RunProgram.h"
 #include "testsupport/GpsbabelPoints.h"
 
@@ -114,6 +116,48 @@ TEST_F(ZuvThroughEngine, FolderChecksAndSearchesThroughTheLibrary) {
   EXPECT_EQ(fs::file_size(copy), fs::file_size(group.paths[0]));
   EXPECT_EQ(KESTRA(KESTRA_SeparationFile)(kZuv, 0, 0, {}, {}, 0, 0), 0);
 
+  EXPECT_EQ(KESTRA(KESTRA_UnInitialize)(), 0);
+#undef KESTRA
+  dlclose(lib);
+}
+
+// Copies through the library: the plug-in's own copy onto a full file system leaves the old destination
+// byte for byte, and neither that copy nor the library's own refuses a FIFO any later than at once.
+TEST_F(ZuvThroughEngine, CopiesOntoAFullDiskAndFromAFifo) {
+  void* lib = dlopen(KESTRA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+#define KESTRA(name) reinterpret_cast<decltype(&name)>(dlsym(lib, #name))
+  ASSERT_EQ(KESTRA(KESTRA_Initialize)(), 0);
+  const std::string source = FilesIn(root_ + "/card/2015-01-09")[0];
+  const std::string disk = root_ + "/disk", destination = disk + "/copy.avi";
+  fs::create_directories(disk);
+  const std::string old(3000, 'o');
+  const int rc = testsupport::RunOnSmallDisk(disk, 16 * 1024, [&] {
+    std::ofstream(destination, std::ios::binary) << old;
+    if (KESTRA(KESTRA_CopyFile)(kZuv, source.c_str(), destination.c_str(), 0) != 1) return 1;
+    std::ifstream in(destination, std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (kept != old) return 2;
+    return std::distance(fs::directory_iterator(disk), fs::directory_iterator()) == 1 ? 0 : 3;
+  });
+  if (rc == testsupport::kNoNamespace) {
+    std::printf("no user and mount namespace here to mount a small tmpfs in: the full-disk copy is skipped\n");
+  } else {
+    EXPECT_EQ(rc, 0);
+  }
+
+  const std::string fifo = root_ + "/1_20150109-104929_10025h.avi";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* plugin : {kZuv, ""}) {
+    SCOPED_TRACE(plugin);
+    int copied = -1;
+    EXPECT_TRUE(testsupport::ReturnsWithin(fifo, std::chrono::seconds(1), [&] {
+      copied = KESTRA(KESTRA_CopyFile)(plugin, fifo.c_str(), (root_ + "/from-fifo.avi").c_str(), 0);
+    }));
+    EXPECT_EQ(copied, 1);
+    EXPECT_FALSE(fs::exists(root_ + "/from-fifo.avi"));
+  }
+  fs::remove(fifo);
   EXPECT_EQ(KESTRA(KESTRA_UnInitialize)(), 0);
 #undef KESTRA
   dlclose(lib);

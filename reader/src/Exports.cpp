@@ -1,11 +1,10 @@
 // The BRINN_ entry points of libbrinn_zuv: thin calls into the file object and the search object.
 // Nothing is thrown across the module boundary.
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "RecSearch.h"
 #include "ZuvFile.h"
+#include "base/FileUtil.h"
 #include "base/Trace.h"
 #include "compat/Ini.h"
 #include "compat/Module.h"
@@ -170,11 +169,5 @@ OSTREL_API std::int32_t WINAPI BRINN_CheckWaterMark(const std::uint8_t* data, st
 
 OSTREL_API std::int32_t WINAPI BRINN_FECopyFile(const char* existing, const char* newPath,
                                                 std::int32_t failIfExists) noexcept {
-  return Guarded([&] {
-    if (!existing || !newPath) return BRINN_FAILED;
-    namespace fs = std::filesystem;
-    const auto how = (failIfExists & 0xFF) ? fs::copy_options::none : fs::copy_options::overwrite_existing;
-    std::error_code ec;
-    return fs::copy_file(existing, newPath, how, ec) && !ec ? BRINN_OK : BRINN_FAILED;
-  });
+  return Guarded([&] { return CopyFileWhole(existing, newPath, (failIfExists & 0xFF) != 0) ? BRINN_OK : BRINN_FAILED; });
 }

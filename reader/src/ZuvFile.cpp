@@ -366,12 +366,13 @@ int CFileAviZuv::Close() {
 
 // Back to the first key frame; a file whose index names none reads from the media list's start.
 void CFileAviZuv::Rewind() {
-  if (SeekIFrame(info_.startUs) == BRINN_OK) return;
-  CAutoLock guard(&lock_);
-  if (!index_) return;
+  if (SeekIFrame(info_.startUs) != BRINN_OK && index_) SeekMediaStart(info_.startUs);
+}
+
+void CFileAviZuv::SeekMediaStart(std::int64_t timeUs) {
   index_->videoPos = 0;
   MoviReader_Seek(movi_.get(), index_->moviOffset + 12);
-  currentUs_ = info_.startUs;
+  currentUs_ = timeUs;
 }
 
 int CFileAviZuv::SeekBegin() {
@@ -494,7 +495,13 @@ int CFileAviZuv::SeekIFrame(std::int64_t timeUs) {
   if (!index_) return BRINN_FAILED;
   const std::size_t before = index_->videoPos;
   std::uint32_t offset = 0;
-  if (!AviIndex_FindKeyEntry(*index_, timeUs / 1000000, &offset)) return BRINN_FAILED;
+  if (!AviIndex_FindKeyEntry(*index_, timeUs / 1000000, &offset)) {
+    // Without key entries (a recording cut before its index was written) the start is still known:
+    // it is where the media list begins, so its first key frame is not lost.
+    if (timeUs / 1000000 != index_->StartSeconds()) return BRINN_FAILED;
+    SeekMediaStart(timeUs);
+    return BRINN_OK;
+  }
   if (std::int64_t(offset) < index_->moviOffset || std::int64_t(offset) >= movi_->End()) {
     index_->videoPos = before;
     return BRINN_FAILED;

@@ -81,6 +81,7 @@ class CFileAviZuv : public CRecFile {
   std::int64_t TimeOfOffset(std::int64_t chunkOffset) const;
   bool SeekToEntry(std::size_t position);
   void Rewind();
+  void SeekMediaStart(std::int64_t timeUs);
 
   DesKey fieldKey_;
   DesKey frameKey_{};

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -184,6 +185,50 @@ TEST_F(MkrecTest, InformationEntriesCountThePrecedingVideo) {
   EXPECT_EQ(chunks[1].second.size(), 426u);  // RMC text plus the sensor block
   EXPECT_EQ(0, std::memcmp(chunks[1].second.data(), "$GPRMC,", 7));
   EXPECT_EQ(std::string(chunks[1].second.begin(), chunks[1].second.begin() + 44).find(",A,"), 16u);
+}
+
+// A file of one camera stores its sound as audio part 1 ("01wb"), whichever channel it records, and its
+// record header names that one audio channel. A cut file ends where it was cut, without an index and
+// marked incomplete; a sound-only file carries no picture.
+TEST_F(MkrecTest, SoundPartsCutAndSoundOnlyFiles) {
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<MoviChunk> first;  // the first chunks, in order
+    std::size_t chunks;
+    bool index;
+  } rows[] = {
+      {{"--first-channel", "3"}, {MoviChunk::Video, MoviChunk::Info, MoviChunk::Audio}, 2 * 50 + 2, true},
+      {{"--no-video", "--audio", "ulaw"}, {MoviChunk::Info, MoviChunk::Audio}, 50 + 2, true},
+      // Cut before the first picture; a sound chunk long enough for the file to hold a whole header block.
+      {{"--audio-first", "--cut-chunks", "1", "--audio-rate", "32000"}, {MoviChunk::Audio}, 1, false},
+      {{"--cut-chunks", "4"}, {MoviChunk::Video, MoviChunk::Info, MoviChunk::Audio, MoviChunk::Video}, 4, false},
+  };
+  int i = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(i);
+    const Made m = MakeOne("s" + std::to_string(i++) + ".avi", r.args);
+    auto file = reader::AviIndex_Open(m.path, key_);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->idx1Offset >= 0, r.index);
+    std::uint8_t header[16];
+    reader::AviIndex_GetRecordInfo(*file, header, nullptr);
+    EXPECT_EQ(header[0], r.index ? 0 : 1);  // a cut file is marked incomplete
+    EXPECT_EQ(header[2], 0);                // one audio channel, channel 1
+    reader::MoviReader movi;
+    ASSERT_EQ(reader::MoviReader_Open(m.path, *file, &movi), 0);
+    Bytes dest(1024000);
+    std::vector<MoviChunk> kinds;
+    MoviChunk type;
+    while (reader::MoviReader_Next(&movi, dest.data(), dest.size(), &type) > 0) {
+      kinds.push_back(type);
+      if (type == MoviChunk::Audio) {
+        EXPECT_EQ(movi.channel, 1);
+      }
+    }
+    ASSERT_EQ(kinds.size(), r.chunks);
+    EXPECT_TRUE(std::equal(r.first.begin(), r.first.end(), kinds.begin()));
+    EXPECT_EQ(std::size_t(m.counts.at("video") + m.counts.at("audio") + m.counts.at("info")), r.chunks);
+  }
 }
 
 TEST_F(MkrecTest, ExportLayoutReadsBackInOrder) {

@@ -3,8 +3,11 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "ZuvTestSupport.h"
 #include "reader/RecFormat.h"
+#include "testsupport/FileTraps.h"
 
 namespace zuvtest {
 namespace {
@@ -404,6 +407,14 @@ TEST_F(ZuvReadTest, WithoutIndexKeyFlagsAndTimesComeFromThePayload) {
   EXPECT_EQ(Zuv().BRINN_FEForwardIFrame(b.get(), &f, &req), BRINN_FAILED);
   EXPECT_EQ(Zuv().BRINN_FESeekBegin(b.get()), BRINN_OK);
   EXPECT_EQ(ReadAllFrames(b.get()).size(), without.size());
+  // A seek to the start finds the first key frame without an index; later times are not known.
+  EXPECT_EQ(Zuv().BRINN_FESeekIFrame(b.get(), info.startUs), BRINN_OK);
+  const std::vector<Frame> again = ReadAllFrames(b.get());
+  ASSERT_EQ(again.size(), without.size());
+  EXPECT_EQ(again[0].type, BRINN_FRAME_KEY_VIDEO);
+  EXPECT_EQ(again[0].data, without[0].data);
+  EXPECT_EQ(Zuv().BRINN_FESeekIFrame(b.get(), info.startUs + 1000000), BRINN_FAILED);
+  EXPECT_EQ(Zuv().BRINN_FESeekIFrame(b.get(), info.startUs - 1000000), BRINN_FAILED);
 }
 
 // ---- The rest of the entry points ------------------------------------------------------------------
@@ -497,6 +508,48 @@ TEST_F(ZuvReadTest, CopyFileHonoursTheLowByteOfTheFlag) {
   EXPECT_EQ(ReadAll(Path("c")), (Bytes{1, 2, 3}));
   EXPECT_EQ(Zuv().BRINN_FECopyFile(Path("missing").c_str(), Path("d").c_str(), 0), BRINN_FAILED);
   EXPECT_EQ(Zuv().BRINN_FECopyFile(nullptr, Path("d").c_str(), 0), BRINN_FAILED);
+}
+
+// A copy that cannot be finished (a full disk) leaves the old destination as it was, and no half copy
+// or temporary file behind.
+TEST_F(ZuvReadTest, CopyOntoAFullDiskKeepsTheOldDestination) {
+  Bytes source(512 * 1024), old(3000, 0x5A);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = std::uint8_t(i * 7 + i / 251);
+  WriteAll(Path("source.avi"), source);
+  const std::string disk = Path("disk"), destination = disk + "/copy.avi";
+  fs::create_directories(disk);
+  const int rc = testsupport::RunOnSmallDisk(disk, 128 * 1024, [&] {
+    WriteAll(destination, old);
+    if (ReadAll(destination) != old) return 1;
+    if (Zuv().BRINN_FECopyFile(Path("source.avi").c_str(), destination.c_str(), 0) != BRINN_FAILED) return 2;
+    if (ReadAll(destination) != old) return 3;
+    if (std::distance(fs::directory_iterator(disk), fs::directory_iterator()) != 1) return 4;
+    // With room the copy goes through and replaces it.
+    fs::remove(destination);
+    WriteAll(Path("small.avi"), Bytes(1000, 1));
+    if (Zuv().BRINN_FECopyFile(Path("small.avi").c_str(), destination.c_str(), 0) != BRINN_OK) return 5;
+    return ReadAll(destination) == Bytes(1000, 1) ? 0 : 6;
+  });
+  if (rc == testsupport::kNoNamespace) GTEST_SKIP() << "no user and mount namespace here to mount a small tmpfs in";
+  EXPECT_EQ(rc, 0);
+}
+
+// A FIFO where a recording is expected is refused at once, never waited on.
+TEST_F(ZuvReadTest, FifoIsRefusedAtOnce) {
+  const std::string fifo = Path("1_20150109-104929_10025h.avi");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int open = -1, copy = -1;
+  EXPECT_TRUE(testsupport::ReturnsWithin(fifo, std::chrono::seconds(1), [&] {
+    BrinnHandle h = nullptr;
+    open = Zuv().BRINN_FEOpenFile(fifo.c_str(), 0, nullptr, 0, 0, &h);
+    if (h) Zuv().BRINN_FECloseFile(h);
+  }));
+  EXPECT_EQ(open, BRINN_FAILED);
+  EXPECT_TRUE(testsupport::ReturnsWithin(fifo, std::chrono::seconds(1), [&] {
+    copy = Zuv().BRINN_FECopyFile(fifo.c_str(), Path("copy.avi").c_str(), 0);
+  }));
+  EXPECT_EQ(copy, BRINN_FAILED);
+  EXPECT_FALSE(fs::exists(Path("copy.avi")));
 }
 
 TEST_F(ZuvReadTest, FieldKeyComesFromTheSettingsBesideThePlugin) {

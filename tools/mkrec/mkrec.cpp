@@ -46,7 +46,9 @@ struct Options {
   std::string audio = "pcm";  // none, pcm, ulaw, aac
   int audioRate = 8000;
   int audioChannels = 1;
-  std::vector<int> audioDigits;  // channel digits of the audio chunks; default the file's channel
+  // Channel digits of the audio chunks: the audio parts of the file, 1-based. A file of one camera
+  // holds one part, "01wb", whichever camera channel it records.
+  std::vector<int> audioDigits = {1};
   std::string info = "gps";      // none, gps, sensor
   double speedKnots = 10.0;
   std::string password;
@@ -59,6 +61,8 @@ struct Options {
   bool alarm = false;
   bool incomplete = false;
   bool noIndex = false;
+  bool noVideo = false;     // sound and information text only
+  int cutChunks = -1;       // cut off after this many media chunks, before the index was written
   bool audioFirst = false;  // the first audio chunk goes in front of the first picture
   bool exportLayout = false;
   int stopDelta = -1;  // stop - start in the record header; default the duration
@@ -80,7 +84,8 @@ void Usage() {
       "  --audio none|pcm|ulaw|aac  --audio-rate N  --audio-channels 1|2  --audio-digits 1,2\n"
       "  --info none|gps|sensor  --speed KNOTS\n"
       "  --password TEXT  --key TEXT8|HEX16  --flag7 N  --main-header 40|56  --info-list 256|200|100|0\n"
-      "  --channels N  --first-channel N  --alarm  --incomplete  --no-index  --audio-first  --export\n"
+      "  --channels N  --first-channel N  --alarm  --incomplete  --no-index  --no-video  --cut-chunks N\n"
+      "  --audio-first  --export\n"
       "  --name-form 1|2|3  --layout flat|day|video|alarm  --day-name NAME  --start YYYYMMDD-HHMMSS\n"
       "  --stop-delta S  --W0..--W2 --H0..--H2 N  --dump-video FILE  --dump-audio FILE\n",
       stderr);
@@ -103,7 +108,7 @@ Options ParseOptions(int argc, char** argv) {
   enum {
     kDuration = 256, kSize, kFps, kGop, kCodec, kAud, kAudio, kAudioRate, kAudioChannels, kAudioDigits, kInfo,
     kSpeed, kPassword, kKey, kFlag7, kMainHeader, kInfoList, kChannels, kFirstChannel, kAlarm, kIncomplete,
-    kNoIndex, kAudioFirst, kExport, kNameForm, kLayout, kDayName, kStart, kStopDelta, kDir, kDump, kDumpAudio, kW0, kW1, kW2, kH0, kH1, kH2,
+    kNoIndex, kNoVideo, kCutChunks, kAudioFirst, kExport, kNameForm, kLayout, kDayName, kStart, kStopDelta, kDir, kDump, kDumpAudio, kW0, kW1, kW2, kH0, kH1, kH2,
   };
   static const option longOptions[] = {
       {"duration", 1, nullptr, kDuration}, {"size", 1, nullptr, kSize}, {"fps", 1, nullptr, kFps},
@@ -114,7 +119,8 @@ Options ParseOptions(int argc, char** argv) {
       {"key", 1, nullptr, kKey}, {"flag7", 1, nullptr, kFlag7}, {"main-header", 1, nullptr, kMainHeader},
       {"info-list", 1, nullptr, kInfoList}, {"channels", 1, nullptr, kChannels},
       {"first-channel", 1, nullptr, kFirstChannel}, {"alarm", 0, nullptr, kAlarm},
-      {"incomplete", 0, nullptr, kIncomplete}, {"no-index", 0, nullptr, kNoIndex}, {"audio-first", 0, nullptr, kAudioFirst},
+      {"incomplete", 0, nullptr, kIncomplete}, {"no-index", 0, nullptr, kNoIndex}, {"no-video", 0, nullptr, kNoVideo},
+      {"cut-chunks", 1, nullptr, kCutChunks}, {"audio-first", 0, nullptr, kAudioFirst},
       {"export", 0, nullptr, kExport}, {"name-form", 1, nullptr, kNameForm}, {"layout", 1, nullptr, kLayout},
       {"day-name", 1, nullptr, kDayName}, {"start", 1, nullptr, kStart}, {"stop-delta", 1, nullptr, kStopDelta},
       {"dir", 1, nullptr, kDir}, {"dump-video", 1, nullptr, kDump}, {"dump-audio", 1, nullptr, kDumpAudio},
@@ -157,6 +163,8 @@ Options ParseOptions(int argc, char** argv) {
       case kAlarm: o.alarm = true; break;
       case kIncomplete: o.incomplete = true; break;
       case kNoIndex: o.noIndex = true; break;
+      case kNoVideo: o.noVideo = true; break;
+      case kCutChunks: o.cutChunks = int(num(optarg)); break;
       case kAudioFirst: o.audioFirst = true; break;
       case kExport: o.exportLayout = true; break;
       case kNameForm: o.nameForm = int(num(optarg)); break;
@@ -189,6 +197,13 @@ Options ParseOptions(int argc, char** argv) {
   if (o.exportLayout && o.audio != "pcm" && o.audio != "none") Fail("the export layout carries PCM audio only");
   if (o.layout != "flat" && o.layout != "day" && o.layout != "video" && o.layout != "alarm") Fail("bad --layout");
   if (o.layout == "alarm") o.alarm = true;
+  if (o.audioDigits.empty()) Fail("--audio-digits takes digits 1 to 9");
+  if (o.cutChunks >= 0) {
+    if (o.exportLayout) Fail("--cut-chunks cuts recorder files only");
+    // Cut off by a power loss: the recorder had not written its index nor cleared the incomplete flag.
+    o.noIndex = true;
+    o.incomplete = true;
+  }
   if (o.gop <= 0) o.gop = o.fps;
   return o;
 }
@@ -559,14 +574,14 @@ std::vector<std::uint8_t> RecordInfoBlock(const Options& o, std::uint8_t nibble)
 }
 
 // The recorder's layout: header list at 12, media list right behind it, index, information list.
-std::vector<std::uint8_t> BuildRecorderFile(const Options& o, const std::vector<Chunk>& chunks, int channelDigit,
+std::vector<std::uint8_t> BuildRecorderFile(const Options& o, const std::vector<Chunk>& chunks, int audioDigit,
                                             std::int64_t start, std::int64_t stop, int videoFrames) {
   const bool hevc = o.codec == "h265";
   const bool encrypted = !o.password.empty();
   std::uint8_t header[16] = {};
   header[0] = o.incomplete ? 1 : 0;
   header[1] = 1;
-  header[2] = std::uint8_t(2 * (channelDigit - 1));
+  header[2] = std::uint8_t(2 * (audioDigit - 1));  // one audio channel: 1 << (byte 2 / 2)
   header[3] = o.alarm ? 1 : 0;
   header[4] = 0;
   header[5] = std::uint8_t(o.fps);
@@ -737,7 +752,7 @@ int Run(const Options& o) {
   const std::int64_t start = timegm(&t);
   const std::int64_t stop = start + (o.stopDelta >= 0 ? o.stopDelta : o.duration);
 
-  const std::vector<Packet> video = EncodeVideo(o);
+  const std::vector<Packet> video = o.noVideo ? std::vector<Packet>{} : EncodeVideo(o);
   const std::vector<Packet> audio = EncodeAudio(o);
   if (!o.dumpVideo.empty()) {
     std::vector<std::uint8_t> all;
@@ -751,45 +766,46 @@ int Run(const Options& o) {
     WriteFile(o.dumpAudio, all);
   }
 
+  const std::vector<int> digits = o.exportLayout ? std::vector<int>{1} : o.audioDigits;
+  const std::size_t frames = std::size_t(o.duration) * std::size_t(o.fps);
   for (int digit = o.firstChannel; digit < o.firstChannel + o.channels; ++digit) {
     std::vector<Chunk> chunks;
-    int infoCount = 0, audioCount = 0, keys = 0;
     std::uint32_t audioBytes = 0;
     std::size_t nextAudio = 0;
-    const std::vector<int> digits = o.audioDigits.empty() ? std::vector<int>{digit} : o.audioDigits;
-    if (o.audioFirst && !audio.empty()) {
-      for (int d : (o.exportLayout ? std::vector<int>{1} : digits)) {
-        chunks.push_back({"0" + std::to_string(d) + "wb", &audio[0].data, {}, false});
-        ++audioCount;
-      }
-      audioBytes += std::uint32_t(audio[0].data.size());
-      nextAudio = 1;
-    }
-    for (std::size_t k = 0; k < video.size(); ++k) {
-      chunks.push_back({"00dc", &video[k].data, {}, video[k].key});
-      keys += video[k].key;
+    auto addAudio = [&](const Packet& p) {
+      for (int d : digits) chunks.push_back({"0" + std::to_string(d) + "wb", &p.data, {}, false});
+      audioBytes += std::uint32_t(p.data.size());
+    };
+    if (o.audioFirst && !audio.empty()) addAudio(audio[nextAudio++]);
+    for (std::size_t k = 0; k < frames; ++k) {
+      if (!o.noVideo) chunks.push_back({"00dc", &video[k].data, {}, video[k].key});
       // Once a second, behind a picture: a stream that began with text would not probe as video.
       if (o.info != "none" && k % std::size_t(o.fps) == 0) {
         const int second = int(k) / o.fps;
         chunks.push_back({"00tx", nullptr, o.exportLayout ? InfoFrameBytes(o, second) : InfoText(o, t, second)});
-        ++infoCount;
       }
       // Audio follows the video frame it plays with.
       const double until = double(k + 1) / o.fps;
-      for (; nextAudio < audio.size() && (audio[nextAudio].time < until || k + 1 == video.size()); ++nextAudio) {
-        for (int d : (o.exportLayout ? std::vector<int>{1} : digits)) {
-          chunks.push_back({"0" + std::to_string(d) + "wb", &audio[nextAudio].data, {}, false});
-          ++audioCount;
-        }
-        audioBytes += std::uint32_t(audio[nextAudio].data.size());
+      while (nextAudio < audio.size() && (audio[nextAudio].time < until || k + 1 == frames)) addAudio(audio[nextAudio++]);
+    }
+    if (o.cutChunks >= 0 && chunks.size() > std::size_t(o.cutChunks)) chunks.resize(std::size_t(o.cutChunks));
+    int videoCount = 0, keys = 0, audioCount = 0, infoCount = 0;
+    for (const Chunk& c : chunks) {
+      if (c.id == "00dc") {
+        ++videoCount;
+        keys += c.key;
+      } else if (c.id.compare(2, 2, "wb") == 0) {
+        ++audioCount;
+      } else {
+        ++infoCount;
       }
     }
     const std::vector<std::uint8_t> bytes =
-        o.exportLayout ? BuildExportFile(o, chunks, start, stop, int(video.size()), audioBytes)
-                       : BuildRecorderFile(o, chunks, digit, start, stop, int(video.size()));
+        o.exportLayout ? BuildExportFile(o, chunks, start, stop, videoCount, audioBytes)
+                       : BuildRecorderFile(o, chunks, digits[0], start, stop, videoCount);
     const std::string path = OutputPath(o, t, digit);
     WriteFile(path, bytes);
-    std::printf("file=%s video=%zu keys=%d audio=%d info=%d start=%lld stop=%lld\n", path.c_str(), video.size(), keys,
+    std::printf("file=%s video=%d keys=%d audio=%d info=%d start=%lld stop=%lld\n", path.c_str(), videoCount, keys,
                 audioCount, infoCount, static_cast<long long>(start), static_cast<long long>(stop));
   }
   return 0;

@@ -437,6 +437,44 @@ bool WriteWholeFile(const char* path, const void* data, int size) {
   return (::close(fd) == 0) && ok;
 }
 
+bool CopyFileWhole(const char* source, const char* destination, bool failIfExists) {
+  if (!source || !destination || !*destination) return false;
+  const int in = ::open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return false;
+  FdCloser inCloser(in);
+  struct stat st{};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string temp = compat::DirName(destination) + ".copy-XXXXXX";
+  const int out = ::mkstemp(temp.data());
+  if (out < 0) return false;
+  bool ok = true;
+  char block[65536];
+  for (;;) {
+    const ssize_t got = ::read(in, block, sizeof block);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    for (ssize_t done = 0; done < got && ok;) {
+      const ssize_t put = ::write(out, block + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) ok = false;
+      else done += put;
+    }
+    if (!ok) break;
+  }
+  ok = ok && ::fchmod(out, st.st_mode & 0777) == 0;
+  ok = ::close(out) == 0 && ok;
+  if (ok) {
+    // link() refuses an existing name, which is what fail-if-exists asks for, without a race.
+    ok = failIfExists ? ::link(temp.c_str(), destination) == 0 : ::rename(temp.c_str(), destination) == 0;
+  }
+  ::unlink(temp.c_str());
+  return ok;
+}
+
 std::int64_t FileSizeOfA(const char* path) {
   struct stat st{};
   if (!path || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;

@@ -7,6 +7,7 @@
 #include "base/Trace.h"
 #include "decode/AudioDecoder.h"
 #include "decode/XvidEncore.h"
+#include "kestra/Kestra.h"
 
 using kestra::CAviWriter;
 using kestra::CSrcFile;
@@ -168,32 +169,31 @@ int CAVConvert::OpenJoin(const char* pluginName, const char (*paths)[kPathSlot],
   CloseSources();
   reencode_ = reencode;
   highestRate_ = 0;
-  pendingPaths_.clear();
-  pendingChannels_.clear();
+  joinPaths_.clear();
   for (int i = 0; i < count; ++i) {
     if (!SlotTerminated(paths[i])) return 1;
     CSrcFile trial;
     const std::string path = SlotPath(paths[i]);
     const int rc = trial.Open(pluginName, path.c_str(), channel, reencode, passwords, passwordCount);
     if (rc != 0) {
-      pendingPaths_.clear();
-      pendingChannels_.clear();
+      joinPaths_.clear();
       return rc;
     }
     highestRate_ = std::max(highestRate_, trial.FrameRate());
     if (i == 0) earliestStartUs_ = trial.StartUs();
     stopUs_ = trial.StopUs();
-    pendingPaths_.push_back(path);
-    pendingChannels_.push_back(channel);
+    joinPaths_.push_back(path);
   }
   pluginName_ = pluginName ? pluginName : "";
   passwords_.assign(passwords && passwordCount > 0 ? passwords : nullptr,
                     passwords && passwordCount > 0 ? passwords + passwordCount : nullptr);
   join_ = true;
+  joinChannel_ = channel;
+  pendingPaths_ = joinPaths_;
   fileCount_ = count;
   filesOpened_ = 0;
-  readDurationUs_ = 0;
   endSet_ = false;
+  used_ = false;
   master_ = 0;
   audioSource_ = 0;
   if (!OpenNext()) return 1;
@@ -213,13 +213,11 @@ int CAVConvert::OpenJoin(const char* pluginName, const char (*paths)[kPathSlot],
 int CAVConvert::OpenNext() {
   while (!pendingPaths_.empty()) {
     const std::string path = pendingPaths_.front();
-    const std::int32_t channel = pendingChannels_.front();
     pendingPaths_.erase(pendingPaths_.begin());
-    pendingChannels_.erase(pendingChannels_.begin());
     ++filesOpened_;
     sources_.clear();
     auto source = std::make_unique<CSrcFile>();
-    const int rc = source->Open(pluginName_.empty() ? nullptr : pluginName_.c_str(), path.c_str(), channel, reencode_,
+    const int rc = source->Open(pluginName_.empty() ? nullptr : pluginName_.c_str(), path.c_str(), joinChannel_, reencode_,
                                 passwords_.empty() ? nullptr : passwords_.data(), static_cast<int>(passwords_.size()));
     if (rc != 0) continue;
     source->SetFrameCallBack(&CAVConvert::AudioRoutine, this);
@@ -231,18 +229,30 @@ int CAVConvert::OpenNext() {
 }
 
 int CAVConvert::Start(std::int32_t startMs, std::int32_t endMs, const char* outputPath, std::int32_t largestGapMs) {
-  if (writer_ || sources_.empty() || !outputPath) return 1;
+  if (running_.load() || sources_.empty() || !outputPath) return 1;
+  // A run that ended by itself has finished its file; its thread is joined here.
+  thread_.StopThread(-1);
+  if (writer_) return 1;
+  // Each run starts from a clean state: a join begins again with its first file.
+  if (join_ && used_) {
+    pendingPaths_ = joinPaths_;
+    filesOpened_ = 0;
+    endSet_ = false;
+    if (!OpenNext()) return 1;
+  }
   writer_ = CAviWriter::OpenOutput(outputPath);
   if (!writer_) return 1;
+  used_ = true;
   outputPath_ = outputPath;
   largestGapMs_ = largestGapMs;
   const auto base = static_cast<std::uint32_t>(earliestStartUs_ / 1000000);
   writer_->SetRange(base + static_cast<std::uint32_t>(startMs / 1000), base + static_cast<std::uint32_t>(endMs / 1000));
-  writer_->SetVideo(outWidth_, outHeight_, highestRate_, compressor_);
+  int rc = writer_->SetVideo(outWidth_, outHeight_, highestRate_, compressor_);
 
   audioDecoder_.reset();
   audioTried_ = false;
   pcm_ = false;
+  audioBytesPerSecond_ = 0;
   if (audioSource_ >= 0 && audioSource_ < static_cast<int>(sources_.size())) {
     WAVEFORMATEX format{};
     std::int32_t block = 0;
@@ -253,16 +263,24 @@ int CAVConvert::Start(std::int32_t startMs, std::int32_t endMs, const char* outp
       pcm_ = audioCodec_ == kestra::kAudioPcm;
       // Decoded sound is always 16-bit; PCM is written as stored.
       const int bits = pcm_ && format.wBitsPerSample ? format.wBitsPerSample : 16;
-      writer_->SetAudio(format.nChannels, static_cast<int>(format.nSamplesPerSec), bits, 1,
-                        format.nChannels * bits * static_cast<int>(format.nSamplesPerSec));
+      const int bitRate = format.nChannels * bits * static_cast<int>(format.nSamplesPerSec);
+      if (writer_->SetAudio(format.nChannels, static_cast<int>(format.nSamplesPerSec), bits, 1, bitRate) != 0) rc = -1;
       writer_->SetAudioBlockSize(static_cast<std::uint32_t>(block));
+      audioBytesPerSecond_ = bitRate / 8;
     }
+  }
+  if (rc != 0) {
+    writer_->Discard();
+    writer_.reset();
+    return 1;
   }
 
   startMs_ = startMs;
   endMs_ = endMs;
   percentage_ = 0;
   remainderMs_ = 0;
+  coveredUs_ = 0;
+  segmentFirstUs_ = -1;
   CSrcFile& master = *sources_[master_];
   master.SeekTo(startMs);
   endSet_ = true;
@@ -271,12 +289,14 @@ int CAVConvert::Start(std::int32_t startMs, std::int32_t endMs, const char* outp
     if (i != master_) sources_[i]->SeekNear(master.CurrentUs());
   }
   previousMasterUs_ = master.CurrentUs();
-  mediaMs_ = (master.CurrentUs() - earliestStartUs_) / 1000;
+  mediaMs_ = MediaMs();
   intervalMs_ = std::max(1, 1000 / std::max(1, master.FrameRate()));
   // The seek already took the first frame; the first step writes it before reading on.
   primed_ = true;
+  running_ = true;
   if (thread_.StartThread(&CAVConvert::ConvertProcess, this) != 1) {
-    writer_->CloseOutput();
+    running_ = false;
+    writer_->Discard();
     writer_.reset();
     return 1;
   }
@@ -294,17 +314,27 @@ DWORD CAVConvert::ConvertProcess(void* user) {
       break;
     }
     const int before = self->percentage_;
-    if (self->Step() == 0) break;
-    if (counter % 20 == 0) self->Report(0, static_cast<int>(self->mediaMs_));
-    if (self->percentage_ != before) self->Report(2, self->percentage_);
+    // A write the disk refused ends the export: going on would only lose more of it.
+    if (self->Step() == 0 || self->writer_->SystemError() != 0) break;
+    if (counter % 20 == 0) self->Report(KESTRA_CONVERT_PROGRESS, static_cast<int>(self->mediaMs_));
+    if (self->percentage_ != before) self->Report(KESTRA_CONVERT_PERCENT, self->percentage_);
     if (counter % 200 == 0 && self->thread_.WaitForStop(5)) {
       stopped = true;
       break;
     }
   }
-  if (!stopped) self->Report(1, static_cast<int>(self->mediaMs_));
+  // A stop leaves the file to Stop; an end completes it here, so the end report means a whole file.
+  if (!stopped) {
+    const int failure = self->FinishOutput();
+    if (failure != 0) {
+      self->Report(KESTRA_CONVERT_FAILED, failure);
+    } else {
+      self->Report(KESTRA_CONVERT_END, static_cast<int>(self->mediaMs_));
+    }
+  }
   DebugTrace("ConvertProcess End ");
   tlsConverting = nullptr;
+  self->running_ = false;
   return 0;
 }
 
@@ -353,9 +383,11 @@ void CAVConvert::WriteVideo() {
   if (!reencode_) {
     if (master.FrameLength() > 0) {
       writer_->WriteVideo(master.Frame(), static_cast<std::int64_t>(master.FrameLength()), master.FrameKey());
+      MarkFrame(master.CurrentUs());
     }
     return;
   }
+  MarkFrame(master.CurrentUs());
   Compose();
   const std::int64_t advanceMs = (master.CurrentUs() - previousMasterUs_) / 1000;
   previousMasterUs_ = master.CurrentUs();
@@ -366,6 +398,26 @@ void CAVConvert::WriteVideo() {
     encoder_->Encode(composed_.data(), outWidth_, encoded_.data(), static_cast<int>(encoded_.size()), &key, &length);
     writer_->WriteVideo(encoded_.data(), length, key != 0);
   }
+}
+
+std::int64_t CAVConvert::MediaMs() const {
+  const CSrcFile& master = *sources_[master_];
+  if (master.TookVideo()) return (master.CurrentUs() - earliestStartUs_) / 1000;
+  // Without pictures the sound written tells how far the export has come.
+  const std::int64_t audioMs =
+      writer_ && audioBytesPerSecond_ > 0 ? std::int64_t(writer_->AudioBytes() * 1000 / audioBytesPerSecond_) : 0;
+  return startMs_ + audioMs;
+}
+
+void CAVConvert::MarkFrame(std::int64_t timeUs) {
+  if (segmentFirstUs_ < 0) segmentFirstUs_ = timeUs;
+  segmentLastUs_ = timeUs;
+}
+
+void CAVConvert::CloseSegment() {
+  if (segmentFirstUs_ < 0) return;
+  coveredUs_ += segmentLastUs_ - segmentFirstUs_ + 1000000 / std::max(1, sources_[master_]->FrameRate());
+  segmentFirstUs_ = -1;
 }
 
 int CAVConvert::Percentage(std::int64_t mediaMs) const {
@@ -393,17 +445,18 @@ int CAVConvert::Step() {
       if (i != master_ && !s.Ended() && s.CurrentUs() <= master->CurrentUs() + 200000) s.ReadStep(reencode_);
     }
   }
+  // Progress only grows, and 100 waits for the end of the last file.
   if (!master->Ended()) {
     WriteVideo();
-    mediaMs_ = (master->CurrentUs() - earliestStartUs_) / 1000;
-    percentage_ = Percentage(mediaMs_);
+    mediaMs_ = MediaMs();
+    percentage_ = std::max(percentage_, Percentage(mediaMs_));
     return 1;
   }
-  mediaMs_ = (master->CurrentUs() - earliestStartUs_) / 1000;
+  mediaMs_ = MediaMs();
   if (join_) {
-    readDurationUs_ += master->CurrentUs() - master->StartUs();
+    CloseSegment();
     if (OpenNext()) {
-      percentage_ = filesOpened_ * 100 / fileCount_;
+      percentage_ = std::max(percentage_, std::min(99, (filesOpened_ - 1) * 100 / fileCount_));
       return 1;
     }
   }
@@ -467,33 +520,37 @@ void CAVConvert::OnAudio(int type, const std::uint8_t* data, int length) {
 
 int CAVConvert::Stop() {
   if (tlsConverting == this) return 1;
-  if (!writer_) return 0;
   thread_.StopThread(-1);
+  if (!writer_) return 0;
+  return FinishOutput() == 0 ? 0 : 1;
+}
+
+// The rate is measured over the span the written frames really cover, so pictures and sound keep
+// their length whatever part of a recording was exported.
+void CAVConvert::CorrectFrameRate() {
+  const CSrcFile* first = sources_.empty() ? nullptr : sources_[0].get();
+  if (!first || (first->Reader() && first->Reader()->ModuleFileName() == kOwnTimingModule)) return;
+  CloseSegment();
+  const double seconds = double(coveredUs_) / 1000000.0;
+  if (seconds < 1) return;
+  if (join_) writer_->SetEndSecond(writer_->StartSecond() + static_cast<std::uint32_t>(seconds + 0.5));
+  writer_->SetFrameRate(CorrectedRate(writer_->FrameRate(), writer_->VideoFrames(), seconds));
+}
+
+// Completes the file: the rate, the index and the final header. 0, or the system's error number of a
+// write the disk refused; no file is left under the output name then.
+int CAVConvert::FinishOutput() {
   audioDecoder_.reset();
   audioTried_ = false;
   pcm_ = false;
-
-  const CSrcFile* first = sources_.empty() ? nullptr : sources_[0].get();
-  if (first && !(first->Reader() && first->Reader()->ModuleFileName() == kOwnTimingModule)) {
-    // The span runs to the end of the last frame, in fractions of a second: whole seconds up to the
-    // last frame's start would make a clean 4-second export measure 33 frames a second.
-    const double frameUs = 1000000.0 / std::max(1, first->FrameRate());
-    const double spanUs = join_ ? double(readDurationUs_ - std::int64_t(startMs_) * 1000) + fileCount_ * frameUs
-                                : double(first->CurrentUs() - first->StartUs()) + frameUs;
-    double seconds = spanUs / 1000000.0;
-    if (seconds >= 1) {
-      if (join_) {
-        writer_->SetEndSecond(writer_->StartSecond() + static_cast<std::uint32_t>(seconds + 0.5));
-      } else {
-        const std::int64_t range = std::int64_t(writer_->EndSecond()) - std::int64_t(writer_->StartSecond());
-        if (range > 0 && double(range) < seconds) seconds = double(range);
-      }
-      writer_->SetFrameRate(CorrectedRate(writer_->FrameRate(), writer_->VideoFrames(), seconds));
-    }
+  int failure = writer_->SystemError();
+  if (failure == 0) {
+    CorrectFrameRate();
+    if (writer_->CloseOutput() != 0) failure = writer_->SystemError();
   }
-  writer_->CloseOutput();
+  if (failure != 0) writer_->Discard();
   writer_.reset();
-  return 0;
+  return failure;
 }
 
 int CAVConvert::Close() {

@@ -1,6 +1,7 @@
 #include "convert/AviWriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -53,20 +54,31 @@ std::uint32_t RoundedRate(double value) {
 std::unique_ptr<CAviWriter> CAviWriter::OpenOutput(const std::string& path, int* error) {
   int unused = 0;
   int& code = error ? *error : unused;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Non-blocking, so a FIFO under the name cannot hold the open up; only a regular file is written.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
     code = kCannotOpen;
     return nullptr;
   }
-  std::unique_ptr<CAviWriter> writer(new (std::nothrow) CAviWriter(fd));
+  struct stat held {};
+  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+    ::close(fd);
+    code = kCannotOpen;
+    return nullptr;
+  }
+  std::unique_ptr<CAviWriter> writer(new (std::nothrow) CAviWriter(fd, path));
   if (!writer) {
     ::close(fd);
+    ::unlink(path.c_str());
     code = kNoMemory;
     return nullptr;
   }
+  writer->device_ = held.st_dev;
+  writer->inode_ = held.st_ino;
   std::vector<std::uint8_t> zeros(kHeaderArea, 0);
   iovec part{zeros.data(), zeros.size()};
   if (!writer->WriteAllAt(&part, 1, 0)) {
+    writer->Discard();
     code = kWriteFailed;
     return nullptr;
   }
@@ -76,6 +88,23 @@ std::unique_ptr<CAviWriter> CAviWriter::OpenOutput(const std::string& path, int*
 
 CAviWriter::~CAviWriter() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void CAviWriter::Discard() {
+  struct stat named {};
+  if (!discarded_ && ::stat(path_.c_str(), &named) == 0 && named.st_dev == device_ && named.st_ino == inode_) {
+    ::unlink(path_.c_str());
+  }
+  discarded_ = true;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  index_.clear();
+  index_.shrink_to_fit();
+}
+
+int CAviWriter::FailSystem(int error, int number) {
+  if (systemError_ == 0) systemError_ = number != 0 ? number : EIO;
+  return Fail(error);
 }
 
 bool CAviWriter::WriteAllAt(const iovec* parts, int count, std::uint64_t offset) {
@@ -89,7 +118,10 @@ bool CAviWriter::WriteAllAt(const iovec* parts, int count, std::uint64_t offset)
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
     offset += static_cast<std::uint64_t>(n);
     std::size_t left = static_cast<std::size_t>(n);
     while (count > 0 && left >= v->iov_len) {
@@ -160,7 +192,7 @@ int CAviWriter::WriteChunk(const char id[4], const std::uint8_t* data, std::int6
     try {
       index_.reserve(index_.size() + 4096);
     } catch (const std::bad_alloc&) {
-      return Fail(kNoMemory);
+      return FailSystem(kNoMemory, ENOMEM);
     }
   }
   std::uint8_t head[8];
@@ -172,7 +204,7 @@ int CAviWriter::WriteChunk(const char id[4], const std::uint8_t* data, std::int6
   const int count = (length & 1) ? 3 : 2;
   if (!WriteAllAt(parts, count, position_)) {
     // The position stays before the chunk; the next chunk or the close overwrites what was written.
-    return Fail(kWriteFailed);
+    return FailSystem(kWriteFailed, errno);
   }
   IndexEntry entry;
   std::memcpy(entry.id, id, 4);
@@ -289,7 +321,7 @@ std::vector<std::uint8_t> CAviWriter::BuildHeader(bool final, bool indexWritten)
 int CAviWriter::WriteProvisionalHeader() {
   std::vector<std::uint8_t> header = BuildHeader(false, true);
   iovec part{header.data(), header.size()};
-  if (!WriteAllAt(&part, 1, 0)) return Fail(kHeaderFailed);
+  if (!WriteAllAt(&part, 1, 0)) return FailSystem(kHeaderFailed, errno);
   return 0;
 }
 
@@ -302,10 +334,7 @@ int CAviWriter::CloseOutput() {
   for (int i = 0; i < 4; ++i) head[4 + i] = std::uint8_t(indexBytes >> (8 * i));
   iovec parts[2] = {{head, 8}, {index_.data(), indexBytes}};
   const bool indexWritten = WriteAllAt(parts, index_.empty() ? 1 : 2, indexAt);
-  if (!indexWritten) {
-    lastError_ = kIndexFailed;
-    rc = -1;
-  }
+  if (!indexWritten) rc = FailSystem(kIndexFailed, errno);
   // With the index lost the file ends at the media list and the header says so.
   const std::uint64_t end = indexWritten ? indexAt + 8 + indexBytes : indexAt;
   std::vector<std::uint8_t> header = BuildHeader(true, indexWritten);
@@ -314,11 +343,8 @@ int CAviWriter::CloseOutput() {
     for (int i = 0; i < 4; ++i) header[4 + i] = std::uint8_t(riff >> (8 * i));
   }
   iovec part{header.data(), header.size()};
-  if (!WriteAllAt(&part, 1, 0) || ::ftruncate(fd_, static_cast<off_t>(end)) != 0) {
-    lastError_ = kHeaderFailed;
-    rc = -1;
-  }
-  ::close(fd_);
+  if (!WriteAllAt(&part, 1, 0) || ::ftruncate(fd_, static_cast<off_t>(end)) != 0) rc = FailSystem(kHeaderFailed, errno);
+  if (::close(fd_) != 0 && rc == 0) rc = FailSystem(kWriteFailed, errno);
   fd_ = -1;
   index_.clear();
   index_.shrink_to_fit();

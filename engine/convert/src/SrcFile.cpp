@@ -125,6 +125,7 @@ int CSrcFile::Open(const char* pluginName, const char* path, int channel, bool d
   reader_->SeekBegin();
   ReadUntilFrame(true);
   ended_ = false;
+  tookVideo_ = false;
   currentUs_ = 0;
   reader_->SeekIFrame(startUs_);
   return 0;
@@ -167,6 +168,7 @@ void CSrcFile::TakeRecord(const FrameRecord& record, bool decode, bool* videoTak
       return;
   }
   *videoTaken = true;
+  tookVideo_ = true;
   currentUs_ = record.time;
   const bool key = record.type == BRINN_FRAME_KEY_VIDEO;
   if (decode) {
@@ -218,12 +220,16 @@ void CSrcFile::ReadUntilFrame(bool decode) {
 
 void CSrcFile::SeekTo(std::int64_t ms) {
   if (!reader_) return;
+  ended_ = false;
+  tookVideo_ = false;
   reader_->SeekIFrame(startUs_ + ms * 1000);
   ReadUntilFrame(decode_);
 }
 
 void CSrcFile::SeekNear(std::int64_t timeUs) {
   if (!reader_) return;
+  ended_ = false;
+  tookVideo_ = false;
   reader_->SeekIFrame(timeUs);
   ReadUntilFrame(decode_);
   while (!ended_ && currentUs_ < timeUs - 200000) ReadStep(decode_);

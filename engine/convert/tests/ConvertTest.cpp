@@ -1,13 +1,16 @@
 #include "convert/AVConvert.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <algorithm>
 #include <thread>
 
 #include "ConvertTestKit.h"
+#include "kestra/Kestra.h"
 #include "reader/RecFormat.h"
+#include "testsupport/FileTraps.h"
 
 using namespace converttest;
 
@@ -25,7 +28,11 @@ struct Progress {
   }
   bool Ended() {
     std::lock_guard<std::mutex> guard(lock);
-    return !calls.empty() && calls.back().first == 1;
+    return !calls.empty() && calls.back().first == KESTRA_CONVERT_END;
+  }
+  bool Finished() {
+    std::lock_guard<std::mutex> guard(lock);
+    return !calls.empty() && (calls.back().first == KESTRA_CONVERT_END || calls.back().first == KESTRA_CONVERT_FAILED);
   }
 };
 
@@ -94,6 +101,33 @@ std::vector<std::map<std::string, std::string>> Probe(const std::string& path) {
   return streams;
 }
 
+// ffmpeg's digest of every decoded picture, in order; `format` names the input format when it needs one.
+std::vector<std::string> FrameDigests(const std::string& path, const std::string& format) {
+  std::vector<std::string> args = {Env("FFMPEG"), "-v", "error", "-threads", "1"};
+  if (!format.empty()) args.insert(args.end(), {"-f", format});
+  args.insert(args.end(), {"-i", path, "-map", "0:v", "-f", "framemd5", "-pix_fmt", "yuv420p", "-"});
+  std::string out;
+  RunTool(args, &out);
+  std::vector<std::string> digests;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') digests.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  return digests;
+}
+
+// How long the picture lasts (ffprobe: frames over the rate in the file's header) and how long the sound
+// does (what ffmpeg decodes of it), in seconds.
+std::pair<double, double> PictureAndSoundSeconds(const std::string& path) {
+  std::string video, sound;
+  RunTool({Env("FFPROBE"), "-v", "error", "-select_streams", "v", "-show_entries", "stream=duration", "-of", "csv=p=0",
+           path},
+          &video);
+  RunTool({Env("FFMPEG"), "-v", "error", "-i", path, "-map", "0:a", "-f", "s16le", "-ac", "1", "-ar", "8000", "-"},
+          &sound);
+  return {std::strtod(video.c_str(), nullptr), double(sound.size()) / (2 * 8000)};
+}
+
 int CountLines(const std::string& text, const std::string& needle) {
   int n = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -109,12 +143,14 @@ class ConvertTest : public ::testing::Test {
   Scratch scratch_;
 };
 
+// The camera is channel 3: its sound is its file's first audio part all the same.
 TEST_F(ConvertTest, CopyKeepsVideoAndPcmByteForByte) {
-  const std::string rec = scratch_.Path("1_rec.avi"), dump = scratch_.Path("v.h264");
-  const auto made = Mkrec(rec, {"--duration", "3", "--info", "none", "--audio", "pcm", "--dump-video", dump});
+  const std::string rec = scratch_.Path("3_rec.avi"), dump = scratch_.Path("v.h264");
+  const auto made = Mkrec(rec, {"--duration", "3", "--info", "none", "--audio", "pcm", "--dump-video", dump,
+                                "--first-channel", "3"});
   ASSERT_EQ(made.at("video"), 75);
   auto slots = Slots({rec});
-  const std::int32_t channel = 1;
+  const std::int32_t channel = 2;
   int width = 0, height = 0;
   CAVConvert c;
   ASSERT_EQ(c.Open(nullptr, slots.data(), &channel, 1, false, 0, nullptr, 0, &width, &height), 0);
@@ -334,6 +370,161 @@ TEST_F(ConvertTest, JoinsThreeFiles) {
   const Bytes f = ReadAll(out);
   EXPECT_EQ(U32(f, 84) - U32(f, 80), 6u);  // the end second follows the joined duration
   EXPECT_EQ(U32(f, 76), 25u);
+  // Progress only grows from file to file, and stays below 100 until the end.
+  std::vector<int> percentages;
+  for (const auto& [code, value] : progress.calls) {
+    if (code == KESTRA_CONVERT_PERCENT) percentages.push_back(value);
+  }
+  ASSERT_FALSE(percentages.empty());
+  EXPECT_TRUE(std::is_sorted(percentages.begin(), percentages.end()));
+  EXPECT_LE(percentages.back(), 99);
+  EXPECT_GE(percentages.back(), 90);
+  EXPECT_EQ(progress.calls.back().first, KESTRA_CONVERT_END);
+}
+
+// Recordings cut before their index was written: every frame is exported, the first key frame of
+// each file included, and decodes to the source's pictures.
+TEST_F(ConvertTest, ExportsWithoutAnIndexKeepEveryFrame) {
+  const std::string a = scratch_.Path("a.avi"), b = scratch_.Path("b.avi"), dump = scratch_.Path("a.h264");
+  const std::vector<std::string> cut = {"--info", "none", "--audio", "pcm", "--no-index", "--incomplete"};
+  std::vector<std::string> optionsA = cut, optionsB = cut;
+  optionsA.insert(optionsA.end(), {"--duration", "3", "--dump-video", dump});
+  optionsB.insert(optionsB.end(), {"--duration", "2", "--start", "20150109-104932"});
+  ASSERT_EQ(Mkrec(a, optionsA).at("video"), 75);
+  ASSERT_EQ(Mkrec(b, optionsB).at("video"), 50);
+
+  auto slots = Slots({a, b});
+  const std::int32_t channel = 1;
+  CAVConvert single;
+  ASSERT_EQ(single.Open(nullptr, slots.data(), &channel, 1, false, 0, nullptr, 0, nullptr, nullptr), 0);
+  Progress progress;
+  const std::string out = scratch_.Path("out.avi");
+  ASSERT_TRUE(RunToEnd(single, progress, 0, 3000, out));
+  ASSERT_EQ(Probe(out).at(0).at("nb_read_frames"), "75");
+  EXPECT_EQ(FrameDigests(out, ""), FrameDigests(dump, "h264"));
+
+  CAVConvert join;
+  ASSERT_EQ(join.OpenJoin(nullptr, slots.data(), 1, 2, false, nullptr, 0), 0);
+  Progress joined;
+  const std::string both = scratch_.Path("both.avi");
+  ASSERT_TRUE(RunToEnd(join, joined, 0, 5000, both));
+  EXPECT_EQ(Probe(both).at(0).at("nb_read_frames"), "125");
+}
+
+// Parts of a recording keep picture and sound in step: the rate is measured over the frames the
+// export really holds, so the video lasts as long as the sound.
+TEST_F(ConvertTest, RangeExportsKeepPictureAndSoundInStep) {
+  const std::string rec = scratch_.Path("1_rec.avi");
+  ASSERT_EQ(Mkrec(rec, {"--duration", "10", "--info", "gps", "--audio", "pcm", "--size", "160x120"}).at("video"), 250);
+  const struct {
+    int startMs, endMs;
+  } ranges[] = {{1000, 3000}, {0, 4000}, {3000, 20000}};
+  auto slots = Slots({rec});
+  const std::int32_t channel = 1;
+  for (const auto& range : ranges) {
+    SCOPED_TRACE(std::to_string(range.startMs) + "-" + std::to_string(range.endMs));
+    CAVConvert c;
+    ASSERT_EQ(c.Open(nullptr, slots.data(), &channel, 1, false, 0, nullptr, 0, nullptr, nullptr), 0);
+    Progress progress;
+    const std::string out = scratch_.Path("range.avi");
+    ASSERT_TRUE(RunToEnd(c, progress, range.startMs, range.endMs, out));
+    const auto [picture, sound] = PictureAndSoundSeconds(out);
+    EXPECT_NEAR(picture, sound, 0.1);
+    EXPECT_GT(picture, (std::min(range.endMs, 10000) - range.startMs) / 1000.0 - 0.1);
+  }
+}
+
+// A full disk ends the export with the failure code and the system's error number, and no half file is
+// left under the output name.
+TEST_F(ConvertTest, FullDiskIsReportedAsAFailedExport) {
+  const std::string rec = scratch_.Path("1_rec.avi"), disk = scratch_.Path("disk");
+  ASSERT_EQ(Mkrec(rec, {"--duration", "3", "--info", "gps", "--audio", "pcm"}).at("video"), 75);
+  fs::create_directories(disk);
+  auto slots = Slots({rec});
+  const std::int32_t channel = 1;
+  const int rc = testsupport::RunOnSmallDisk(disk, 200 * 1024, [&] {
+    CAVConvert c;
+    if (c.Open(nullptr, slots.data(), &channel, 1, false, 0, nullptr, 0, nullptr, nullptr) != 0) return 1;
+    Progress progress;
+    c.SetCallBack(&progress, &Progress::Receive);
+    const std::string out = disk + "/out.avi";
+    if (c.Start(0, 3000, out.c_str(), 0) != 0) return 2;
+    for (int i = 0; i < 3000 && !progress.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!progress.Finished()) return 3;
+    const auto [code, value] = progress.calls.back();
+    if (code != KESTRA_CONVERT_FAILED || value != ENOSPC) return 4;
+    for (const auto& call : progress.calls) {
+      if (call.first == KESTRA_CONVERT_END) return 5;
+    }
+    if (c.Close() != 0) return 6;
+    return fs::exists(out) || !fs::is_empty(disk) ? 7 : 0;
+  });
+  if (rc == testsupport::kNoNamespace) GTEST_SKIP() << "no user and mount namespace here to mount a small tmpfs in";
+  EXPECT_EQ(rc, 0);
+}
+
+// An export started again after one that ended by itself starts from the beginning, for one recording
+// and for a join.
+TEST_F(ConvertTest, TwoExportsInARowBothComplete) {
+  const std::string a = scratch_.Path("a.avi"), b = scratch_.Path("b.avi");
+  Mkrec(a, {"--duration", "2", "--info", "gps", "--audio", "pcm"});
+  Mkrec(b, {"--duration", "2", "--info", "gps", "--audio", "pcm", "--start", "20150109-104931"});
+  auto slots = Slots({a, b});
+  const std::int32_t channel = 1;
+  const struct {
+    bool join;
+    const char* frames;
+    int endMs;
+  } rows[] = {{false, "50", 2000}, {true, "100", 4000}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.join);
+    CAVConvert c;
+    ASSERT_EQ(row.join ? c.OpenJoin(nullptr, slots.data(), 1, 2, false, nullptr, 0)
+                       : c.Open(nullptr, slots.data(), &channel, 1, false, 0, nullptr, 0, nullptr, nullptr),
+              0);
+    Progress first, second;
+    c.SetCallBack(&first, &Progress::Receive);
+    ASSERT_EQ(c.Start(0, row.endMs, scratch_.Path("first.avi").c_str(), 0), 0);
+    for (int i = 0; i < 3000 && !first.Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(first.Ended());
+    // No stop in between: the run that ended has completed its file.
+    c.SetCallBack(&second, &Progress::Receive);
+    ASSERT_EQ(c.Start(0, row.endMs, scratch_.Path("second.avi").c_str(), 0), 0);
+    for (int i = 0; i < 3000 && !second.Ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(second.Ended());
+    EXPECT_EQ(second.calls.back().second, first.calls.back().second);
+    EXPECT_GE(first.calls.back().second, row.endMs - 100);
+    for (const char* name : {"first.avi", "second.avi"}) {
+      EXPECT_EQ(Probe(scratch_.Path(name)).at(0).at("nb_read_frames"), row.frames) << name;
+    }
+    EXPECT_EQ(c.Close(), 0);
+  }
+}
+
+// A recording with sound and GPS but no video: its sound is exported and the times are the sound's.
+TEST_F(ConvertTest, ExportWithoutVideoWritesItsSound) {
+  const std::string rec = scratch_.Path("1_rec.avi");
+  const auto made = Mkrec(rec, {"--duration", "3", "--no-video", "--info", "gps", "--audio", "ulaw"});
+  ASSERT_EQ(made.at("video"), 0);
+  const Bytes ulaw = Chunks(rec, reader::MoviChunk::Audio);
+  ASSERT_EQ(ulaw.size(), 3u * 8000);
+  auto slots = Slots({rec});
+  const std::int32_t channel = 1;
+  CAVConvert c;
+  ASSERT_EQ(c.Open(nullptr, slots.data(), &channel, 1, false, 0, nullptr, 0, nullptr, nullptr), 0);
+  Progress progress;
+  const std::string out = scratch_.Path("out.avi");
+  ASSERT_TRUE(RunToEnd(c, progress, 0, 3000, out));
+  std::string pcm;
+  ASSERT_EQ(RunTool({Env("FFMPEG"), "-v", "error", "-i", out, "-map", "0:a", "-f", "s16le", "-"}, &pcm), 0);
+  EXPECT_EQ(pcm.size(), 2 * ulaw.size());
+  for (const auto& [code, value] : progress.calls) {
+    if (code == KESTRA_CONVERT_PROGRESS || code == KESTRA_CONVERT_END) {
+      EXPECT_GE(value, 0);
+      EXPECT_LE(value, 3000);
+    }
+  }
+  EXPECT_EQ(progress.calls.back(), std::make_pair(KESTRA_CONVERT_END, 3000));
 }
 
 TEST_F(ConvertTest, RefusedOpens) {

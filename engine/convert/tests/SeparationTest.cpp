@@ -53,12 +53,13 @@ class SeparationTest : public ::testing::Test {
 };
 
 // Every audio and information frame arrives in file order, then one end message; a second start
-// without a stop is refused.
+// without a stop is refused. The camera is channel 3: its sound is its file's first audio part all the same.
 TEST_F(SeparationTest, DeliversEveryFrameThenEnds) {
-  const std::string rec = scratch_.Path("1_rec.avi");
-  const auto made = Mkrec(rec, {"--duration", "5", "--info", "gps", "--audio", "pcm"});
+  const std::string rec = scratch_.Path("3_rec.avi");
+  const auto made = Mkrec(rec, {"--duration", "5", "--info", "gps", "--audio", "pcm", "--first-channel", "3"});
+  ASSERT_GT(made.at("audio"), 0);
   CGPSDataSeparation s;
-  ASSERT_EQ(s.Open(nullptr, rec.c_str(), 1, nullptr), 0);
+  ASSERT_EQ(s.Open(nullptr, rec.c_str(), 2, nullptr), 0);
   Receiver r;
   s.SetFrameCallBack(&r, &Receiver::Frame);
   s.SetMsgCallBack(&r, &Receiver::Message);

@@ -33,6 +33,15 @@ typedef void(CALLBACK* DecCallBack)(int channel, const std::uint8_t* y, int yLin
                                     const std::uint8_t* v, int uvLine, int width, int height, std::int64_t timeUs,
                                     int reserved, void* user);
 typedef void(CALLBACK* ConvertCallBack)(int code, int value, void* user);
+// ConvertCallBack codes. The value is the media time in milliseconds for progress and the end, the
+// percentage (0 to 99, only ever growing) for KESTRA_CONVERT_PERCENT, and the system's error number
+// (errno) for KESTRA_CONVERT_FAILED: a write the disk refused ended the export, and no file is left under
+// the output name. An export ends with exactly one of KESTRA_CONVERT_END and KESTRA_CONVERT_FAILED, unless
+// it was stopped; at KESTRA_CONVERT_END its file is complete.
+constexpr int KESTRA_CONVERT_PROGRESS = 0;
+constexpr int KESTRA_CONVERT_END = 1;
+constexpr int KESTRA_CONVERT_PERCENT = 2;
+constexpr int KESTRA_CONVERT_FAILED = 3;
 typedef void(CALLBACK* GPSDataMsgCallBack)(int code, int value, void* user);
 typedef void(CALLBACK* GPSDataFrameCallBack)(int type, const std::uint8_t* data, int length, std::int64_t timeUs,
                                              void* user);
@@ -170,9 +179,12 @@ OSTREL_API int WINAPI KESTRA_OpenConvertEx(const char* pluginNames, const char* 
                                            int passwordCount, int* widths, int* heights,
                                            ConvertHandle* handle) noexcept;
 OSTREL_API int WINAPI KESTRA_SetConvertCallBack(ConvertHandle c, void* user, ConvertCallBack callback) noexcept;
-// Start and end in milliseconds from the earliest source start.
+// Start and end in milliseconds from the earliest source start. Every start exports from the start of
+// range again, also after an export that ended by itself.
 OSTREL_API int WINAPI KESTRA_StartConvert(ConvertHandle c, std::int32_t startMs, std::int32_t endMs,
                                           const char* outputPath, std::int32_t largestGapMs) noexcept;
+// Ends a running export and completes its file: 0, or 1 when the file could not be written (it is
+// removed then).
 OSTREL_API int WINAPI KESTRA_StopConvert(ConvertHandle c) noexcept;
 OSTREL_API int WINAPI KESTRA_CloseConvert(ConvertHandle c) noexcept;
 

@@ -282,6 +282,8 @@ int CMulPlay::SetPlayTime(int channel, std::int32_t seconds) {
   std::vector<std::shared_ptr<CPlayer>> players;
   {
     CAutoLock lock(&lock_);
+    // An empty slot (a channel that has ended) has no start to count from.
+    if (!slots_[channel]) return 1;
     const std::int64_t target = infos_[channel].startUs + std::int64_t{seconds} * 1000000;
     for (int c = 0; c < kestra::kChannelSlots; ++c) {
       if (!slots_[c]) continue;

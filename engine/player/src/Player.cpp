@@ -169,9 +169,10 @@ void CPlayer::ThreadLoop() {
     const bool rest = ChannelStep();
     DeliverPending();
     const std::uint32_t tick = lastPictureTick_.load();
-    if (IsTickElapsed(&tick, kRedrawMs)) {
-      // Outside the channel lock: exports wait on it while a redraw runs on the drawing's own locks.
-      if (decoder_ && decoder_->IsDrawSetUp()) decoder_->Redraw();
+    // Only a redraw moves the tick on: a channel that never shows a picture ends by it.
+    // Outside the channel lock: exports wait on it while a redraw runs on the drawing's own locks.
+    if (IsTickElapsed(&tick, kRedrawMs) && decoder_ && decoder_->IsDrawSetUp()) {
+      decoder_->Redraw();
       lastPictureTick_ = compat::GetTickCount();
     }
     if (rest) thread_.WaitForStop(kRestMs);

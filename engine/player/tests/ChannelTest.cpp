@@ -157,6 +157,11 @@ TEST_F(Group, EndIsReportedOnceAfterTheLastPicture) {
   play->GetFileInfo(2, &info);
   const std::int64_t start = info.startUs;
   EXPECT_EQ(start, 0);
+  // A seek naming the ended channel has no start to count from: refused, the clock left where it is.
+  const std::uint64_t clock = play->GetPlayFullTime();
+  EXPECT_EQ(play->SetPlayTime(2, 1), 1);
+  EXPECT_EQ(play->SetPlayTime(3, 0), 1);
+  EXPECT_EQ(play->GetPlayFullTime(), clock);
 }
 
 TEST_F(Group, SeekShowsTheTargetKeyFrameBeforePlay) {

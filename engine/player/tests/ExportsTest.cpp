@@ -51,7 +51,7 @@ TEST_F(Exports, ResultsForNullHandleBadChannelsAndEmptySlots) {
   };
   const Row rows[] = {
       {"GetPlayTime", [&](PlayHandle p, int c) { return KESTRA_GetPlayTime(p, c, &ms); }, 1, 1, 0, 1, 0},
-      {"SetPlayTime", [&](PlayHandle p, int c) { return KESTRA_SetPlayTime(p, c, 0); }, 1, 1, 0, 1, 0},
+      {"SetPlayTime", [&](PlayHandle p, int c) { return KESTRA_SetPlayTime(p, c, 0); }, 1, 1, 0, 1, 1},
       {"GetFileInfo", [&](PlayHandle p, int c) { return KESTRA_GetFileInfo(p, c, &info); }, 1, 1, 0, 1, 0},
       {"GetFileInfoEx", [&](PlayHandle p, int c) { return KESTRA_GetFileInfoEx(p, c, text); }, 1, 1, 0, 1, 0},
       {"GetTerminalInfo", [&](PlayHandle p, int c) { return KESTRA_GetTerminalInfo(p, c, &terminal); }, 1, 0, 0, 0, 0},

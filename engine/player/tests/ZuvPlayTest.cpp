@@ -17,7 +17,10 @@ extern "C" {
 #include <mutex>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "ZuvSupport.h"
+#include "testsupport/FileTraps.h"
 #include "testsupport/GpsbabelPoints.h"
 
 namespace {
@@ -212,6 +215,81 @@ TEST_F(ZuvPlay, EveryDecodedPictureOfEachChannelMatchesFfmpegInOrder) {
   }
   EXPECT_LE(closest, 3);
   for (HWND target : targets) ZUV_EXPORT(lib_, GLIMMET_DestroyMemoryTarget)(target);
+}
+
+// A recording cut before its first picture and one with sound and GPS but no video: each channel ends
+// 3 seconds after its thread started, and a seek naming it afterwards is refused without moving the clock.
+TEST_F(ZuvPlay, ChannelsWithoutAPictureEndAfterThreeSeconds) {
+  const std::string cut = dir_.Path() + "/1_cut.avi", sound = dir_.Path() + "/2_sound.avi";
+  // The first chunk is no picture, so the stream words give the format: 16 bits.
+  const std::vector<std::string> pcm = {"--size", "64x64", "--audio", "pcm", "--W2", "16"};
+  std::vector<std::string> cutOptions = pcm, soundOptions = pcm;
+  // Its one sound chunk is long enough for the file to hold a whole header block.
+  cutOptions.insert(cutOptions.end(), {"--duration", "2", "--audio-first", "--cut-chunks", "1", "--audio-rate", "32000"});
+  soundOptions.insert(soundOptions.end(), {"--duration", "3", "--no-video", "--info", "gps"});
+  ASSERT_EQ(zuv::MakeRecording(cut, 1, cutOptions), 0);
+  ASSERT_EQ(zuv::MakeRecording(sound, 2, soundOptions), 0);
+
+  PlayHandle h = nullptr;
+  ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_OpenFileEx)(nullptr, (cut + ";" + sound).c_str(), "0;1", "0;0", 2, &h), 0);
+  RecFileInfo info{};
+  ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_GetFileInfo)(h, 1, &info), 0);
+  struct Ends {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::chrono::steady_clock::time_point begin;
+    std::map<int, double> after;  // seconds from Play to the end report, per channel
+  } ends;
+  ZUV_EXPORT(lib_, KESTRA_SetEndCallBack)(h, &ends, [](int channel, void* user) {
+    auto* e = static_cast<Ends*>(user);
+    std::lock_guard<std::mutex> lock(e->lock);
+    e->after[channel] = std::chrono::duration<double>(std::chrono::steady_clock::now() - e->begin).count();
+    e->changed.notify_all();
+  });
+  ends.begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_Play)(h), 0);
+  std::map<int, double> ended;
+  {
+    std::unique_lock<std::mutex> lock(ends.lock);
+    EXPECT_TRUE(ends.changed.wait_for(lock, std::chrono::seconds(10), [&] { return ends.after.size() == 2; }));
+    ended = ends.after;
+  }
+  for (int c = 0; c < 2; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(ended.count(c), 1u);
+    EXPECT_GE(ended[c], 2.9);
+    EXPECT_LE(ended[c], 3.5);
+  }
+
+  std::uint64_t before = 0, after = 0;
+  EXPECT_EQ(ZUV_EXPORT(lib_, KESTRA_GetPlayFullTime)(h, &before), 0);
+  EXPECT_EQ(ZUV_EXPORT(lib_, KESTRA_SetPlayTime)(h, 1, 1), 1);
+  EXPECT_EQ(ZUV_EXPORT(lib_, KESTRA_GetPlayFullTime)(h, &after), 0);
+  EXPECT_GE(before, static_cast<std::uint64_t>(info.startUs));
+  EXPECT_GE(after, before);  // the clock runs on from where it was
+  EXPECT_EQ(ZUV_EXPORT(lib_, KESTRA_CloseFile)(h), 0);
+}
+
+// A FIFO named like a recording is refused at once: nothing waits for a writer.
+TEST_F(ZuvPlay, FifoIsRefusedAtOnce) {
+  const std::string fifo = dir_.Path() + "/1_20150109-104929_10025h.avi";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int opened = -1, converted = -1;
+  EXPECT_TRUE(testsupport::ReturnsWithin(fifo, std::chrono::seconds(1), [&] {
+    PlayHandle h = nullptr;
+    opened = ZUV_EXPORT(lib_, KESTRA_OpenFileEx)(nullptr, fifo.c_str(), "0", "0", 1, &h);
+    if (opened == 0) ZUV_EXPORT(lib_, KESTRA_CloseFile)(h);
+  }));
+  EXPECT_EQ(opened, 1);
+  EXPECT_TRUE(testsupport::ReturnsWithin(fifo, std::chrono::seconds(1), [&] {
+    KestraPathSlot path = {};
+    std::snprintf(path, sizeof path, "%s", fifo.c_str());
+    const std::int32_t channel = 0;
+    ConvertHandle c = nullptr;
+    converted = ZUV_EXPORT(lib_, KESTRA_OpenConvert)(nullptr, &path, &channel, 1, 0, 0, nullptr, 0, nullptr, nullptr, &c);
+    if (converted == 0) ZUV_EXPORT(lib_, KESTRA_CloseConvert)(c);
+  }));
+  EXPECT_EQ(converted, 1);
 }
 
 }  // namespace

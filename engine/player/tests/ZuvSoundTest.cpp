@@ -70,13 +70,14 @@ struct SoundCase {
   std::vector<std::string> recording;  // mkrec's audio options
   int rate;
   bool ulaw;
+  int channel;  // the camera channel, zero-based: its file's sound is the file's first audio part
 };
 
 // The wave player gets 2000-byte buffers for u-law (1000 samples, each 320-byte frame giving 640 bytes) and
 // 5120-byte buffers for PCM (882-byte chunks at 11025 Hz and 25 pictures a second): neither divides.
 const SoundCase kCases[] = {
-    {"Ulaw8000", {"--audio", "ulaw", "--audio-rate", "8000", "--fps", "25"}, 8000, true},
-    {"Pcm11025", {"--audio", "pcm", "--audio-rate", "11025", "--fps", "25"}, 11025, false},
+    {"Ulaw8000", {"--audio", "ulaw", "--audio-rate", "8000", "--fps", "25"}, 8000, true, 0},
+    {"Pcm11025", {"--audio", "pcm", "--audio-rate", "11025", "--fps", "25"}, 11025, false, 2},
 };
 
 void PrintTo(const SoundCase& c, std::ostream* out) { *out << c.name; }
@@ -128,7 +129,7 @@ TEST_P(ZuvSound, PlaysEverySampleOnceInOrder) {
   std::vector<std::string> options = {"--size", "64x64", "--duration", std::to_string(kSeconds), "--info", "none",
                                       "--dump-audio", stored};
   options.insert(options.end(), c.recording.begin(), c.recording.end());
-  ASSERT_EQ(zuv::MakeRecording(file, 1, options), 0);
+  ASSERT_EQ(zuv::MakeRecording(file, c.channel + 1, options), 0);
   const Samples expected = StripSilence(Expected(c, stored));
   // The tone starts at 0: the PCM recording's first sample counts as silence.
   ASSERT_NEAR(static_cast<double>(expected.size()), kSeconds * c.rate, 1);
@@ -139,7 +140,7 @@ TEST_P(ZuvSound, PlaysEverySampleOnceInOrder) {
     ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_Initialize)(), 0);
     KestraPathSlot paths[1] = {};
     std::snprintf(paths[0], sizeof paths[0], "%s", file.c_str());
-    const std::int32_t channels[1] = {0};
+    const std::int32_t channels[1] = {c.channel};
     PlayHandle h = nullptr;
     ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_OpenFile)(nullptr, paths, channels, nullptr, 1, nullptr, 0, 0, &h), 0);
     struct Ends {
@@ -154,7 +155,7 @@ TEST_P(ZuvSound, PlaysEverySampleOnceInOrder) {
       e->changed.notify_all();
     });
     // Sound on before the start, so nothing is dropped as lying behind the clock.
-    ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_PlaySound)(h, 0), 0);
+    ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_PlaySound)(h, c.channel), 0);
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_Play)(h), 0);
     {

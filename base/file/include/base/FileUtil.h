@@ -52,6 +52,11 @@ bool CopyFolderTree(const char* target, const char* source);
 bool ReadWholeFile(const char* path, void** data, int* size);
 // Creates or truncates the file and writes the bytes; false when not all of them were written.
 bool WriteWholeFile(const char* path, const void* data, int size);
+// Copies a regular file (anything else is refused at once, a FIFO included). The copy is written beside
+// the destination under a temporary name and put in place in one step, so a failed copy (a full disk)
+// leaves the destination as it was; failIfExists refuses an existing destination. The copy keeps the
+// source's permission bits.
+bool CopyFileWhole(const char* source, const char* destination, bool failIfExists);
 // Size in bytes; 0 when the file cannot be read.
 std::int64_t FileSizeOfA(const char* path);
 std::int64_t FileSizeOfW(const char16_t* path);

@@ -41,10 +41,11 @@ class CAVConvert {
   int OpenJoin(const char* pluginName, const char (*paths)[kPathSlot], int channel, int count, bool reencode,
                PasswordEntry* passwords, int passwordCount);
   void SetCallBack(void* user, AVConvertCallBack callback);
-  // 0, or 1 when an output is open, there are no sources, the output cannot be created or the
-  // thread cannot start.
+  // 0, or 1 when an export is running, there are no sources, the output cannot be created or the
+  // thread cannot start. Every run starts over from the sources' start of range.
   int Start(std::int32_t startMs, std::int32_t endMs, const char* outputPath, std::int32_t largestGapMs);
-  // 0; 1 when called from the conversion thread itself.
+  // Ends a running export and completes its file. 0; 1 when called from the conversion thread itself,
+  // or when the file could not be written (it is removed then).
   int Stop();
   int Close();
 
@@ -74,7 +75,12 @@ class CAVConvert {
   int Step();
   void Compose();
   void WriteVideo();
+  std::int64_t MediaMs() const;
   int Percentage(std::int64_t mediaMs) const;
+  void MarkFrame(std::int64_t timeUs);
+  void CloseSegment();
+  void CorrectFrameRate();
+  int FinishOutput();
   int OpenNext();
   void SetLayout(int count, int width, int height);
   int PrepareOutput();
@@ -114,16 +120,22 @@ class CAVConvert {
   int percentage_ = 0;
   std::int64_t mediaMs_ = 0;
   bool primed_ = false;
+  bool used_ = false;  // a run has read the sources
+  // The span the written frames cover: closed segments, and the first and last frame of the open one
+  // (-1: none yet).
+  std::int64_t coveredUs_ = 0;
+  std::int64_t segmentFirstUs_ = -1;
+  std::int64_t segmentLastUs_ = 0;
 
   // Join state.
   bool join_ = false;
   std::string pluginName_;
+  std::vector<std::string> joinPaths_;
   std::vector<std::string> pendingPaths_;
-  std::vector<std::int32_t> pendingChannels_;
+  std::int32_t joinChannel_ = 0;
   std::vector<PasswordEntry> passwords_;
   int fileCount_ = 0;
   int filesOpened_ = 0;
-  std::int64_t readDurationUs_ = 0;
   bool endSet_ = false;
 
   // Audio.
@@ -132,11 +144,14 @@ class CAVConvert {
   bool pcm_ = false;
   std::int32_t audioCodec_ = 0;
   std::int32_t audioParam_ = 0;
+  std::int64_t audioBytesPerSecond_ = 0;
   std::vector<std::int16_t> pcmBuffer_;
 
   std::unique_ptr<kestra::CAviWriter> writer_;
   std::string outputPath_;
   CThreadBase thread_;
+  // Set by Start, cleared by the thread as its last step: until then the thread owns the writer.
+  std::atomic<bool> running_{false};
   AVConvertCallBack callback_ = nullptr;
   void* callbackUser_ = nullptr;
 };

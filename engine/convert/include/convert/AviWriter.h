@@ -40,7 +40,8 @@ class CAviWriter {
     std::uint64_t bytes = 0;
   };
 
-  // Creates or truncates the file and reserves the header area; null with *error set on failure.
+  // Creates or truncates the file and reserves the header area; null with *error set on failure (a
+  // path that names no regular file cannot be opened).
   static std::unique_ptr<CAviWriter> OpenOutput(const std::string& path, int* error = nullptr);
   ~CAviWriter();
   CAviWriter(const CAviWriter&) = delete;
@@ -56,6 +57,8 @@ class CAviWriter {
   // Writes the index and the final header and closes the file; the writer is spent afterwards.
   // 0, or -1 when the index or the header could not be written.
   int CloseOutput();
+  // Closes the file (if still open) and removes it, when the path still names it; the writer is spent.
+  void Discard();
 
   void SetRange(std::uint32_t startSecond, std::uint32_t endSecond) {
     startSecond_ = startSecond;
@@ -72,7 +75,11 @@ class CAviWriter {
   std::uint64_t Position() const { return position_; }
   std::size_t IndexEntries() const { return index_.size(); }
   int AudioTracks() const { return static_cast<int>(tracks_.size()); }
+  // Bytes written to the selected audio track.
+  std::uint64_t AudioBytes() const { return tracks_.empty() ? 0 : tracks_[selected_].bytes; }
   int LastError() const { return lastError_; }
+  // The system's error number of the first write the file refused (a full disk), 0 while none was.
+  int SystemError() const { return systemError_; }
   bool IsOpen() const { return fd_ >= 0; }
 
  private:
@@ -84,7 +91,7 @@ class CAviWriter {
   };
   static_assert(sizeof(IndexEntry) == 16);
 
-  explicit CAviWriter(int fd) : fd_(fd) {}
+  CAviWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int WriteChunk(const char id[4], const std::uint8_t* data, std::int64_t length, std::uint32_t flags);
   std::vector<std::uint8_t> BuildHeader(bool final, bool indexWritten) const;
   int WriteProvisionalHeader();
@@ -93,8 +100,15 @@ class CAviWriter {
     lastError_ = error;
     return -1;
   }
+  // Keeps the first refusal; a refusal that set no error number counts as an input/output error.
+  int FailSystem(int error, int number);
 
   int fd_ = -1;
+  std::string path_;
+  // The file as opened, so a removal never takes another file that has come under its name.
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+  bool discarded_ = false;
   int width_ = 0;
   int height_ = 0;
   double frameRate_ = 0;
@@ -109,6 +123,7 @@ class CAviWriter {
   std::uint32_t endSecond_ = 0;
   std::uint32_t audioBlockSize_ = 0;
   int lastError_ = kNoError;
+  int systemError_ = 0;
 };
 
 }  // namespace kestra

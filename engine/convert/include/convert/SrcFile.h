@@ -73,6 +73,7 @@ class CSrcFile {
   // 1 when some record was taken: a video frame decoded or copied, or a frame passed on.
   int ReadStep(bool decode);
   void ReadUntilFrame(bool decode);
+  // Seeks put an ended source back into play.
   void SeekTo(std::int64_t ms);
   void SeekNear(std::int64_t timeUs);
   void SetEnd(std::int64_t ms);
@@ -86,6 +87,8 @@ class CSrcFile {
   std::int64_t StartUs() const { return startUs_; }
   std::int64_t StopUs() const { return stopUs_; }
   std::int64_t CurrentUs() const { return currentUs_; }
+  // A video frame was taken since the source was opened or last sought.
+  bool TookVideo() const { return tookVideo_; }
   std::int32_t LengthMs() const { return lengthMs_; }
   int FrameRate() const { return frameRate_; }
   int VideoCodec() const { return videoCodec_; }
@@ -110,6 +113,7 @@ class CSrcFile {
   std::unique_ptr<CVDEC> decoder_;
   bool decode_ = false;
   bool ended_ = false;
+  bool tookVideo_ = false;
   std::int64_t startUs_ = 0;
   std::int64_t stopUs_ = 0;
   std::int64_t currentUs_ = 0;
