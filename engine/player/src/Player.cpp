@@ -169,7 +169,7 @@ void CPlayer::ThreadLoop() {
     const bool rest = ChannelStep();
     DeliverPending();
     const std::uint32_t tick = lastPictureTick_.load();
-    // Only a redraw moves the tick on: a channel that never shows a picture ends by it.
+    // The tick moves on only with a picture, shown or redrawn: a channel that never shows one ends by it.
     // Outside the channel lock: exports wait on it while a redraw runs on the drawing's own locks.
     if (IsTickElapsed(&tick, kRedrawMs) && decoder_ && decoder_->IsDrawSetUp()) {
       decoder_->Redraw();
