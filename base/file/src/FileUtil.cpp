@@ -116,13 +116,8 @@ int FixFileName(C* path) {
   return changed ? 0 : 1;
 }
 
-bool CopyFileContents(int srcDir, const std::string& name, const std::string& target) {
-  const int in = ::openat(srcDir, name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  FdCloser inCloser(in);
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return false;
-  FdCloser outCloser(out);
+// Everything left to read from `in`, written to `out`.
+bool CopyDescriptor(int in, int out) {
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(in, buf, sizeof buf);
@@ -138,6 +133,16 @@ bool CopyFileContents(int srcDir, const std::string& name, const std::string& ta
       done += m;
     }
   }
+}
+
+bool CopyFileContents(int srcDir, const std::string& name, const std::string& target) {
+  const int in = ::openat(srcDir, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  FdCloser inCloser(in);
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return false;
+  FdCloser outCloser(out);
+  return CopyDescriptor(in, out);
 }
 
 void DeleteEntriesAt(int dirFd) {
@@ -447,25 +452,7 @@ bool CopyFileWhole(const char* source, const char* destination, bool failIfExist
   std::string temp = compat::DirName(destination) + ".copy-XXXXXX";
   const int out = ::mkstemp(temp.data());
   if (out < 0) return false;
-  bool ok = true;
-  char block[65536];
-  for (;;) {
-    const ssize_t got = ::read(in, block, sizeof block);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    for (ssize_t done = 0; done < got && ok;) {
-      const ssize_t put = ::write(out, block + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) ok = false;
-      else done += put;
-    }
-    if (!ok) break;
-  }
-  ok = ok && ::fchmod(out, st.st_mode & 0777) == 0;
+  bool ok = CopyDescriptor(in, out) && ::fchmod(out, st.st_mode & 0777) == 0;
   ok = ::close(out) == 0 && ok;
   if (ok) {
     // link() refuses an existing name, which is what fail-if-exists asks for, without a race.
