@@ -54,6 +54,15 @@ std::vector<Slot> Slots(const std::vector<std::string>& paths) {
   return slots;
 }
 
+// Copies a range of one recording into `out` and runs the export to its end.
+bool ExportOne(const std::string& recording, int startMs, int endMs, const std::string& out, Progress& progress) {
+  auto slots = Slots({recording});
+  const std::int32_t channel = 1;
+  CAVConvert c;
+  if (c.Open(nullptr, slots.data(), &channel, 1, false, 0, nullptr, 0, nullptr, nullptr) != 0) return false;
+  return RunToEnd(c, progress, startMs, endMs, out);
+}
+
 // The payloads of one kind of media chunk of a recording, read with the format parser.
 Bytes Chunks(const std::string& path, reader::MoviChunk kind) {
   auto index = reader::AviIndex_Open(path, reader::DefaultKeyFieldKey());
@@ -393,16 +402,13 @@ TEST_F(ConvertTest, ExportsWithoutAnIndexKeepEveryFrame) {
   ASSERT_EQ(Mkrec(a, optionsA).at("video"), 75);
   ASSERT_EQ(Mkrec(b, optionsB).at("video"), 50);
 
-  auto slots = Slots({a, b});
-  const std::int32_t channel = 1;
-  CAVConvert single;
-  ASSERT_EQ(single.Open(nullptr, slots.data(), &channel, 1, false, 0, nullptr, 0, nullptr, nullptr), 0);
   Progress progress;
   const std::string out = scratch_.Path("out.avi");
-  ASSERT_TRUE(RunToEnd(single, progress, 0, 3000, out));
+  ASSERT_TRUE(ExportOne(a, 0, 3000, out, progress));
   ASSERT_EQ(Probe(out).at(0).at("nb_read_frames"), "75");
   EXPECT_EQ(FrameDigests(out, ""), FrameDigests(dump, "h264"));
 
+  auto slots = Slots({a, b});
   CAVConvert join;
   ASSERT_EQ(join.OpenJoin(nullptr, slots.data(), 1, 2, false, nullptr, 0), 0);
   Progress joined;
@@ -419,15 +425,11 @@ TEST_F(ConvertTest, RangeExportsKeepPictureAndSoundInStep) {
   const struct {
     int startMs, endMs;
   } ranges[] = {{1000, 3000}, {0, 4000}, {3000, 20000}};
-  auto slots = Slots({rec});
-  const std::int32_t channel = 1;
   for (const auto& range : ranges) {
     SCOPED_TRACE(std::to_string(range.startMs) + "-" + std::to_string(range.endMs));
-    CAVConvert c;
-    ASSERT_EQ(c.Open(nullptr, slots.data(), &channel, 1, false, 0, nullptr, 0, nullptr, nullptr), 0);
     Progress progress;
     const std::string out = scratch_.Path("range.avi");
-    ASSERT_TRUE(RunToEnd(c, progress, range.startMs, range.endMs, out));
+    ASSERT_TRUE(ExportOne(rec, range.startMs, range.endMs, out, progress));
     const auto [picture, sound] = PictureAndSoundSeconds(out);
     EXPECT_NEAR(picture, sound, 0.1);
     EXPECT_GT(picture, (std::min(range.endMs, 10000) - range.startMs) / 1000.0 - 0.1);
@@ -508,13 +510,9 @@ TEST_F(ConvertTest, ExportWithoutVideoWritesItsSound) {
   ASSERT_EQ(made.at("video"), 0);
   const Bytes ulaw = Chunks(rec, reader::MoviChunk::Audio);
   ASSERT_EQ(ulaw.size(), 3u * 8000);
-  auto slots = Slots({rec});
-  const std::int32_t channel = 1;
-  CAVConvert c;
-  ASSERT_EQ(c.Open(nullptr, slots.data(), &channel, 1, false, 0, nullptr, 0, nullptr, nullptr), 0);
   Progress progress;
   const std::string out = scratch_.Path("out.avi");
-  ASSERT_TRUE(RunToEnd(c, progress, 0, 3000, out));
+  ASSERT_TRUE(ExportOne(rec, 0, 3000, out, progress));
   std::string pcm;
   ASSERT_EQ(RunTool({Env("FFMPEG"), "-v", "error", "-i", out, "-map", "0:a", "-f", "s16le", "-"}, &pcm), 0);
   EXPECT_EQ(pcm.size(), 2 * ulaw.size());
