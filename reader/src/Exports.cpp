@@ -169,5 +169,6 @@ OSTREL_API std::int32_t WINAPI BRINN_CheckWaterMark(const std::uint8_t* data, st
 
 OSTREL_API std::int32_t WINAPI BRINN_FECopyFile(const char* existing, const char* newPath,
                                                 std::int32_t failIfExists) noexcept {
-  return Guarded([&] { return CopyFileWhole(existing, newPath, (failIfExists & 0xFF) != 0) ? BRINN_OK : BRINN_FAILED; });
+  return Guarded(
+      [&] { return CopyFileWhole(existing, newPath, (failIfExists & 0xFF) != 0) ? BRINN_OK : BRINN_FAILED; });
 }

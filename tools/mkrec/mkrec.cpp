@@ -108,7 +108,8 @@ Options ParseOptions(int argc, char** argv) {
   enum {
     kDuration = 256, kSize, kFps, kGop, kCodec, kAud, kAudio, kAudioRate, kAudioChannels, kAudioDigits, kInfo,
     kSpeed, kPassword, kKey, kFlag7, kMainHeader, kInfoList, kChannels, kFirstChannel, kAlarm, kIncomplete,
-    kNoIndex, kNoVideo, kCutChunks, kAudioFirst, kExport, kNameForm, kLayout, kDayName, kStart, kStopDelta, kDir, kDump, kDumpAudio, kW0, kW1, kW2, kH0, kH1, kH2,
+    kNoIndex, kNoVideo, kCutChunks, kAudioFirst, kExport, kNameForm, kLayout, kDayName, kStart, kStopDelta, kDir,
+    kDump, kDumpAudio, kW0, kW1, kW2, kH0, kH1, kH2,
   };
   static const option longOptions[] = {
       {"duration", 1, nullptr, kDuration}, {"size", 1, nullptr, kSize}, {"fps", 1, nullptr, kFps},
@@ -786,7 +787,9 @@ int Run(const Options& o) {
       }
       // Audio follows the video frame it plays with.
       const double until = double(k + 1) / o.fps;
-      while (nextAudio < audio.size() && (audio[nextAudio].time < until || k + 1 == frames)) addAudio(audio[nextAudio++]);
+      while (nextAudio < audio.size() && (audio[nextAudio].time < until || k + 1 == frames)) {
+        addAudio(audio[nextAudio++]);
+      }
     }
     if (o.cutChunks >= 0 && chunks.size() > std::size_t(o.cutChunks)) chunks.resize(std::size_t(o.cutChunks));
     int videoCount = 0, keys = 0, audioCount = 0, infoCount = 0;

@@ -217,8 +217,9 @@ int CAVConvert::OpenNext() {
     ++filesOpened_;
     sources_.clear();
     auto source = std::make_unique<CSrcFile>();
-    const int rc = source->Open(pluginName_.empty() ? nullptr : pluginName_.c_str(), path.c_str(), joinChannel_, reencode_,
-                                passwords_.empty() ? nullptr : passwords_.data(), static_cast<int>(passwords_.size()));
+    const int rc = source->Open(pluginName_.empty() ? nullptr : pluginName_.c_str(), path.c_str(), joinChannel_,
+                                reencode_, passwords_.empty() ? nullptr : passwords_.data(),
+                                static_cast<int>(passwords_.size()));
     if (rc != 0) continue;
     source->SetFrameCallBack(&CAVConvert::AudioRoutine, this);
     if (pendingPaths_.empty() && endSet_) source->SetEnd(endMs_);

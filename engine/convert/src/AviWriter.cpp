@@ -343,7 +343,9 @@ int CAviWriter::CloseOutput() {
     for (int i = 0; i < 4; ++i) header[4 + i] = std::uint8_t(riff >> (8 * i));
   }
   iovec part{header.data(), header.size()};
-  if (!WriteAllAt(&part, 1, 0) || ::ftruncate(fd_, static_cast<off_t>(end)) != 0) rc = FailSystem(kHeaderFailed, errno);
+  if (!WriteAllAt(&part, 1, 0) || ::ftruncate(fd_, static_cast<off_t>(end)) != 0) {
+    rc = FailSystem(kHeaderFailed, errno);
+  }
   if (::close(fd_) != 0 && rc == 0) rc = FailSystem(kWriteFailed, errno);
   fd_ = -1;
   index_.clear();

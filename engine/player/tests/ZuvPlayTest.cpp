@@ -225,7 +225,8 @@ TEST_F(ZuvPlay, ChannelsWithoutAPictureEndAfterThreeSeconds) {
   const std::vector<std::string> pcm = {"--size", "64x64", "--audio", "pcm", "--W2", "16"};
   std::vector<std::string> cutOptions = pcm, soundOptions = pcm;
   // Its one sound chunk is long enough for the file to hold a whole header block.
-  cutOptions.insert(cutOptions.end(), {"--duration", "2", "--audio-first", "--cut-chunks", "1", "--audio-rate", "32000"});
+  cutOptions.insert(cutOptions.end(),
+                    {"--duration", "2", "--audio-first", "--cut-chunks", "1", "--audio-rate", "32000"});
   soundOptions.insert(soundOptions.end(), {"--duration", "3", "--no-video", "--info", "gps"});
   ASSERT_EQ(zuv::MakeRecording(cut, 1, cutOptions), 0);
   ASSERT_EQ(zuv::MakeRecording(sound, 2, soundOptions), 0);
@@ -286,7 +287,8 @@ TEST_F(ZuvPlay, FifoIsRefusedAtOnce) {
     std::snprintf(path, sizeof path, "%s", fifo.c_str());
     const std::int32_t channel = 0;
     ConvertHandle c = nullptr;
-    converted = ZUV_EXPORT(lib_, KESTRA_OpenConvert)(nullptr, &path, &channel, 1, 0, 0, nullptr, 0, nullptr, nullptr, &c);
+    converted =
+        ZUV_EXPORT(lib_, KESTRA_OpenConvert)(nullptr, &path, &channel, 1, 0, 0, nullptr, 0, nullptr, nullptr, &c);
     if (converted == 0) ZUV_EXPORT(lib_, KESTRA_CloseConvert)(c);
   }));
   EXPECT_EQ(converted, 1);
