@@ -1,6 +1,7 @@
 // The desktop program.
 #include <QApplication>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "base/ModuleLifetime.h"
 #include "base/Trace.h"
 #include "compat/Module.h"
+#include "shell/MessageQueue.h"
 #include "shell/Panes.h"
 #include "shell/StartupObjects.h"
 
@@ -23,11 +25,17 @@ int main(int argc, char* argv[]) {
   QApplication qt(argc, argv);
   // Qt has taken its own options out of argv by now.
   const std::vector<std::string> args(argv, argv + argc);
+  // The program's message queue, which every window and worker posts to, outlives everything that
+  // posts to it and goes before the Qt application.
+  auto queue = std::make_shared<MessageQueue>();
+  SetProgramQueue(queue);
   int code = 0;
   {
     StartupObjects objects(PlaceholderPanes());
     objects.App().InitInstance(args);
     code = objects.App().ExitInstance();
   }
+  SetProgramQueue(nullptr);
+  queue->Close();
   return code;
 }

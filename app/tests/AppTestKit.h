@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "shell/MessageQueue.h"
 #include "shell/Seams.h"
 #include "testsupport/RunProgram.h"
 
@@ -87,6 +93,41 @@ class ScopedSeams {
  private:
   Seams saved_;
 };
+
+// A fresh program queue for a scope; the one before comes back after it.
+class ScopedQueue {
+ public:
+  ScopedQueue() : queue(std::make_shared<MessageQueue>()), previous_(SetProgramQueue(queue)) {}
+  ~ScopedQueue() {
+    SetProgramQueue(previous_);
+    queue->Close();
+  }
+
+  std::shared_ptr<MessageQueue> queue;
+
+ private:
+  std::shared_ptr<MessageQueue> previous_;
+};
+
+// Runs the UI thread's events until `done` holds; false when it still does not after ten seconds.
+template <class Done>
+bool RunUntil(Done done, int limitMs = 10000) {
+  // Wakes the waiting loop now and then, for conditions that no event announces.
+  QTimer tick;
+  tick.start(5);
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > limitMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+// Lets the UI thread handle what is queued, and what that queues in turn.
+inline void DrainQueue() {
+  for (int round = 0; round < 5; ++round) QCoreApplication::processEvents();
+}
 
 // An independent reading of an INI file: a value, or without a key the section's keys, or without a
 // section the sections, one a line; nullopt when crudini finds no such thing.
