@@ -8,6 +8,7 @@
 #include <string>
 
 #include "reader/BrinnApi.h"
+#include "shell/MessageQueue.h"
 
 class QString;
 class QWidget;
@@ -33,6 +34,8 @@ inline constexpr int kTemplateExport = 136;
 class PaneHost {
  public:
   virtual ~PaneHost() = default;
+  // The main window in the program's queue: where the panes post and send their notifications.
+  virtual MsgWindow Handle() const = 0;
   // 1 from the main window's initialisation on; the browser's and the control bar's layouts read it.
   virtual int LayoutFlag() const = 0;
   virtual const _tagBRINNGPSInfo_S& LastGpsRecord() const = 0;
@@ -46,6 +49,8 @@ class Pane {
  public:
   virtual ~Pane() = default;
   virtual QWidget* Window() = 0;
+  // The pane in the program's queue, where the main window relays messages; null when it takes none.
+  virtual MsgWindow Handle() = 0;
 };
 
 // The control bar under the video views (template 135).
@@ -101,6 +106,7 @@ class TrackInfoPane : public Pane {
   // The speed curve's current point (seconds, speed in whole units, unit 1 km/h or 2 mph); repaints
   // the plot area.
   virtual void SetSpeedPoint(std::int64_t seconds, int speed, int unit) = 0;
+  // The speed curve's unit label; repaints the whole speed curve.
   virtual void SetSpeedUnitLabel(const QString& label) = 0;
   virtual void RepaintSpeedPlot() = 0;
   // CWndSensor::SetCurrentSample of the acceleration curve.

@@ -1,6 +1,6 @@
 // Panes that hold the main window's places until the player's own panes exist: each is an empty
 // framed area under its template's name that does what the main window asks of it without showing
-// anything of it.
+// anything of it. They take no messages.
 #include <QDialog>
 #include <QFrame>
 #include <QLabel>
@@ -33,6 +33,7 @@ class PlaceholderControlBar : public QFrame, public ControlBar {
     rate_->move(10, 30);
   }
   QWidget* Window() override { return this; }
+  MsgWindow Handle() override { return nullptr; }
   void SetPlayState(int) override {}
   void ShowPlayRate(int code) override {
     SetRateText(code >= 0 ? QStringLiteral("%1X").arg(1 << code) : QStringLiteral("-%1X").arg(1 << -code));
@@ -61,6 +62,7 @@ class PlaceholderVideoArea : public QFrame, public VideoArea {
     Libraries().KESTRA_Initialize();
   }
   QWidget* Window() override { return this; }
+  MsgWindow Handle() override { return nullptr; }
   void OpenFileGroup(std::unique_ptr<FileGroupInfo> group) override { current_ = *group; }
   void ReopenFileGroup(std::unique_ptr<FileGroupInfo> group) override { current_ = *group; }
   FileGroupInfo& CurrentGroup() override { return current_; }
@@ -76,6 +78,7 @@ class PlaceholderTrackInfo : public QFrame, public TrackInfoPane {
  public:
   explicit PlaceholderTrackInfo(QWidget* parent) : QFrame(parent) { Frame(this, kTemplateTrackInfo); }
   QWidget* Window() override { return this; }
+  MsgWindow Handle() override { return nullptr; }
   void ClearSensorSamples() override {}
   void AddEvent(const EventRecord&) override {}
   void SetSpeedPoint(std::int64_t, int, int) override {}
@@ -91,6 +94,7 @@ class PlaceholderNavigation : public QFrame, public NavigationPane {
     resize(kWidth, height());
   }
   QWidget* Window() override { return this; }
+  MsgWindow Handle() override { return nullptr; }
   bool IsListBusy() const override { return false; }
   RecordingList* CurrentList() override { return nullptr; }
   void SetListFolder(const std::string&) override {}
@@ -108,6 +112,7 @@ class PlaceholderExport : public QDialog, public ExportDialog {
     setObjectName(QStringLiteral("dlg_%1").arg(kTemplateExport));
   }
   QWidget* Window() override { return this; }
+  MsgWindow Handle() override { return nullptr; }
   void LoadFileGroup(const FileGroupInfo&, int) override {}
 };
 

@@ -5,6 +5,7 @@
 #include "base/AppPath.h"
 #include "base/LogWriter.h"
 #include "base/ProcessUtil.h"
+#include "shell/HotKeys.h"
 #include "shell/Panes.h"
 #include "shell/PlayerDlg.h"
 #include "shell/Seams.h"
@@ -43,6 +44,7 @@ bool CPlayerApp::InitInstance(const std::vector<std::string>& args) {
     mainWindow.DoModal();
     ProgramSeams().map->MAP_UnInitialize();
     CLanguage::ReleaseInstance();
+    if (HotKeyTable* hotKeys = HotKeyTable::Program()) hotKeys->UnregisterAll();
   }
   return false;
 }

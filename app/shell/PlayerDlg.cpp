@@ -2,14 +2,20 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
 #include <QTimer>
 #include <QWindowStateChangeEvent>
 
+#include "base/TimeUtil.h"
 #include "compat/Path.h"
+#include "compat/Sync.h"
+#include "shell/HotKeys.h"
+#include "shell/Messages.h"
 #include "shell/Seams.h"
 #include "shell/Setting.h"
 #include "shell/TextIds.h"
@@ -23,6 +29,7 @@ constexpr int kCmdOpen = 57601;
 constexpr int kCmdExit = 32772;
 constexpr int kCmdSystemSetup = 32773;
 constexpr int kCmdAbout = 32778;
+constexpr int kCmdCapturePicture = 32785;
 constexpr int kCmdMouseShortcuts = 32808;
 constexpr int kCmdKeyboardShortcuts = 32809;
 constexpr int kCmdShortcutsPdf = 32810;
@@ -30,6 +37,12 @@ constexpr int kCmdGuidePdf = 32811;
 constexpr int kCmdNetworkMapping = 32813;
 
 QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
+
+// Where a relay goes: a pane that does not exist is no window, and a message for it reaches nothing.
+MsgWindow HandleOf(Pane* pane) { return pane ? pane->Handle() : nullptr; }
+
+// A key-down's lparam: a repeat count of 1, and bit 30 for a key that was already down.
+std::intptr_t KeyDownLParam(const QKeyEvent& key) { return 1 | (key.isAutoRepeat() ? (1 << 30) : 0); }
 
 }  // namespace
 
@@ -67,7 +80,10 @@ class CPlayerDlg::ClientArea : public QWidget {
   CPlayerDlg* owner_;
 };
 
-CPlayerDlg::CPlayerDlg(const PaneFactory& panes, QWidget* parent) : QMainWindow(parent) {
+CPlayerDlg::CPlayerDlg(const PaneFactory& panes, QWidget* parent)
+    : QMainWindow(parent),
+      m_nUnitTick(compat::GetTickCount()),
+      receiver_([this](Message& message) { return WindowProc(message); }) {
   setObjectName(QStringLiteral("dlg_%1").arg(kTemplateMainWindow));
   const QSize screenSize = screen()->size();
   m_nRestoreHeight = screenSize.height();
@@ -83,9 +99,13 @@ CPlayerDlg::CPlayerDlg(const PaneFactory& panes, QWidget* parent) : QMainWindow(
   export_->Window()->hide();
   navigation_ = panes.CreateNavigation(client_, *this);
   navigation_->Window()->show();
+  qApp->installEventFilter(this);
 }
 
-CPlayerDlg::~CPlayerDlg() { DestroyPanes(); }
+CPlayerDlg::~CPlayerDlg() {
+  qApp->removeEventFilter(this);
+  DestroyPanes();
+}
 
 void CPlayerDlg::OnInitDialog() {
   LoadMenu();
@@ -183,6 +203,9 @@ void CPlayerDlg::OnCommand(int id) {
       break;
     case kCmdGuidePdf:
       OpenHelpFile("QY_Player_Guide.pdf");
+      break;
+    case kCmdCapturePicture:
+      PostMessage(HandleOf(video_.get()), {WM_CAPTURE_PICTURE, 0, 0, {}});
       break;
     default:
       break;
@@ -282,4 +305,113 @@ void CPlayerDlg::DestroyPanes() {
   navigation_.reset();
   trackInfo_.reset();
   export_.reset();
+}
+
+std::intptr_t CPlayerDlg::WindowProc(Message& message) {
+  switch (message.number) {
+    case WM_INFO_GPS:
+      return OnInfoGps(message);
+    case WM_INFO_STATUS:
+      if (auto* info = message.payload.Get<StatusInfoPayload>()) m_terminalStatus = info->status;
+      return 0;
+    case WM_INFO_SENSOR:
+      return OnInfoSensor(message);
+    case WM_PLAY_SELECTED:
+      return PostMessage(HandleOf(navigation_.get()), {WM_PLAY_SELECTED, 0, 0, {}});
+    case WM_GROUP_OPENED:
+    case WM_INFO_PASS_STATE:
+    case WM_FILE_INFO_READY:
+      return PostMessage(HandleOf(trackInfo_.get()), std::move(message));
+    case WM_RESET_TIMEBAR:
+    case WM_SET_TRACK_DAY:
+      return SendMessage(HandleOf(trackInfo_.get()), std::move(message));
+    case WM_TIME_CHOSEN:
+      return PostMessage(HandleOf(video_.get()), std::move(message));
+    case WM_PREVIEW_NOTIFY:
+      return SendMessage(HandleOf(video_.get()), std::move(message));
+    case WM_PLAY_AT_TIME:
+    case WM_CHANNEL_ENDED:
+    case WM_CLEAR_HIGHLIGHT:
+      return PostMessage(HandleOf(navigation_.get()), std::move(message));
+    case WM_SELECT_DAY:
+      if (navigation_) SendMessage(navigation_->Handle(), std::move(message));
+      return 0;
+    case WM_CONVERT_STARTED:
+      if (trackInfo_) trackInfo_->RepaintSpeedPlot();
+      return 0;
+    case WM_CLEAR_SENSOR:
+      if (trackInfo_) trackInfo_->ClearSensorSamples();
+      return 0;
+    case WM_EVENT_FOUND:
+      if (auto* event = message.payload.Get<EventRecord>(); event && trackInfo_) trackInfo_->AddEvent(*event);
+      return 0;
+    case WM_KEYDOWN:
+      // Posted here by a pane (the recording browser's Escape): the same way as a key press, without
+      // modifiers.
+      PreTranslateKeyDown(static_cast<std::uint32_t>(message.wparam), 0, message.lparam);
+      return 0;
+    case WM_COMMAND:
+      OnCommand(static_cast<int>(message.wparam & 0xFFFF));
+      return 0;
+    case WM_CLOSE:
+      close();
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+std::intptr_t CPlayerDlg::OnInfoGps(const Message& message) {
+  const auto* info = message.payload.Get<GpsInfoPayload>();
+  if (!info) return 0;
+  const _tagBRINNGPSInfo_S& record = info->record;
+  const bool mph = record.speedUnit == BRINN_SPEED_MPH;
+  if (trackInfo_) trackInfo_->SetSpeedPoint(info->timeUs / 1000000, record.speed / 100, mph ? 2 : 1);
+  // The snapshot viewer reads the last record; the map gets its own copy of each one.
+  m_lastGps = record;
+  PostMessage(HandleOf(navigation_.get()), {WM_GPS_POINT, 0, 0, record});
+  if (IsTickElapsed(&m_nUnitTick, static_cast<std::uint32_t>(CSetting::Instance()->m_nCarTimeout))) {
+    m_nUnitTick = compat::GetTickCount();
+    if (trackInfo_) trackInfo_->SetSpeedUnitLabel(mph ? QStringLiteral("MPH") : QStringLiteral("km/h"));
+  }
+  return 0;
+}
+
+std::intptr_t CPlayerDlg::OnInfoSensor(const Message& message) {
+  const auto* info = message.payload.Get<SensorInfoPayload>();
+  if (!info || info->sample.divisor <= 0 || !trackInfo_) return 0;
+  trackInfo_->SetCurrentSample(info->timeUs, info->sample.x, info->sample.y, info->sample.z);
+  return 0;
+}
+
+bool CPlayerDlg::PreTranslateKeyDown(std::uint32_t key, std::uint32_t modifiers, std::intptr_t lparam) {
+  HotKeyTable* table = HotKeyTable::Program();
+  if (table && table->Dispatch(WM_KEYDOWN, key, modifiers)) return true;
+  if (key != VK_ESCAPE) return false;
+  ControlBar* bar = video_ ? video_->GetControlBar() : nullptr;
+  PostMessage(HandleOf(bar), {WM_KEYDOWN, VK_ESCAPE, lparam, {}});
+  return true;
+}
+
+// This window and everything inside it, also the panes' own windows (the floating and full-screen
+// views) that keep a pane or this window as parent; not dialogs and popups, which take their keys
+// themselves.
+bool CPlayerDlg::IsKeyWindow(const QWidget* widget) const {
+  for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    if (w == this) return true;
+    if (w->isWindow() && (w->windowType() == Qt::Popup || qobject_cast<const QDialog*>(w))) return false;
+  }
+  return false;
+}
+
+bool CPlayerDlg::eventFilter(QObject* watched, QEvent* event) {
+  // Before any widget's own key handling. An unclaimed key goes on up the parents and comes by
+  // again; it is unclaimed each time.
+  if (event->type() != QEvent::KeyPress || !watched->isWidgetType() ||
+      !IsKeyWindow(static_cast<QWidget*>(watched)))
+    return false;
+  const auto* key = static_cast<QKeyEvent*>(event);
+  const std::uint32_t code = VirtualKeyOf(key->key(), key->modifiers());
+  if (code == 0) return false;
+  return PreTranslateKeyDown(code, HotKeyModifiersOf(key->modifiers()), KeyDownLParam(*key));
 }

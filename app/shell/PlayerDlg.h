@@ -7,8 +7,10 @@
 #include <QRect>
 #include <QSize>
 
+#include <cstdint>
 #include <memory>
 
+#include "shell/MessageQueue.h"
 #include "shell/Panes.h"
 
 class QEventLoop;
@@ -49,6 +51,9 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   void RetextMenu();
   // A menu or window command by its id.
   void OnCommand(int id);
+  // A key-down aimed at this window or a window of its panes: the shortcut table first, then Escape
+  // on to the control bar. True when the key is taken.
+  bool PreTranslateKeyDown(std::uint32_t key, std::uint32_t modifiers, std::intptr_t lparam);
 
   VideoArea* GetVideoArea() const { return video_.get(); }
   NavigationPane* GetNavigation() const { return navigation_.get(); }
@@ -59,6 +64,7 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   QRect TrackInfoRect() const { return trackInfoRect_; }
   QSize RestoreSize() const { return {m_nRestoreWidth, m_nRestoreHeight}; }
 
+  MsgWindow Handle() const override { return receiver_.Handle(); }
   int LayoutFlag() const override { return m_nLayoutFlag; }
   const _tagBRINNGPSInfo_S& LastGpsRecord() const override { return m_lastGps; }
   const TerminalStatus& GetTerminalStatus() const override { return m_terminalStatus; }
@@ -68,6 +74,8 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
   bool event(QEvent* event) override;
+  // Offers the key presses of this window, its panes and their own windows to PreTranslateKeyDown.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   class ClientArea;
@@ -79,6 +87,11 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   void Restore();
   void DestroyPanes();
   void OpenHelpFile(const char* name);
+  // The messages of this window; the result goes back to a sender.
+  std::intptr_t WindowProc(Message& message);
+  std::intptr_t OnInfoGps(const Message& message);
+  std::intptr_t OnInfoSensor(const Message& message);
+  bool IsKeyWindow(const QWidget* widget) const;
 
   ClientArea* client_;
   std::unique_ptr<VideoArea> video_;
@@ -95,10 +108,13 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   int m_nRestoreHeight;
   int m_nRestoreWidth;
   int m_nFirstRestore = 1;
+  std::uint32_t m_nUnitTick;  // when the speed curve's unit label was last refreshed
   QSize maximisedSize_;     // the window's size at the last maximised layout
   QSize firstRestoreSize_;  // two thirds of what that layout allowed
   bool restorePending_ = false;
 
   QEventLoop* loop_ = nullptr;
   bool closed_ = false;
+  // Last, so it goes first: no message reaches a window half torn down.
+  MessageReceiver receiver_;
 };

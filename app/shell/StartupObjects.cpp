@@ -14,7 +14,8 @@ KeyTexts::KeyTexts(std::initializer_list<const char*> names) {
 }
 
 StartupObjects::StartupObjects(const PaneFactory& panes, const StartupObserver& observer)
-    : langMgr_(observer, GetProgramFolders().app, CurLangFile()),
+    : hotKeys_(observer),
+      langMgr_(observer, GetProgramFolders().app, CurLangFile()),
       langKeys_(observer, std::initializer_list<const char*>{"LANGUAGE", "LANG", "COUNT", "NAME"}),
       app_(observer, langMgr_.object, panes),
       settingKeys_(observer,

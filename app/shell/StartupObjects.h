@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "shell/HotKeys.h"
 #include "shell/PlayerApp.h"
 #include "ui/LangMgr.h"
 
@@ -47,10 +48,12 @@ class StartupObjects {
  public:
   explicit StartupObjects(const PaneFactory& panes, const StartupObserver& observer = {});
 
+  HotKeyTable& HotKeys() { return hotKeys_.object; }
   CLangMgr& LangMgr() { return langMgr_.object; }
   CPlayerApp& App() { return app_.object; }
 
  private:
+  StartupItem<9, ProgramHotKeys> hotKeys_;
   StartupItem<10, CLangMgr> langMgr_;
   StartupItem<11, KeyTexts> langKeys_;
   StartupItem<12, CPlayerApp> app_;

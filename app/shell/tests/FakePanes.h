@@ -1,4 +1,5 @@
-// Panes that record what the main window does with them.
+// Panes that record what the main window does with them: its calls, and the messages that reach them
+// through the program's queue.
 #pragma once
 
 #include <QDialog>
@@ -7,53 +8,104 @@
 #include <string>
 #include <vector>
 
+#include "shell/MessageQueue.h"
 #include "shell/Panes.h"
 
 namespace apptest {
+
+struct Received {
+  int pane;  // template id
+  Message message;
+};
 
 struct PaneLog {
   std::vector<std::string> events;  // "create 131", "destroy 131", ...
   bool listBusy = false;
   QWidget* pictureInPicture = nullptr;
+  std::vector<Received> received;  // in order of arrival, the message as it came
+  std::intptr_t result = 0;        // what every pane answers a message
+  std::vector<std::string> calls;  // the track-information pane's calls
+};
+
+// A window of the program's queue that keeps what reaches it in the log.
+class RecordingReceiver {
+ public:
+  RecordingReceiver(PaneLog& log, int pane)
+      : receiver_([&log, pane](Message& message) {
+          log.received.push_back({pane, std::move(message)});
+          return log.result;
+        }) {}
+  MsgWindow Handle() const { return receiver_.Handle(); }
+
+ private:
+  MessageReceiver receiver_;
 };
 
 template <class Base, class Interface>
 class Recorded : public Base, public Interface {
  public:
-  Recorded(QWidget* parent, PaneLog& log, int templateId) : Base(parent), log_(log), id_(templateId) {
+  Recorded(QWidget* parent, PaneLog& log, int templateId)
+      : Base(parent), log_(log), id_(templateId), receiver_(log, templateId) {
     this->setObjectName(QStringLiteral("dlg_%1").arg(templateId));
     log_.events.push_back("create " + std::to_string(id_));
   }
   ~Recorded() override { log_.events.push_back("destroy " + std::to_string(id_)); }
   QWidget* Window() override { return this; }
+  MsgWindow Handle() override { return receiver_.Handle(); }
 
  protected:
   PaneLog& log_;
   int id_;
+
+ private:
+  RecordingReceiver receiver_;
+};
+
+class FakeControlBar : public QWidget, public ControlBar {
+ public:
+  FakeControlBar(QWidget* parent, PaneLog& log) : QWidget(parent), receiver_(log, kTemplateControlBar) {}
+  QWidget* Window() override { return this; }
+  MsgWindow Handle() override { return receiver_.Handle(); }
+  void SetPlayState(int) override {}
+  void ShowPlayRate(int) override {}
+  void SetRateText(const QString&) override {}
+
+ private:
+  RecordingReceiver receiver_;
 };
 
 class FakeVideoArea : public Recorded<QWidget, VideoArea> {
  public:
-  using Recorded::Recorded;
+  FakeVideoArea(QWidget* parent, PaneLog& log, int templateId)
+      : Recorded(parent, log, templateId), bar_(new FakeControlBar(this, log)) {}
   void OpenFileGroup(std::unique_ptr<FileGroupInfo>) override {}
   void ReopenFileGroup(std::unique_ptr<FileGroupInfo>) override {}
   FileGroupInfo& CurrentGroup() override { return group_; }
   QWidget* PictureInPictureView() override { return log_.pictureInPicture; }
-  ControlBar* GetControlBar() override { return nullptr; }
+  ControlBar* GetControlBar() override { return bar_; }
 
  private:
   FileGroupInfo group_{};
+  FakeControlBar* bar_;
 };
 
 class FakeTrackInfo : public Recorded<QWidget, TrackInfoPane> {
  public:
   using Recorded::Recorded;
-  void ClearSensorSamples() override {}
-  void AddEvent(const EventRecord&) override {}
-  void SetSpeedPoint(std::int64_t, int, int) override {}
-  void SetSpeedUnitLabel(const QString&) override {}
-  void RepaintSpeedPlot() override {}
-  void SetCurrentSample(std::int64_t, int, int, int) override {}
+  void ClearSensorSamples() override { Call("ClearSensorSamples"); }
+  void AddEvent(const EventRecord& event) override { Call("AddEvent " + std::to_string(event.code)); }
+  void SetSpeedPoint(std::int64_t seconds, int speed, int unit) override {
+    Call("SetSpeedPoint " + std::to_string(seconds) + " " + std::to_string(speed) + " " + std::to_string(unit));
+  }
+  void SetSpeedUnitLabel(const QString& label) override { Call("SetSpeedUnitLabel " + label.toStdString()); }
+  void RepaintSpeedPlot() override { Call("RepaintSpeedPlot"); }
+  void SetCurrentSample(std::int64_t timeUs, int x, int y, int z) override {
+    Call("SetCurrentSample " + std::to_string(timeUs) + " " + std::to_string(x) + " " + std::to_string(y) + " " +
+         std::to_string(z));
+  }
+
+ private:
+  void Call(const std::string& call) { log_.calls.push_back(call); }
 };
 
 class FakeExport : public Recorded<QDialog, ExportDialog> {

@@ -7,6 +7,7 @@
 
 #include "AppTestKit.h"
 #include "FakePanes.h"
+#include "shell/HotKeys.h"
 #include "shell/PlayerApp.h"
 #include "shell/PlayerDlg.h"
 #include "shell/Setting.h"
@@ -77,6 +78,7 @@ class PlayerAppTest : public ::testing::Test {
 };
 
 TEST_F(PlayerAppTest, StartUpRunAndTearDownInOrder) {
+  ProgramHotKeys hotKeys;
   CLangMgr langMgr(dir.Path() + "app/");
   CPlayerApp app(langMgr, PlaceholderPanes());
   EXPECT_EQ(CPlayerApp::Get(), &app);
@@ -88,6 +90,9 @@ TEST_F(PlayerAppTest, StartUpRunAndTearDownInOrder) {
     }
     ASSERT_NE(window, nullptr);
     g_calls.push_back("run " + window->windowTitle().toStdString() + (window->isMaximized() ? " maximised" : ""));
+    HotKeyEntry entry;
+    entry.key = 0x20;
+    HotKeyTable::Program()->Add(entry);  // as the control bar fills the table
     // Closing takes the panes along, the export dialog among the top-level widgets.
     window->close();
   });
@@ -106,6 +111,7 @@ TEST_F(PlayerAppTest, StartUpRunAndTearDownInOrder) {
   // The settings were loaded with the arguments; the language table and the window are gone.
   EXPECT_EQ(CSetting::Instance()->m_strCmdFolder, dir.Path());
   EXPECT_TRUE(CLanguage::GetInstance()->GetString(kTextMainTitle).isEmpty());
+  EXPECT_TRUE(hotKeys.Entries().empty());
   for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_NE(w->objectName(), QStringLiteral("dlg_102"));
   EXPECT_EQ(restart.count, 0);
 }
@@ -132,11 +138,14 @@ TEST_F(PlayerAppTest, StartupObjectsAreDestroyedInReverse) {
   {
     StartupObjects objects(panes, [&](int number, bool built) { seen.emplace_back(number, built); });
     EXPECT_EQ(CPlayerApp::Get(), &objects.App());
+    EXPECT_EQ(HotKeyTable::Program(), &objects.HotKeys());
     EXPECT_EQ(objects.LangMgr().GetIniPath(), dir.Path() + "app/Lang.ini");
   }
-  const std::vector<std::pair<int, bool>> expected = {{10, true},  {11, true},  {12, true},  {14, true},
-                                                      {14, false}, {12, false}, {11, false}, {10, false}};
+  const std::vector<std::pair<int, bool>> expected = {{9, true},   {10, true},  {11, true},  {12, true},
+                                                      {14, true},  {14, false}, {12, false}, {11, false},
+                                                      {10, false}, {9, false}};
   EXPECT_EQ(seen, expected);
+  EXPECT_EQ(HotKeyTable::Program(), nullptr);
 }
 
 }  // namespace
