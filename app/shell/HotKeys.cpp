@@ -108,7 +108,9 @@ std::uint32_t VirtualKeyOf(int qtKey, Qt::KeyboardModifiers modifiers) {
     case Qt::Key_Up: return 0x26;
     case Qt::Key_Right: return 0x27;
     case Qt::Key_Down: return 0x28;
-    case Qt::Key_Equal: return 0xBB;  // the main keyboard's "=+" key
+    // The main keyboard's "+" key: "=" with Shift on some layouts, a key of its own on others.
+    case Qt::Key_Equal:
+    case Qt::Key_Plus: return 0xBB;
     case Qt::Key_Minus: return 0xBD;
     default: return 0;
   }

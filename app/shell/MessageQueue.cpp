@@ -52,8 +52,9 @@ void MessageQueue::Close() {
     ReleaseSendsLocked(dropped);
   }
   sendDone_.notify_all();
-  // The notifier belongs to the UI thread; a queue closed elsewhere leaves it to the destructor.
-  if (std::this_thread::get_id() == uiThread_) notifier_.reset();
+  // The notifier belongs to the UI thread, and a close from a receiver runs inside its signal: it is
+  // only switched off here and goes with the queue.
+  if (notifier_ && std::this_thread::get_id() == uiThread_) notifier_->setEnabled(false);
   // `dropped` goes here, outside the lock: a payload's destructor may post.
 }
 

@@ -107,7 +107,7 @@ TEST(VirtualKeyTest, QtKeysAndTheirCodes) {
       {Qt::Key_A, none, 0x41},      {Qt::Key_B, none, 0x42},      {Qt::Key_R, none, 0x52},
       {Qt::Key_S, none, 0x53},      {Qt::Key_Equal, none, 0xBB},  {Qt::Key_Minus, none, 0xBD},
       {Qt::Key_Plus, pad, 0x6B},    {Qt::Key_Minus, pad, 0x6D},   {Qt::Key_Left, pad, 0x25},
-      {Qt::Key_Plus, none, 0},      {Qt::Key_F1, none, 0},        {Qt::Key_Exclam, none, 0},
+      {Qt::Key_Plus, none, 0xBB},      {Qt::Key_F1, none, 0},        {Qt::Key_Exclam, none, 0},
       {Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier, 0x41},
   };
   for (const Row& row : rows) EXPECT_EQ(VirtualKeyOf(row.key, row.modifiers), row.code) << std::hex << row.key;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <atomic>
 #include <condition_variable>
@@ -133,6 +135,34 @@ TEST_F(MessageQueueTest, MovableValuesTravelWithTheMessage) {
   EXPECT_EQ(recorder.seen[0].payload, 11);
   EXPECT_EQ(recorder.seen[0].lparam, -2);
   EXPECT_EQ(recorder.seen[1].payload, 12);
+}
+
+TEST_F(MessageQueueTest, AReceiverInAModalLoopStillGetsItsMessages) {
+  // A message box or a modal dialog opened by a receiver runs its own loop inside the dispatch;
+  // what arrives meanwhile, also from other threads, must not wait for the dialog to end.
+  std::vector<std::uintptr_t> seen;
+  QEventLoop modal;
+  MsgWindow self = nullptr;
+  MessageReceiver receiver(queue, [&](Message& message) -> std::intptr_t {
+    seen.push_back(message.wparam);
+    if (message.wparam == 1) {
+      std::thread([&] { queue->Post(self, {1, 2, 0, {}}); }).join();
+      QTimer::singleShot(5000, &modal, &QEventLoop::quit);
+      modal.exec();
+    } else {
+      modal.quit();
+    }
+    return 0;
+  });
+  self = receiver.Handle();
+  ASSERT_EQ(queue->Post(self, {1, 1, 0, {}}), 1);
+  ASSERT_EQ(queue->Post(self, {1, 3, 0, {}}), 1);
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_TRUE(RunUntil([&] { return seen.size() == 3; }));
+  EXPECT_LT(clock.elapsed(), 4000);
+  // The one queued before the modal loop started comes first, as the queue has it.
+  EXPECT_EQ(seen, (std::vector<std::uintptr_t>{1, 3, 2}));
 }
 
 TEST_F(MessageQueueTest, SendOnTheUiThreadCallsTheReceiverAtOnce) {
