@@ -25,6 +25,7 @@ CService* CService::Existing() { return LibraryInstance<CService>::Existing(); }
 int CService::InitPools() {
   std::lock_guard<std::mutex> lock(poolLock_);
   if (poolsStarted_.load() != 0) return 0;
+  SALTERN_Initialize();
   TARNEL_Initialize();
   if (TARNEL_StartTarnel(kPoolContextGrow, kPoolBufferGrow) != TARNEL_OK) return 0;
   poolsStarted_ = 1;
@@ -36,6 +37,47 @@ int CService::UnInitPools() {
   if (poolsStarted_.load() == 0) return 0;
   TARNEL_StopTarnel();
   TARNEL_UnInitialize();
+  SALTERN_UnInitialize();
   poolsStarted_ = 0;
   return 1;
+}
+
+int CService::StartMediaService(int port) {
+  std::lock_guard<std::mutex> lock(poolLock_);
+  if (mediaServ_.Start(port) == 0) return 0;
+  poolHandle_ = SALTERN_StartSaltern(kSessionThreads);
+  return 1;
+}
+
+int CService::StopMediaService() {
+  std::lock_guard<std::mutex> lock(poolLock_);
+  mediaServ_.Stop();
+  SALTERN_StopSaltern(poolHandle_.exchange(nullptr));
+  return 1;
+}
+
+int CService::SetMediaServiceCB(void* user, MediaServiceCB fn) {
+  CAutoLock lock(&callbackLock_);
+  mediaServiceUser_ = user;
+  mediaServiceFn_ = fn;
+  return 1;
+}
+
+int CService::SetMediaDownFileCB(void* user, MediaDownFileCB fn) {
+  CAutoLock lock(&callbackLock_);
+  mediaDownFileUser_ = user;
+  mediaDownFileFn_ = fn;
+  return 1;
+}
+
+void CService::CBMediaService(const char* sessionKey, int channel, int stream, char* deviceId) {
+  CAutoLock lock(&callbackLock_);
+  if (mediaServiceFn_ != nullptr) mediaServiceFn_(sessionKey, channel, stream, deviceId, mediaServiceUser_);
+}
+
+int CService::CBMediaDownFile(const char* sessionKey, DWORD value, const char* fileName, char* deviceId,
+                              int* result) {
+  CAutoLock lock(&callbackLock_);
+  if (mediaDownFileFn_ == nullptr) return 0;
+  return mediaDownFileFn_(sessionKey, value, fileName, deviceId, result, mediaDownFileUser_);
 }

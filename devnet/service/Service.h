@@ -6,7 +6,12 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/MutexLock.h"
 #include "compat/Platform.h"
+#include "media/MediaServ.h"
+#include "media/MediaSession.h"
+#include "saltern/Saltern.h"
+#include "zorvnet/ZorvNet.h"
 
 class LogWriter;
 
@@ -37,12 +42,16 @@ class CProtocolMgr {
 // Growth steps of the connection pool: connection contexts and I/O buffers.
 inline constexpr DWORD kPoolContextGrow = 128;
 inline constexpr DWORD kPoolBufferGrow = 2048;
+// Threads of the media sessions' pool.
+inline constexpr int kSessionThreads = 2;
 
-class CService {
+// The service object: it starts the pools, runs the media service (the media server and the thread
+// pool of the media sessions) and keeps the two media callbacks.
+class CService : public CMediaSessionHost {
  public:
-  // Starts the connection pool (InitPools); a pool that does not start leaves the flag clear.
+  // Starts the pools (InitPools); a pool that does not start leaves the flag clear.
   CService();
-  virtual ~CService() = default;
+  ~CService() override = default;
   CService(const CService&) = delete;
   CService& operator=(const CService&) = delete;
 
@@ -56,7 +65,30 @@ class CService {
   int UnInitPools();
   bool PoolsStarted() const { return poolsStarted_.load() != 0; }
 
+  // 1 when the media server listens now and the session pool runs; 0 when the server could not
+  // listen (or listened already).
+  int StartMediaService(int port);
+  // 1.
+  int StopMediaService();
+  SalternHandle GetPoolHandle() override { return poolHandle_.load(); }
+  void AddMediaConnect(CMediaConnect* connection) override { mediaServ_.AddConnect(connection); }
+  CMediaServ& GetMediaServ() { return mediaServ_; }
+
+  // Kept and called under the callback lock: a registration waits for a running callback. 1.
+  int SetMediaServiceCB(void* user, MediaServiceCB fn);
+  int SetMediaDownFileCB(void* user, MediaDownFileCB fn);
+  void CBMediaService(const char* sessionKey, int channel, int stream, char* deviceId);
+  // The callback's answer; 0 without one.
+  int CBMediaDownFile(const char* sessionKey, DWORD value, const char* fileName, char* deviceId, int* result);
+
  private:
-  std::mutex poolLock_;  // a start and a stop never overlap
+  CMediaServ mediaServ_;
+  std::mutex poolLock_;  // a start and a stop never overlap (pools and media service)
   std::atomic<int> poolsStarted_{0};
+  CMutexLock callbackLock_;
+  MediaServiceCB mediaServiceFn_ = nullptr;
+  void* mediaServiceUser_ = nullptr;
+  MediaDownFileCB mediaDownFileFn_ = nullptr;
+  void* mediaDownFileUser_ = nullptr;
+  std::atomic<SalternHandle> poolHandle_{nullptr};
 };

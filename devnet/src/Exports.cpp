@@ -1,4 +1,4 @@
-// The exported frame: protocol mask, offline time-out and the signalling registrations. Nothing is
+// The exported frame: protocol mask, offline time-out, the media service and the registrations. Nothing is
 // thrown across the boundary.
 #include <new>
 
@@ -28,6 +28,27 @@ int WINAPI ZORVNET_SetEnableProtocol(int protocolMask) noexcept {
 
 int WINAPI ZORVNET_SetOfflineTimeout(int milliseconds) noexcept {
   return Guard([&] { CSignalServ::GetInstance()->SetOfflineTimeout(milliseconds); });
+}
+
+int WINAPI ZORVNET_StartMediaService(int tcpPort, int) noexcept {
+  int started = 0;
+  const int rc = Guard([&] { started = CService::GetInstance()->StartMediaService(tcpPort); });
+  return rc == ZORVNET_OK && started != 0 ? ZORVNET_OK : ZORVNET_ERR_FAILED;
+}
+
+// Nothing to stop where the service object was never made.
+int WINAPI ZORVNET_StopMediaService() noexcept {
+  return Guard([] {
+    if (CService* service = CService::Existing()) service->StopMediaService();
+  });
+}
+
+int WINAPI ZORVNET_RegMediaServiceCB(void* user, MediaServiceCB fn) noexcept {
+  return Guard([&] { CService::GetInstance()->SetMediaServiceCB(user, fn); });
+}
+
+int WINAPI ZORVNET_RegMediaDownFileCB(void* user, MediaDownFileCB fn) noexcept {
+  return Guard([&] { CService::GetInstance()->SetMediaDownFileCB(user, fn); });
 }
 
 #define ZORVNET_REGISTRATION(Name)                                          \

@@ -1,6 +1,6 @@
 // The device library's build of the base library: its log files are named "libzorvnet". At unload
-// the connection pool stops where this library started it, before the objects that its workers
-// call into are deleted.
+// the media service and the pools stop where this library started them, before the objects that
+// their workers call into are deleted.
 #include "base/ModuleLifetime.h"
 #include "service/CodecUtil.h"
 #include "service/Service.h"
@@ -11,7 +11,10 @@ namespace {
 
 void UnloadZorvNet() {
   // Only a service object that exists: an unload creates no pool.
-  if (CService* service = CService::Existing()) service->UnInitPools();
+  if (CService* service = CService::Existing()) {
+    service->StopMediaService();
+    service->UnInitPools();
+  }
   LibraryInstance<CService>::Delete();
   LibraryInstance<CSignalServ>::Delete();
   LibraryInstance<CProtocolMgr>::Delete();

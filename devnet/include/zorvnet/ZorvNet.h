@@ -80,6 +80,14 @@ static_assert(offsetof(DevLoginInfo, plate) == 136);
 static_assert(offsetof(DevLoginInfo, plateColour) == 170);
 static_assert(offsetof(DevLoginInfo, timeZone) == 171);
 
+// What a media session's status callback reports, with a parameter.
+enum : int {
+  ZORV_MEDIA_STARTED = 0,    // the media connection attached (both, where a session needs two)
+  ZORV_MEDIA_NOTICE = -1,    // 11: the device refused the connection; an upload: the device's result code
+  ZORV_MEDIA_LOST = -2,      // the media connection was lost before the session finished; once per attachment
+  ZORV_MEDIA_FINISHED = -3,  // the transfer or talk ended normally
+};
+
 // The alarm record of AlarmServiceCB.
 struct DevAlarmRecord;
 
@@ -140,6 +148,10 @@ typedef void(CALLBACK* MediaServiceCB)(const char* sessionKey, int channel, int 
 // `deviceId`: an 80-byte buffer. 0 refuses the file; otherwise *result decides (0 accepts).
 typedef int(CALLBACK* MediaDownFileCB)(const char* sessionKey, DWORD value, const char* fileName, char* deviceId,
                                        int* result, void* user);
+// A media session's status (ZORV_MEDIA_) and its parameter.
+typedef void(CALLBACK* MediaMsgCB)(int status, int parameter, void* user);
+// A media session's data; the kinds are the session's.
+typedef void(CALLBACK* MediaDataCB)(const BYTE* data, int length, int kind, DWORD timeLow, DWORD timeHigh, void* user);
 }
 
 // Which device protocols new connections may speak; bits 11 to 15 and above 16 are kept but enable
@@ -147,6 +159,12 @@ typedef int(CALLBACK* MediaDownFileCB)(const char* sessionKey, DWORD value, cons
 OSTREL_API int WINAPI ZORVNET_SetEnableProtocol(int protocolMask) noexcept;
 // Kept only from 30000 to 1800000 ms (default 180000); other values change nothing.
 OSTREL_API int WINAPI ZORVNET_SetOfflineTimeout(int milliseconds) noexcept;
+
+// The media service: the media listener on every local address and the thread pool of the media
+// sessions. 0; 1 when the port could not be bound or the service runs already. `ignored` is not used.
+OSTREL_API int WINAPI ZORVNET_StartMediaService(int tcpPort, int ignored) noexcept;
+// 0, also when it was not started.
+OSTREL_API int WINAPI ZORVNET_StopMediaService() noexcept;
 
 // Registrations: each answers 0.
 OSTREL_API int WINAPI ZORVNET_RegDevLoginCB(void* user, DevLoginCB fn) noexcept;
@@ -168,3 +186,7 @@ OSTREL_API int WINAPI ZORVNET_RegDownFileCompleteCB(void* user, DownFileComplete
 OSTREL_API int WINAPI ZORVNET_RegHardwareStatusCB(void* user, HardwareStatusCB fn) noexcept;
 OSTREL_API int WINAPI ZORVNET_RegNetworkStatusCB(void* user, NetworkStatusCB fn) noexcept;
 OSTREL_API int WINAPI ZORVNET_RegConfigurationCB(void* user, ConfigurationCB fn) noexcept;
+// The two media callbacks are set, and run, under one lock: a registration made while one of them
+// runs returns after it.
+OSTREL_API int WINAPI ZORVNET_RegMediaServiceCB(void* user, MediaServiceCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_RegMediaDownFileCB(void* user, MediaDownFileCB fn) noexcept;

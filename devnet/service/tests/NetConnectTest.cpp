@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "PlainListener.h"
 #include "TestUtil.h"
 #include "compat/Sync.h"
 #include "service/CodecUtil.h"
@@ -113,34 +114,6 @@ struct Acceptor {
   std::vector<std::unique_ptr<TestConn>> conns;
   bool keep = false;
   ConnHandle listener = nullptr;
-};
-
-// A plain listening socket standing for a device's media service.
-struct PlainListener {
-  explicit PlainListener(in_addr_t address = htonl(INADDR_LOOPBACK)) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = address;
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd, 16), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    port = ntohs(sa.sin_port);
-  }
-  ~PlainListener() { ::close(fd); }
-  bool Pending(int ms = 0) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
-  }
-  int Accept() {
-    if (!Pending(5000)) return -1;
-    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) SetTimeouts(c);
-    return c;
-  }
-  int fd;
-  std::uint16_t port = 0;
 };
 
 // A port on which nothing listens: bound for a moment to learn a free number.

@@ -1,0 +1,397 @@
+#include "media/MediaSession.h"
+
+#include <cstring>
+#include <vector>
+
+#include "base/LogWriter.h"
+#include "compat/Sync.h"
+#include "media/MediaConnect.h"
+#include "service/LogAddress.h"
+#include "service/Service.h"
+
+namespace {
+
+// The sessions the calling thread is inside, with the references it holds of each. A delete on
+// this thread waits for the outermost scope; a stop on it does not wait for its own references.
+struct Presence {
+  CMediaSession* session;
+  int scopes;
+  int refs;
+  bool deletePending;
+};
+thread_local std::vector<Presence> t_presence;
+
+Presence* FindPresence(const CMediaSession* session) {
+  for (Presence& p : t_presence) {
+    if (p.session == session) return &p;
+  }
+  return nullptr;
+}
+
+// True when the thread was not inside the session before.
+bool EnterPresence(CMediaSession* session, int refs) {
+  Presence* p = FindPresence(session);
+  const bool first = p == nullptr;
+  if (first) {
+    t_presence.push_back({session, 0, 0, false});
+    p = &t_presence.back();
+  }
+  ++p->scopes;
+  p->refs += refs;
+  return first;
+}
+
+enum class Left { kStillInside, kLeft, kLeftAndDelete };
+
+Left LeavePresence(const CMediaSession* session, int refs) {
+  Presence* p = FindPresence(session);
+  if (p == nullptr) return Left::kStillInside;
+  p->refs -= refs;
+  if (--p->scopes > 0) return Left::kStillInside;
+  const bool deleteNow = p->deletePending;
+  t_presence.erase(t_presence.begin() + (p - t_presence.data()));
+  return deleteNow ? Left::kLeftAndDelete : Left::kLeft;
+}
+
+std::string Cut(const char* text, std::size_t chars) {
+  return text != nullptr ? std::string(text, strnlen(text, chars)) : std::string();
+}
+
+}  // namespace
+
+// ---- CSessionCallbackLock ----
+
+bool CSessionCallbackLock::Enter(const std::atomic<unsigned>& stops, unsigned seen, bool giveUp) {
+  std::unique_lock<std::mutex> lock(m_);
+  const std::thread::id me = std::this_thread::get_id();
+  if (depth_ > 0 && owner_ == me) {
+    ++depth_;
+    return true;
+  }
+  // An odd count: a stop is under way.
+  const auto stopped = [&] {
+    const unsigned now = stops.load();
+    return now != seen || (now & 1) != 0;
+  };
+  cv_.wait(lock, [&] { return depth_ == 0 || (giveUp && stopped()); });
+  if (depth_ != 0) return false;
+  owner_ = me;
+  depth_ = 1;
+  return true;
+}
+
+void CSessionCallbackLock::Leave() {
+  std::lock_guard<std::mutex> lock(m_);
+  if (--depth_ == 0) {
+    owner_ = std::thread::id();
+    cv_.notify_all();
+  }
+}
+
+void CSessionCallbackLock::Wake() {
+  std::lock_guard<std::mutex> lock(m_);
+  cv_.notify_all();
+}
+
+// ---- CMediaSession::Ref and Scope ----
+
+CMediaSession::Ref::Ref(CMediaSession* session) : session_(session) {
+  if (session_ != nullptr) Enter(session_, 1);
+}
+
+CMediaSession::Ref::~Ref() {
+  if (session_ != nullptr) Leave(session_, 1);
+}
+
+CMediaSession::Scope::Scope(CMediaSession* session) : session_(session) { Enter(session_, 0); }
+
+CMediaSession::Scope::~Scope() { Leave(session_, 0); }
+
+void CMediaSession::Enter(CMediaSession* session, int refs) {
+  if (EnterPresence(session, refs)) ++session->inside_;
+}
+
+// Leaving is the thread's last touch of the session, unless it is the one to delete it: once it is
+// out, a Delete elsewhere may go ahead. (The wake-ups after the count changed touch the address
+// only: libstdc++ wakes by address without reading it.)
+void CMediaSession::Leave(CMediaSession* session, int refs) {
+  const Left left = LeavePresence(session, refs);
+  if (refs != 0) session->DelRef();
+  if (left == Left::kStillInside) return;
+  --session->inside_;
+  if (left == Left::kLeft) {
+    session->inside_.notify_all();
+    return;
+  }
+  DeleteWhenAlone(session);
+}
+
+void CMediaSession::DeleteWhenAlone(CMediaSession* session) {
+  for (int inside = session->inside_.load(); inside != 0; inside = session->inside_.load()) {
+    session->inside_.wait(inside);
+  }
+  delete session;
+}
+
+// ---- CMediaSession ----
+
+CMediaSession::CMediaSession() = default;
+
+CMediaSession::~CMediaSession() {
+  // A session deleted without its stop must not stay in the pool or keep its connections.
+  if (started_.load() != 0) SALTERN_DelTPThread(this);
+  UpdateConnect(nullptr, 0);
+  UpdateConnect(nullptr, 1);
+}
+
+void CMediaSession::Delete(CMediaSession* session) {
+  if (session == nullptr) return;
+  if (Presence* p = FindPresence(session)) {
+    p->deletePending = true;
+  } else {
+    DeleteWhenAlone(session);
+  }
+}
+
+int CMediaSession::DelRef() {
+  const int left = --refCount_;
+  refCount_.notify_all();  // a stop waits on the count
+  return left;
+}
+
+int CMediaSession::OwnReferences() const {
+  const Presence* p = FindPresence(this);
+  return p != nullptr ? p->refs : 0;
+}
+
+LogWriter* CMediaSession::Log() const { return log_ != nullptr ? log_ : GetLogWriter(); }
+
+CMediaSessionHost* CMediaSession::Host() const {
+  return host_ != nullptr ? host_ : static_cast<CMediaSessionHost*>(CService::GetInstance());
+}
+
+int CMediaSession::StartIO() {
+  Scope scope(this);
+  CAutoLock lock(&startLock_);
+  if (started_.load() != 0 || stopping_) return 1;
+  slots_[0].Clear();
+  slots_[1].Clear();
+  started_ = 1;
+  if (mode_.load() == kModeDeviceServer) {
+    auto* connection = new CMediaConnect(log_);
+    connection->SetServerAddr(host_name_.c_str(), port_);
+    UpdateConnect(connection, 0);
+    Host()->AddMediaConnect(connection);
+  }
+  const int rc = SALTERN_AddTPThread(Host()->GetPoolHandle(), this);
+  if (rc != 0) {
+    Log()->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StartIO SALTERN_AddTPThread Ret:%d", LogAddress(this), rc);
+  }
+  return 0;
+}
+
+int CMediaSession::StopIO() {
+  Scope scope(this);
+  LogWriter* log = Log();
+  const std::uintptr_t self = LogAddress(this);
+  {
+    CAutoLock lock(&startLock_);
+    if (started_.load() == 0 || stopping_) return 1;
+    stopping_ = true;
+    // Callers waiting for a callback lock give up from now on: the callback may be the one stopping
+    // us, and Run, which the removal below waits for, may be one of them.
+    ++stops_;
+    statusLock_.Wake();
+    dataLock_.Wake();
+    log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO Begin", self);
+  }
+  // Outside the start lock: a Run in progress may itself be stopping or attaching.
+  SALTERN_DelTPThread(this);
+  log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO SALTERN_DelTPThread", self);
+  {
+    CAutoLock lock(&startLock_);
+    started_ = 0;
+    OnStopSess();
+    log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO OnStopSess", self);
+    if (mode_.load() == kModeDeviceServer) {
+      if (CMediaConnect* connection = GetConnect()) {
+        if (connection->IsConnected()) connection->ProcClose();
+        connection->StopConnect();
+        connection->DelRef();
+      }
+      log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO IsDeviceServer ProcClose", self);
+    }
+    UpdateConnect(nullptr, 0);
+    log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO UpdateConnect1", self);
+    UpdateConnect(nullptr, 1);
+    log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO UpdateConnect2", self);
+    stopping_ = false;
+    ++stops_;
+  }
+  // Outside the start lock too: an attach holding a reference may be waiting for it.
+  const std::uint32_t begin = compat::GetTickCount();
+  log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO RefCount(%d)", self, refCount_.load());
+  const int own = OwnReferences();
+  for (int count = refCount_.load(); count > own; count = refCount_.load()) refCount_.wait(count);
+  log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO End, Time(%d)", self,
+                static_cast<int>(compat::GetTickCount() - begin));
+  return 0;
+}
+
+void CMediaSession::UpdateConnect(CMediaConnect* connection, int slot) {
+  if (slot < 0 || slot > 1) return;
+  CMediaConnect* old;
+  {
+    CAutoLock lock(&connLock_);
+    old = connections_[slot];
+    if (old == connection) return;
+    connections_[slot] = connection;
+    if (connection != nullptr) connection->AddRef();
+  }
+  if (old != nullptr) {
+    old->SetOwner(nullptr);
+    old->DelRef();
+  }
+  if (connection != nullptr) connection->SetOwner(this);
+}
+
+CMediaConnect* CMediaSession::GetConnect() {
+  CAutoLock lock(&connLock_);
+  CMediaConnect* connection = connections_[0];
+  if (connection != nullptr) connection->AddRef();
+  return connection;
+}
+
+int CMediaSession::AttachConnect(CMediaConnect* connection, int slot, int needBoth) {
+  if (connection == nullptr || slot < 0 || slot > 1) return 0;
+  Scope scope(this);
+  bool notify;
+  unsigned stops;
+  {
+    CAutoLock lock(&startLock_);
+    if (started_.load() == 0 || stopping_) return 0;
+    UpdateConnect(connection, slot);
+    slots_[slot].Clear();
+    slots_[slot].attached = 1;
+    OnStartSess();
+    notify = needBoth == 0 || (slots_[0].attached.load() != 0 && slots_[1].attached.load() != 0);
+    stops = stops_.load();
+  }
+  // After the start lock: a status callback that stops the session takes that lock.
+  if (notify) NotifyStatusSince(ZORV_MEDIA_STARTED, 0, stops);
+  return 1;
+}
+
+void CMediaSession::NotifyStatus(int status, int parameter) { NotifyStatusSince(status, parameter, stops_.load()); }
+
+void CMediaSession::NotifyStatusSince(int status, int parameter, unsigned stops) {
+  Scope scope(this);
+  if (!statusLock_.Enter(stops_, stops, true)) return;
+  if (statusFn_ != nullptr) statusFn_(status, parameter, statusUser_);
+  statusLock_.Leave();
+}
+
+void CMediaSession::NotifyData(const BYTE* data, int length, int kind, DWORD timeLow, DWORD timeHigh) {
+  Scope scope(this);
+  if (!dataLock_.Enter(stops_, stops_.load(), true)) return;
+  if (dataFn_ != nullptr) dataFn_(data, length, kind, timeLow, timeHigh, dataUser_);
+  dataLock_.Leave();
+}
+
+int CMediaSession::SetMsgCallBack(void* user, MediaMsgCB fn) {
+  statusLock_.Enter(stops_, 0, false);
+  statusUser_ = user;
+  statusFn_ = fn;
+  statusLock_.Leave();
+  return 0;
+}
+
+int CMediaSession::SetDataCallBack(void* user, MediaDataCB fn) {
+  dataLock_.Enter(stops_, 0, false);
+  dataUser_ = user;
+  dataFn_ = fn;
+  dataLock_.Leave();
+  return 0;
+}
+
+void CMediaSession::NotifyFinished() {
+  Scope scope(this);
+  NotifyStatus(ZORV_MEDIA_FINISHED, 0);
+  slots_[0].finished = 1;
+}
+
+void CMediaSession::NotifyNoticeDone(int parameter) {
+  Scope scope(this);
+  NotifyStatus(ZORV_MEDIA_NOTICE, parameter);
+  slots_[0].finished = 1;
+}
+
+void CMediaSession::OnSendComplete() {
+  Scope scope(this);
+  Tick();
+  OnSendDone();
+}
+
+void CMediaSession::OnConnectionClosed() {
+  Scope scope(this);
+  if (slots_[0].finished.load() == 0 && slots_[0].lostReported.exchange(1) == 0) {
+    NotifyStatus(ZORV_MEDIA_LOST, 0);
+    OnDisConnectSess();
+  }
+  slots_[0].attached = 0;
+  slots_[0].finished = 1;
+}
+
+int CMediaSession::GetPendingSends() {
+  CMediaConnect* connection = GetConnect();
+  if (connection == nullptr) return 0;
+  const int count = connection->GetSendIOCount();
+  connection->DelRef();
+  return count;
+}
+
+void CMediaSession::HeartbeatTick(int flag) {
+  if (CMediaConnect* connection = GetConnect()) {
+    connection->SendHeartbeat(flag);
+    connection->DelRef();
+  }
+}
+
+void CMediaSession::Tick() {
+  if (tickBusy_.exchange(true)) return;
+  OnTick();
+  tickBusy_ = false;
+}
+
+DWORD CMediaSession::Run() {
+  Scope scope(this);
+  if (mode_.load() == kModeDeviceServer) {
+    if (CMediaConnect* connection = GetConnect()) {
+      if (connection->IsConnected()) {
+        Tick();
+      } else {
+        connection->CheckConnect();
+      }
+      connection->DelRef();
+    }
+  } else if (slots_[0].attached.load() != 0) {
+    Tick();
+  }
+  return 1;
+}
+
+void CMediaSession::SetDeviceId(const char* deviceId) { deviceId_ = Cut(deviceId, kDeviceIdChars); }
+
+void CMediaSession::SetGuid(const char* guid) { guid_ = Cut(guid, kGuidChars); }
+
+void CMediaSession::SetServerAddr(const char* host, int port, const char* name1, const char* name2) {
+  host_name_ = Cut(host, kHostChars);
+  port_ = port;
+  if (name1 != nullptr) name1_ = Cut(name1, kNameChars);
+  if (name2 != nullptr) name2_ = Cut(name2, kNameChars);
+}
+
+void CMediaSession::SetMediaKind(int kind, const char* text) {
+  mediaKind_ = kind;
+  if (kind == 2) kindText_ = Cut(text, kKindTextChars);
+}

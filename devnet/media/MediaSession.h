@@ -1,0 +1,235 @@
+// The base of every media session: one media activity with one device, carried by up to two media
+// connections, run again and again on the session thread pool, reporting to the application through
+// a status callback and a data callback.
+//
+// Device-client mode: the device opens the media connection and the registry attaches it
+// (AttachConnect). Device-server mode: the session connects out to the device itself.
+//
+// Lifetime. Whoever calls into a session from a connection holds a reference (Ref). StopIO detaches
+// the connections, so that no new call starts, and waits for the references of other threads; from
+// inside one of the session's own callbacks it does not wait for the caller's own. A session is
+// deleted only through Delete, after its stop: on a thread that is inside the session (a callback,
+// Run, a connection's call) once that thread has left it, and always once every other thread has.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/MutexLock.h"
+#include "compat/Platform.h"
+#include "saltern/Saltern.h"
+#include "tarnel/Tarnel.h"
+#include "zorvnet/ZorvNet.h"
+
+class CMediaConnect;
+class LogWriter;
+
+// What a session needs of the library's service object: the pool that runs it and the media server
+// that reaps its out-going connection.
+class CMediaSessionHost {
+ public:
+  virtual ~CMediaSessionHost() = default;
+  virtual SalternHandle GetPoolHandle() = 0;
+  // Hands over an out-going connection, which is deleted once it is closed and unreferenced.
+  virtual void AddMediaConnect(CMediaConnect* connection) = 0;
+};
+
+// A lock around one of the session's callbacks, held while the callback runs. It is re-entrant, and
+// a call waiting for it gives up when the session is stopped meanwhile: a stop from inside the
+// callback waits for the other callers' references, which they then give back.
+class CSessionCallbackLock {
+ public:
+  // False when, while waiting, `stops` moved past `seen` or is odd (a stop under way); only with
+  // giveUp.
+  bool Enter(const std::atomic<unsigned>& stops, unsigned seen, bool giveUp);
+  void Leave();
+  // Wakes the waiters to look at the stop count again.
+  void Wake();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::thread::id owner_;
+  int depth_ = 0;
+};
+
+class CMediaSession : public CSalternThreadBase {
+ public:
+  enum Mode : int { kModeDeviceServer = 1, kModeDeviceClient = 2 };
+  static constexpr std::size_t kDeviceIdChars = 39;
+  static constexpr std::size_t kGuidChars = 31;
+  static constexpr std::size_t kHostChars = 63;
+  static constexpr std::size_t kNameChars = 127;
+  static constexpr std::size_t kKindTextChars = 79;
+
+  // A reference to a session held by the calling thread: counted in the session (StopIO waits for
+  // it) and known to the thread (a stop or delete from inside it does not wait for itself).
+  class Ref {
+   public:
+    // Adopts a reference that was added already (CMediaConnect::GetOwner). Null holds nothing.
+    explicit Ref(CMediaSession* session);
+    ~Ref();
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    CMediaSession* operator->() const { return session_; }
+    CMediaSession* Get() const { return session_; }
+    explicit operator bool() const { return session_ != nullptr; }
+
+   private:
+    CMediaSession* session_;
+  };
+
+  CMediaSession();
+
+  // Deletes the session; on a thread that is inside it, once that thread has left it. The caller
+  // has stopped it.
+  static void Delete(CMediaSession* session);
+
+  // 0 started; 1 started already.
+  int StartIO();
+  // 0 stopped; 1 not started.
+  int StopIO();
+  // Binds a device-opened connection to slot 0 or 1. 1 bound; 0 not started (the connection stays
+  // its caller's). With needBoth, status 0 only once both slots are attached.
+  int AttachConnect(CMediaConnect* connection, int slot, int needBoth);
+  // Replaces a slot's connection: the old one loses its owner (and closes) and its reference.
+  void UpdateConnect(CMediaConnect* connection, int slot);
+  // Slot 0's connection with one reference added (the caller drops it), or null.
+  CMediaConnect* GetConnect();
+
+  void NotifyStatus(int status, int parameter);
+  void NotifyData(const BYTE* data, int length, int kind, DWORD timeLow, DWORD timeHigh);
+  int SetMsgCallBack(void* user, MediaMsgCB fn);
+  int SetDataCallBack(void* user, MediaDataCB fn);
+
+  // Status -3, then the session is finished: a closing connection reports nothing more.
+  void NotifyFinished();
+  // Status -1 with the parameter, then finished.
+  void NotifyNoticeDone(int parameter);
+  // A send of the slot-0 connection completed.
+  void OnSendComplete();
+  // The slot-0 connection was lost: status -2 once per attachment, unless finished.
+  void OnConnectionClosed();
+  // Sends still queued on the slot-0 connection; 0 without one.
+  int GetPendingSends();
+  void HeartbeatTick(int flag);
+
+  // Set before the start.
+  void SetMode(int mode) { mode_ = static_cast<std::uint8_t>(mode); }
+  int GetMode() const { return mode_.load(); }
+  void SetDeviceId(const char* deviceId);
+  std::string GetDeviceId() const { return deviceId_; }
+  void SetGuid(const char* guid);
+  std::string GetGuid() const { return guid_; }
+  void SetChannel(int channel) { channel_ = channel; }
+  int GetChannel() const { return channel_.load(); }
+  // A null name leaves its field as it is.
+  void SetServerAddr(const char* host, int port, const char* name1, const char* name2);
+  std::string GetServerHost() const { return host_name_; }
+  int GetServerPort() const { return port_; }
+  // The text is kept only for kind 2.
+  void SetMediaKind(int kind, const char* text);
+  int GetMediaKind() const { return mediaKind_; }
+  std::string GetMediaKindText() const { return kindText_; }
+
+  bool IsStarted() const { return started_.load() != 0; }
+  bool IsAttached(int slot) const { return slot >= 0 && slot < 2 && slots_[slot].attached.load() != 0; }
+  bool IsFinished() const { return slots_[0].finished.load() != 0; }
+  int GetRefCount() const { return refCount_.load(); }
+  int AddRef() { return ++refCount_; }
+  int DelRef();
+
+  // Null: the library's service object. Lines go to `log`, or to the module's writer.
+  void SetHost(CMediaSessionHost* host) { host_ = host; }
+  void SetLogWriter(LogWriter* log) { log_ = log; }
+
+  DWORD Run() override;
+
+ protected:
+  ~CMediaSession() override;
+
+  virtual void OnMediaData(int type, const BYTE* data, int length, DWORD timeLow, DWORD timeHigh, int extra) = 0;
+  // Each time a connection attaches, before the started notice.
+  virtual void OnStartSess() {}
+  // Right after a send completion's OnTick.
+  virtual void OnSendDone() {}
+  // The periodic work of a running session; never on two threads at once.
+  virtual void OnTick() {}
+  // After the connection-lost notice.
+  virtual void OnDisConnectSess() {}
+  virtual void OnStopSess() {}
+
+  LogWriter* Log() const;
+  CMediaSessionHost* Host() const;
+
+ private:
+  friend class CMediaConnect;  // calls OnMediaData under a Ref
+  // A thread inside the session: Delete on that thread waits until its outermost scope ends.
+  class Scope {
+   public:
+    explicit Scope(CMediaSession* session);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    CMediaSession* session_;
+  };
+  struct SlotState {
+    std::atomic<int> attached{0};
+    std::atomic<int> lostReported{0};
+    std::atomic<int> finished{0};
+    void Clear() {
+      attached = 0;
+      lostReported = 0;
+      finished = 0;
+    }
+  };
+
+  static void Enter(CMediaSession* session, int refs);
+  static void Leave(CMediaSession* session, int refs);
+  // Waits until no other thread is inside the session (none takes a way in after its stop).
+  static void DeleteWhenAlone(CMediaSession* session);
+  void NotifyStatusSince(int status, int parameter, unsigned stops);
+  void Tick();
+  // References this thread holds.
+  int OwnReferences() const;
+
+  std::atomic<int> refCount_{0};
+  std::atomic<int> inside_{0};  // threads inside the session: in Run, a callback, a connection's call
+  std::atomic<std::uint8_t> mode_{kModeDeviceClient};
+  std::string deviceId_;
+  std::string guid_;
+  std::atomic<int> channel_{0};
+  std::string host_name_;
+  int port_ = 0;
+  std::string name1_, name2_;
+  int mediaKind_ = 0;
+  std::string kindText_;
+
+  CMutexLock startLock_;
+  std::atomic<int> started_{0};
+  bool stopping_ = false;  // under startLock_: a stop is between its two locked steps
+  // Counts each stop's beginning and end (odd while one runs): callers waiting for a callback lock
+  // give up when it moves or is odd.
+  std::atomic<unsigned> stops_{0};
+  SlotState slots_[2];
+
+  CSessionCallbackLock statusLock_;
+  void* statusUser_ = nullptr;
+  MediaMsgCB statusFn_ = nullptr;
+  CSessionCallbackLock dataLock_;
+  void* dataUser_ = nullptr;
+  MediaDataCB dataFn_ = nullptr;
+
+  CMutexLock connLock_;
+  CMediaConnect* connections_[2] = {nullptr, nullptr};
+
+  std::atomic<bool> tickBusy_{false};
+  CMediaSessionHost* host_ = nullptr;
+  LogWriter* log_ = nullptr;
+};

@@ -1,0 +1,108 @@
+// A media server on loopback over a started pool, recognising the test row, with plain clients
+// standing for devices and test sessions waiting for them. The pool's monitor runs only when a test
+// asks, so a closed connection is released (and reaped) only then.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "MediaTestKit.h"
+#include "ZorvTestLog.h"
+#include "TestUtil.h"
+
+namespace mediatest {
+
+class MediaLoopback {
+ public:
+  MediaLoopback() : server(log.Writer(), TestRows()) {
+    EXPECT_EQ(pool.rc(), 0);
+    EXPECT_EQ(server.Start(0), 1);
+    port = tarnel_test::Port(server.GetListenHandle());
+    host.server = &server;
+  }
+  ~MediaLoopback() { Finish(); }
+
+  // A device-client session under `guid`, registered for the test row; stepped by hand unless the
+  // host is given a pool.
+  TestSession* NewSession(const std::string& guid) {
+    auto* session = new TestSession(&destroyed);
+    session->SetHost(&host);
+    session->SetLogWriter(log.Writer());
+    session->SetGuid(guid.c_str());
+    TestRegistry::Get().Add(guid, session);
+    guids_.push_back(guid);
+    return session;
+  }
+  // Leaves the registry, stops and deletes, as a close export does.
+  void Close(TestSession* session) {
+    TestRegistry::Get().Remove(session->GetGuid());
+    session->StopIO();
+    CMediaSession::Delete(session);
+  }
+
+  // A device: connected, and its first bytes sent.
+  int Device(const std::string& bytes) {
+    const int fd = tarnel_test::ConnectTo(port);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+      clients_.push_back(fd);
+      EXPECT_TRUE(tarnel_test::SendAll(fd, bytes));
+    }
+    return fd;
+  }
+  // Whether the library closed the device's connection (within a few seconds).
+  static bool ClosedByPeer(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+  }
+  // Whether the connection stays open for `ms`.
+  static bool StaysOpen(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0;
+  }
+  void Hangup(int fd) {
+    for (int& c : clients_) {
+      if (c == fd) c = -1;
+    }
+    ::close(fd);
+  }
+
+  // Releases what the pool is done with and deletes what nobody holds; true once `count` remain.
+  bool ReapUntil(std::size_t count) {
+    return tarnel_test::WaitFor([&] {
+      tarnel_test::Mgr().MonitorPass();
+      server.ReapConnections();
+      return server.GetConnectionCount() == count;
+    });
+  }
+
+  void Finish() {
+    for (const std::string& guid : guids_) TestRegistry::Get().Remove(guid);
+    guids_.clear();
+    for (int fd : clients_) {
+      if (fd >= 0) ::close(fd);
+    }
+    clients_.clear();
+    EXPECT_TRUE(ReapUntil(0)) << server.GetConnectionCount() << " connections left";
+    server.Stop();
+  }
+
+  TestLog log;
+  tarnel_test::StartedPool pool;  // before the server, which needs it running
+  CMediaServ server;
+  TestHost host;
+  std::uint16_t port = 0;
+  std::atomic<int> destroyed{0};
+
+ private:
+  std::vector<std::string> guids_;
+  std::vector<int> clients_;
+};
+
+}  // namespace mediatest

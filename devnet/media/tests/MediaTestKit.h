@@ -1,0 +1,404 @@
+// What the media tests share, and every vendor parser's tests reuse:
+// - RecordingOwner and ExpectSameInAnyPieces: a parser fed whole, one byte at a time and in seeded
+//   random pieces must give the same records;
+// - TestParser: a recording parser with a small framing of its own that drives the base's helpers;
+// - TestSession, TestHost and the test recognition row ("TSTM"), for sessions and the media server
+//   over real connections.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compat/Sync.h"
+#include "media/MediaConnect.h"
+#include "media/MediaParseBase.h"
+#include "media/MediaServ.h"
+#include "media/MediaSession.h"
+#include "service/ByteReader.h"
+
+namespace mediatest {
+
+// ---- Records ----
+
+struct Record {
+  int type;
+  std::string data;
+  DWORD timeLow;
+  DWORD timeHigh;
+  int extra;
+  bool operator==(const Record&) const = default;
+};
+
+inline void PrintTo(const Record& r, std::ostream* os) {
+  *os << "{type " << r.type << ", " << r.data.size() << " bytes, time " << r.timeHigh << ":" << r.timeLow
+      << ", extra " << r.extra << "}";
+}
+
+inline std::string Bytes(const void* data, std::size_t n) { return std::string(static_cast<const char*>(data), n); }
+
+// A parser's connection in parser tests: it records what the parser delivers and sends.
+class RecordingOwner : public CMediaParseOwner {
+ public:
+  void OnMediaData(int type, const BYTE* data, int length, DWORD timeLow, DWORD timeHigh, int extra) override {
+    records.push_back({type, data != nullptr && length > 0 ? Bytes(data, static_cast<std::size_t>(length)) : "",
+                       timeLow, timeHigh, extra});
+  }
+  int SendIOBuffer(NetIOBuffer* buffer) override {
+    sent.push_back(Bytes(buffer->data, buffer->length));
+    TARNEL_FreeNetIOBuffer(buffer);
+    return 1;
+  }
+  void NotifyFinished() override { ++finished; }
+  void OnParseFault() override { ++faults; }
+
+  std::vector<Record> records;
+  std::vector<std::string> sent;
+  int finished = 0;
+  int faults = 0;
+};
+
+using ParserMaker = std::function<std::unique_ptr<CMediaParseBase>(CMediaParseOwner* owner)>;
+
+// What a fresh parser gave for `bytes` delivered in pieces of the given sizes (the last piece takes
+// the rest). The tick count stands still at `tick` meanwhile.
+struct Delivery {
+  std::vector<Record> records;
+  std::vector<std::string> sent;
+  int faults = 0;
+  std::size_t pending = 0;
+};
+
+inline Delivery Feed(const ParserMaker& make, std::string_view bytes, const std::vector<std::size_t>& pieces,
+                     std::uint32_t tick = 5000) {
+  compat::ManualTick clock(tick);
+  clock.Install();
+  RecordingOwner owner;
+  std::unique_ptr<CMediaParseBase> parser = make(&owner);
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < bytes.size(); ++i) {
+    const std::size_t n = i < pieces.size() ? std::min(pieces[i], bytes.size() - at) : bytes.size() - at;
+    parser->InputData(reinterpret_cast<const BYTE*>(bytes.data() + at), static_cast<int>(n));
+    at += n;
+  }
+  return {owner.records, owner.sent, owner.faults, parser->PendingBytes()};
+}
+
+inline std::vector<std::size_t> OneByOne(std::size_t n) { return std::vector<std::size_t>(n, 1); }
+
+// Pieces of 1 to 3000 bytes (more than one pool buffer), from a seed.
+inline std::vector<std::size_t> RandomPieces(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::size_t> size(1, 3000);
+  std::vector<std::size_t> pieces;
+  for (std::size_t total = 0; total < n;) {
+    pieces.push_back(size(random));
+    total += pieces.back();
+  }
+  return pieces;
+}
+
+// Feeds whole, one byte at a time and in `seeds` seeded random splits: every way must give what the
+// whole delivery gave, which is returned.
+inline Delivery ExpectSameInAnyPieces(const ParserMaker& make, std::string_view bytes, unsigned seeds = 8) {
+  const Delivery whole = Feed(make, bytes, {bytes.size()});
+  const Delivery single = Feed(make, bytes, OneByOne(bytes.size()));
+  EXPECT_EQ(single.records, whole.records) << "one byte at a time";
+  EXPECT_EQ(single.sent, whole.sent) << "one byte at a time";
+  EXPECT_EQ(single.faults, whole.faults) << "one byte at a time";
+  for (unsigned seed = 1; seed <= seeds; ++seed) {
+    const Delivery split = Feed(make, bytes, RandomPieces(bytes.size(), seed));
+    EXPECT_EQ(split.records, whole.records) << "split with seed " << seed;
+    EXPECT_EQ(split.sent, whole.sent) << "split with seed " << seed;
+    EXPECT_EQ(split.faults, whole.faults) << "split with seed " << seed;
+  }
+  return whole;
+}
+
+// ---- The test parser ----
+
+// Frames: "TP", a type byte, a 32-bit little-endian payload length and time, then the payload. Most
+// types are delivered as they stand; a few drive the base's helpers. Anything not beginning "TP"
+// is rejected.
+enum TestFrame : int {
+  kFrameAudioData = 0xF0,  // SendAudioData(payload, time, 0)
+  kFrameStreamHead = 0xF1, // SendStreamHead(time)
+  kFrameAudioHead = 0xF2,  // SendAudioHead(time)
+  kFrameNalPiece = 0xF3,   // AppendFrame(payload, time, 0)
+  kFrameNalEnd = 0xF4,     // AppendFrame, then AssembleH264
+  kFrameFinished = 0xF5,   // the connection's NotifyFinished
+};
+constexpr std::size_t kTestHead = 11;
+
+inline std::string TestFrameBytes(int type, std::string_view payload, std::uint32_t time = 0) {
+  std::string f = "TP";
+  f += static_cast<char>(type);
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) f += static_cast<char>(n >> (8 * i));
+  for (int i = 0; i < 4; ++i) f += static_cast<char>(time >> (8 * i));
+  f += payload;
+  return f;
+}
+
+class TestParser : public CMediaParseBase {
+ public:
+  explicit TestParser(CMediaParseOwner* owner, std::size_t maxMessage = kMaxTextMessage)
+      : CMediaParseBase(owner, maxMessage) {}
+
+  int AnalyzeContent(const BYTE* bytes, int count) override {
+    int used = 0;
+    while (count - used >= static_cast<int>(kTestHead)) {
+      ByteReader head(bytes + used, static_cast<std::size_t>(count - used));
+      if (head.U8() != 'T' || head.U8() != 'P') return kRejected;
+      const int type = head.U8();
+      const std::uint32_t length = head.Le32();
+      const std::uint32_t time = head.Le32();
+      if (head.Left() < length) break;
+      const BYTE* payload = head.Take(length).data();
+      Frame(type, payload, static_cast<int>(length), time);
+      used += static_cast<int>(kTestHead + length);
+      if (Faulted()) break;
+    }
+    // A head is rejected as soon as its first bytes are there.
+    const int left = count - used;
+    if ((left >= 1 && bytes[used] != 'T') || (left >= 2 && bytes[used + 1] != 'P')) return kRejected;
+    return used;
+  }
+  void StartParse() override { Note("StartParse"); }
+  void RequireIFrame() override { Note("RequireIFrame"); }
+  void SendHeartbeat(int flag) override { Note("SendHeartbeat " + std::to_string(flag)); }
+  void ProcClose() override { Note("ProcClose"); }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(m_);
+    return calls_;
+  }
+
+ private:
+  void Frame(int type, const BYTE* payload, int length, std::uint32_t time) {
+    switch (type) {
+      case kFrameAudioData:
+        SendAudioData(payload, length, time, 0);
+        break;
+      case kFrameStreamHead:
+        SendStreamHead(time);
+        break;
+      case kFrameAudioHead:
+        SendAudioHead(static_cast<WORD>(time));
+        break;
+      case kFrameNalPiece:
+        AppendFrame(payload, length, time, 0);
+        break;
+      case kFrameNalEnd:
+        if (AppendFrame(payload, length, time, 0)) AssembleH264();
+        break;
+      case kFrameFinished:
+        Connection()->NotifyFinished();
+        break;
+      default:
+        Deliver(type, payload, static_cast<std::size_t>(length), time, 0, 0);
+        break;
+    }
+  }
+  void Note(std::string call) {
+    std::lock_guard<std::mutex> lock(m_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex m_;
+  std::vector<std::string> calls_;
+};
+
+// ---- Sessions ----
+
+// Records what the base tells it; a test may hook the data path.
+class TestSession : public CMediaSession {
+ public:
+  explicit TestSession(std::atomic<int>* destroyed = nullptr) : destroyed_(destroyed) {}
+  ~TestSession() override {
+    if (destroyed_ != nullptr) ++*destroyed_;
+  }
+
+  std::vector<Record> Records() {
+    std::lock_guard<std::mutex> lock(m_);
+    return records_;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(m_);
+    return events_;
+  }
+
+  // Runs inside OnMediaData, on the connection's thread.
+  std::function<void(const Record&)> onData;
+  // Runs inside OnTick.
+  std::function<void()> onTick;
+  std::atomic<int> ticks{0};
+
+ protected:
+  void OnMediaData(int type, const BYTE* data, int length, DWORD timeLow, DWORD timeHigh, int extra) override {
+    const Record r{type, data != nullptr && length > 0 ? Bytes(data, static_cast<std::size_t>(length)) : "", timeLow,
+                   timeHigh, extra};
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      records_.push_back(r);
+    }
+    if (onData) onData(r);
+  }
+  void OnStartSess() override { Event("start"); }
+  void OnTick() override {
+    ++ticks;
+    if (onTick) onTick();
+  }
+  void OnDisConnectSess() override { Event("disconnect"); }
+  void OnStopSess() override { Event("stop"); }
+
+ private:
+  void Event(const char* e) {
+    std::lock_guard<std::mutex> lock(m_);
+    events_.push_back(e);
+  }
+  std::atomic<int>* destroyed_;
+  std::mutex m_;
+  std::vector<Record> records_;
+  std::vector<std::string> events_;
+};
+
+// Stops and deletes a session as the close operations do.
+struct SessionCloser {
+  void operator()(CMediaSession* session) const {
+    session->StopIO();
+    CMediaSession::Delete(session);
+  }
+};
+template <typename T>
+using SessionPtr = std::unique_ptr<T, SessionCloser>;
+
+// The statuses a session reported, in order.
+struct StatusLog {
+  static void CALLBACK Callback(int status, int parameter, void* user) {
+    auto* self = static_cast<StatusLog*>(user);
+    {
+      std::lock_guard<std::mutex> lock(self->m);
+      self->seen.emplace_back(status, parameter);
+    }
+    if (self->hook) self->hook(status);
+  }
+  std::vector<std::pair<int, int>> Seen() {
+    std::lock_guard<std::mutex> lock(m);
+    return seen;
+  }
+  void Watch(CMediaSession& session) { session.SetMsgCallBack(this, &StatusLog::Callback); }
+  std::mutex m;
+  std::vector<std::pair<int, int>> seen;
+  std::function<void(int status)> hook;  // runs inside the callback
+};
+
+// The pool and server that sessions of a test use.
+class TestHost : public CMediaSessionHost {
+ public:
+  SalternHandle GetPoolHandle() override { return pool; }
+  void AddMediaConnect(CMediaConnect* connection) override { server->AddConnect(connection); }
+  SalternHandle pool = nullptr;
+  CMediaServ* server = nullptr;
+};
+
+// ---- The test recognition row ----
+
+// "TSTM", a 16-bit little-endian length n, the slot byte, the need-both byte and n - 2 bytes of the
+// session's GUID; what follows is media for the TestParser. The registration attaches the
+// connection to the session registered under that GUID, as the session registry does: a reference
+// taken under the lock, the attach made after.
+class TestRegistry {
+ public:
+  static TestRegistry& Get() {
+    static TestRegistry registry;
+    return registry;
+  }
+  void Add(const std::string& guid, CMediaSession* session) {
+    std::lock_guard<std::mutex> lock(m_);
+    sessions_[guid] = session;
+  }
+  void Remove(const std::string& guid) {
+    std::lock_guard<std::mutex> lock(m_);
+    sessions_.erase(guid);
+  }
+  // The session with one reference added, or null.
+  CMediaSession* Find(const std::string& guid) {
+    std::lock_guard<std::mutex> lock(m_);
+    auto it = sessions_.find(guid);
+    if (it == sessions_.end()) return nullptr;
+    it->second->AddRef();
+    return it->second;
+  }
+  std::map<std::string, std::size_t> maxMessage;  // per GUID, for the parser; set before connecting
+
+ private:
+  std::mutex m_;
+  std::map<std::string, CMediaSession*> sessions_;
+};
+
+inline std::string Registration(const std::string& guid, int slot = 0, int needBoth = 0) {
+  const auto n = static_cast<std::uint16_t>(guid.size() + 2);
+  std::string f = "TSTM";
+  f += static_cast<char>(n & 0xFF);
+  f += static_cast<char>(n >> 8);
+  f += static_cast<char>(slot);
+  f += static_cast<char>(needBoth);
+  return f + guid;
+}
+
+class TestRegistration : public CMediaRegBase {
+ public:
+  using CMediaRegBase::CMediaRegBase;
+  int DoRegister(const BYTE* bytes, int count, int* rest) override {
+    ByteReader r(bytes, static_cast<std::size_t>(count));
+    r.Skip(4);
+    const std::size_t n = r.Le16();
+    const int slot = r.U8();
+    const int needBoth = r.U8();
+    const std::span<const BYTE> guid = r.Take(n - 2);
+    if (r.Overread() || n < 2) return 0;
+    *rest = static_cast<int>(r.Left());
+    CMediaSession::Ref session(TestRegistry::Get().Find(Bytes(guid.data(), guid.size())));
+    return session ? session->AttachConnect(connection_, slot, needBoth) : 0;
+  }
+};
+
+inline const MediaSniffRow kTestRow = {
+    "test",
+    [](std::span<const BYTE> held, bool) { return SniffMarker(held, "TSTM"); },
+    [](std::span<const BYTE> held) {
+      ByteReader r(held);
+      r.Skip(4);
+      const std::size_t n = r.Le16();
+      return !r.Overread() && r.Left() >= n;
+    },
+    [](CMediaConnect& connection, std::span<const BYTE> held) {
+      ByteReader r(held);
+      r.Skip(4);
+      const std::size_t n = r.Le16();
+      r.Skip(2);
+      const std::span<const BYTE> guid = r.Take(n >= 2 ? n - 2 : 0);
+      const auto cap = TestRegistry::Get().maxMessage.find(Bytes(guid.data(), guid.size()));
+      MediaPair pair;
+      pair.registration = std::make_unique<TestRegistration>(&connection);
+      pair.parser = std::make_unique<TestParser>(
+          &connection, cap != TestRegistry::Get().maxMessage.end() ? cap->second : CMediaParseBase::kMaxTextMessage);
+      return pair;
+    },
+    false,
+};
+
+inline MediaSniffRows TestRows() { return {&kTestRow, 1}; }
+
+}  // namespace mediatest

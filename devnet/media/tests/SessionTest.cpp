@@ -1,0 +1,368 @@
+// The media session base over real connections carrying the test parser: its edge cases, stepped by
+// hand; Run on the session pool; a stop that waits for a connection's call in progress; a stop and
+// a close from inside the status callback; and the device-server mode's out-going connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MediaLoopback.h"
+#include "MediaTestKit.h"
+#include "PlainListener.h"
+#include "TestUtil.h"
+
+namespace {
+
+std::atomic<int> g_poolJoins{0};
+
+}  // namespace
+
+// Counts how often sessions join a pool.
+extern "C" int __real_SALTERN_AddTPThread(SalternHandle pool, CSalternThreadBase* object) noexcept;
+extern "C" int __wrap_SALTERN_AddTPThread(SalternHandle pool, CSalternThreadBase* object) noexcept {
+  ++g_poolJoins;
+  return __real_SALTERN_AddTPThread(pool, object);
+}
+
+namespace {
+
+using namespace mediatest;
+using tarnel_test::WaitFor;
+using namespace std::chrono_literals;
+
+// What follows "CMediaSession[<session>]::StopIO " in each of the session's stop lines.
+std::vector<std::string> StopLines(const std::string& text, const void* session) {
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "CMediaSession[%08" PRIXPTR "]::StopIO ", reinterpret_cast<std::uintptr_t>(session));
+  std::vector<std::string> lines;
+  for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    const std::size_t begin = at + std::strlen(prefix);
+    lines.push_back(text.substr(begin, text.find("\r\n", begin) - begin));
+  }
+  return lines;
+}
+
+bool HasStatuses(StatusLog& statuses, std::size_t n) {
+  return WaitFor([&] { return statuses.Seen().size() >= n; });
+}
+
+using Statuses = std::vector<std::pair<int, int>>;
+
+// A device that registered for `guid` and whose registration has returned: a frame sent after it
+// has reached the session (the pool delivers a connection's bytes in order).
+int Attached(MediaLoopback& lb, TestSession& s, const std::string& guid, int slot = 0, int needBoth = 0) {
+  const std::size_t before = s.Records().size();
+  const int fd = lb.Device(Registration(guid, slot, needBoth) + TestFrameBytes(3, "hello"));
+  EXPECT_TRUE(WaitFor([&] { return s.Records().size() > before; })) << "not attached";
+  return fd;
+}
+
+TEST(MediaSession, EdgeCases) {
+  struct Row {
+    const char* name;
+    std::function<void(MediaLoopback&, TestSession&, StatusLog&, const std::string& guid)> run;
+  };
+  const Row rows[] = {
+      {"start twice: 1, and the pool is joined once",
+       [](MediaLoopback&, TestSession& s, StatusLog&, const std::string&) {
+         const int joins = g_poolJoins;
+         EXPECT_EQ(s.StartIO(), 0);
+         EXPECT_EQ(s.StartIO(), 1);
+         EXPECT_EQ(g_poolJoins, joins + 1);
+       }},
+      {"stop without start: 1, no line",
+       [](MediaLoopback& lb, TestSession& s, StatusLog&, const std::string&) {
+         EXPECT_EQ(s.StopIO(), 1);
+         EXPECT_TRUE(StopLines(lb.log.Text(), &s).empty());
+       }},
+      {"stop after start: 0, seven lines",
+       [](MediaLoopback& lb, TestSession& s, StatusLog&, const std::string&) {
+         ASSERT_EQ(s.StartIO(), 0);
+         EXPECT_EQ(s.StopIO(), 0);
+         const std::vector<std::string> lines = StopLines(lb.log.Text(), &s);
+         ASSERT_EQ(lines.size(), 7u);
+         const char* want[] = {"Begin", "SALTERN_DelTPThread", "OnStopSess", "UpdateConnect1", "UpdateConnect2",
+                               "RefCount(0)"};
+         for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(lines[i], want[i]);
+         EXPECT_EQ(lines[6].rfind("End, Time(", 0), 0u) << lines[6];
+         EXPECT_EQ(s.Events(), (std::vector<std::string>{"stop"}));
+       }},
+      {"started, never attached: no tick, no status",
+       [](MediaLoopback&, TestSession& s, StatusLog& st, const std::string&) {
+         ASSERT_EQ(s.StartIO(), 0);
+         for (int i = 0; i < 3; ++i) s.Run();
+         EXPECT_EQ(s.ticks, 0);
+         EXPECT_TRUE(st.Seen().empty());
+       }},
+      {"attach to slot 0: OnStartSess, then status 0; Run ticks",
+       [](MediaLoopback& lb, TestSession& s, StatusLog& st, const std::string& guid) {
+         std::vector<std::string> eventsAtStatus;
+         st.hook = [&](int) { eventsAtStatus = s.Events(); };
+         ASSERT_EQ(s.StartIO(), 0);
+         Attached(lb, s, guid);
+         ASSERT_TRUE(HasStatuses(st, 1));
+         EXPECT_EQ(st.Seen(), (Statuses{{0, 0}}));
+         EXPECT_EQ(eventsAtStatus, (std::vector<std::string>{"start"}));
+         s.Run();
+         EXPECT_EQ(s.ticks, 1);
+       }},
+      {"need-both: slot 1 while slot 0 is attached gives status 0",
+       [](MediaLoopback& lb, TestSession& s, StatusLog& st, const std::string& guid) {
+         ASSERT_EQ(s.StartIO(), 0);
+         Attached(lb, s, guid, 0, 1);
+         EXPECT_TRUE(st.Seen().empty());
+         Attached(lb, s, guid, 1, 1);
+         ASSERT_TRUE(HasStatuses(st, 1));
+         EXPECT_EQ(st.Seen(), (Statuses{{0, 0}}));
+       }},
+      {"need-both: slot 1 alone gives none",
+       [](MediaLoopback& lb, TestSession& s, StatusLog& st, const std::string& guid) {
+         ASSERT_EQ(s.StartIO(), 0);
+         Attached(lb, s, guid, 1, 1);
+         EXPECT_TRUE(s.IsAttached(1));
+         EXPECT_TRUE(st.Seen().empty());
+       }},
+      {"closed twice, attached again between: -2 each time",
+       [](MediaLoopback& lb, TestSession& s, StatusLog& st, const std::string& guid) {
+         ASSERT_EQ(s.StartIO(), 0);
+         for (int round = 1; round <= 2; ++round) {
+           const int fd = Attached(lb, s, guid);
+           lb.Hangup(fd);
+           ASSERT_TRUE(HasStatuses(st, 2 * round)) << round;
+         }
+         EXPECT_EQ(st.Seen(), (Statuses{{0, 0}, {-2, 0}, {0, 0}, {-2, 0}}));
+         EXPECT_EQ(s.Events(), (std::vector<std::string>{"start", "disconnect", "start", "disconnect"}));
+       }},
+      {"closed after -3: no -2",
+       [](MediaLoopback& lb, TestSession& s, StatusLog& st, const std::string& guid) {
+         ASSERT_EQ(s.StartIO(), 0);
+         const int fd = Attached(lb, s, guid);
+         ASSERT_TRUE(tarnel_test::SendAll(fd, TestFrameBytes(kFrameFinished, "")));
+         ASSERT_TRUE(HasStatuses(st, 2));
+         lb.Hangup(fd);
+         ASSERT_TRUE(WaitFor([&] { return !s.IsAttached(0); }));
+         EXPECT_EQ(st.Seen(), (Statuses{{0, 0}, {-3, 0}}));
+       }},
+      {"attach before the start: refused, the connection closes",
+       [](MediaLoopback& lb, TestSession& s, StatusLog& st, const std::string& guid) {
+         const int fd = lb.Device(Registration(guid));
+         EXPECT_TRUE(MediaLoopback::ClosedByPeer(fd));
+         EXPECT_FALSE(s.IsAttached(0));
+         EXPECT_TRUE(st.Seen().empty());
+       }},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MediaLoopback lb;
+    StatusLog statuses;
+    const std::string guid = "edge-" + std::to_string(++n);
+    TestSession* s = lb.NewSession(guid);
+    statuses.Watch(*s);
+    row.run(lb, *s, statuses, guid);
+    lb.Close(s);
+    EXPECT_EQ(lb.destroyed, 1);
+  }
+}
+
+TEST(MediaSession, RunsOnTheSessionPool) {
+  MediaLoopback lb;
+  lb.host.pool = SALTERN_StartSaltern(2);
+  TestSession* s = lb.NewSession("pooled");
+  ASSERT_EQ(s->StartIO(), 0);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(s->ticks, 0) << "nothing attached";
+  Attached(lb, *s, "pooled");
+  ASSERT_TRUE(WaitFor([&] { return s->ticks >= 3; }));
+  ASSERT_EQ(s->StopIO(), 0);
+  const int ticks = s->ticks;
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(s->ticks, ticks) << "no Run after the stop";
+  lb.Close(s);
+  SALTERN_StopSaltern(lb.host.pool);
+}
+
+TEST(MediaSession, StopWaitsForADeliveryInProgress) {
+  MediaLoopback lb;
+  TestSession* s = lb.NewSession("busy");
+  std::atomic<bool> inData{false}, release{false}, dataDone{false};
+  s->onData = [&](const Record& r) {
+    if (r.data != "slow") return;
+    inData = true;
+    WaitFor([&] { return release.load(); }, 10000);
+    dataDone = true;
+  };
+  ASSERT_EQ(s->StartIO(), 0);
+  const int fd = Attached(lb, *s, "busy");
+  ASSERT_TRUE(tarnel_test::SendAll(fd, TestFrameBytes(3, "slow")));
+  ASSERT_TRUE(WaitFor([&] { return inData.load(); }));
+  EXPECT_EQ(s->GetRefCount(), 1) << "the delivery holds a reference";
+  std::atomic<bool> stopped{false};
+  bool doneWhenStopped = false;
+  std::thread stopper([&] {
+    EXPECT_EQ(s->StopIO(), 0);
+    doneWhenStopped = dataDone;
+    stopped = true;
+  });
+  // The stop has detached the connection and waits for the reference.
+  ASSERT_TRUE(WaitFor([&] { return StopLines(lb.log.Text(), s).size() >= 6; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopped) << "returned while a delivery was in the session";
+  release = true;
+  stopper.join();
+  EXPECT_TRUE(doneWhenStopped);
+  EXPECT_EQ(s->GetRefCount(), 0);
+  const std::vector<std::string> lines = StopLines(lb.log.Text(), s);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[5], "RefCount(1)");
+  lb.Close(s);
+}
+
+// The usual answer to a lost connection: stop (and close) from inside the status callback, which
+// runs on the pool thread that holds a reference. Another device may be attaching meanwhile.
+TEST(MediaSession, StopOrCloseFromInsideTheStatusCallback) {
+  struct Case {
+    const char* name;
+    bool close;
+    bool attaching;
+  } cases[] = {
+      {"stop", false, false},
+      {"close", true, false},
+      {"stop while another device attaches", false, true},
+      {"close while another device attaches", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaLoopback lb;
+    const std::string guid = std::string("inside-") + (c.close ? "c" : "s") + (c.attaching ? "a" : "");
+    TestSession* s = lb.NewSession(guid);
+    StatusLog statuses;
+    statuses.Watch(*s);
+    std::atomic<bool> stopReturned{false};
+    int destroyedInside = -1;
+    int second = -1;
+    statuses.hook = [&](int status) {
+      if (status != ZORV_MEDIA_LOST) return;
+      if (c.attaching) {
+        // The second device's attach runs on another pool thread and ends up waiting for this
+        // callback's lock.
+        second = lb.Device(Registration(guid));
+        WaitFor([&] { return s->Events().size() == 2; });  // its OnStartSess
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(s->StopIO(), 0);
+      if (c.close) CMediaSession::Delete(s);
+      destroyedInside = lb.destroyed;
+      stopReturned = true;
+    };
+    ASSERT_EQ(s->StartIO(), 0);
+    const int first = Attached(lb, *s, guid);
+    lb.Hangup(first);
+    ASSERT_TRUE(WaitFor([&] { return stopReturned.load(); }, 10000)) << "the stop did not return";
+    EXPECT_EQ(destroyedInside, 0) << "deleted inside its own callback";
+    if (c.attaching) {
+      EXPECT_TRUE(MediaLoopback::ClosedByPeer(second)) << "the stop dropped the second device too";
+    }
+    if (c.close) {
+      EXPECT_TRUE(WaitFor([&] { return lb.destroyed == 1; })) << "freed once the callback returned";
+      TestRegistry::Get().Remove(guid);
+    } else {
+      const Statuses seen = statuses.Seen();
+      EXPECT_EQ(seen.front(), (std::pair<int, int>{0, 0}));
+      EXPECT_EQ(seen.back(), (std::pair<int, int>{-2, 0}));
+      lb.Close(s);  // waits for the callback's thread to leave the session
+      EXPECT_EQ(lb.destroyed, 1);
+    }
+  }
+}
+
+// A status raised from Run waits for the callback lock that a stopping callback holds, while that
+// stop waits for Run to end: the waiting notice gives way.
+TEST(MediaSession, StopFromTheStatusCallbackWhileRunWaitsToReport) {
+  MediaLoopback lb;
+  lb.host.pool = SALTERN_StartSaltern(2);
+  TestSession* s = lb.NewSession("tick");
+  StatusLog statuses;
+  statuses.Watch(*s);
+  std::atomic<bool> tickReporting{false}, stopReturned{false};
+  s->onTick = [&] {
+    if (statuses.Seen().size() < 2 || tickReporting.exchange(true)) return;
+    s->NotifyStatus(ZORV_MEDIA_NOTICE, 5);
+  };
+  statuses.hook = [&](int status) {
+    if (status != ZORV_MEDIA_LOST) return;
+    WaitFor([&] { return tickReporting.load(); });
+    std::this_thread::sleep_for(20ms);  // Run is now waiting for this callback's lock
+    EXPECT_EQ(s->StopIO(), 0);
+    stopReturned = true;
+  };
+  ASSERT_EQ(s->StartIO(), 0);
+  lb.Hangup(Attached(lb, *s, "tick"));
+  ASSERT_TRUE(WaitFor([&] { return stopReturned.load(); }, 10000)) << "the stop did not return";
+  EXPECT_EQ(statuses.Seen(), (Statuses{{0, 0}, {-2, 0}})) << "the notice raised during the stop is dropped";
+  lb.Close(s);
+  SALTERN_StopSaltern(lb.host.pool);
+}
+
+// ---- Device-server mode ----
+
+TEST(MediaSession, DeviceServerConnectsOutThenTicks) {
+  MediaLoopback lb;
+  PlainListener device;
+  auto* s = new TestSession(&lb.destroyed);
+  s->SetHost(&lb.host);
+  s->SetLogWriter(lb.log.Writer());
+  s->SetMode(CMediaSession::kModeDeviceServer);
+  s->SetServerAddr("127.0.0.1", device.port, "name-1", nullptr);
+  ASSERT_EQ(s->StartIO(), 0);
+  ASSERT_EQ(lb.server.GetConnectionCount(), 1u) << "the out-going connection is the server's to reap";
+  ASSERT_TRUE(WaitFor([&] {
+    s->Run();
+    return device.Pending();
+  }));
+  const int peer = device.Accept();
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(s->ticks, 0) << "no tick before the connection";
+  ASSERT_TRUE(WaitFor([&] {
+    s->Run();
+    return s->ticks > 0;
+  }));
+  EXPECT_EQ(s->StopIO(), 0);
+  EXPECT_TRUE(MediaLoopback::ClosedByPeer(peer));
+  ::close(peer);
+  const std::vector<std::string> lines = StopLines(lb.log.Text(), s);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[3], "IsDeviceServer ProcClose");
+  CMediaSession::Delete(s);
+}
+
+TEST(MediaSession, DeviceServerStopEndsAConnectInProgress) {
+  MediaLoopback lb;
+  PlainListener device(htonl(INADDR_ANY));  // "0.0.0.0" is never connected: the attempt stays open
+  auto* s = new TestSession(&lb.destroyed);
+  s->SetHost(&lb.host);
+  s->SetLogWriter(lb.log.Writer());
+  s->SetMode(CMediaSession::kModeDeviceServer);
+  s->SetServerAddr("0.0.0.0", device.port, nullptr, nullptr);
+  ASSERT_EQ(s->StartIO(), 0);  // logs that no pool runs it: the log file opens
+  const int fds = tarnel_test::CountOpenFds();
+  s->Run();
+  CMediaConnect* out = s->GetConnect();
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(out->IsConnecting());
+  EXPECT_EQ(tarnel_test::CountOpenFds(), fds + 1);
+  EXPECT_EQ(s->StopIO(), 0);
+  EXPECT_FALSE(out->IsConnecting());
+  out->DelRef();
+  EXPECT_EQ(tarnel_test::CountOpenFds(), fds);
+  EXPECT_EQ(StopLines(lb.log.Text(), s).size(), 8u);
+  CMediaSession::Delete(s);
+  EXPECT_EQ(lb.destroyed, 1);
+}
+
+}  // namespace
