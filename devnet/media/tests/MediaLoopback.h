@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ class MediaLoopback {
     const int fd = tarnel_test::ConnectTo(port);
     EXPECT_GE(fd, 0);
     if (fd >= 0) {
+      std::lock_guard<std::mutex> lock(m_);
       clients_.push_back(fd);
       EXPECT_TRUE(tarnel_test::SendAll(fd, bytes));
     }
@@ -67,6 +69,7 @@ class MediaLoopback {
     return ::poll(&p, 1, ms) == 0;
   }
   void Hangup(int fd) {
+    std::lock_guard<std::mutex> lock(m_);
     for (int& c : clients_) {
       if (c == fd) c = -1;
     }
@@ -85,10 +88,13 @@ class MediaLoopback {
   void Finish() {
     for (const std::string& guid : guids_) TestRegistry::Get().Remove(guid);
     guids_.clear();
-    for (int fd : clients_) {
-      if (fd >= 0) ::close(fd);
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      for (int fd : clients_) {
+        if (fd >= 0) ::close(fd);
+      }
+      clients_.clear();
     }
-    clients_.clear();
     EXPECT_TRUE(ReapUntil(0)) << server.GetConnectionCount() << " connections left";
     server.Stop();
   }
@@ -102,6 +108,7 @@ class MediaLoopback {
 
  private:
   std::vector<std::string> guids_;
+  std::mutex m_;  // devices may connect from inside a callback
   std::vector<int> clients_;
 };
 

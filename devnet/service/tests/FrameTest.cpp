@@ -10,38 +10,13 @@
 #include <vector>
 
 #include "TarnelMgr.h"
+#include "ZorvTestLog.h"
 #include "base/LogWriter.h"
 #include "service/Service.h"
 #include "service/SignalServ.h"
-#include "support/TestDir.h"
 #include "zorvnet/ZorvNet.h"
 
 namespace {
-
-// A device-build log writer of the test's own, at level 1, in a temporary application folder.
-class TestLog {
- public:
-  TestLog() : writer_(kDeviceProfile, Setup(dir_.Path())) { writer_.SetLevel(1); }
-  LogWriter* Writer() { return &writer_; }
-  std::string Text() {
-    writer_.Release();
-    std::string all;
-    for (const std::string& name : testsupport::ListFolder(dir_.Path() + "Log"))
-      all += testsupport::ReadFile(dir_.Path() + "Log/" + name);
-    return all;
-  }
-
- private:
-  static LogWriterSetup Setup(const std::string& folder) {
-    LogWriterSetup s;
-    s.appFolder = folder;
-    s.exeName = "prog";
-    s.moduleName = "libzorvnet";
-    return s;
-  }
-  testsupport::TestDir dir_;
-  LogWriter writer_;
-};
 
 TEST(ProtocolMgr, MaskIsStoredAsGivenAndEnablesOnlyKnownTypes) {
   TestLog log;
