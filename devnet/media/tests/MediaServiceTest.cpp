@@ -38,11 +38,14 @@ TEST(MediaService, StopsBeforeAStartAndStartsOnce) {
   ASSERT_EQ(CService::Existing(), nullptr);
   EXPECT_EQ(ZORVNET_StopMediaService(), 0);
   EXPECT_EQ(CService::Existing(), nullptr) << "a stop makes nothing";
+  EXPECT_EQ(ZORVNET_RegMediaDownFileCB(nullptr, nullptr), 0);
+  ASSERT_NE(CService::Existing(), nullptr) << "a media registration makes the service object";
+  EXPECT_TRUE(CService::Existing()->PoolsStarted());
+  EXPECT_EQ(CService::Existing()->GetPoolHandle(), nullptr) << "no session pool before the start";
 
   const std::uint16_t port = BindPlain(0);
   ASSERT_NE(port, 0);
   EXPECT_EQ(ZORVNET_StartMediaService(port, 77), 0);
-  ASSERT_NE(CService::Existing(), nullptr);
   EXPECT_NE(CService::Existing()->GetPoolHandle(), nullptr) << "the session pool runs";
   EXPECT_EQ(ZORVNET_StartMediaService(port, 0), 1) << "runs already";
   EXPECT_EQ(BindPlain(port), 0) << "the media port is taken";
