@@ -182,7 +182,9 @@ bool UnixToLocal(std::int64_t seconds, SYSTEMTIME* out) {
 }
 
 bool UnixToUtc(std::int64_t seconds, SYSTEMTIME* out) {
-  if (seconds < -kEpochDelta1601) return false;
+  // Outside the file-time range the sum or the product below would overflow.
+  constexpr std::int64_t kLast = static_cast<std::int64_t>(UINT64_MAX / kFileTimePerSecond) - kEpochDelta1601;
+  if (seconds < -kEpochDelta1601 || seconds > kLast) return false;
   return FileTimeToSystemTime(static_cast<FileTime>(seconds + kEpochDelta1601) * kFileTimePerSecond, out);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -79,6 +80,21 @@ TEST(SystemTime, LocalAndUtcAcrossDaylightSaving) {
   const auto winter = compat::LocalToUnix(St(2018, 1, 1, 12), true);
   EXPECT_EQ((summer - winter) % 86400, 0);
   EXPECT_EQ(compat::UtcToUnix(St(1970, 1, 2)), 86400);
+}
+
+TEST(SystemTime, UnixSecondsOutsideTheCalendarAreRefused) {
+  const std::int64_t last = compat::UtcToUnix(St(30827, 12, 31, 23, 59, 59));
+  SYSTEMTIME out{};
+  ASSERT_TRUE(compat::UnixToUtc(last, &out));
+  EXPECT_EQ(out.wYear, 30827);
+  EXPECT_EQ(out.wSecond, 59);
+  // 2e12 seconds once wrapped the file time round to an ordinary date in the year 6891.
+  for (std::int64_t seconds : {last + 1, std::int64_t{2'000'000'000'000}, INT64_MAX, -compat::kEpochDelta1601 - 1,
+                               INT64_MIN})
+    EXPECT_FALSE(compat::UnixToUtc(seconds, &out)) << seconds;
+  ASSERT_TRUE(compat::UnixToUtc(-compat::kEpochDelta1601, &out));
+  EXPECT_EQ(out.wYear, 1601);
+  EXPECT_FALSE(compat::UnixToLocal(INT64_MAX, &out));
 }
 
 TEST(SystemTime, StandardTimeReadingTakesTheZonesWinterOffset) {
