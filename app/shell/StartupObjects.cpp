@@ -14,7 +14,11 @@ KeyTexts::KeyTexts(std::initializer_list<const char*> names) {
 }
 
 StartupObjects::StartupObjects(const PaneFactory& panes, const StartupObserver& observer)
-    : hotKeys_(observer),
+    : screenDpi_(observer),
+      brushCacheRelease_(observer),
+      pathManager_(observer, GetProgramFolders().app),
+      globalFont_(observer),
+      hotKeys_(observer),
       langMgr_(observer, GetProgramFolders().app, CurLangFile()),
       langKeys_(observer, std::initializer_list<const char*>{"LANGUAGE", "LANG", "COUNT", "NAME"}),
       app_(observer, langMgr_.object, panes),

@@ -7,11 +7,15 @@
 
 #include <functional>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 #include "shell/HotKeys.h"
 #include "shell/PlayerApp.h"
+#include "ui/DrawHelpers.h"
 #include "ui/LangMgr.h"
+#include "ui/StaticObject.h"
+#include "ui/Theme.h"
 
 class PaneFactory;
 
@@ -24,10 +28,13 @@ class StartupItem {
   template <class... Args>
   explicit StartupItem(StartupObserver observer, Args&&... args)
       : object(std::forward<Args>(args)...), observer_(std::move(observer)) {
+    if constexpr (kProgramWide) T::SetInstance(&object);
     if (observer_) observer_(Number, true);
   }
   ~StartupItem() {
     if (observer_) observer_(Number, false);
+    if constexpr (kProgramWide)
+      if (T::Instance() == &object) T::SetInstance(nullptr);
   }
   StartupItem(const StartupItem&) = delete;
   StartupItem& operator=(const StartupItem&) = delete;
@@ -35,6 +42,8 @@ class StartupItem {
   T object;
 
  private:
+  // The object is the program-wide instance of its class while it exists.
+  static constexpr bool kProgramWide = std::is_base_of_v<CStaticObject<T>, T>;
   StartupObserver observer_;
 };
 
@@ -53,6 +62,10 @@ class StartupObjects {
   CPlayerApp& App() { return app_.object; }
 
  private:
+  StartupItem<3, ScreenDpiReading> screenDpi_;
+  StartupItem<4, BrushCacheRelease> brushCacheRelease_;
+  StartupItem<7, CPathManager> pathManager_;
+  StartupItem<8, CGlobalFont> globalFont_;
   StartupItem<9, ProgramHotKeys> hotKeys_;
   StartupItem<10, CLangMgr> langMgr_;
   StartupItem<11, KeyTexts> langKeys_;

@@ -15,6 +15,7 @@
 #include "shell/TextIds.h"
 #include "ui/LangMgr.h"
 #include "ui/Language.h"
+#include "ui/Theme.h"
 
 namespace {
 
@@ -140,10 +141,16 @@ TEST_F(PlayerAppTest, StartupObjectsAreDestroyedInReverse) {
     EXPECT_EQ(CPlayerApp::Get(), &objects.App());
     EXPECT_EQ(HotKeyTable::Program(), &objects.HotKeys());
     EXPECT_EQ(objects.LangMgr().GetIniPath(), dir.Path() + "app/Lang.ini");
+    // The theme and the fonts are the program-wide ones while they exist.
+    EXPECT_EQ(GetThemeFolder(), dir.Path() + "app/Theme/Default/");
+    ASSERT_NE(CGlobalFont::Instance(), nullptr);
+    EXPECT_EQ(CGlobalFont::Instance()->GetBigBoldFont().pixelSize(), 18);
   }
-  const std::vector<std::pair<int, bool>> expected = {{9, true},   {10, true},  {11, true},  {12, true},
-                                                      {14, true},  {14, false}, {12, false}, {11, false},
-                                                      {10, false}, {9, false}};
+  EXPECT_EQ(CPathManager::Instance(), nullptr);
+  EXPECT_EQ(CGlobalFont::Instance(), nullptr);
+  const std::vector<std::pair<int, bool>> expected = {
+      {3, true},   {4, true},   {7, true},   {8, true},  {9, true},  {10, true}, {11, true}, {12, true}, {14, true},
+      {14, false}, {12, false}, {11, false}, {10, false}, {9, false}, {8, false}, {7, false}, {4, false}, {3, false}};
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(HotKeyTable::Program(), nullptr);
 }

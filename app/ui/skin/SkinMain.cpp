@@ -1,0 +1,174 @@
+// Draws the skin images of the program's styles. For every style that UIStyle.ini names ([STYLE<n>]
+// FOLDER) each image of the table is drawn with QPainter in that style's colours and written through
+// the program's image library into <Theme folder>/<style folder>/. The build runs it on the offscreen
+// platform; parts of the program that need images of their own add them to the table.
+//
+//   ostrel_skin <UIStyle.ini> <Theme folder>
+#include <QBuffer>
+#include <QByteArray>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "compat/Ini.h"
+#include "compat/Path.h"
+#include "lumbra/Lumbra.h"
+
+namespace {
+
+// The colours an image is drawn in. They follow the style's color_config.ini: the title colours are
+// its title gradient, so the close button sits on the bar it belongs to.
+struct Palette {
+  QColor faceTop, faceBottom, faceEdge;   // a button at rest
+  QColor overTop, overBottom, overEdge;   // hovered or pressed
+  QColor disabledFace, disabledEdge;      // disabled
+  QColor titleTop, titleBottom, titleGlyph;
+  QColor exitOver;                        // the close button's hover face
+  QColor tip;                             // the message picture's disc
+};
+
+const Palette kGrey{QColor(252, 252, 252), QColor(226, 226, 226), QColor(160, 160, 160),
+                    QColor(255, 255, 255), QColor(205, 225, 245), QColor(90, 140, 200),
+                    QColor(240, 240, 240), QColor(200, 200, 200),
+                    QColor(180, 180, 180), QColor(255, 255, 255), QColor(60, 60, 60),
+                    QColor(232, 17, 35),
+                    QColor(0, 120, 215)};
+const Palette kBlue{QColor(74, 137, 201),  QColor(15, 76, 139),   QColor(10, 50, 100),
+                    QColor(110, 165, 220), QColor(40, 105, 175),  QColor(10, 50, 100),
+                    QColor(170, 190, 210), QColor(140, 160, 185),
+                    QColor(133, 181, 227), QColor(255, 255, 255), QColor(15, 76, 139),
+                    QColor(232, 17, 35),
+                    QColor(15, 76, 139)};
+
+// The title bar is 30 pixels high and its close button sits 4 pixels below its top.
+constexpr int kTitleHeight = 30;
+constexpr int kExitTop = 4;
+
+QColor Mix(const QColor& a, const QColor& b, double t) {
+  return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
+                          a.blueF() + (b.blueF() - a.blueF()) * t);
+}
+
+void Face(QPainter& p, const QRect& r, const QColor& top, const QColor& bottom, const QColor& edge) {
+  QLinearGradient shade(r.topLeft(), r.bottomLeft());
+  shade.setColorAt(0, top);
+  shade.setColorAt(1, bottom);
+  p.fillRect(r, shade);
+  p.setPen(edge);
+  p.drawRect(r.adjusted(0, 0, -1, -1));
+  p.setPen(QColor(255, 255, 255, 90));
+  p.drawLine(r.left() + 1, r.top() + 1, r.right() - 1, r.top() + 1);
+}
+
+void ButtonNormal(QPainter& p, const QRect& r, const Palette& c) { Face(p, r, c.faceTop, c.faceBottom, c.faceEdge); }
+void ButtonOver(QPainter& p, const QRect& r, const Palette& c) { Face(p, r, c.overTop, c.overBottom, c.overEdge); }
+void ButtonDisabled(QPainter& p, const QRect& r, const Palette& c) {
+  Face(p, r, c.disabledFace, c.disabledFace, c.disabledEdge);
+}
+
+void Cross(QPainter& p, const QRect& r, const QColor& colour) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(colour, 2, Qt::SolidLine, Qt::RoundCap));
+  const QRectF box = QRectF(r).adjusted(7, 7, -7, -7);
+  p.drawLine(box.topLeft(), box.bottomRight());
+  p.drawLine(box.topRight(), box.bottomLeft());
+}
+
+// The part of the title gradient behind the button.
+void ExitNormal(QPainter& p, const QRect& r, const Palette& c) {
+  QLinearGradient shade(r.topLeft(), r.bottomLeft());
+  shade.setColorAt(0, Mix(c.titleTop, c.titleBottom, double(kExitTop) / kTitleHeight));
+  shade.setColorAt(1, Mix(c.titleTop, c.titleBottom, double(kExitTop + r.height()) / kTitleHeight));
+  p.fillRect(r, shade);
+  Cross(p, r, c.titleGlyph);
+}
+
+void ExitOver(QPainter& p, const QRect& r, const Palette& c) {
+  p.fillRect(r, c.exitOver);
+  Cross(p, r, Qt::white);
+}
+
+// A disc with an "i" on a transparent ground.
+void MessageTip(QPainter& p, const QRect& r, const Palette& c) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c.tip);
+  p.drawEllipse(QRectF(r).adjusted(1, 1, -1, -1));
+  p.setBrush(Qt::white);
+  const double mid = r.width() / 2.0;
+  p.drawEllipse(QPointF(mid, r.height() * 0.27), r.width() * 0.07, r.width() * 0.07);
+  p.drawRoundedRect(QRectF(mid - r.width() * 0.06, r.height() * 0.40, r.width() * 0.12, r.height() * 0.40), 2, 2);
+}
+
+struct SkinImage {
+  const char* name;
+  int format;  // LUMBRA_FORMAT_*
+  QSize size;
+  void (*draw)(QPainter&, const QRect&, const Palette&);
+};
+
+const SkinImage kImages[] = {
+    {"btn_bk.jpg", LUMBRA_FORMAT_JPEG, {80, 26}, ButtonNormal},
+    {"btn_bk_over.jpg", LUMBRA_FORMAT_JPEG, {80, 26}, ButtonOver},
+    {"btn_bk_unenable.jpg", LUMBRA_FORMAT_JPEG, {80, 26}, ButtonDisabled},
+    {"dlg_btn_exit.jpg", LUMBRA_FORMAT_JPEG, {22, 22}, ExitNormal},
+    {"dlg_btn_exit_over.jpg", LUMBRA_FORMAT_JPEG, {22, 22}, ExitOver},
+    {"msg_tip.png", LUMBRA_FORMAT_PNG, {40, 40}, MessageTip},
+};
+
+bool WriteImage(const SkinImage& image, const Palette& palette, const std::string& path) {
+  QImage picture(image.size, QImage::Format_ARGB32);
+  picture.fill(Qt::transparent);
+  {
+    QPainter painter(&picture);
+    image.draw(painter, picture.rect(), palette);
+  }
+  // Handed over losslessly, then written by the image library in the file's own format.
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  if (!picture.save(&buffer, "PNG")) return false;
+  CLumbra file;
+  return file.LoadBuf(bytes.data(), static_cast<int>(bytes.size()), 0) && file.HasPic() &&
+         file.SaveToFileA(image.format, path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QGuiApplication app(argc, argv);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <UIStyle.ini> <Theme folder>\n", argv[0]);
+    return 2;
+  }
+  const std::string styles = argv[1], theme = argv[2];
+  compat::IniFile ini;
+  if (!ini.Load(styles)) {
+    std::fprintf(stderr, "%s: cannot read %s\n", argv[0], styles.c_str());
+    return 1;
+  }
+  CLumbra::SInitGuidPlus();
+  int failures = 0;
+  for (const std::string& section : ini.Sections()) {
+    if (section.size() <= 5 || !compat::WildcardMatch("STYLE*", section)) continue;
+    const int style = compat::ProfileStringToInt(section.substr(5));
+    const std::string name = compat::NormalizeSeparators(ini.GetString(section, "FOLDER", "Default"));
+    const std::string folder = compat::WithTrailingSep(compat::JoinPath(theme, name));
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    for (const SkinImage& image : kImages) {
+      if (WriteImage(image, style == 2 ? kBlue : kGrey, folder + image.name)) continue;
+      std::fprintf(stderr, "%s: cannot write %s%s\n", argv[0], folder.c_str(), image.name);
+      ++failures;
+    }
+  }
+  CLumbra::SFreeGuidPlus();
+  return failures ? 1 : 0;
+}

@@ -1,0 +1,34 @@
+// The skin images the build draws into the program folder, read by an independent tool.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "AppTestKit.h"
+#include "testsupport/RunProgram.h"
+
+namespace {
+
+TEST(SkinTest, EveryImageInEveryStyleFolder) {
+  const std::string theme = OSTREL_PROGRAM_DIR "/Theme/";
+  const std::string list = OSTREL_APP_DATA "/UIStyle.ini";
+  const std::optional<std::string> first = apptest::Crudini(list, "STYLE0", "FOLDER");
+  const std::optional<std::string> second = apptest::Crudini(list, "STYLE2", "FOLDER");
+  ASSERT_TRUE(first && second);
+  const std::pair<const char*, const char*> images[] = {
+      {"btn_bk.jpg", "JPEG"},       {"btn_bk_over.jpg", "JPEG"},       {"btn_bk_unenable.jpg", "JPEG"},
+      {"dlg_btn_exit.jpg", "JPEG"}, {"dlg_btn_exit_over.jpg", "JPEG"}, {"msg_tip.png", "PNG"},
+  };
+  for (const std::string& folder : {*first, *second}) {
+    EXPECT_TRUE(std::filesystem::exists(theme + folder + "/color_config.ini")) << folder;
+    for (const auto& [name, format] : images) {
+      const std::string path = theme + folder + "/" + name;
+      ASSERT_TRUE(std::filesystem::exists(path)) << path;
+      std::string out;
+      EXPECT_EQ(testsupport::RunProgram({"identify", "-format", "%m", path}, &out), 0) << path;
+      EXPECT_EQ(out, format) << path;
+    }
+  }
+}
+
+}  // namespace
