@@ -12,6 +12,13 @@
   X(kTextMenuHelp, 2060)          /* popup Help */                       \
   X(kTextMenuAbout, 2061)         /* Help > About */                     \
   X(kTextListBusy, 10035)         /* close refused while a list searches */ \
+  X(kTextSunday, 10122)           /* weekday names, Sunday to Saturday */ \
+  X(kTextMonday, 10123)                                                  \
+  X(kTextTuesday, 10124)                                                 \
+  X(kTextWednesday, 10125)                                               \
+  X(kTextThursday, 10126)                                                \
+  X(kTextFriday, 10127)                                                  \
+  X(kTextSaturday, 10128)                                                \
   X(kTextMainTitle, 10208)        /* the main window's title */          \
   X(kTextMenuNetworkMapping, 21116) /* Tools > network mapping */
 
