@@ -1,9 +1,10 @@
-// The exported frame: protocol mask, offline time-out, the media service and the registrations. Nothing is
-// thrown across the boundary.
+// The exported frame: the library's start and stop, protocol mask, offline time-out, the media
+// service and the registrations. Nothing is thrown across the boundary.
 #include <new>
 
 #include "service/Service.h"
 #include "service/SignalServ.h"
+#include "service/VekkoCrypto.h"
 #include "zorvnet/ZorvNet.h"
 
 namespace {
@@ -21,6 +22,23 @@ int Guard(Fn fn) noexcept {
 }
 
 }  // namespace
+
+// Sockets need no start on this platform; the key-exchange library is (re)loaded with its key files.
+int WINAPI ZORVNET_Initialize(int protocolMask) noexcept {
+  return Guard([&] {
+    CProtocolMgr::GetInstance().SetProtocol(protocolMask);
+    CVekkoCrypto::GetInstance()->Init();
+  });
+}
+
+// The pool stops only where the service object started it; with the object left in place, it stays
+// stopped for the rest of the load.
+int WINAPI ZORVNET_UnInitialize() noexcept {
+  return Guard([] {
+    if (CService* service = CService::Existing()) service->UnInitPools();
+    CVekkoCrypto::DeleteInstance();
+  });
+}
 
 int WINAPI ZORVNET_SetEnableProtocol(int protocolMask) noexcept {
   return Guard([&] { CProtocolMgr::GetInstance().SetProtocol(protocolMask); });

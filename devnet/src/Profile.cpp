@@ -1,20 +1,20 @@
 // The device library's build of the base library: its log files are named "libzorvnet". At unload
-// the media service and the pools stop where this library started them, before the objects that
-// their workers call into are deleted.
+// the media service stops, then the library stops as ZORVNET_UnInitialize does (the pools only
+// where this library started them, and the key-exchange library goes with it), before the objects
+// that their workers call into are deleted.
 #include "base/ModuleLifetime.h"
 #include "service/CodecUtil.h"
 #include "service/Service.h"
 #include "service/SignalServ.h"
 #include "service/Singleton.h"
+#include "zorvnet/ZorvNet.h"
 
 namespace {
 
 void UnloadZorvNet() {
   // Only a service object that exists: an unload creates no pool.
-  if (CService* service = CService::Existing()) {
-    service->StopMediaService();
-    service->UnInitPools();
-  }
+  if (CService* service = CService::Existing()) service->StopMediaService();
+  ZORVNET_UnInitialize();
   LibraryInstance<CService>::Delete();
   LibraryInstance<CSignalServ>::Delete();
   LibraryInstance<CProtocolMgr>::Delete();

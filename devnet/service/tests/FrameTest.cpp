@@ -14,6 +14,7 @@
 #include "base/LogWriter.h"
 #include "service/Service.h"
 #include "service/SignalServ.h"
+#include "service/Singleton.h"
 #include "zorvnet/ZorvNet.h"
 
 namespace {
@@ -308,6 +309,25 @@ TEST(Service, PoolsStartOnceAndStopOnce) {
   EXPECT_FALSE(service.PoolsStarted());
   EXPECT_EQ(service.UnInitPools(), 0);
   EXPECT_EQ(TARNEL_BindTcpListen("127.0.0.1", 0, nullptr, nullptr, &listener), TARNEL_ERR_NOT_STARTED);
+}
+
+// The library's stop: the pool only where the service object exists, and then for good.
+TEST(Service, UnInitializeStopsThePoolForTheRestOfTheLoad) {
+  ASSERT_EQ(CService::Existing(), nullptr);
+  EXPECT_EQ(ZORVNET_UnInitialize(), 0);
+  EXPECT_EQ(CService::Existing(), nullptr) << "a stop makes no service object";
+
+  ASSERT_TRUE(CService::GetInstance()->PoolsStarted());
+  ConnHandle listener = nullptr;
+  EXPECT_EQ(TARNEL_BindTcpListen("127.0.0.1", 0, nullptr, nullptr, &listener), TARNEL_OK);
+  EXPECT_EQ(TARNEL_CloseTcpListen(listener), TARNEL_OK);
+  EXPECT_EQ(ZORVNET_UnInitialize(), 0);
+  EXPECT_EQ(TARNEL_BindTcpListen("127.0.0.1", 0, nullptr, nullptr, &listener), TARNEL_ERR_NOT_STARTED);
+  EXPECT_FALSE(CService::GetInstance()->PoolsStarted()) << "the object starts nothing again";
+  EXPECT_EQ(TARNEL_BindTcpListen("127.0.0.1", 0, nullptr, nullptr, &listener), TARNEL_ERR_NOT_STARTED);
+  EXPECT_EQ(ZORVNET_UnInitialize(), 0);
+  EXPECT_EQ(TARNEL_BindTcpListen("127.0.0.1", 0, nullptr, nullptr, &listener), TARNEL_ERR_NOT_STARTED);
+  LibraryInstance<CService>::Delete();
 }
 
 }  // namespace
