@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testsupport/DescriptorCheck.h"
 
@@ -133,6 +134,90 @@ TEST_F(ZorvNetLibrary, ProtocolMaskLineGoesToTheLibrarysLogFile) {
   std::ifstream in(files[0]);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("   CProtocolMgr::SetProtocol 0\r\n"), std::string::npos) << text;
+}
+
+// ---- The key-exchange module: beside the library, not beside the program, and gone with it ----
+
+bool Mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
+  return false;
+}
+
+// Folder A: a copy of the library and its neighbours with a marker module in "vekko-crypto/"; this
+// program's folder (B) has a marker of its own. Each marker writes its loads into one file.
+class KeyExchangeFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = (fs::temp_directory_path() / "zorvnet-a-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(name.data()), nullptr);
+    a_ = fs::canonical(name);
+    // The library and every neighbour it links, whatever that list grows to.
+    for (const fs::directory_entry& e : fs::directory_iterator(ExeDir())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("lib") && name.ends_with(".so")) fs::copy_file(e.path(), a_ / name);
+    }
+    for (const fs::path& folder : {a_, ExeDir()}) {
+      fs::create_directories(folder / "vekko-crypto");
+      fs::copy_file(VEKKO_RECORDER_PATH, folder / "vekko-crypto/vekko-crypto.so", fs::copy_options::overwrite_existing);
+    }
+    marks_ = a_ / "marks.log";
+  }
+  void TearDown() override {
+    fs::remove_all(ExeDir() / "vekko-crypto");
+    fs::remove_all(a_);
+  }
+
+  std::vector<std::string> Marks() const {
+    std::vector<std::string> lines;
+    std::ifstream in(marks_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  fs::path a_, marks_;
+};
+
+TEST_F(KeyExchangeFolder, InitializeLoadsTheOneBesideTheLibraryAndUnloadTakesItAway) {
+  const std::string library = (a_ / "libzorvnet.so").string();
+  const std::string module = (a_ / "vekko-crypto/vekko-crypto.so").string();
+  const std::string programs = (ExeDir() / "vekko-crypto/vekko-crypto.so").string();
+  const std::string marks = marks_.string();
+  const auto loadInitializeUnload = [&] {
+    std::ostringstream complaint;
+    ::setenv("VEKKO_RECORDER_LOG", marks.c_str(), 1);
+    const std::size_t threads = Threads();
+    void* lib = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return std::string("dlopen: ") + ::dlerror();
+    auto initialize = reinterpret_cast<int (*)(int)>(::dlsym(lib, "ZORVNET_Initialize"));
+    auto uninitialize = reinterpret_cast<int (*)()>(::dlsym(lib, "ZORVNET_UnInitialize"));
+    if (initialize == nullptr || uninitialize == nullptr) return std::string("exports missing");
+    const auto step = [&](const char* what, int result, bool mapped) {
+      if (result != 0) complaint << what << " answered " << result << "; ";
+      if (Mapped(module) != mapped) complaint << "after " << what << " mapped is " << !mapped << "; ";
+      if (Mapped(programs)) complaint << "after " << what << " the program's module is mapped; ";
+    };
+    step("Initialize", initialize(0x107FE), true);
+    step("a second Initialize", initialize(0x107FE), true);
+    step("UnInitialize", uninitialize(), false);
+    step("Initialize again", initialize(0x107FE), true);
+    if (::dlclose(lib) != 0) complaint << "dlclose failed; ";
+    if (Mapped(module)) complaint << "the module outlived the library; ";
+    if (Mapped(library)) complaint << "the library stayed mapped; ";
+    if (Threads() != threads) complaint << "a thread was started; ";
+    return complaint.str();
+  };
+  EXPECT_EQ(InFreshProcess(loadInitializeUnload), "");
+  const std::string folder = (a_ / "vekko-crypto").string() + "/";
+  const std::vector<std::string> load = {module + " load", module + " pr_load " + folder + "pr.dat",
+                                         module + " pk_load " + folder + "pk.dat"};
+  std::vector<std::string> want;
+  for (int round = 0; round < 3; ++round) {
+    want.insert(want.end(), load.begin(), load.end());
+    want.push_back(module + " unload");
+  }
+  EXPECT_EQ(Marks(), want);
 }
 
 }  // namespace
