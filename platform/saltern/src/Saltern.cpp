@@ -34,6 +34,7 @@ struct Pool {
   Clock::time_point nextPass;
   bool wake = false;
   bool stop = false;
+  int leaving = 0;  // entries removed inside their Run that have not returned yet
   std::vector<std::thread> threads;
 };
 
@@ -57,9 +58,16 @@ void DropEntry(Pool& pool, const Entry* entry) {
   v.erase(std::remove_if(v.begin(), v.end(), [entry](const auto& e) { return e.get() == entry; }), v.end());
 }
 
+// An object removed inside its Run may be added again before that Run returns; its new entry waits.
+bool StillLeaving(const Pool& pool, const CSalternThreadBase* object) {
+  if (pool.leaving == 0) return false;
+  return std::any_of(pool.entries.begin(), pool.entries.end(),
+                     [object](const auto& e) { return e->removedInRun && e->object == object; });
+}
+
 std::shared_ptr<Entry> NextDue(Pool& pool) {
   for (const auto& e : pool.entries) {
-    if (!e->running && !e->removed && e->lastPass < pool.pass) return e;
+    if (!e->running && !e->removed && e->lastPass < pool.pass && !StillLeaving(pool, e->object)) return e;
   }
   return nullptr;
 }
@@ -87,7 +95,10 @@ void Worker(std::shared_ptr<Pool> pool) {
       t_inRun = nullptr;
       lock.lock();
       e->running = false;
-      if (e->removedInRun) DropEntry(p, e.get());
+      if (e->removedInRun) {
+        DropEntry(p, e.get());
+        --p.leaving;
+      }
       p.cv.notify_all();
       continue;
     }
@@ -232,6 +243,7 @@ int WINAPI SALTERN_DelTPThread(CSalternThreadBase* object) noexcept {
     entry->removed = true;
     if (entry->running && t_inRun == object && t_pool == pool.get()) {
       entry->removedInRun = true;
+      ++pool->leaving;
       return 0;
     }
     pool->cv.wait(lock, [&] { return !entry->running; });

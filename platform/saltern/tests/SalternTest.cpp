@@ -116,8 +116,29 @@ TEST(Saltern, RemovalFromInsideRunReturnsAtOnce) {
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(o.calls, 1);
   EXPECT_EQ(SALTERN_AddTPThread(pool.handle, &o), 0) << "it may join again";
-  ASSERT_TRUE(WaitFor([&] { return o.calls == 2; }));
+  // At least: once back it runs every pass, and a poller held back for a pass misses the second call.
+  ASSERT_TRUE(WaitFor([&] { return o.calls >= 2; }));
   EXPECT_EQ(SALTERN_DelTPThread(&o), 0);
+}
+
+TEST(Saltern, AnObjectAddedAgainWhileItsRunEndsWaitsForThatRun) {
+  Pool pool(2);
+  Counter o;
+  std::atomic<bool> removed{false}, readded{false};
+  o.body = [&](Counter& self) {
+    if (removed.exchange(true)) return;
+    EXPECT_EQ(SALTERN_DelTPThread(&self), 0);
+    // Joins again while this Run is still on its way out: the other thread must not call it yet.
+    EXPECT_TRUE(WaitFor([&] { return readded.load(); }));
+    std::this_thread::sleep_for(50ms);
+  };
+  ASSERT_EQ(SALTERN_AddTPThread(pool.handle, &o), 0);
+  ASSERT_TRUE(WaitFor([&] { return removed.load(); }));
+  ASSERT_EQ(SALTERN_AddTPThread(pool.handle, &o), 0);
+  readded = true;
+  ASSERT_TRUE(WaitFor([&] { return o.calls >= 3; }));
+  EXPECT_EQ(SALTERN_DelTPThread(&o), 0);
+  EXPECT_EQ(o.maxInRun, 1);
 }
 
 TEST(Saltern, StopForgetsItsObjects) {
