@@ -59,6 +59,12 @@ BENCHMARK_CAPTURE(Pipeline, copy, 0, 1, 0, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Pipeline, colour, 0, 1, 20, 40)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Pipeline, colour_rot90_mirror, glimmet::kRotate90 | glimmet::kMirrorLeftRight, 1, 20, 40)
     ->Unit(benchmark::kMillisecond);
+// Each turn or mirror alone, to set against copy (and its colour cost, colour minus copy).
+BENCHMARK_CAPTURE(Pipeline, rot90, glimmet::kRotate90, 1, 0, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Pipeline, rot180, glimmet::kRotate180, 1, 0, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Pipeline, rot270, glimmet::kRotate270, 1, 0, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Pipeline, mirror, glimmet::kMirrorLeftRight, 1, 0, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Pipeline, flip, glimmet::kFlipTopBottom, 1, 0, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Pipeline, zoom2_rot180, glimmet::kRotate180, 2, 0, 0)->Unit(benchmark::kMillisecond);
 
 void Yv12ToBgr(benchmark::State& state) {

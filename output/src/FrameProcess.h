@@ -99,6 +99,20 @@ PixelRect ZoomRect(const FrameContext& ctx);
 
 constexpr int kMosaicBlock = 16;
 
+// Where the shown samples of one plane come from in the zoom crop. Output row i reads crop row byRow[i]
+// and output column j crop column byColumn[j]; after a quarter turn the two change roles: output row i
+// reads crop column byRow[i] and output column j crop row byColumn[j].
+struct PlaneMap {
+  int width = -1;  // what the tables were built for
+  int height = -1;
+  int rotation = -1;
+  int mirror = -1;
+  bool turned = false;
+  bool reversed = false;  // rows are read from their end
+  std::vector<int> byRow;
+  std::vector<int> byColumn;
+};
+
 class FrameProcessor {
  public:
   // Runs the pipeline and writes the displayed picture at the target's top-left corner. The target must
@@ -108,23 +122,15 @@ class FrameProcessor {
   PixelRect Process(const FrameContext& ctx, const Yv12Target& target);
 
  private:
-  struct WorkBuffer {
-    std::vector<std::uint8_t> bytes;
-    Yv12Target planes;
-  };
-  void Reserve(int width, int height);
   void CopyAdjusted(const FrameContext& ctx, const PixelRect& crop, const Yv12Target& out);
+  void OrientAdjusted(const FrameContext& ctx, const PixelRect& crop, const Yv12Target& out);
   const std::uint8_t* LumaTable(int brightness, int contrast);
 
-  WorkBuffer work_[2];
-  int workWidth_ = 0;
-  int workHeight_ = 0;
+  PlaneMap maps_[2];  // luma, chroma
   std::uint8_t luma_[256] = {};
   int lumaBrightness_ = 0;
   int lumaContrast_ = 0;
   bool lumaValid_ = false;
-  std::vector<int> rowIndex_;
-  std::vector<int> columnIndex_;
 };
 
 }  // namespace glimmet

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <tuple>
+#include <utility>
 
 #include "FrameProcess.h"
 #include "YuvFixture.h"
@@ -207,6 +208,75 @@ TEST(FramePipeline, RotationAndMirrorOfRandomFrames) {
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x)
         ASSERT_EQ(out.Y(x, y), src.Y(int(std::int64_t(y) * w / h), h - 1 - int(std::int64_t(x) * h / w)));
+  }
+}
+
+// Where sample (x, y) of a shown w x h plane comes from in the unturned picture: the mirror applies to the
+// turned picture, and a quarter turn resamples (output column x reads row x*h/w, output row y column y*w/h).
+std::pair<int, int> SourceOf(int x, int y, int w, int h, int rotation, int mirror) {
+  if (mirror == kMirrorLeftRight) x = w - 1 - x;
+  if (mirror == kFlipTopBottom) y = h - 1 - y;
+  const int row = std::min(h - 1, int(std::int64_t(x) * h / w));
+  const int column = std::min(w - 1, int(std::int64_t(y) * w / h));
+  switch (rotation) {
+    case kRotate90: return {column, h - 1 - row};
+    case kRotate180: return {w - 1 - x, h - 1 - y};
+    case kRotate270: return {w - 1 - column, row};
+  }
+  return {x, y};
+}
+
+// Every rotation and mirror on shapes that take the blocked paths, their edges and the per-sample ones
+// (wide, tall, odd, smaller than a block), plain and with colour, mosaics and zoom: each shown sample is
+// the one the definition picks from the unturned picture.
+TEST(FramePipeline, EveryTurnAndMirrorPicksTheDefinedSample) {
+  const PerMilleRect mosaics[] = {{100, 100, 400, 350}};
+  struct Shape {
+    int w, h, zoom, left, top;
+  };
+  const Shape shapes[] = {{1280, 720, 1, 0, 0}, {250, 130, 1, 0, 0}, {100, 37, 1, 0, 0}, {48, 80, 1, 0, 0},
+                          {33, 32, 1, 0, 0},    {17, 5, 1, 0, 0},     {640, 480, 2, 250, 250},
+                          {704, 576, 7, 858, 858}};
+  for (const Shape& shape : shapes) {
+    Yv12Frame src(shape.w, shape.h);
+    src.Randomise(shape.w * 7 + shape.h);
+    for (bool adjusted : {false, true}) {
+      FrameContext ctx;
+      ctx.zoomFactor = shape.zoom;
+      ctx.zoomLeft = shape.left;
+      ctx.zoomTop = shape.top;
+      ctx.brightness = adjusted ? 30 : 0;
+      ctx.hue = adjusted ? 20 : 0;
+      if (adjusted) ctx.mosaics = mosaics;
+      ctx.pendingMosaic = {600, 500, 900, 1000};
+      ctx.pendingValid = adjusted;
+      FrameProcessor p;
+      Yv12Frame plain(shape.w, shape.h);
+      const PixelRect shown = Draw(p, ctx, src, plain);
+      const int w = shown.Width(), h = shown.Height();
+      for (int rotation : {0, int(kRotate90), int(kRotate180), int(kRotate270)}) {
+        for (int mirror : {0, int(kMirrorLeftRight), int(kFlipTopBottom)}) {
+          if (rotation == 0 && mirror == 0) continue;
+          Yv12Frame out(shape.w, shape.h);
+          ctx.flags = rotation | mirror;
+          Draw(p, ctx, src, out);
+          const auto where = [&] { return ::testing::Message() << shape.w << "x" << shape.h << " zoom "
+                                                                << shape.zoom << " flags " << ctx.flags; };
+          for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+              const auto [sx, sy] = SourceOf(x, y, w, h, rotation, mirror);
+              ASSERT_EQ(out.Y(x, y), plain.Y(sx, sy)) << where() << " at " << x << "," << y;
+            }
+          const int cw = ChromaSize(w), ch = ChromaSize(h);
+          for (int y = 0; y < ch; ++y)
+            for (int x = 0; x < cw; ++x) {
+              const auto [sx, sy] = SourceOf(x, y, cw, ch, rotation, mirror);
+              ASSERT_EQ(out.U(x, y), plain.U(sx, sy)) << where() << " chroma at " << x << "," << y;
+              ASSERT_EQ(out.V(x, y), plain.V(sx, sy)) << where() << " chroma at " << x << "," << y;
+            }
+        }
+      }
+    }
   }
 }
 
