@@ -1,6 +1,6 @@
 // Arbitrary bytes as a recording, opened through BRINN_FEOpenFile and read to the end in every way
 // the engine reads: frame by frame, information only, key-frame steps and seeks.
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -50,8 +50,38 @@ std::vector<std::uint8_t> MakeFile(const std::uint8_t* data, std::size_t size) {
   return b;
 }
 
-// The recording's name must end in ".avi"; the file is unlinked as soon as it is open.
-std::string RecordingPath() { return "/tmp/zuvfuzz-" + std::to_string(getpid()) + ".avi"; }
+// The recording lives in one memory-backed file for the whole run, rewritten for every input. The reader
+// wants a name ending in ".avi", so a link of that name leads to it.
+class Recording {
+ public:
+  Recording() {
+    fd_ = memfd_create("zuvfuzz", MFD_CLOEXEC);
+    if (fd_ < 0) return;
+    path_ = "/tmp/zuvfuzz-" + std::to_string(getpid()) + ".avi";
+    unlink(path_.c_str());
+    if (symlink(("/proc/self/fd/" + std::to_string(fd_)).c_str(), path_.c_str()) != 0) path_.clear();
+  }
+  ~Recording() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+
+  // The path of a file holding exactly `bytes`; empty when it cannot be written.
+  const std::string& Hold(const std::vector<std::uint8_t>& bytes) {
+    static const std::string none;
+    if (path_.empty()) return none;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(done));
+      if (n <= 0) return none;
+      done += std::size_t(n);
+    }
+    return ftruncate(fd_, off_t(bytes.size())) == 0 ? path_ : none;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
 
 unsigned Touch(const FrameRecord& f) {
   if (f.length == 0) return 0;
@@ -62,15 +92,11 @@ unsigned Touch(const FrameRecord& f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::vector<std::uint8_t> bytes = MakeFile(data, size);
-  const std::string path = RecordingPath();
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return 0;
-  const bool written = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
-  close(fd);
+  static Recording recording;
+  const std::string& path = recording.Hold(MakeFile(data, size));
+  if (path.empty()) return 0;
   BrinnHandle h = nullptr;
-  const int rc = written ? BRINN_FEOpenFile(path.c_str(), 0, nullptr, 0, 0, &h) : 1;
-  unlink(path.c_str());  // the open handle reads through its own descriptors
+  const int rc = BRINN_FEOpenFile(path.c_str(), 0, nullptr, 0, 0, &h);
   if (rc != 0) return 0;
   volatile unsigned sink = 0;
   FrameRecord f{}, plain{}, infoOnly{}, channel{};

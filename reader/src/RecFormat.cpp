@@ -329,7 +329,12 @@ bool AviIndex_FindKeyEntry(AviIndexFile& file, std::int64_t seconds, std::uint32
 
 int MoviReader_Open(const std::string& path, const AviIndexFile& index, MoviReader* reader) {
   if (!reader->file.Open(path)) return -2;
-  if (!reader->block) reader->block = std::make_unique_for_overwrite<std::uint8_t[]>(kMoviBlockSize);
+  // A recording smaller than the block never fills more of it than its own size.
+  const auto blockSize = std::size_t(std::clamp<std::int64_t>(index.fileSize, kSliceSize, kMoviBlockSize));
+  if (!reader->block || reader->blockSize < blockSize) {
+    reader->block = std::make_unique_for_overwrite<std::uint8_t[]>(blockSize);
+    reader->blockSize = blockSize;
+  }
   reader->blockOffset = 0;
   reader->blockFill = 0;
   reader->moviOffset = index.moviOffset;
@@ -351,12 +356,12 @@ namespace {
 // Copies `size` bytes at `offset` through the block; the count copied (short at the end of the
 // file), -1 on a read error. Payloads of half a block or more are read straight into place.
 std::int64_t ReadThrough(MoviReader* r, std::uint8_t* dest, std::size_t size, std::int64_t offset) {
-  if (!r->block || size >= kMoviBlockSize / 2) return r->file.ReadAt(dest, size, offset);
+  if (!r->block || size >= r->blockSize / 2) return r->file.ReadAt(dest, size, offset);
   std::size_t done = 0;
   while (done < size) {
     const std::int64_t at = offset + std::int64_t(done);
     if (at < r->blockOffset || at >= r->blockOffset + std::int64_t(r->blockFill)) {
-      const std::int64_t got = r->file.ReadAt(r->block.get(), kMoviBlockSize, at);
+      const std::int64_t got = r->file.ReadAt(r->block.get(), r->blockSize, at);
       if (got <= 0) {
         r->blockFill = 0;
         return done ? std::int64_t(done) : got;
@@ -385,26 +390,29 @@ int Refill(MoviReader* r) {
   return 1;
 }
 
-// Copies a payload of `length` bytes: the rest of the slice, then straight from the file.
-int CopyPayload(MoviReader* r, std::uint8_t* dest, std::uint32_t length) {
+// Copies a payload of `length` bytes to `place(length)`: the rest of the slice, then straight from the
+// file. A payload cut off by the end of the media list is not copied at all.
+template <class Place>
+int CopyPayload(MoviReader* r, std::uint32_t length, Place place) {
   const std::size_t fromSlice = std::min<std::size_t>(r->fill - r->pos, length);
-  std::memcpy(dest, r->slice + r->pos, fromSlice);
-  r->pos += fromSlice;
   const std::size_t rest = length - fromSlice;
-  if (rest == 0) return int(length);
-  if (r->consumed + std::int64_t(rest) > r->End()) {  // cut off by the end of the media list
+  if (rest > 0 && r->consumed + std::int64_t(rest) > r->End()) {
+    r->pos += fromSlice;
     r->consumed = r->End();
     return 0;
   }
+  std::uint8_t* dest = place(length);
+  std::memcpy(dest, r->slice + r->pos, fromSlice);
+  r->pos += fromSlice;
+  if (rest == 0) return int(length);
   const std::int64_t got = ReadThrough(r, dest + fromSlice, rest, r->consumed);
   if (got != std::int64_t(rest)) return -2;
   r->consumed += got;
   return int(length);
 }
 
-}  // namespace
-
-int MoviReader_Next(MoviReader* r, std::uint8_t* dest, std::size_t capacity, MoviChunk* type) {
+template <class Place>
+int NextChunk(MoviReader* r, std::size_t capacity, MoviChunk* type, Place place) {
   using S = MoviReader::State;
   capacity = std::min<std::size_t>(capacity, INT32_MAX);
   for (;;) {
@@ -456,9 +464,22 @@ int MoviReader_Next(MoviReader* r, std::uint8_t* dest, std::size_t capacity, Mov
         if (r->length > capacity) return -1;
         if (r->length == 0) return 0;
         if (type) *type = r->chunkType;
-        return CopyPayload(r, dest, r->length);
+        return CopyPayload(r, r->length, place);
     }
   }
+}
+
+}  // namespace
+
+int MoviReader_Next(MoviReader* r, std::uint8_t* dest, std::size_t capacity, MoviChunk* type) {
+  return NextChunk(r, capacity, type, [dest](std::uint32_t) { return dest; });
+}
+
+int MoviReader_Next(MoviReader* r, std::vector<std::uint8_t>& dest, std::size_t capacity, MoviChunk* type) {
+  return NextChunk(r, capacity, type, [&dest](std::uint32_t length) {
+    if (dest.size() < length) dest.resize(length);
+    return dest.data();
+  });
 }
 
 }  // namespace reader

@@ -243,7 +243,7 @@ int CRecFile::GetIoName(IoNameInfo* out) const {
 // ---- CFileAviZuv ---------------------------------------------------------------------------------
 
 CFileAviZuv::CFileAviZuv(const DesKey& fieldKey)
-    : fieldKey_(fieldKey), frame_(std::make_unique_for_overwrite<std::uint8_t[]>(kFrameCapacity)) {}
+    : fieldKey_(fieldKey) {}
 
 CFileAviZuv::~CFileAviZuv() { Close(); }
 
@@ -406,7 +406,7 @@ bool CFileAviZuv::SeekToEntry(std::size_t position) {
 }
 
 void CFileAviZuv::CompleteVideo(FrameRecord* out, std::uint32_t length, bool cutDelimiter) {
-  std::uint8_t* data = frame_.get();
+  std::uint8_t* data = frame_.data();
   const std::size_t position = index_->videoPos;
   AviIndexEntry entry;
   bool key;
@@ -438,21 +438,21 @@ void CFileAviZuv::CompleteVideo(FrameRecord* out, std::uint32_t length, bool cut
 void CFileAviZuv::CompleteInfo(FrameRecord* out, std::uint32_t length) {
   out->type = BRINN_FRAME_INFO;
   out->time = currentUs_;
-  out->length = BuildInfoFrame(frame_.get(), length, &infoFrame_);
+  out->length = BuildInfoFrame(frame_.data(), length, &infoFrame_);
   out->data = reinterpret_cast<std::uint8_t*>(&infoFrame_);
 }
 
 int CFileAviZuv::ReadChunk(FrameRecord* out, int wantedChannel, bool cutDelimiter) {
   for (;;) {
     MoviChunk type;
-    const int n = MoviReader_Next(movi_.get(), frame_.get(), kFrameCapacity, &type);
+    const int n = MoviReader_Next(movi_.get(), frame_, kFrameCapacity, &type);
     if (n <= 0) return BRINN_FAILED;
     const auto length = std::uint32_t(n);
     switch (type) {
       case MoviChunk::Audio:
         if (movi_->channel != wantedChannel + 1) continue;
         out->type = BRINN_FRAME_AUDIO;
-        out->data = frame_.get();
+        out->data = frame_.data();
         out->length = length;
         out->audioLength = out->audioLength2 = n;
         return BRINN_OK;
@@ -483,7 +483,7 @@ int CFileAviZuv::ReadInfoOnly(FrameRecord* out) {
   }
   MoviReader_Seek(movi_.get(), entry.offset);
   MoviChunk type;
-  const int n = MoviReader_Next(movi_.get(), frame_.get(), kFrameCapacity, &type);
+  const int n = MoviReader_Next(movi_.get(), frame_, kFrameCapacity, &type);
   if (n <= 0 || type != MoviChunk::Info) return BRINN_FAILED;
   CompleteInfo(out, std::uint32_t(n));
   out->time = index_->video.empty() ? info_.startUs : TimeOfEntry(entry.flags);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/MutexLock.h"
 #include "reader/BrinnApi.h"
@@ -87,7 +88,7 @@ class CFileAviZuv : public CRecFile {
   DesKey frameKey_{};
   std::unique_ptr<AviIndexFile> index_;
   std::unique_ptr<MoviReader> movi_;
-  std::unique_ptr<std::uint8_t[]> frame_;
+  std::vector<std::uint8_t> frame_;  // grows to the largest chunk read
   InfoFrame infoFrame_{};
   std::int64_t currentUs_ = 0;
   bool encrypted_ = false;

@@ -290,7 +290,8 @@ TEST_F(RecFormatTest, KeyEntryLookUp) {
   }
 }
 
-// Each row is the raw content of a media list, read with a capacity of 64 bytes.
+// Each row is the raw content of a media list, read with a capacity of 64 bytes into a fixed buffer and
+// into one that grows to the payload (and not at all for a payload that never arrives).
 TEST_F(RecFormatTest, ChunkScannerCases) {
   struct Row {
     const char* name;
@@ -334,6 +335,15 @@ TEST_F(RecFormatTest, ChunkScannerCases) {
     if (r.result > 0) {
       EXPECT_EQ(type, r.type) << r.name;
       EXPECT_EQ(dest[0], 3) << r.name;
+    }
+
+    reader::MoviReader again;
+    ASSERT_EQ(reader::MoviReader_Open(path, *file, &again), 0);
+    std::vector<std::uint8_t> grown;
+    EXPECT_EQ(reader::MoviReader_Next(&again, grown, sizeof dest, &type), r.result) << r.name;
+    EXPECT_EQ(grown.size(), std::size_t(std::max(r.result, 0))) << r.name;
+    if (r.result > 0) {
+      EXPECT_EQ(grown, Bytes(dest, dest + r.result)) << r.name;
     }
   }
 }

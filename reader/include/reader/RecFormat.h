@@ -115,6 +115,7 @@ struct MoviReader {
   // Slices and short payloads are served from one large block read, so that reading a recording
   // costs a few system calls per megabyte instead of one or two per chunk.
   std::unique_ptr<std::uint8_t[]> block;
+  std::size_t blockSize = 0;
   std::int64_t blockOffset = 0;
   std::size_t blockFill = 0;
 
@@ -127,6 +128,10 @@ int MoviReader_Open(const std::string& path, const AviIndexFile& index, MoviRead
 // Copies the next media chunk's payload. Its length; 0 at the end of the media list or for an
 // empty chunk; -1 when the payload exceeds the capacity; -2 when the file cannot be read.
 int MoviReader_Next(MoviReader* reader, std::uint8_t* destination, std::size_t capacity, MoviChunk* type);
+// The same into a buffer grown to the payload's length as needed (never past `capacity`), so a reader of
+// small chunks holds no more than it reads.
+int MoviReader_Next(MoviReader* reader, std::vector<std::uint8_t>& destination, std::size_t capacity,
+                    MoviChunk* type);
 // Restarts the scanner at a file offset; reading still ends at the end of the media list.
 void MoviReader_Seek(MoviReader* reader, std::int64_t offset);
 
