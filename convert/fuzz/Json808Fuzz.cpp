@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "merrow/ZorvConvert.h"
 
@@ -51,76 +52,125 @@ const char* const kValues[] = {"0",   "1",          "2",           "3",      "4"
                                "\"张三\"", "\"250131235958\"", "\"12ab\"", "\";\"", "\"\xff\xfe\"", "[]", "{}"};
 
 // Builds a well-formed command from the bytes: objects of known keys whose values are numbers,
-// texts (short, long, Chinese, not UTF-8), arrays of such objects, or other objects.
+// texts (short, long, Chinese, not UTF-8), arrays of such objects, or other objects. The text grows in
+// one string, and only to a budget in proportion to the input: past it every value takes its shortest
+// form (arrays keep their count), so the work stays in proportion to the input while a short input can
+// still make a text longer than any body.
 class Generator {
  public:
-  Generator(const std::uint8_t* data, std::size_t size) : p_(data), n_(size) {}
+  static constexpr std::size_t kBudgetBase = 2048;
+  static constexpr std::size_t kBudgetPerByte = 8;
 
+  Generator(const std::uint8_t* data, std::size_t size)
+      : p_(data), n_(size), budget_(kBudgetBase + kBudgetPerByte * size) {
+    out_.reserve(budget_ + 1024);
+  }
+
+  std::string Command() {
+    Object(0);
+    return std::move(out_);
+  }
+
+ private:
   // Every key once (each builder then finds its own), or a few keys at random.
-  std::string Object(int depth) {
+  void Object(int depth) {
     constexpr unsigned kCount = sizeof kKeys / sizeof kKeys[0];
-    std::string s = "{";
+    out_ += '{';
     const unsigned mode = Next();
     const unsigned members = mode < 64 ? kCount : mode % 14;
     for (unsigned i = 0; i < members; ++i) {
       const Key& key = kKeys[mode < 64 ? i : Next() % kCount];
-      if (i) s += ',';
-      s += std::string("\"") + key.name + "\":" + Value(key.kind, depth);
+      if (i) out_ += ',';
+      out_ += '"';
+      out_ += key.name;
+      out_ += "\":";
+      Value(key.kind, depth);
     }
-    return s + "}";
+    out_ += '}';
   }
 
- private:
   unsigned Next() {
     if (n_ == 0) return 0;
     --n_;
     return *p_++;
   }
 
+  bool Spent() const { return out_.size() >= budget_; }
+
   // Mostly a value of the key's own type, sometimes anything.
-  std::string Value(Kind kind, int depth) {
+  void Value(Kind kind, int depth) {
     const unsigned t = Next();
+    if (Spent()) {
+      out_ += kind == Kind::Text ? "\"\"" : kind == Kind::Array ? "[]" : "0";
+      return;
+    }
     if (t >= 32) {
       if (kind == Kind::Text) return Text();
       if (kind == Kind::Array && depth < 3) return Array(depth);
-      if (kind == Kind::Int) return t < 144 ? std::to_string(Next() % 16) : Number();
+      if (kind == Kind::Int) {
+        if (t < 144) {
+          out_ += std::to_string(Next() % 16);
+          return;
+        }
+        return Number();
+      }
     }
     switch (t % 6) {
-      case 0: return kValues[Next() % (sizeof kValues / sizeof kValues[0])];
-      case 1: return Number();
-      case 2: return Text();
-      case 3: return depth < 3 ? Array(depth) : "[]";
-      case 4: return depth < 3 ? Object(depth + 1) : "{}";
-      default: return std::to_string(Next());
+      case 0:
+        out_ += kValues[Next() % (sizeof kValues / sizeof kValues[0])];
+        return;
+      case 1:
+        return Number();
+      case 2:
+        return Text();
+      case 3:
+        if (depth < 3) return Array(depth);
+        out_ += "[]";
+        return;
+      case 4:
+        if (depth < 3) return Object(depth + 1);
+        out_ += "{}";
+        return;
+      default:
+        out_ += std::to_string(Next());
     }
   }
 
-  std::string Number() {
+  void Number() {
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v = v << 8 | Next();
-    return std::to_string(static_cast<std::int32_t>(v));
+    out_ += std::to_string(static_cast<std::int32_t>(v));
   }
 
-  std::string Array(int depth) {
+  // Up to 15 elements, or 251 to 256: every list the builders take is capped at 255.
+  void Array(int depth) {
     const unsigned b = Next();
-    const int count = b < 250 ? static_cast<int>(b % 16) : 250 + static_cast<int>(b) * 8;
-    std::string s = "[";
-    for (int i = 0; i < count; ++i) s += (i ? "," : "") + (n_ ? Object(depth + 1) : std::string("{}"));
-    return s + "]";
+    const int count = b < 250 ? static_cast<int>(b % 16) : 1 + static_cast<int>(b);
+    out_ += '[';
+    for (int i = 0; i < count; ++i) {
+      if (i) out_ += ',';
+      if (n_ && !Spent())
+        Object(depth + 1);
+      else
+        out_ += "{}";
+    }
+    out_ += ']';
   }
 
-  std::string Text() {
-    static const char* const kFragments[] = {"a", "9", "张", "粤B", ";", "\\u0000", "\xd5", "\xff", "😀"};
+  void Text() {
+    static const std::string_view kFragments[] = {"a", "9", "张", "粤B", ";", "\\u0000", "\xd5", "\xff", "😀"};
     const unsigned length = Next();
     const unsigned first = Next();
-    std::string s = "\"";
+    out_ += '"';
     const std::size_t repeat = length < 200 ? length : 200 + (length - 200) * 20;
-    for (std::size_t i = 0; i < repeat; ++i) s += kFragments[(first + (i % 3 == 2 ? i : 0)) % 9];
-    return s + "\"";
+    for (std::size_t i = 0; i < repeat && !Spent(); ++i) out_ += kFragments[(first + (i % 3 == 2 ? i : 0)) % 9];
+    out_ += '"';
   }
 
   const std::uint8_t* p_;
   std::size_t n_;
+  std::size_t budget_;
+  std::string out_;
 };
 
 }  // namespace
@@ -129,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const int id = kIds[(data[0] & 0x7F) % (sizeof kIds / sizeof kIds[0])];
   Generator generator(data + 1, size - 1);
-  const std::string json = (data[0] & 0x80) ? generator.Object(0)
+  const std::string json = (data[0] & 0x80) ? generator.Command()
                                             : std::string(reinterpret_cast<const char*>(data + 1), size - 1);
   // An exact-size terminated copy of the text and a body buffer of exactly the caller's size.
   std::unique_ptr<char[]> text(new char[json.size() + 1]);

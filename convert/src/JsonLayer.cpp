@@ -65,22 +65,34 @@ void JsonAppend(Json::Value& obj, const char* key, const Json::Value& element) {
   obj[key].append(element);
 }
 
+namespace {
+
+// The reader settings are the same for every text, so they are made once.
+const Json::CharReaderBuilder& ReaderBuilder() {
+  static const Json::CharReaderBuilder builder = [] {
+    Json::CharReaderBuilder b;
+    Json::Value& s = b.settings_;
+    s["collectComments"] = false;
+    s["allowComments"] = true;
+    s["allowTrailingCommas"] = false;
+    s["strictRoot"] = false;
+    s["allowDroppedNullPlaceholders"] = false;
+    s["allowNumericKeys"] = false;
+    s["allowSingleQuotes"] = false;
+    s["stackLimit"] = 1000;  // deep nesting from a hostile caller must not exhaust the stack
+    s["failIfExtra"] = true;  // text after the value makes it no JSON text
+    s["rejectDupKeys"] = false;
+    s["allowSpecialFloats"] = false;
+    s["skipBom"] = false;
+    return b;
+  }();
+  return builder;
+}
+
+}  // namespace
+
 bool JsonParseText(const char* text, Json::Value& root) {
-  Json::CharReaderBuilder builder;
-  Json::Value& s = builder.settings_;
-  s["collectComments"] = false;
-  s["allowComments"] = true;
-  s["allowTrailingCommas"] = false;
-  s["strictRoot"] = false;
-  s["allowDroppedNullPlaceholders"] = false;
-  s["allowNumericKeys"] = false;
-  s["allowSingleQuotes"] = false;
-  s["stackLimit"] = 1000;  // deep nesting from a hostile caller must not exhaust the stack
-  s["failIfExtra"] = true;  // text after the value makes it no JSON text
-  s["rejectDupKeys"] = false;
-  s["allowSpecialFloats"] = false;
-  s["skipBom"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  const std::unique_ptr<Json::CharReader> reader(ReaderBuilder().newCharReader());
   const char* end = text + std::strlen(text);
   Json::Value parsed;
   try {
