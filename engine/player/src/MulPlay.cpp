@@ -12,16 +12,11 @@
 
 namespace {
 
-thread_local const CMulPlay* tOwnHandle = nullptr;
-
 constexpr std::uint64_t kClockMax = std::numeric_limits<std::uint64_t>::max();
 
 bool ValidChannel(int channel) { return channel >= 0 && channel < kestra::kChannelSlots; }
 
 }  // namespace
-
-OwnThreadMark::OwnThreadMark(const CMulPlay* handle) : previous_(tOwnHandle) { tOwnHandle = handle; }
-OwnThreadMark::~OwnThreadMark() { tOwnHandle = previous_; }
 
 namespace kestra {
 
@@ -57,7 +52,7 @@ CMulPlay::CMulPlay(kestra::ChannelParts parts) : parts_(std::move(parts)) {}
 
 CMulPlay::~CMulPlay() { Close(); }
 
-bool CMulPlay::IsOwnThread() const { return tOwnHandle == this; }
+bool CMulPlay::IsOwnThread() const { return OwnThreadMark::Marks(this); }
 
 int CMulPlay::Open(const char* pluginName, const char (*paths)[MAX_PATH], const std::int32_t* channels,
                    const kestra::DrawWindow* windows, int count, PasswordEntry* passwords, int passwordCount,

@@ -10,7 +10,6 @@
 #include "base/TimeUtil.h"
 #include "base/Trace.h"
 #include "compat/Sync.h"
-#include "player/MulPlay.h"
 
 namespace kestra {
 
@@ -43,7 +42,7 @@ bool EndsWithMp4(const char* path) {
 
 }  // namespace
 
-CPlayer::CPlayer(CMulPlay* owner, int channel, const kestra::ChannelParts& parts)
+CPlayer::CPlayer(kestra::ChannelHost* owner, int channel, const kestra::ChannelParts& parts)
     : owner_(owner),
       channel_(channel),
       parts_(parts),
@@ -135,7 +134,7 @@ int CPlayer::Start() {
     video_->Clear();
     audio_->Clear();
   }
-  CMulPlay* owner = owner_.load();
+  kestra::ChannelHost* owner = owner_.load();
   if (soundOn_ && owner && owner->Rate() == 0) wave_->Play();
   lastPictureTick_ = compat::GetTickCount();
   thread_.StartThread(&CPlayer::ThreadProc, this);
@@ -181,7 +180,7 @@ void CPlayer::ThreadLoop() {
 
 bool CPlayer::ChannelStep() {
   CAutoLock lock(&lock_);
-  CMulPlay* owner = owner_.load();
+  kestra::ChannelHost* owner = owner_.load();
   if (!owner || owner->StepState() || !reader_) return true;
   int read = 0;
   if (owner->IsKeyOnly(channel_)) {
@@ -232,7 +231,7 @@ void CPlayer::DeliverPending() {
     }
     // Pictures go out even when the handle has let go of the channel: the last ones of an ended
     // channel are due before its end report.
-    CMulPlay* owner = owner_.load();
+    kestra::ChannelHost* owner = owner_.load();
     for (const Pending& item : batch) {
       const std::uint8_t* data = item.data.data();
       if (item.picture) {
@@ -374,7 +373,7 @@ bool CPlayer::IsDue() {
     if (video_->Count() > 0) video_->Clear();
     return false;
   }
-  CMulPlay* owner = owner_.load();
+  kestra::ChannelHost* owner = owner_.load();
   if (!owner) return false;
   const std::uint64_t clock = owner->Clock();
   const int mode = owner->FrameMode();
@@ -489,7 +488,7 @@ int CPlayer::StepFrame(int backward, int keyFrame) {
 
 int CPlayer::SoundOn() {
   if (soundOn_) return 1;
-  CMulPlay* owner = owner_.load();
+  kestra::ChannelHost* owner = owner_.load();
   if (owner && owner->Rate() == 0) {
     audio_->DropUntil(static_cast<std::int64_t>(owner->Clock()));
     wave_->Play();
@@ -517,7 +516,7 @@ void CPlayer::ApplyRate(int rate) {
     return;
   }
   // What piled up while the sound was off lies behind the clock.
-  CMulPlay* owner = owner_.load();
+  kestra::ChannelHost* owner = owner_.load();
   if (owner) audio_->DropUntil(static_cast<std::int64_t>(owner->Clock()));
   wave_->Play();
 }
@@ -547,7 +546,7 @@ int CPlayer::ReadInfoFrames() {
         got = true;
       }
     }
-    CMulPlay* owner = owner_.load();
+    kestra::ChannelHost* owner = owner_.load();
     if (got && owner) owner->DeliverInfoFrame(channel_, copy.data(), static_cast<int>(copy.size()), time);
   }
   return 0;
@@ -665,7 +664,7 @@ int CPlayer::QueuedVideo() { return video_->Count(); }
 int CPlayer::QueuedAudio() { return audio_->Count(); }
 
 void CPlayer::PostSizeMessage(int width, int height) {
-  CMulPlay* owner = owner_.load();
+  kestra::ChannelHost* owner = owner_.load();
   if (owner) owner->PostSizeMessage(channel_);
 }
 

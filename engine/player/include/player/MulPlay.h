@@ -11,23 +11,10 @@
 #include "base/MutexLock.h"
 #include "base/ThreadBase.h"
 #include "kestra/Kestra.h"
+#include "player/ChannelHost.h"
 #include "player/PlayParts.h"
 
 class CPlayer;
-class CMulPlay;
-
-// Marks the calling thread as one of a handle's own for the length of a block: its threads, and the
-// caller's thread while a call runs channel work (and its callbacks) on it.
-class OwnThreadMark {
- public:
-  explicit OwnThreadMark(const CMulPlay* handle);
-  ~OwnThreadMark();
-  OwnThreadMark(const OwnThreadMark&) = delete;
-  OwnThreadMark& operator=(const OwnThreadMark&) = delete;
-
- private:
-  const CMulPlay* previous_;
-};
 
 namespace kestra {
 
@@ -43,7 +30,7 @@ std::uint64_t StepClock(std::uint64_t clock, std::uint64_t earliest, std::uint64
 
 }  // namespace kestra
 
-class CMulPlay {
+class CMulPlay : public kestra::ChannelHost {
  public:
   explicit CMulPlay(kestra::ChannelParts parts = kestra::DefaultChannelParts());
   virtual ~CMulPlay();
@@ -88,14 +75,14 @@ class CMulPlay {
   std::shared_ptr<CPlayer> Channel(int channel);
   int OpenCount();
 
-  // Consulted by the channels on every step, without the handle lock.
-  std::uint64_t Clock() const { return clock_.load(); }
-  int Rate() const { return rate_.load(); }
-  int FrameMode() const { return frameMode_.load(); }
-  int StepState() const { return stepState_.load(); }
-  int IsKeyOnly(int channel) const;
-  void DeliverInfoFrame(int channel, const std::uint8_t* data, int length, std::int64_t time);
-  void PostSizeMessage(int channel);
+  // kestra::ChannelHost
+  std::uint64_t Clock() const override { return clock_.load(); }
+  int Rate() const override { return rate_.load(); }
+  int FrameMode() const override { return frameMode_.load(); }
+  int StepState() const override { return stepState_.load(); }
+  int IsKeyOnly(int channel) const override;
+  void DeliverInfoFrame(int channel, const std::uint8_t* data, int length, std::int64_t time) override;
+  void PostSizeMessage(int channel) override;
 
   // Play's first steps without its threads: pause and rate cleared, the clock placed.
   void StartClock();

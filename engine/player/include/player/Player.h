@@ -16,11 +16,11 @@
 #include "decode/Draw.h"
 #include "decode/VideoDecoder.h"
 #include "kestra/Kestra.h"
+#include "player/ChannelHost.h"
 #include "player/ChannelReader.h"
 #include "player/PlayParts.h"
 
 class CFrameQueue;
-class CMulPlay;
 
 namespace kestra {
 
@@ -32,7 +32,7 @@ bool IsFrameDue(std::int64_t frameTime, std::uint64_t clock, int frameMode);
 
 class CPlayer : public kestra::CVDECOwner, private kestra::CWave::Source {
  public:
-  CPlayer(CMulPlay* owner, int channel, const kestra::ChannelParts& parts);
+  CPlayer(kestra::ChannelHost* owner, int channel, const kestra::ChannelParts& parts);
   ~CPlayer() override;
   CPlayer(const CPlayer&) = delete;
   CPlayer& operator=(const CPlayer&) = delete;
@@ -110,7 +110,7 @@ class CPlayer : public kestra::CVDECOwner, private kestra::CWave::Source {
                            int uvPitch, int width, int height, std::int64_t time, int reserved, void* context);
   int TakeFrame(std::uint8_t* buffer, int capacity, int* length) override;
 
-  std::atomic<CMulPlay*> owner_;
+  std::atomic<kestra::ChannelHost*> owner_;
   const int channel_;
   kestra::ChannelParts parts_;
 
