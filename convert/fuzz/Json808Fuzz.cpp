@@ -62,11 +62,10 @@ class Generator {
   static constexpr std::size_t kBudgetPerByte = 8;
 
   Generator(const std::uint8_t* data, std::size_t size)
-      : p_(data), n_(size), budget_(kBudgetBase + kBudgetPerByte * size) {
-    out_.reserve(budget_ + 1024);
-  }
+      : p_(data), n_(size), budget_(kBudgetBase + kBudgetPerByte * size) {}
 
   std::string Command() {
+    out_.reserve(budget_ + 1024);
     Object(0);
     return std::move(out_);
   }

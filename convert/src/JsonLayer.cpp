@@ -105,10 +105,14 @@ bool JsonParseText(const char* text, Json::Value& root) {
 }
 
 std::string JsonCompactText(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["commentStyle"] = "None";
-  builder["emitUTF8"] = true;  // Chinese texts stay readable, not \u escapes
+  // Like the reader's, the writer's settings are made once.
+  static const Json::StreamWriterBuilder builder = [] {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["commentStyle"] = "None";
+    b["emitUTF8"] = true;  // Chinese texts stay readable, not \u escapes
+    return b;
+  }();
   std::ostringstream os;
   const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
   writer->write(value, &os);
