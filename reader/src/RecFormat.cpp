@@ -124,6 +124,39 @@ void ReadIndex(AviIndexFile& f, std::int64_t offset, std::uint32_t size) {
   }
 }
 
+// The top-level chunk walk reads the file a window at a time and serves each chunk's first slice from
+// it, so a run of small or empty chunks costs no read of its own.
+class ChunkWalk {
+ public:
+  explicit ChunkWalk(const ReadFile& file) : file_(file) {}
+
+  // Up to a slice at `offset` into `buf` (the rest zero); the count read, as ReadFile::ReadAt gives it.
+  std::int64_t Slice(std::uint8_t* buf, std::int64_t offset) {
+    std::memset(buf, 0, kSliceSize);
+    const std::int64_t end = start_ + std::int64_t(fill_);
+    if (offset < start_ || (offset + std::int64_t(kSliceSize) > end && !atEnd_) || offset > end) {
+      if (!window_) window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWindow);
+      const std::int64_t got = file_.ReadAt(window_.get(), kWindow, offset);
+      if (got < 0) return got;
+      start_ = offset;
+      fill_ = std::size_t(got);
+      atEnd_ = fill_ < kWindow;
+    }
+    const std::size_t n = std::min<std::size_t>(kSliceSize, start_ + std::int64_t(fill_) - offset);
+    std::memcpy(buf, window_.get() + (offset - start_), n);
+    return std::int64_t(n);
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 16 * kSliceSize;
+
+  const ReadFile& file_;
+  std::unique_ptr<std::uint8_t[]> window_;
+  std::int64_t start_ = 0;
+  std::size_t fill_ = 0;
+  bool atEnd_ = false;
+};
+
 }  // namespace
 
 // --- DES -----------------------------------------------------------------------------------------
@@ -219,10 +252,10 @@ std::unique_ptr<AviIndexFile> AviIndex_Open(const std::string& path, const DesKe
   }
 
   Extension ext;
+  ChunkWalk walk(f->file);
   std::int64_t offset = 12;
   while (offset < f->fileSize) {
-    std::memset(buf, 0, sizeof buf);
-    const std::int64_t got = f->file.ReadAt(buf, sizeof buf, offset);
+    const std::int64_t got = walk.Slice(buf, offset);
     if (got < 8) break;
     const std::uint32_t size = Le32(buf + 4);
     if (Is(buf, "LIST")) {

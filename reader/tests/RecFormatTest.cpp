@@ -465,6 +465,39 @@ TEST_F(RecFormatTest, DamagedFilesAreRefused) {
   }
 }
 
+// The walk over the top-level chunks reads the file in windows: after thousands of empty chunks, a list
+// that begins anywhere over a few kilobytes (so across the end of a window) and the index at the file's end
+// are found as they stand.
+TEST_F(RecFormatTest, ChunksAreFoundAfterLongRunsOfSmallOnes) {
+  Bytes empties;
+  for (int i = 0; i < 5000; ++i) {
+    PutId(empties, "JUNK");
+    Put32(empties, 0);
+  }
+  std::vector<std::size_t> pads = {0, 1};
+  for (std::size_t pad = 20000; pad < 25500; pad += 89) pads.push_back(pad);
+  for (const std::size_t pad : pads) {
+    RiffFile f;
+    f.Raw(Hdrl(1000, 1010).Build());
+    f.Raw(empties);
+    f.Chunk("JUNK", Bytes(pad, 0));
+    f.InfoList(256, 0x55);
+    const std::size_t movi = f.Offset();
+    f.BeginMovi();
+    const std::uint32_t v0 = f.Media("00dc", Payload(40, 1));
+    f.EndMovi();
+    f.Index({{"00dc", 0x10, v0, 40}, {"00dc", 0, v0, 40}});
+    auto file = AviIndex_Open(Save(f.Finish()), key_);
+    ASSERT_TRUE(file) << pad;
+    EXPECT_EQ(file->moviOffset, std::int64_t(movi)) << pad;
+    EXPECT_EQ(file->video.size(), 2u) << pad;
+    std::uint8_t header[16], block[244];
+    reader::AviIndex_GetRecordInfo(*file, header, block);
+    EXPECT_EQ(block[0], 0x55) << pad;
+    EXPECT_EQ(block[243], 0x55) << pad;
+  }
+}
+
 TEST_F(RecFormatTest, WithoutRecordHeaderTheStopComesFromTheVideoCount) {
   Hdrl h(0, 0);
   h.mainSize = 39;
