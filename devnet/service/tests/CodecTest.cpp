@@ -1,5 +1,5 @@
-// The codec utilities against independent references: coreutils base64 and the CRC-16/X-25 check
-// value.
+// The codec utilities against independent references (coreutils base64, the CRC-16/X-25 check
+// value), and the byte reader the device parsers read packets with.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/ByteReader.h"
 #include "service/CodecUtil.h"
 #include "support/TestDir.h"
 #include "testsupport/RunProgram.h"
@@ -82,6 +83,27 @@ TEST(StringHelpers, CopyAndAllocate) {
   EXPECT_STREQ(copy.get(), "abc");
   auto buffer = AllocStringBuffer("abcd");
   std::memset(buffer.get(), 'x', 5);  // length + 1 bytes are ours (ASan would say otherwise)
+}
+
+TEST(ByteReader, ReadsPastTheEndGiveZeroAndRaiseTheFlag) {
+  const BYTE data[] = {0x12, 0x34, 0x56, 0x78, 0x9A};
+  ByteReader r(data, sizeof data);
+  EXPECT_EQ(r.Be16(), 0x1234);
+  EXPECT_EQ(r.Le16(), 0x7856);
+  EXPECT_FALSE(r.Overread());
+  EXPECT_EQ(r.Be32(), 0u) << "only one byte left";
+  EXPECT_TRUE(r.Overread());
+  EXPECT_EQ(r.Left(), 0u);
+  EXPECT_EQ(r.U8(), 0);
+
+  ByteReader s(data, sizeof data);
+  EXPECT_EQ(s.Le32(), 0x78563412u);
+  BYTE out[4] = {1, 1, 1, 1};
+  s.Bytes(out, 4);
+  EXPECT_EQ(out[0], 0x9A);
+  EXPECT_EQ(out[1], 0) << "the missing bytes are zero";
+  EXPECT_TRUE(s.Overread());
+  EXPECT_TRUE(ByteReader(nullptr, 10).Take(1).empty());
 }
 
 }  // namespace
