@@ -88,9 +88,10 @@ std::string ResolveLinks(std::string path) {
 
 // Where the folder cannot take a new file, the file itself is rewritten. Space is claimed first, so
 // a full disk leaves the old content whole.
-bool RewriteInPlace(const std::string& path, const std::string& bytes) {
+bool RewriteInPlace(const std::string& path, const std::string& bytes, int mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  if (mode >= 0) fchmod(fd, static_cast<mode_t>(mode & 07777));  // before the content goes in
   struct stat st{};
   bool ok = ::fstat(fd, &st) == 0;
   const off_t size = static_cast<off_t>(bytes.size());
@@ -201,7 +202,7 @@ bool IniFile::Load(const std::string& path, bool* missing) {
   return true;
 }
 
-bool IniFile::Save(const std::string& path) const {
+bool IniFile::Save(const std::string& path, int mode) const {
   std::string text;
   for (const Line& l : lines_) {
     text += l.text;
@@ -226,9 +227,11 @@ bool IniFile::Save(const std::string& path) const {
   const std::string target = ResolveLinks(path);
   std::string tmp = target + ".XXXXXX";
   const int fd = mkstemp(tmp.data());
-  if (fd < 0) return (errno == EACCES || errno == EPERM) && RewriteInPlace(target, bytes);
+  if (fd < 0) return (errno == EACCES || errno == EPERM) && RewriteInPlace(target, bytes, mode);
   struct stat st{};
-  if (::stat(target.c_str(), &st) == 0)
+  if (mode >= 0)
+    fchmod(fd, static_cast<mode_t>(mode & 07777));
+  else if (::stat(target.c_str(), &st) == 0)
     fchmod(fd, st.st_mode & 07777);
   else
     fchmod(fd, 0644);
@@ -238,7 +241,7 @@ bool IniFile::Save(const std::string& path) const {
   const int err = errno;
   ::unlink(tmp.c_str());
   // A sticky folder may let us create files but not replace another user's.
-  return ok && (err == EACCES || err == EPERM) && RewriteInPlace(target, bytes);
+  return ok && (err == EACCES || err == EPERM) && RewriteInPlace(target, bytes, mode);
 }
 
 int IniFile::FindSection(std::string_view section) const {

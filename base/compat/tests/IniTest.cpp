@@ -182,6 +182,34 @@ TEST_F(IniTest, LinkedFileAndReadOnlyFolder) {
   ::chmod((dir_ + "/real").c_str(), 0755);
 }
 
+TEST_F(IniTest, SaveKeepsTheFilesModeOrSetsTheOneAskedFor) {
+  const auto modeOf = [](const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  compat::IniFile ini;
+  ini.Set("S", "code", "secret");
+  const std::string fresh = dir_ + "/new.ini";
+  ASSERT_TRUE(ini.Save(fresh));
+  EXPECT_EQ(modeOf(fresh), 0644);
+  ASSERT_TRUE(ini.Save(path_, 0600));
+  EXPECT_EQ(modeOf(path_), 0600) << "a new file of secrets";
+  ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+  ASSERT_TRUE(ini.Save(path_));
+  EXPECT_EQ(modeOf(path_), 0640) << "kept";
+  ASSERT_TRUE(ini.Save(path_, 0600));
+  EXPECT_EQ(modeOf(path_), 0600) << "narrowed";
+
+  // Rewritten in place (the folder is not ours to write): narrowed before the content goes in.
+  ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+  const int saved = RunUnprivileged({dir_, path_}, [&] { return ini.Save(path_, 0600) ? 1 : 0; });
+  ::chmod(dir_.c_str(), 0755);
+  EXPECT_EQ(saved, 1);
+  EXPECT_EQ(modeOf(path_), 0600);
+  EXPECT_EQ(Read(), "[S]\ncode=secret\n");
+}
+
 TEST_F(IniTest, WritersInFourProcessesLoseNothing) {
   constexpr int kWriters = 4, kKeys = 100;
   std::vector<pid_t> children;

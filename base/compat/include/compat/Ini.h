@@ -24,8 +24,9 @@ class IniFile {
   // for) tells a file that does not exist from one that exists and cannot be read.
   bool Load(const std::string& path, bool* missing = nullptr);
   // Writes atomically in the loaded encoding (a new file is UTF-8 without BOM, unless the
-  // caller set another encoding).
-  bool Save(const std::string& path) const;
+  // caller set another encoding). The file keeps its mode (a new one gets 0644), or gets exactly
+  // `mode` when one is given (a file of secrets: 0600).
+  bool Save(const std::string& path, int mode = -1) const;
 
   bool Get(std::string_view section, std::string_view key, std::string* value) const;
   std::string GetString(std::string_view section, std::string_view key, std::string_view def) const;
