@@ -76,6 +76,23 @@ std::unique_ptr<char[]> AllocStringBuffer(const char* text) {
   return std::make_unique_for_overwrite<char[]>(std::strlen(text) + 1);
 }
 
+DWORD PackTime(const SYSTEMTIME& time) {
+  return (static_cast<DWORD>(time.wYear - 2000) & 0x3Fu) | (static_cast<DWORD>(time.wMonth) & 0xFu) << 6 |
+         (static_cast<DWORD>(time.wDay) & 0x1Fu) << 10 | (static_cast<DWORD>(time.wHour) & 0x1Fu) << 15 |
+         (static_cast<DWORD>(time.wMinute) & 0x3Fu) << 20 | (static_cast<DWORD>(time.wSecond) & 0x3Fu) << 26;
+}
+
+SYSTEMTIME UnpackTime(DWORD packed) {
+  SYSTEMTIME t{};
+  t.wYear = static_cast<WORD>(2000 + (packed & 0x3Fu));
+  t.wMonth = static_cast<WORD>(packed >> 6 & 0xFu);
+  t.wDay = static_cast<WORD>(packed >> 10 & 0x1Fu);
+  t.wHour = static_cast<WORD>(packed >> 15 & 0x1Fu);
+  t.wMinute = static_cast<WORD>(packed >> 20 & 0x3Fu);
+  t.wSecond = static_cast<WORD>(packed >> 26 & 0x3Fu);
+  return t;
+}
+
 CDevFlowMgr& CDevFlowMgr::GetInstance() { return LibraryInstance<CDevFlowMgr>::Get(); }
 
 void CDevFlowMgr::AddFlow(std::string_view deviceId, DWORD bytes) {

@@ -13,6 +13,7 @@
 
 #include "base/MutexLock.h"
 #include "compat/Platform.h"
+#include "compat/SystemTime.h"
 
 // Standard Base64. Only whole groups of four characters are decoded (a shorter tail is ignored); a
 // character outside the alphabet counts as 0. With `trim`, trailing zero bytes are removed: the
@@ -26,6 +27,13 @@ std::uint16_t GetCrc16(const BYTE* data, int length);
 std::unique_ptr<char[]> DupString(const char* text);
 // An uninitialised array of the text's length + 1 bytes; null for a null text.
 std::unique_ptr<char[]> AllocStringBuffer(const char* text);
+
+// The packed date-time word of the device records, lowest bits first: year - 2000 (6 bits), month
+// (4), day (5), hour (5), minute (6), second (6). A word whose year bits are 0 has no time.
+DWORD PackTime(const SYSTEMTIME& time);
+// Fields as packed; the day of week and milliseconds are 0. Not every word is a valid date.
+SYSTEMTIME UnpackTime(DWORD packed);
+inline bool PackedTimeHasYear(DWORD packed) { return (packed & 0x3Fu) != 0; }
 
 // Marker texts that the device protocols match, and the framing offsets derived from their lengths.
 inline constexpr std::string_view kMarkRxv = "$$dc";  // Rxv text framing, LAN search, detection

@@ -1,15 +1,227 @@
 #include "service/SignalServ.h"
 
+#include <arpa/inet.h>
+
+#include "base/AppPath.h"
 #include "base/LogWriter.h"
+#include "service/DeviceLogin.h"
+#include "service/NetConnect.h"
+#include "service/SignConn.h"
 #include "service/Singleton.h"
+#include "tarnel/Tarnel.h"
 
 CSignalServ* CSignalServ::GetInstance() { return &LibraryInstance<CSignalServ>::Get(); }
+
+CSignalServ::~CSignalServ() {
+  CAutoLock lock(&loginLock_);
+  for (auto& [id, record] : logins_) delete record;
+  logins_.clear();
+}
 
 LogWriter* CSignalServ::Log() const { return log_ != nullptr ? log_ : GetLogWriter(); }
 
 void CSignalServ::SetOfflineTimeout(int milliseconds) {
   if (milliseconds >= static_cast<int>(kMinOfflineTimeoutMs) && milliseconds <= static_cast<int>(kMaxOfflineTimeoutMs))
     offlineTimeout_ = static_cast<DWORD>(milliseconds);
+}
+
+// ---- 808config.ini ----
+
+void CSignalServ::ReadSettings(const std::string& folder) {
+  std::string path = folder.empty() ? GetModuleFolder(GetSelfModule()) : folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  config808_.Load(path + std::string(C808Config::kFileName));
+  sameAuthentication_ = config808_.GetInt("SAMEAUTHENTICATION", kDefaultSameAuthentication);
+  std::string code = config808_.GetString("AUTHENTICATION", kDefaultAuthentication);
+  if (code.size() > kMaxAuthentication) code.resize(kMaxAuthentication);
+  {
+    std::lock_guard<std::mutex> lock(addrLock_);
+    authentication_ = std::move(code);
+  }
+  readTerminal_ = config808_.GetInt("READTERMINAL", kDefaultReadTerminal);
+  checkSameTime_ = config808_.GetInt("CHECKSAMETIME", kDefaultCheckSameTime);
+}
+
+std::string CSignalServ::GetAuthentication() const {
+  std::lock_guard<std::mutex> lock(addrLock_);
+  return authentication_;
+}
+
+// ---- Logins ----
+
+CDeviceLogin* CSignalServ::FindOrCreateLogin(std::string_view deviceId, bool* created) {
+  CAutoLock lock(&loginLock_);
+  auto it = logins_.find(deviceId);
+  if (created != nullptr) *created = it == logins_.end();
+  if (it == logins_.end()) it = logins_.emplace(std::string(deviceId), new CDeviceLogin(*this, std::string(deviceId))).first;
+  it->second->AddRef();
+  return it->second;
+}
+
+CDeviceLogin* CSignalServ::FindDeviceLogin(std::string_view deviceId) {
+  CAutoLock lock(&loginLock_);
+  auto it = logins_.find(deviceId);
+  if (it == logins_.end()) return nullptr;
+  it->second->AddRef();
+  return it->second;
+}
+
+void CSignalServ::VisitLogins(const std::function<void(CDeviceLogin&)>& visit) {
+  CAutoLock lock(&loginLock_);
+  for (auto& [id, record] : logins_) visit(*record);
+}
+
+std::size_t CSignalServ::GetLoginCount() {
+  CAutoLock lock(&loginLock_);
+  return logins_.size();
+}
+
+int CSignalServ::OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevLoginInfo* info, VehicleState* state,
+                             BYTE netType, const char* loginName, char* inOut, ZorvAppHandle* appHandle,
+                             CDeviceLogin** record, int protocolType, CNetConnect* connection, CSignParseBase* parser) {
+  const std::string id = deviceId != nullptr ? deviceId : "";
+  CDeviceLogin* login = FindOrCreateLogin(id);
+  // The callback sees the handle of an earlier login of the device (0 for a new one).
+  ZorvAppHandle handle = login->GetAppHandle();
+  const sockaddr_in address = peer != nullptr ? *peer : sockaddr_in{};
+  char peerIp[32] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, peerIp, sizeof peerIp);
+  char scratch1[32] = {};
+  char scratch2[32] = {};
+  const int accepted = CBDevLogin(info, peerIp, ntohs(address.sin_port), state, scratch1, scratch2, netType,
+                                  loginName != nullptr ? loginName : "", inOut, &handle);
+  if (appHandle != nullptr) *appHandle = handle;
+  if (accepted == 0) {
+    // A refused device takes nothing over: the record, its connection and its online state stay
+    // as the last accepted login left them (a new record is never online and goes unreported).
+    Log()->WriteLog(1, "CSignalServ[%s]::OnDeviceReg Refused", id.c_str());
+  } else {
+    if (info != nullptr) login->SetLoginInfo(*info);
+    login->SetPeerAddr(address);
+    login->StampActive();
+    login->StampKeepAlive();
+    login->SetNetType(netType);
+    login->SetProtocolType(protocolType);
+    login->SetChannelCount(info != nullptr ? info->channels & 0x1F : 0);
+    login->SetAppHandle(handle);
+    login->SetExPath(false);
+    login->SetOnline(true);
+    if (connection != nullptr) BindConnection(login, connection);
+    login->SetLoginParser(parser);
+  }
+  if (record != nullptr)
+    *record = login;
+  else
+    login->DelRef();
+  return accepted;
+}
+
+void CSignalServ::BindConnection(CDeviceLogin* record, CNetConnect* connection) {
+  if (record == nullptr) return;
+  CNetConnect* old = record->GetConnection();
+  if (old != nullptr && old != connection && old->GetKind() == CNetConnect::kKindTcp) {
+    if (auto* tcp = dynamic_cast<CSignConnTcp*>(old)) tcp->ReleaseDeviceLogin();
+    old->CloseConn();
+  }
+  if (old != nullptr) old->DelRef();
+  if (connection != old) record->SetConnection(connection);
+}
+
+// ---- The way to a device ----
+
+CNetConnect* CSignalServ::GetDeviceConn(CDeviceLogin* record, int protocolType) {
+  if (record == nullptr) return nullptr;
+  CNetConnect* connection = record->GetConnection();
+  if (connection == nullptr || connection->GetKind() == CNetConnect::kKindUdp) return connection;
+  const auto* tcp = dynamic_cast<const CSignConnTcp*>(connection);
+  if (tcp != nullptr && tcp->GetProtocolType() == protocolType) return connection;
+  connection->DelRef();
+  return nullptr;
+}
+
+int CSignalServ::Send2Device(CDeviceLogin* record, NetIOBuffer* buffer, int protocolType) {
+  if (buffer == nullptr) return 0;
+  CNetConnect* connection = GetDeviceConn(record, protocolType);
+  if (connection == nullptr) {
+    TARNEL_FreeNetIOBuffer(buffer);
+    return 0;
+  }
+  const sockaddr_in peer = record->GetPeerAddr();
+  // A refused buffer has been freed by the send; the caller must not wait for an answer.
+  const int sent = connection->SendData(buffer, &peer) != 0 ? 1 : 0;
+  connection->DelRef();
+  return sent;
+}
+
+int CSignalServ::CheckDevOnline(std::string_view deviceId) {
+  CDeviceLogin* record = FindDeviceLogin(deviceId);
+  if (record == nullptr) return 0;
+  const int online = record->IsOnline() ? 1 : 0;
+  record->DelRef();
+  return online;
+}
+
+int CSignalServ::GetTerminalInfo(std::string_view deviceId, Jt808TerminalInfo* out) {
+  CDeviceLogin* record = FindDeviceLogin(deviceId);
+  if (record == nullptr) return 0;
+  const int found = record->GetTerminalInfo(out) ? 1 : 0;
+  record->DelRef();
+  return found;
+}
+
+int CSignalServ::GetLastestState(std::string_view deviceId, VehicleState* out) {
+  CDeviceLogin* record = FindDeviceLogin(deviceId);
+  if (record == nullptr) return 0;
+  if (out != nullptr) *out = record->GetLastState();
+  record->DelRef();
+  return 1;
+}
+
+// ---- Server addresses ----
+
+namespace {
+
+std::string ServerAddr(const char* address) {
+  std::string text = address != nullptr ? address : "";
+  if (text.size() > CSignalServ::kMaxServerAddr) text.resize(CSignalServ::kMaxServerAddr);
+  return text;
+}
+
+}  // namespace
+
+void CSignalServ::SetAlarmSvrAddr(const char* address, int port) {
+  {
+    std::lock_guard<std::mutex> lock(addrLock_);
+    alarmSvrAddr_ = ServerAddr(address);
+    alarmSvrPort_ = static_cast<WORD>(port);
+  }
+  VisitLogins([](CDeviceLogin& record) { record.SetAlarmSvrPending(1); });
+}
+
+void CSignalServ::SetMediaSvrAddr(const char* address, int port) {
+  std::lock_guard<std::mutex> lock(addrLock_);
+  mediaSvrAddr_ = ServerAddr(address);
+  mediaSvrPort_ = static_cast<WORD>(port);
+}
+
+std::string CSignalServ::GetAlarmSvrAddr() const {
+  std::lock_guard<std::mutex> lock(addrLock_);
+  return alarmSvrAddr_;
+}
+
+WORD CSignalServ::GetAlarmSvrPort() const {
+  std::lock_guard<std::mutex> lock(addrLock_);
+  return alarmSvrPort_;
+}
+
+std::string CSignalServ::GetMediaSvrAddr() const {
+  std::lock_guard<std::mutex> lock(addrLock_);
+  return mediaSvrAddr_;
+}
+
+WORD CSignalServ::GetMediaSvrPort() const {
+  std::lock_guard<std::mutex> lock(addrLock_);
+  return mediaSvrPort_;
 }
 
 // ---- Registrations ----

@@ -1,14 +1,32 @@
 // The login service of the device library. Here: the application's signalling callbacks with their
-// invokers, the offline time-out and the position counter.
+// invokers, the offline time-out, the position counter, the map of device login records with the
+// logins that fill it, the ways to a logged-in device, the alarm and media server addresses, and
+// the settings of 808config.ini.
+//
+// Lock order: the login-map lock before a record's own locks. No callback runs under the map lock
+// but the management thread's logout callback.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
 
+#include "base/MutexLock.h"
 #include "service/CallbackSlot.h"
+#include "service/Config808.h"
 #include "zorvnet/ZorvNet.h"
 
+class CDeviceLogin;
+class CNetConnect;
+class CSignParseBase;
 class LogWriter;
+struct NetIOBuffer;
 
 class CSignalServ {
  public:
@@ -18,7 +36,8 @@ class CSignalServ {
 
   // Lines go to `log`, or to the module's writer when it is null.
   explicit CSignalServ(LogWriter* log = nullptr) : log_(log) {}
-  virtual ~CSignalServ() = default;
+  // Deletes the login records; nothing may hold one any more.
+  virtual ~CSignalServ();
   CSignalServ(const CSignalServ&) = delete;
   CSignalServ& operator=(const CSignalServ&) = delete;
 
@@ -53,6 +72,65 @@ class CSignalServ {
   int SetConfigurationCB(void* user, ConfigurationCB fn);
   DevLoginExCB GetDevLoginExCB() const { return devLoginEx_.Function(); }
 
+  // ---- 808config.ini ----
+  static constexpr int kDefaultSameAuthentication = 0;
+  static constexpr std::string_view kDefaultAuthentication = "7346291405";
+  static constexpr std::size_t kMaxAuthentication = 31;
+  static constexpr int kDefaultReadTerminal = 1;
+  static constexpr int kDefaultCheckSameTime = 1;
+  // The settings read of the service start: 808config.ini in `folder` (empty: the library's own
+  // folder) and its four settings, each with its default where the file or key is missing.
+  void ReadSettings(const std::string& folder = {});
+  int GetSameAuthentication() const { return sameAuthentication_.load(); }
+  std::string GetAuthentication() const;
+  int GetReadTerminal() const { return readTerminal_.load(); }
+  int GetCheckSameTime() const { return checkSameTime_.load(); }
+  // The file's parsed copy, through which the terminals' records are read and written.
+  C808Config& Get808Config() { return config808_; }
+
+  // ---- Logins ----
+  // Logs a device in: finds or creates its record (an earlier login's application handle is
+  // offered to DevLoginCB), asks DevLoginCB, and for an accepted login keeps what the device said,
+  // stamps it active and online, binds the connection and keeps the parser. A refused login
+  // changes no record and binds or closes nothing. *record receives the record with one reference
+  // (the caller drops it), also after a refusal; the result is DevLoginCB's.
+  int OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevLoginInfo* info, VehicleState* state,
+                  BYTE netType, const char* loginName, char* inOut, ZorvAppHandle* appHandle, CDeviceLogin** record,
+                  int protocolType, CNetConnect* connection, CSignParseBase* parser);
+  // The record of the id with one reference added, made when there is none (*created then true).
+  CDeviceLogin* FindOrCreateLogin(std::string_view deviceId, bool* created = nullptr);
+  // Binds the connection to the record; a different TCP connection bound before is unbound and closed.
+  void BindConnection(CDeviceLogin* record, CNetConnect* connection);
+  // With one reference added, or null.
+  CDeviceLogin* FindDeviceLogin(std::string_view deviceId);
+  // Runs `visit` for every record under the login-map lock.
+  void VisitLogins(const std::function<void(CDeviceLogin&)>& visit);
+  std::size_t GetLoginCount();
+
+  // ---- The way to a device ----
+  // The bound connection with one reference added, when it is UDP or a TCP connection of this
+  // protocol; else null.
+  CNetConnect* GetDeviceConn(CDeviceLogin* record, int protocolType);
+  // 1 when the buffer went to the device's connection, addressed to its last peer address; 0 when
+  // there is no usable connection or the send was refused. The buffer is never the caller's again.
+  int Send2Device(CDeviceLogin* record, NetIOBuffer* buffer, int protocolType);
+  // The record's online flag; 0 without a record.
+  int CheckDevOnline(std::string_view deviceId);
+  // 1 and the record's JT/T 808 terminal record when it has a valid one; else 0.
+  int GetTerminalInfo(std::string_view deviceId, Jt808TerminalInfo* out);
+  // 1 and the record's last state; 0 without a record.
+  int GetLastestState(std::string_view deviceId, VehicleState* out);
+
+  // ---- Server addresses told to devices (at most 79 characters kept) ----
+  static constexpr std::size_t kMaxServerAddr = 79;
+  // Also marks every record to be told the alarm server.
+  void SetAlarmSvrAddr(const char* address, int port);
+  void SetMediaSvrAddr(const char* address, int port);
+  std::string GetAlarmSvrAddr() const;
+  WORD GetAlarmSvrPort() const;
+  std::string GetMediaSvrAddr() const;
+  WORD GetMediaSvrPort() const;
+
   // Invokers: the callback's arguments without the user value. With nothing registered, those
   // with a result give the default the caller relies on.
   int CBDevLogin(DevLoginInfo* info, char* peerIp, int peerPort, VehicleState* state, char* scratch1, char* scratch2,
@@ -82,6 +160,22 @@ class CSignalServ {
   LogWriter* Log() const;
 
   LogWriter* const log_;
+
+  CMutexLock loginLock_;
+  std::map<std::string, CDeviceLogin*, std::less<>> logins_;  // under loginLock_
+
+  mutable std::mutex addrLock_;  // the two server addresses
+  std::string alarmSvrAddr_;
+  WORD alarmSvrPort_ = 0;
+  std::string mediaSvrAddr_;
+  WORD mediaSvrPort_ = 0;
+
+  C808Config config808_;
+  std::atomic<int> sameAuthentication_{kDefaultSameAuthentication};
+  std::string authentication_{kDefaultAuthentication};  // under addrLock_
+  std::atomic<int> readTerminal_{kDefaultReadTerminal};
+  std::atomic<int> checkSameTime_{kDefaultCheckSameTime};
+
   std::atomic<DWORD> offlineTimeout_{kDefaultOfflineTimeoutMs};
   std::atomic<DWORD> positionCount_{0};
 

@@ -88,8 +88,81 @@ enum : int {
   ZORV_MEDIA_FINISHED = -3,  // the transfer or talk ended normally
 };
 
-// The alarm record of AlarmServiceCB.
-struct DevAlarmRecord;
+// An alarm or event of a device, handed to AlarmServiceCB and read during the call only. 716 bytes,
+// little-endian; the raiser zero-fills it, so what an alarm type does not use is 0.
+struct DevAlarmRecord {
+  char alarmKey[36];         // a 32-digit hexadecimal GUID text, or the device's own alarm id
+  VehicleState state;        // the state that goes with the alarm
+  DWORD dateTime;            // packed date-time of the alarm
+  std::int16_t alarmType;    // an end event's code is its begin event's + 50
+  std::uint16_t subValue;    // by alarm type
+  std::int32_t param[4];     // parameters 1 to 4, by alarm type
+  char text1[264];           // texts at most 255 characters
+  char text2[256];
+  std::int16_t beginType;    // the begin event's type, for a begin and for its end event
+  BYTE reserved[62];
+};
+static_assert(sizeof(DevAlarmRecord) == 716);
+static_assert(offsetof(DevAlarmRecord, alarmKey) == 0);
+static_assert(offsetof(DevAlarmRecord, state) == 36);
+static_assert(offsetof(DevAlarmRecord, dateTime) == 108);
+static_assert(offsetof(DevAlarmRecord, alarmType) == 112);
+static_assert(offsetof(DevAlarmRecord, subValue) == 114);
+static_assert(offsetof(DevAlarmRecord, param) == 116);
+static_assert(offsetof(DevAlarmRecord, text1) == 132);
+static_assert(offsetof(DevAlarmRecord, text2) == 396);
+static_assert(offsetof(DevAlarmRecord, beginType) == 652);
+static_assert(offsetof(DevAlarmRecord, reserved) == 654);
+
+// A JT/T 808 terminal's registration, as ZORVNET_Get808TerminaInfo returns it. 160 bytes, packed;
+// texts zero-terminated.
+#pragma pack(push, 1)
+struct Jt808TerminalInfo {
+  std::uint16_t province;
+  std::uint16_t city;
+  char manufacturer[12];  // the 5-byte id as 10 upper-case hexadecimal digits
+  char model[24];
+  char terminalId[24];
+  BYTE plateColour;
+  char plate[95];
+};
+#pragma pack(pop)
+static_assert(sizeof(Jt808TerminalInfo) == 160);
+static_assert(offsetof(Jt808TerminalInfo, province) == 0);
+static_assert(offsetof(Jt808TerminalInfo, city) == 2);
+static_assert(offsetof(Jt808TerminalInfo, manufacturer) == 4);
+static_assert(offsetof(Jt808TerminalInfo, model) == 16);
+static_assert(offsetof(Jt808TerminalInfo, terminalId) == 40);
+static_assert(offsetof(Jt808TerminalInfo, plateColour) == 64);
+static_assert(offsetof(Jt808TerminalInfo, plate) == 65);
+
+// The items of a JT/T 808 location report that alarms carry further: over-speed (0x11), area or
+// route entry and exit (0x12) and road-section driving time (0x13). 260 bytes; zeroed first.
+struct Jt808LocationExtras {
+  enum : DWORD { kOverSpeed = 1u << 0, kAreaEntryExit = 1u << 1, kSectionTime = 1u << 2 };
+  DWORD flags;
+  std::int32_t overSpeedType;  // 0 none, else the area or route kind
+  DWORD overSpeedAreaId;
+  DWORD unused1[2];
+  std::int32_t areaType;
+  DWORD areaId;
+  std::int32_t areaDirection;
+  DWORD unused2;
+  DWORD sectionId;
+  DWORD drivingTime;
+  std::int32_t sectionResult;
+  BYTE reserved[212];
+};
+static_assert(sizeof(Jt808LocationExtras) == 260);
+static_assert(offsetof(Jt808LocationExtras, flags) == 0);
+static_assert(offsetof(Jt808LocationExtras, overSpeedType) == 4);
+static_assert(offsetof(Jt808LocationExtras, overSpeedAreaId) == 8);
+static_assert(offsetof(Jt808LocationExtras, areaType) == 20);
+static_assert(offsetof(Jt808LocationExtras, areaId) == 24);
+static_assert(offsetof(Jt808LocationExtras, areaDirection) == 28);
+static_assert(offsetof(Jt808LocationExtras, sectionId) == 36);
+static_assert(offsetof(Jt808LocationExtras, drivingTime) == 40);
+static_assert(offsetof(Jt808LocationExtras, sectionResult) == 44);
 
 // The application's handle of a device: whatever DevLoginCB wrote, pointer-sized.
 typedef std::intptr_t ZorvAppHandle;

@@ -1,0 +1,71 @@
+#include "service/Config808.h"
+
+#include <sys/stat.h>
+
+void C808Config::Load(const std::string& path) {
+  std::lock_guard<std::mutex> lock(lock_);
+  path_ = path;
+  LoadLocked();
+}
+
+std::string C808Config::GetPath() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return path_;
+}
+
+C808Config::Stamp C808Config::StampOf(const std::string& path) {
+  Stamp s;
+  struct stat st{};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.inode = st.st_ino;
+  s.size = st.st_size;
+  s.modified = st.st_mtim;
+  return s;
+}
+
+void C808Config::LoadLocked() {
+  // Stamped before reading: a write that lands during the read is seen by the next look.
+  stamp_ = StampOf(path_);
+  ini_ = compat::IniFile();
+  if (stamp_.exists) ini_.Load(path_);
+}
+
+void C808Config::RefreshLocked() {
+  if (!(StampOf(path_) == stamp_)) LoadLocked();
+}
+
+int C808Config::GetInt(std::string_view key, int def) {
+  std::lock_guard<std::mutex> lock(lock_);
+  RefreshLocked();
+  return ini_.GetInt(kSection, key, def);
+}
+
+std::string C808Config::GetString(std::string_view key, std::string_view def) {
+  std::lock_guard<std::mutex> lock(lock_);
+  RefreshLocked();
+  return ini_.GetString(kSection, key, def);
+}
+
+bool C808Config::GetRecord(std::string_view deviceId, std::string* value) {
+  std::lock_guard<std::mutex> lock(lock_);
+  RefreshLocked();
+  std::string found;
+  if (!ini_.Get(kSection, deviceId, &found)) return false;
+  if (value != nullptr) *value = std::move(found);
+  return true;
+}
+
+bool C808Config::PutRecord(std::string_view deviceId, std::string_view value) {
+  // A line break would start a line of the writer's choosing; a key with '=' would not read back.
+  if (deviceId.empty() || deviceId.find_first_of("\r\n=") != std::string_view::npos ||
+      value.find_first_of("\r\n") != std::string_view::npos)
+    return false;
+  std::lock_guard<std::mutex> lock(lock_);
+  if (path_.empty()) return false;
+  RefreshLocked();
+  ini_.Set(kSection, deviceId, value);
+  const bool saved = ini_.Save(path_, 0600);
+  stamp_ = StampOf(path_);
+  return saved;
+}
