@@ -1,5 +1,10 @@
 #include "shell/Setting.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +14,7 @@
 #include "compat/Module.h"
 #include "compat/Path.h"
 #include "shell/Seams.h"
+#include "shell/StoredPassword.h"
 
 namespace {
 
@@ -51,6 +57,8 @@ void CSetting::DeleteInstance() {
   g_instance = nullptr;
 }
 
+CSetting::~CSetting() { OPENSSL_cleanse(&m_passwordEntry, sizeof(m_passwordEntry)); }
+
 void CSetting::Load(const std::vector<std::string>& args) {
   m_strModulePath = compat::ExecutablePath();
   m_strAppPath = GetProgramFolders().app;
@@ -60,6 +68,7 @@ void CSetting::Load(const std::vector<std::string>& args) {
     const std::string folder = config + "/ostrel/";
     CreateDirectoryTreeA(folder.c_str());
     m_strIniPath = folder + "Ostrel.ini";
+    m_strPasswordPath = folder + authz::kDataFileName;
     if (!compat::FileExists(m_strIniPath)) {
       // First start: the older program's settings, else the ones the installation brings.
       for (const std::string& source : {config + "/player/Player.ini", m_strAppPath + "Ostrel.ini"}) {
@@ -95,6 +104,8 @@ void CSetting::Load(const std::vector<std::string>& args) {
 
   const std::string candidate = args.size() >= 2 ? args[1] : std::string();
   if (!candidate.empty()) (IsFolder(candidate.c_str()) ? m_strCmdFolder : m_strCmdFile) = candidate;
+
+  ReadStoredPassword();
 
   const std::string ver = compat::FindChild(m_strAppPath, "ver.ini");
   m_strVersion = compat::ProfileString(ver, "FILE", "VERSION");
@@ -154,6 +165,69 @@ void CSetting::SaveTrackTimeBegin(int value) { WriteInt(kMap, "TRACKTIMEBEG", va
 void CSetting::SaveTrackTimeEnd(int value) { WriteInt(kMap, "TRACKTIMEEND", value); }
 int CSetting::IsSavePassword() const { return ReadInt("PASSWORD", "SAVE", 1); }
 void CSetting::SetSavePassword(int flag) { WriteInt("PASSWORD", "SAVE", flag); }
+
+namespace {
+
+std::string KeyPathBeside(const std::string& dataPath) {
+  return dataPath.substr(0, dataPath.size() - std::strlen(authz::kDataFileName)) + authz::kKeyFileName;
+}
+
+}  // namespace
+
+void CSetting::ReadStoredPassword() {
+  if (m_strPasswordPath.empty()) return;
+  std::vector<std::uint8_t> file;
+  authz::Key key{};
+  PasswordEntry entry{};
+  if (authz::ReadSmallFile(m_strPasswordPath, authz::kSealedSize, &file) &&
+      authz::ReadKey(KeyPathBeside(m_strPasswordPath), &key) &&
+      authz::OpenEntry(file.data(), file.size(), key, &entry)) {
+    m_passwordEntry = entry;
+    m_nPasswordKept = 1;
+    m_nPasswordsEntered = 0;
+    m_pPasswordList = &m_passwordEntry;
+  }
+  OPENSSL_cleanse(&entry, sizeof(entry));
+  OPENSSL_cleanse(key.data(), key.size());
+}
+
+void CSetting::WriteStoredPassword() {
+  if (m_strPasswordPath.empty()) return;
+  std::vector<std::uint8_t> file = authz::EmptyFile();
+  if (m_nPasswordKept && IsSavePassword() != 0) {
+    const int n = static_cast<int>(strnlen(reinterpret_cast<const char*>(&m_passwordEntry), sizeof(m_passwordEntry)));
+    authz::Key key{};
+    authz::Nonce nonce{};
+    // Without a key or a nonce nothing is written, rather than the header that would drop the old one.
+    if (!authz::ReadOrMakeKey(KeyPathBeside(m_strPasswordPath), &key) ||
+        RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
+      return;
+    file = authz::SealEntry(m_passwordEntry, n, key, nonce);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (file.empty()) return;
+  }
+  authz::WriteFileAtomically(m_strPasswordPath, file);
+}
+
+void CSetting::ClearStoredPassword() {
+  if (m_nPasswordsEntered <= 0) return;
+  m_nPasswordKept = 0;
+  OPENSSL_cleanse(&m_passwordEntry, sizeof(m_passwordEntry));
+  m_nPasswordsEntered = 0;
+  WriteStoredPassword();
+  m_pPasswordList = &m_passwordEntry;
+}
+
+void CSetting::KeepEnteredPassword(const std::string& password) {
+  PasswordEntry entry{};
+  std::memcpy(reinterpret_cast<char*>(&entry), password.data(), std::min<std::size_t>(password.size(), authz::kMaxTextBytes));
+  m_passwordEntry = entry;
+  OPENSSL_cleanse(&entry, sizeof(entry));
+  m_nPasswordKept = 1;
+  m_nPasswordsEntered = 1;
+  m_pPasswordList = &m_passwordEntry;
+  WriteStoredPassword();
+}
 
 MapInfo CSetting::GetMapInfo() const {
   MapInfo info{m_nMapType, ReadText(kMap, "ADDR"), ReadText(kMap, "LONGITUDE", "113.93428055555556"),

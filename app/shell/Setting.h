@@ -1,11 +1,14 @@
 // The program's per-user settings: the file "Ostrel.ini" in $XDG_CONFIG_HOME/ostrel/ (else
 // ~/.config/ostrel/), found or migrated at start, read into members once, written through at once by
-// each setter; the command-line path; "ver.ini" and "MapType.ini" of the program folder. Other parts
-// of the program read members directly and read or write further keys through the file's path.
+// each setter; the command-line path; "ver.ini" and "MapType.ini" of the program folder; the one
+// recording password the program keeps ("authz.dat" beside "Ostrel.ini"). Other parts of the program
+// read members directly and read or write further keys through the file's path.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "reader/BrinnApi.h"
 
 // An on-screen text overlay of section VIDEO.
 struct OverlayRecord {
@@ -30,7 +33,7 @@ class CSetting {
   static void DeleteInstance();
 
   CSetting() = default;
-  virtual ~CSetting() = default;
+  virtual ~CSetting();
   CSetting(const CSetting&) = delete;
   CSetting& operator=(const CSetting&) = delete;
 
@@ -60,6 +63,18 @@ class CSetting {
   int IsSavePassword() const;
   void SetSavePassword(int flag);
 
+  // The kept password from "authz.dat" (called by Load).
+  void ReadStoredPassword();
+  // "authz.dat" from the password members: the sealed entry while a password is kept and [PASSWORD]
+  // SAVE is not 0, else the header alone (a password that is not to be remembered stays in memory).
+  void WriteStoredPassword();
+  // Forgets a password entered in this run and rewrites "authz.dat" without it; a password only read
+  // at start stays.
+  void ClearStoredPassword();
+  // What the password prompt's OK keeps: the text (at most 36 bytes) as the one kept password,
+  // entered in this run, then written.
+  void KeepEnteredPassword(const std::string& password);
+
   MapInfo GetMapInfo() const;
   std::string GetMapTypeIniPath() const;
   int GetMapTypeValue(int n) const;
@@ -81,6 +96,11 @@ class CSetting {
   std::string m_strLastAviFolder;
   int m_nAutoCheck = 0;
   std::string m_strModulePath;  // the running executable
+  std::string m_strPasswordPath;  // authz.dat, beside the settings file
+  int m_nPasswordKept = 0;        // 1 while m_passwordEntry holds a password
+  PasswordEntry m_passwordEntry{};
+  PasswordEntry* m_pPasswordList = nullptr;  // the entry, once a password was read or entered
+  int m_nPasswordsEntered = 0;   // 1 after the password prompt was answered in this run
   int m_nFilmMode = 1;
   int MapChanged = 0;
   std::string m_strGpsPath;
