@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QFrame>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
 #include <QVBoxLayout>
 
@@ -47,11 +48,30 @@ class PlaceholderControlBar : public QFrame, public ControlBar {
   QLabel* rate_;
 };
 
+// Where the video views will be: the first path and the length of the group it was given.
+class GroupSummary : public QWidget {
+ public:
+  GroupSummary(QWidget* parent, const FileGroupInfo& group) : QWidget(parent), group_(group) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (group_.count <= 0) return;
+    const unsigned seconds = static_cast<unsigned>(group_.lengthMs > 0 ? group_.lengthMs / 1000 : 0);
+    QPainter dc(this);
+    dc.setPen(Qt::white);
+    dc.drawText(rect().adjusted(20, 20, -20, -20), Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere,
+                QString::fromUtf8(group_.paths[0]) + QLatin1Char('\n') + QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0')));
+  }
+
+ private:
+  const FileGroupInfo& group_;
+};
+
 class PlaceholderVideoArea : public QFrame, public VideoArea {
  public:
   explicit PlaceholderVideoArea(QWidget* parent) : QFrame(parent) {
     Frame(this, kTemplateVideoArea, QColor(40, 40, 40));
-    auto* views = new QWidget(this);
+    auto* views = new GroupSummary(this, current_);
     bar_ = new PlaceholderControlBar(this);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -63,15 +83,20 @@ class PlaceholderVideoArea : public QFrame, public VideoArea {
   }
   QWidget* Window() override { return this; }
   MsgWindow Handle() override { return nullptr; }
-  void OpenFileGroup(std::unique_ptr<FileGroupInfo> group) override { current_ = *group; }
-  void ReopenFileGroup(std::unique_ptr<FileGroupInfo> group) override { current_ = *group; }
+  void OpenFileGroup(std::unique_ptr<FileGroupInfo> group) override { Show(*group); }
+  void ReopenFileGroup(std::unique_ptr<FileGroupInfo> group) override { Show(*group); }
   FileGroupInfo& CurrentGroup() override { return current_; }
   QWidget* PictureInPictureView() override { return nullptr; }
   ControlBar* GetControlBar() override { return bar_; }
 
  private:
-  PlaceholderControlBar* bar_;
+  void Show(const FileGroupInfo& group) {
+    current_ = group;
+    update();
+  }
+
   FileGroupInfo current_{};
+  PlaceholderControlBar* bar_;
 };
 
 class PlaceholderTrackInfo : public QFrame, public TrackInfoPane {

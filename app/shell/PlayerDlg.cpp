@@ -11,11 +11,15 @@
 #include <QTimer>
 #include <QWindowStateChangeEvent>
 
+#include <cstring>
+
 #include "base/TimeUtil.h"
 #include "compat/Path.h"
 #include "compat/Sync.h"
 #include "shell/HotKeys.h"
 #include "shell/Messages.h"
+#include "shell/MsgTip.h"
+#include "shell/Playback.h"
 #include "shell/Seams.h"
 #include "shell/Setting.h"
 #include "shell/TextIds.h"
@@ -27,6 +31,9 @@ namespace {
 constexpr int kCmdOk = 1;
 constexpr int kCmdOpen = 57601;
 constexpr int kCmdExit = 32772;
+constexpr int kCmdExport = 32774;
+// The control bar's stop button.
+constexpr int kCmdStop = 1004;
 constexpr int kCmdSystemSetup = 32773;
 constexpr int kCmdAbout = 32778;
 constexpr int kCmdCapturePicture = 32785;
@@ -195,8 +202,14 @@ void CPlayerDlg::OnCommand(int id) {
   switch (id) {
     case kCmdOk:
       break;  // Enter does not close the window
+    case kCmdOpen:
+      OnFileOpen();
+      break;
     case kCmdExit:
       close();
+      break;
+    case kCmdExport:
+      OnExport();
       break;
     case kCmdShortcutsPdf:
       OpenHelpFile("QY_Shortcuts_Printable.pdf");
@@ -309,6 +322,8 @@ void CPlayerDlg::DestroyPanes() {
 
 std::intptr_t CPlayerDlg::WindowProc(Message& message) {
   switch (message.number) {
+    case WM_OPEN_FILE_GROUP:
+      return OnOpenFileGroup(message);
     case WM_INFO_GPS:
       return OnInfoGps(message);
     case WM_INFO_STATUS:
@@ -382,6 +397,80 @@ std::intptr_t CPlayerDlg::OnInfoSensor(const Message& message) {
   if (!info || info->sample.divisor <= 0 || !trackInfo_) return 0;
   trackInfo_->SetCurrentSample(info->timeUs, info->sample.x, info->sample.y, info->sample.z);
   return 0;
+}
+
+std::intptr_t CPlayerDlg::OnOpenFileGroup(Message& message) {
+  auto* record = message.payload.Get<MessagePayloadType<WM_OPEN_FILE_GROUP>>();
+  if (!record || !*record) {
+    CloseFileGroup();
+    return 0;
+  }
+  if (!video_) return 0;
+  ControlBar* bar = video_->GetControlBar();
+  if (message.lparam == 0) {
+    video_->ReopenFileGroup(std::move(*record));
+    if (bar) bar->SetRateText(QStringLiteral("1X"));
+  } else {
+    video_->OpenFileGroup(std::move(*record));
+    const CKestraer* playback = CKestraer::Instance();
+    if (bar) bar->ShowPlayRate(playback && playback->m_hPlay ? playback->m_nRate : 0);
+  }
+  return 0;
+}
+
+void CPlayerDlg::CloseFileGroup() {
+  if (navigation_) {
+    if (const int track = navigation_->MapTrackId(); track != -1) {
+      ProgramSeams().map->MAP_TKDeleteTrack(track);
+      navigation_->SetMapTrackId(-1);
+    }
+    if (RecordingList* list = navigation_->CurrentList()) list->ClearHighlights();
+  }
+  if (!video_) return;
+  video_->CurrentGroup() = FileGroupInfo{};
+  video_->Window()->update();
+  if (ControlBar* bar = video_->GetControlBar()) {
+    bar->SetPlayState(0);
+    SendMessage(bar->Handle(), {WM_COMMAND, kCmdStop, 0, {}});
+  }
+}
+
+void CPlayerDlg::OnFileOpen() {
+  const std::string path = ProgramSeams().fileChooser->OpenFile(
+      this, {QStringLiteral("AVI (*.avi)"), QStringLiteral("(All Files) (*)")});
+  if (path.empty()) return;
+  // A path the group cannot hold whole is refused, never cut.
+  if (!FitsPathSlot(path)) {
+    ShowMessageTipById(kTextPathTooLong, kTipNotice, this);
+    return;
+  }
+  RecordFileInfo file;
+  if (!GetRecordFileInfo(path, &file)) return;
+  SendMessage(Handle(), {WM_OPEN_FILE_GROUP, 0, 0, {}});
+  if (navigation_) navigation_->SetListFolder(compat::DirName(path));  // with its trailing separator
+  auto group = std::make_unique<FileGroupInfo>();
+  group->count = 1;
+  group->channels[0] = 0;
+  group->lengthMs = file.info.lengthMs;
+  group->recordType = file.info.recordKind;
+  std::memcpy(group->paths[0], path.data(), path.size());
+  PostMessage(Handle(), {WM_OPEN_FILE_GROUP, 1, 1, MessagePayloadType<WM_OPEN_FILE_GROUP>(std::move(group))});
+}
+
+// The export dialog is window-modal over this window until it closes, rather than this window being
+// disabled: a disabled window would disable its dialog too.
+void CPlayerDlg::OnExport() {
+  if (!export_ || !video_) return;
+  QWidget* dialog = export_->Window();
+  if (dialog->isMinimized()) dialog->showNormal();
+  if (dialog->windowModality() != Qt::WindowModal) {
+    dialog->hide();
+    dialog->setWindowModality(Qt::WindowModal);
+  }
+  dialog->show();
+  dialog->raise();
+  const FileGroupInfo copy = video_->CurrentGroup();
+  export_->LoadFileGroup(copy, 1);
 }
 
 bool CPlayerDlg::PreTranslateKeyDown(std::uint32_t key, std::uint32_t modifiers, std::intptr_t lparam) {

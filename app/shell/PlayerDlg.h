@@ -91,6 +91,11 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   std::intptr_t WindowProc(Message& message);
   std::intptr_t OnInfoGps(const Message& message);
   std::intptr_t OnInfoSensor(const Message& message);
+  std::intptr_t OnOpenFileGroup(Message& message);
+  // Closes the shown group: the map's track, the list's highlights, the group, the play state.
+  void CloseFileGroup();
+  void OnFileOpen();
+  void OnExport();
   bool IsKeyWindow(const QWidget* widget) const;
 
   ClientArea* client_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QString>
 #include <QUrl>
@@ -15,6 +16,8 @@
 #include "compat/Path.h"
 #include "kestra/Kestra.h"
 #include "lumbra/Lumbra.h"
+#include "shell/MsgTip.h"
+#include "shell/PasswordDlg.h"
 
 namespace {
 
@@ -24,6 +27,32 @@ class PlatformMessageBox : public MessageBoxSeam {
  public:
   void MessageBox(QWidget* parent, const QString& text) override {
     QMessageBox::information(parent, QString(), text, QMessageBox::Ok);
+  }
+  int MessageTip(QWidget* parent, const QString& text, int) override {
+    MessageBox(parent, text);
+    return IDOK;
+  }
+};
+
+class PasswordDialog : public PasswordPromptSeam {
+ public:
+  int AskPassword(QWidget* parent) override {
+    CDlgPassword dialog(parent);
+    return dialog.exec() == QDialog::Accepted ? IDOK : IDCANCEL;
+  }
+};
+
+class PlatformFileChooser : public FileChooserSeam {
+ public:
+  std::string OpenFile(QWidget* parent, const QStringList& filters) override {
+    QFileDialog dialog(parent);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setOption(QFileDialog::ReadOnly);
+    dialog.setNameFilters(filters);
+    if (parent) dialog.setWindowModality(Qt::WindowModal);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().first().toStdString();
   }
 };
 
@@ -44,6 +73,7 @@ class NoMapLayer : public MapLayer {
   int MAP_Initialize() override { return 0; }
   int MAP_InitLangague(const std::string&) override { return 0; }
   int MAP_UnInitialize() override { return 0; }
+  int MAP_TKDeleteTrack(int) override { return 0; }
 };
 
 }  // namespace
@@ -74,6 +104,24 @@ LibraryCalls RealLibraries() {
   calls.KESTRA_Initialize = ::KESTRA_Initialize;
   calls.KESTRA_SetDDrawParam = ::KESTRA_SetDDrawParam;
   calls.KESTRA_SetVideoParam = ::KESTRA_SetVideoParam;
+  calls.KESTRA_OpenFile = ::KESTRA_OpenFile;
+  calls.KESTRA_CloseFile = ::KESTRA_CloseFile;
+  calls.KESTRA_Stop = ::KESTRA_Stop;
+  calls.KESTRA_GetPlayTime = ::KESTRA_GetPlayTime;
+  calls.KESTRA_GetPlayFullTime = ::KESTRA_GetPlayFullTime;
+  calls.KESTRA_GetFileInfo = ::KESTRA_GetFileInfo;
+  calls.KESTRA_PlaySound = ::KESTRA_PlaySound;
+  calls.KESTRA_SetVolume = ::KESTRA_SetVolume;
+  calls.KESTRA_CaptureJPEG = ::KESTRA_CaptureJPEG;
+  calls.KESTRA_CaptureBMP = ::KESTRA_CaptureBMP;
+  calls.KESTRA_SetPlayMode = ::KESTRA_SetPlayMode;
+  calls.KESTRA_SetMosaics = ::KESTRA_SetMosaics;
+  calls.KESTRA_UpdateMosaics = ::KESTRA_UpdateMosaics;
+  calls.KESTRA_PlayOneFrame = ::KESTRA_PlayOneFrame;
+  calls.KESTRA_OpenConvert = ::KESTRA_OpenConvert;
+  calls.KESTRA_StartConvert = ::KESTRA_StartConvert;
+  calls.KESTRA_StopConvert = ::KESTRA_StopConvert;
+  calls.KESTRA_CloseConvert = ::KESTRA_CloseConvert;
   return calls;
 }
 
@@ -87,7 +135,9 @@ Seams DesktopSeams() {
   static SelfRestart restart;
   static DesktopOpener desktop;
   static NoMapLayer map;
-  return Seams{&messageBox, &restart, &desktop, &map};
+  static PasswordDialog passwordPrompt;
+  static PlatformFileChooser fileChooser;
+  return Seams{&messageBox, &restart, &desktop, &map, &passwordPrompt, &fileChooser};
 }
 
 Seams& ProgramSeams() {

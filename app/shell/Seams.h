@@ -4,8 +4,12 @@
 // thread.
 #pragma once
 
+#include <QStringList>
+
 #include <cstdint>
 #include <string>
+
+#include "kestra/Kestra.h"
 
 class QString;
 class QWidget;
@@ -28,6 +32,16 @@ std::string WritablePath(const std::string& name);
 
 // --- Library calls ---
 
+// A table entry of an engine export's type, without its noexcept, so tests can put plain functions in.
+template <class F>
+struct NoexceptStripped;
+template <class R, class... A>
+struct NoexceptStripped<R (*)(A...) noexcept> {
+  using type = R (*)(A...);
+};
+template <class F>
+using CallOf = typename NoexceptStripped<F>::type;
+
 // Every call the shell makes into a library. The program's table holds the real functions; tests put
 // recording or scripted ones in and restore the table afterwards.
 struct LibraryCalls {
@@ -36,6 +50,25 @@ struct LibraryCalls {
   int (*KESTRA_Initialize)();
   int (*KESTRA_SetDDrawParam)(std::int32_t value);
   int (*KESTRA_SetVideoParam)(int showWatermark);
+  // The playback wrappers' engine calls.
+  CallOf<decltype(&::KESTRA_OpenFile)> KESTRA_OpenFile;
+  CallOf<decltype(&::KESTRA_CloseFile)> KESTRA_CloseFile;
+  CallOf<decltype(&::KESTRA_Stop)> KESTRA_Stop;
+  CallOf<decltype(&::KESTRA_GetPlayTime)> KESTRA_GetPlayTime;
+  CallOf<decltype(&::KESTRA_GetPlayFullTime)> KESTRA_GetPlayFullTime;
+  CallOf<decltype(&::KESTRA_GetFileInfo)> KESTRA_GetFileInfo;
+  CallOf<decltype(&::KESTRA_PlaySound)> KESTRA_PlaySound;
+  CallOf<decltype(&::KESTRA_SetVolume)> KESTRA_SetVolume;
+  CallOf<decltype(&::KESTRA_CaptureJPEG)> KESTRA_CaptureJPEG;
+  CallOf<decltype(&::KESTRA_CaptureBMP)> KESTRA_CaptureBMP;
+  CallOf<decltype(&::KESTRA_SetPlayMode)> KESTRA_SetPlayMode;
+  CallOf<decltype(&::KESTRA_SetMosaics)> KESTRA_SetMosaics;
+  CallOf<decltype(&::KESTRA_UpdateMosaics)> KESTRA_UpdateMosaics;
+  CallOf<decltype(&::KESTRA_PlayOneFrame)> KESTRA_PlayOneFrame;
+  CallOf<decltype(&::KESTRA_OpenConvert)> KESTRA_OpenConvert;
+  CallOf<decltype(&::KESTRA_StartConvert)> KESTRA_StartConvert;
+  CallOf<decltype(&::KESTRA_StopConvert)> KESTRA_StopConvert;
+  CallOf<decltype(&::KESTRA_CloseConvert)> KESTRA_CloseConvert;
 };
 LibraryCalls& Libraries();
 // The real functions.
@@ -48,6 +81,23 @@ class MessageBoxSeam {
   virtual ~MessageBoxSeam() = default;
   // The platform's plain message box with an OK button, modal over `parent`.
   virtual void MessageBox(QWidget* parent, const QString& text) = 0;
+  // The program's own message box of a MessageTipType, modal over `parent`: its answer (IDOK ...).
+  virtual int MessageTip(QWidget* parent, const QString& text, int type) = 0;
+};
+
+class PasswordPromptSeam {
+ public:
+  virtual ~PasswordPromptSeam() = default;
+  // Asks for a recording's password, modal over `parent`: 1 (OK) once the settings keep what was
+  // typed, else 2.
+  virtual int AskPassword(QWidget* parent) = 0;
+};
+
+class FileChooserSeam {
+ public:
+  virtual ~FileChooserSeam() = default;
+  // An existing file the user picked with one of the filters ("Name (pattern)"); empty when cancelled.
+  virtual std::string OpenFile(QWidget* parent, const QStringList& filters) = 0;
 };
 
 class RestartSeam {
@@ -71,6 +121,7 @@ class MapLayer {
   virtual int MAP_Initialize() = 0;
   virtual int MAP_InitLangague(const std::string& languageFileName) = 0;
   virtual int MAP_UnInitialize() = 0;
+  virtual int MAP_TKDeleteTrack(int trackId) = 0;
 };
 
 struct Seams {
@@ -78,6 +129,8 @@ struct Seams {
   RestartSeam* restart;
   DesktopSeam* desktop;
   MapLayer* map;
+  PasswordPromptSeam* passwordPrompt;
+  FileChooserSeam* fileChooser;
 };
 Seams& ProgramSeams();
 // The desktop's own implementations.

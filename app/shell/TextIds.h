@@ -4,6 +4,9 @@
 
 // X(name, id)
 #define OSTREL_TEXT_IDS(X)                                               \
+  X(kTextButtonOk, 1001)          /* message box buttons */              \
+  X(kTextButtonCancel, 1002)                                             \
+  X(kTextButtonNo, 1005)                                                 \
   X(kTextMenuFile, 2000)          /* popup File */                       \
   X(kTextMenuOpen, 2001)          /* File > Open */                      \
   X(kTextMenuExit, 2002)          /* File > Exit */                      \
@@ -20,6 +23,12 @@
   X(kTextFriday, 10127)                                                  \
   X(kTextSaturday, 10128)                                                \
   X(kTextMainTitle, 10208)        /* the main window's title */          \
+  X(kTextPasswordTitle, 10651)    /* the password prompt */              \
+  X(kTextPasswordMessage, 10652)                                         \
+  X(kTextPasswordLabel, 10653)                                           \
+  X(kTextPasswordRemember, 10654)                                        \
+  X(kTextPasswordEmpty, 10655)                                           \
+  X(kTextPathTooLong, 19000)      /* File > Open of a path a group cannot hold */ \
   X(kTextMenuNetworkMapping, 21116) /* Tools > network mapping */
 
 #define OSTREL_TEXT_ID_CONSTANT(name, id) inline constexpr int name = id;

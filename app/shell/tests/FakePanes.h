@@ -25,6 +25,24 @@ struct PaneLog {
   std::vector<Received> received;  // in order of arrival, the message as it came
   std::intptr_t result = 0;        // what every pane answers a message
   std::vector<std::string> calls;  // the track-information pane's calls
+  // The group calls of the video area, its control bar, the navigation pane and the export dialog.
+  std::vector<std::string> groups;
+  FileGroupInfo lastGroup{};  // the last one opened, reopened or loaded for export
+  int mapTrackId = -1;
+  RecordingList* currentList = nullptr;
+};
+
+inline std::string Describe(const FileGroupInfo& group) {
+  return std::to_string(group.count) + " " + group.paths[0] + " ch" + std::to_string(group.channels[0]) + " " +
+         std::to_string(group.lengthMs) + "ms kind" + std::to_string(group.recordType);
+}
+
+struct RecordingListFake : RecordingList {
+  explicit RecordingListFake(PaneLog& log) : log_(log) {}
+  void ClearHighlights() override { log_.groups.push_back("ClearHighlights"); }
+
+ private:
+  PaneLog& log_;
 };
 
 // A window of the program's queue that keeps what reaches it in the log.
@@ -63,14 +81,16 @@ class Recorded : public Base, public Interface {
 
 class FakeControlBar : public QWidget, public ControlBar {
  public:
-  FakeControlBar(QWidget* parent, PaneLog& log) : QWidget(parent), receiver_(log, kTemplateControlBar) {}
+  FakeControlBar(QWidget* parent, PaneLog& log)
+      : QWidget(parent), log_(log), receiver_(log, kTemplateControlBar) {}
   QWidget* Window() override { return this; }
   MsgWindow Handle() override { return receiver_.Handle(); }
-  void SetPlayState(int) override {}
-  void ShowPlayRate(int) override {}
-  void SetRateText(const QString&) override {}
+  void SetPlayState(int flag) override { log_.groups.push_back("SetPlayState " + std::to_string(flag)); }
+  void ShowPlayRate(int code) override { log_.groups.push_back("ShowPlayRate " + std::to_string(code)); }
+  void SetRateText(const QString& text) override { log_.groups.push_back("SetRateText " + text.toStdString()); }
 
  private:
+  PaneLog& log_;
   RecordingReceiver receiver_;
 };
 
@@ -78,13 +98,18 @@ class FakeVideoArea : public Recorded<QWidget, VideoArea> {
  public:
   FakeVideoArea(QWidget* parent, PaneLog& log, int templateId)
       : Recorded(parent, log, templateId), bar_(new FakeControlBar(this, log)) {}
-  void OpenFileGroup(std::unique_ptr<FileGroupInfo>) override {}
-  void ReopenFileGroup(std::unique_ptr<FileGroupInfo>) override {}
+  void OpenFileGroup(std::unique_ptr<FileGroupInfo> group) override { Took("OpenFileGroup", std::move(group)); }
+  void ReopenFileGroup(std::unique_ptr<FileGroupInfo> group) override { Took("ReopenFileGroup", std::move(group)); }
   FileGroupInfo& CurrentGroup() override { return group_; }
   QWidget* PictureInPictureView() override { return log_.pictureInPicture; }
   ControlBar* GetControlBar() override { return bar_; }
 
  private:
+  void Took(const char* call, std::unique_ptr<FileGroupInfo> group) {
+    log_.groups.push_back(std::string(call) + " " + Describe(*group));
+    log_.lastGroup = group_ = *group;
+  }
+
   FileGroupInfo group_{};
   FakeControlBar* bar_;
 };
@@ -111,7 +136,10 @@ class FakeTrackInfo : public Recorded<QWidget, TrackInfoPane> {
 class FakeExport : public Recorded<QDialog, ExportDialog> {
  public:
   using Recorded::Recorded;
-  void LoadFileGroup(const FileGroupInfo&, int) override {}
+  void LoadFileGroup(const FileGroupInfo& group, int flag) override {
+    log_.groups.push_back("LoadFileGroup " + Describe(group) + " flag" + std::to_string(flag));
+    log_.lastGroup = group;
+  }
 };
 
 class FakeNavigation : public Recorded<QWidget, NavigationPane> {
@@ -120,10 +148,10 @@ class FakeNavigation : public Recorded<QWidget, NavigationPane> {
     resize(kWidth, 100);
   }
   bool IsListBusy() const override { return log_.listBusy; }
-  RecordingList* CurrentList() override { return nullptr; }
-  void SetListFolder(const std::string&) override {}
-  int MapTrackId() const override { return -1; }
-  void SetMapTrackId(int) override {}
+  RecordingList* CurrentList() override { return log_.currentList; }
+  void SetListFolder(const std::string& folder) override { log_.groups.push_back("SetListFolder " + folder); }
+  int MapTrackId() const override { return log_.mapTrackId; }
+  void SetMapTrackId(int id) override { log_.mapTrackId = id; }
 
   static constexpr int kWidth = 300;
 };

@@ -34,6 +34,7 @@ struct RecordingMap : MapLayer {
     return 0;
   }
   int MAP_UnInitialize() override { return g_calls.push_back("MAP_UnInitialize" + LanguageState()), 0; }
+  int MAP_TKDeleteTrack(int) override { return 0; }
 };
 
 struct RecordingRestart : RestartSeam {

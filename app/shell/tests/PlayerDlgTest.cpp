@@ -22,6 +22,7 @@ using apptest::TempDir;
 
 struct RecordingMessageBox : MessageBoxSeam {
   void MessageBox(QWidget*, const QString& text) override { texts.push_back(text); }
+  int MessageTip(QWidget*, const QString& text, int) override { return texts.push_back(text), 1; }
   std::vector<QString> texts;
 };
 

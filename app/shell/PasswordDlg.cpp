@@ -1,0 +1,80 @@
+#include "shell/PasswordDlg.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QValidator>
+
+#include "shell/MsgTip.h"
+#include "shell/Setting.h"
+#include "shell/TextIds.h"
+#include "ui/Language.h"
+
+namespace {
+
+QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
+
+// Refuses any input of more than 8 bytes in the system code page (UTF-8), so more cannot be typed.
+class ByteLimit : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int&) const override {
+    return input.toUtf8().size() > CDlgPassword::kMaxLength ? Invalid : Acceptable;
+  }
+};
+
+template <class T>
+T* Control(QWidget* parent, int id, const QRect& place) {
+  auto* control = new T(parent);
+  control->setObjectName(QStringLiteral("ctl_%1").arg(id));
+  control->setGeometry(place);
+  return control;
+}
+
+}  // namespace
+
+// Template 150 (178 x 98 dialog units) in pixels.
+CDlgPassword::CDlgPassword(QWidget* parent)
+    : QDialog(parent), m_nRemember(CSetting::Instance()->IsSavePassword()) {
+  setObjectName(QStringLiteral("dlg_150"));
+  setFixedSize(267, 159);
+  if (parent) setWindowModality(Qt::WindowModal);
+  auto* frame = new QGroupBox(this);
+  frame->setGeometry(10, 6, 247, 104);
+  auto* message = Control<QLabel>(this, 1102, {20, 16, 227, 22});
+  auto* label = Control<QLabel>(this, 1103, {20, 48, 70, 22});
+  m_edit = Control<QLineEdit>(this, 1098, {95, 48, 150, 22});
+  m_edit->setEchoMode(QLineEdit::Password);
+  m_edit->setMaxLength(kMaxLength);
+  m_edit->setValidator(new ByteLimit(m_edit));
+  m_remember = Control<QCheckBox>(this, 1099, {20, 80, 227, 22});
+  m_remember->setChecked(m_nRemember != 0);
+  auto* ok = Control<QPushButton>(this, 1, {48, 121, 78, 26});
+  auto* cancel = Control<QPushButton>(this, 2, {141, 121, 78, 26});
+  ok->setDefault(true);
+  connect(ok, &QPushButton::clicked, this, &CDlgPassword::accept);
+  connect(cancel, &QPushButton::clicked, this, &CDlgPassword::reject);
+
+  setWindowTitle(Text(kTextPasswordTitle));
+  message->setText(Text(kTextPasswordMessage));
+  label->setText(Text(kTextPasswordLabel));
+  m_remember->setText(Text(kTextPasswordRemember));
+  ok->setText(Text(kTextButtonOk));
+  cancel->setText(Text(kTextButtonCancel));
+  m_edit->setFocus();
+}
+
+void CDlgPassword::accept() {
+  m_strPassword = m_edit->text();
+  m_nRemember = m_remember->isChecked() ? 1 : 0;
+  if (m_strPassword.isEmpty()) {
+    ShowMessageTipById(kTextPasswordEmpty, kTipNotice, this);
+    return;
+  }
+  CSetting* setting = CSetting::Instance();
+  setting->SetSavePassword(m_nRemember);
+  setting->KeepEnteredPassword(m_strPassword.toUtf8().toStdString());
+  QDialog::accept();
+}

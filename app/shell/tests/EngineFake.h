@@ -1,0 +1,151 @@
+// An engine table that records the playback wrappers' calls and answers from values a test sets.
+#pragma once
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "AppTestKit.h"
+#include "kestra/Kestra.h"
+
+namespace apptest {
+
+struct EngineFake {
+  std::vector<std::string> calls;
+  int openResult = 0;
+  std::uint32_t playTimeMs = 0;
+  std::uint64_t fullTimeUs = 0;
+  RecFileInfo fileInfo{};
+  int playSoundResult = 0;
+  int jpegResult = 0;
+  int bmpResult = 0;
+  int playModeResult = 0;
+  int mosaicsResult = 0;
+  // Answers of KESTRA_OpenConvert in turn; the last one repeats.
+  std::vector<int> convertResults{0};
+  // When set, KESTRA_OpenConvert answers 0 for this password in the list and 2 otherwise.
+  std::string rightPassword;
+  int convertCalls = 0;
+  std::vector<std::string> convertPasswords;  // the text of the list's entry, "-" for none
+  std::string startPath;
+  // What the last KESTRA_OpenFile got.
+  FileGroupInfo openedPaths{};
+  std::vector<void*> openedWindows;
+  int openedPasswordCount = -1;
+  bool openedPasswordList = true;
+  int openedCheckFlag = -1;
+  std::string openedPlugin;
+
+  static EngineFake*& Current() {
+    static EngineFake* current = nullptr;
+    return current;
+  }
+  static EngineFake& Get() { return *Current(); }
+  static void Log(const char* format, ...) __attribute__((format(printf, 1, 2))) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    Get().calls.push_back(line);
+  }
+  static PlayHandle Play() { return reinterpret_cast<PlayHandle>(0x5000); }
+  static ConvertHandle Convert() { return reinterpret_cast<ConvertHandle>(0x6000); }
+};
+
+// Installs a recording engine for a scope; the real table comes back after it.
+class ScopedEngine {
+ public:
+  ScopedEngine() {
+    EngineFake::Current() = &engine;
+    LibraryCalls& c = Libraries();
+    c.KESTRA_OpenFile = [](const char* plugin, const KestraPathSlot* paths, const std::int32_t* channels,
+                           HWND* windows, int count, PasswordEntry* list, int listCount, int check,
+                           PlayHandle* handle) {
+      EngineFake& e = EngineFake::Get();
+      e.openedPlugin = plugin;
+      std::memset(&e.openedPaths, 0, sizeof(e.openedPaths));
+      e.openedWindows.clear();
+      for (int i = 0; i < count; ++i) {
+        std::memcpy(e.openedPaths.paths[i], paths[i], MAX_PATH);
+        e.openedPaths.channels[i] = channels[i];
+        e.openedWindows.push_back(windows[i]);
+      }
+      e.openedPaths.count = count;
+      e.openedPasswordList = list != nullptr;
+      e.openedPasswordCount = listCount;
+      e.openedCheckFlag = check;
+      EngineFake::Log("OpenFile");
+      if (e.openResult == 0) *handle = EngineFake::Play();
+      return e.openResult;
+    };
+    c.KESTRA_CloseFile = [](PlayHandle) { return EngineFake::Log("CloseFile"), 0; };
+    c.KESTRA_Stop = [](PlayHandle) { return EngineFake::Log("Stop"), 0; };
+    c.KESTRA_GetPlayTime = [](PlayHandle, int channel, std::uint32_t* ms) {
+      EngineFake::Log("GetPlayTime %d", channel);
+      *ms = EngineFake::Get().playTimeMs;
+      return 0;
+    };
+    c.KESTRA_GetPlayFullTime = [](PlayHandle, std::uint64_t* us) { return *us = EngineFake::Get().fullTimeUs, 0; };
+    c.KESTRA_GetFileInfo = [](PlayHandle, int channel, RecFileInfo* info) {
+      EngineFake::Log("GetFileInfo %d", channel);
+      *info = EngineFake::Get().fileInfo;
+      return 0;
+    };
+    c.KESTRA_PlaySound = [](PlayHandle, int channel) {
+      EngineFake::Log("PlaySound %d", channel);
+      return EngineFake::Get().playSoundResult;
+    };
+    c.KESTRA_SetVolume = [](PlayHandle, int volume) { return EngineFake::Log("SetVolume %d", volume), 0; };
+    c.KESTRA_CaptureJPEG = [](PlayHandle, int channel, const char* path) {
+      EngineFake::Log("CaptureJPEG %d %s", channel, path);
+      return EngineFake::Get().jpegResult;
+    };
+    c.KESTRA_CaptureBMP = [](PlayHandle, int channel, const char* path) {
+      EngineFake::Log("CaptureBMP %d %s", channel, path);
+      return EngineFake::Get().bmpResult;
+    };
+    c.KESTRA_SetPlayMode = [](PlayHandle, int channel, int mode) {
+      EngineFake::Log("SetPlayMode %d %d", channel, mode);
+      return EngineFake::Get().playModeResult;
+    };
+    c.KESTRA_SetMosaics = [](PlayHandle, int channel, int l, int t, int r, int b) {
+      EngineFake::Log("SetMosaics %d %d %d %d %d", channel, l, t, r, b);
+      return EngineFake::Get().mosaicsResult;
+    };
+    c.KESTRA_UpdateMosaics = [](PlayHandle, int channel, int value) {
+      EngineFake::Log("UpdateMosaics %d %d", channel, value);
+      return EngineFake::Get().mosaicsResult;
+    };
+    c.KESTRA_PlayOneFrame = [](PlayHandle, int a, int b) { return EngineFake::Log("PlayOneFrame %d %d", a, b), 1; };
+    c.KESTRA_OpenConvert = [](const char*, const KestraPathSlot*, const std::int32_t*, int, int, int,
+                              PasswordEntry* list, int listCount, int*, int*, ConvertHandle* handle) {
+      EngineFake& e = EngineFake::Get();
+      e.convertPasswords.push_back(list ? std::string(list->password, strnlen(list->password, 8)) + "/" +
+                                              std::to_string(listCount)
+                                        : "-");
+      int rc = e.convertResults[std::min<std::size_t>(e.convertCalls++, e.convertResults.size() - 1)];
+      if (!e.rightPassword.empty())
+        rc = list && listCount > 0 && std::string(list->password, strnlen(list->password, 8)) == e.rightPassword ? 0 : 2;
+      if (rc == 0) *handle = EngineFake::Convert();
+      return rc;
+    };
+    c.KESTRA_StartConvert = [](ConvertHandle, std::int32_t, std::int32_t, const char* path, std::int32_t) {
+      EngineFake::Get().startPath = path;
+      return 0;
+    };
+    c.KESTRA_StopConvert = [](ConvertHandle) { return EngineFake::Log("StopConvert"), 0; };
+    c.KESTRA_CloseConvert = [](ConvertHandle) { return EngineFake::Log("CloseConvert"), 0; };
+  }
+  ~ScopedEngine() { EngineFake::Current() = nullptr; }
+
+  EngineFake engine;
+
+ private:
+  ScopedLibraries saved_;
+};
+
+}  // namespace apptest
