@@ -12,6 +12,7 @@
 
 #include "shell/Panes.h"
 #include "shell/Seams.h"
+#include "shell/SharedHelpers.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ class GroupSummary : public QWidget {
     QPainter dc(this);
     dc.setPen(Qt::white);
     dc.drawText(rect().adjusted(20, 20, -20, -20), Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere,
-                QString::fromUtf8(group_.paths[0]) + QLatin1Char('\n') + QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0')));
+                QString::fromUtf8(group_.paths[0]) + QLatin1Char('\n') + FormatDuration(seconds));
   }
 
  private:

@@ -28,9 +28,10 @@ class PlatformMessageBox : public MessageBoxSeam {
   void MessageBox(QWidget* parent, const QString& text) override {
     QMessageBox::information(parent, QString(), text, QMessageBox::Ok);
   }
-  int MessageTip(QWidget* parent, const QString& text, int) override {
-    MessageBox(parent, text);
-    return IDOK;
+  int MessageTip(QWidget* parent, const QString& text, int type) override {
+    CDlgMsgTip box(type, parent);
+    box.SetTexts(text, QString());
+    return box.exec();
   }
 };
 

@@ -16,6 +16,8 @@ KeyTexts::KeyTexts(std::initializer_list<const char*> names) {
 StartupObjects::StartupObjects(const PaneFactory& panes, const StartupObserver& observer)
     : screenDpi_(observer),
       brushCacheRelease_(observer),
+      brinnFactory_(observer),
+      kestraer_(observer),
       pathManager_(observer, GetProgramFolders().app),
       globalFont_(observer),
       hotKeys_(observer),

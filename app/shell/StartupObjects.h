@@ -12,6 +12,7 @@
 
 #include "shell/HotKeys.h"
 #include "shell/PlayerApp.h"
+#include "shell/Playback.h"
 #include "ui/DrawHelpers.h"
 #include "ui/LangMgr.h"
 #include "ui/StaticObject.h"
@@ -64,6 +65,10 @@ class StartupObjects {
  private:
   StartupItem<3, ScreenDpiReading> screenDpi_;
   StartupItem<4, BrushCacheRelease> brushCacheRelease_;
+  StartupItem<5, CBrinnFactory> brinnFactory_;
+  // Outlives the application object: a recording still open when the main window has gone is
+  // stopped and closed at exit.
+  StartupItem<6, CKestraer> kestraer_;
   StartupItem<7, CPathManager> pathManager_;
   StartupItem<8, CGlobalFont> globalFont_;
   StartupItem<9, ProgramHotKeys> hotKeys_;

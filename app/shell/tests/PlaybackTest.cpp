@@ -10,6 +10,7 @@
 #include "shell/MsgTip.h"
 #include "shell/Playback.h"
 #include "shell/Setting.h"
+#include "shell/StartupObjects.h"
 
 namespace {
 
@@ -254,12 +255,13 @@ TEST_F(PlaybackTest, TheWrapperStopsBeforeItClosesAtItsEnd) {
   }
   EXPECT_TRUE(TakeCalls().empty());
   {
-    CKestraer wrapper;
-    Opened(wrapper).m_bPlaying = 1;
-    wrapper.m_bSoundOn = 1;
-    CKestraer::SetInstance(&wrapper);
-    CKestraer::SetInstance(nullptr);
+    // The program-wide wrapper, as the start-up objects hold it, with a recording still open at exit.
+    StartupItem<6, CKestraer> item({});
+    ASSERT_EQ(CKestraer::Instance(), &item.object);
+    Opened(item.object).m_bPlaying = 1;
+    item.object.m_bSoundOn = 1;
   }
+  EXPECT_EQ(CKestraer::Instance(), nullptr);
   EXPECT_EQ(TakeCalls(), (Calls{"Stop", "CloseFile"}));
 }
 

@@ -8,6 +8,7 @@
 #include "AppTestKit.h"
 #include "FakePanes.h"
 #include "shell/HotKeys.h"
+#include "shell/Playback.h"
 #include "shell/PlayerApp.h"
 #include "shell/PlayerDlg.h"
 #include "shell/Setting.h"
@@ -146,12 +147,19 @@ TEST_F(PlayerAppTest, StartupObjectsAreDestroyedInReverse) {
     EXPECT_EQ(GetThemeFolder(), dir.Path() + "app/Theme/Default/");
     ASSERT_NE(CGlobalFont::Instance(), nullptr);
     EXPECT_EQ(CGlobalFont::Instance()->GetBigBoldFont().pixelSize(), 18);
+    ASSERT_NE(CBrinnFactory::Instance(), nullptr);
+    EXPECT_STREQ(CBrinnFactory::Instance()->GetName(), "libbrinn_zuv.so");
+    ASSERT_NE(CKestraer::Instance(), nullptr);
+    EXPECT_EQ(CKestraer::Instance()->m_hPlay, nullptr);
   }
+  EXPECT_EQ(CBrinnFactory::Instance(), nullptr);
+  EXPECT_EQ(CKestraer::Instance(), nullptr);
   EXPECT_EQ(CPathManager::Instance(), nullptr);
   EXPECT_EQ(CGlobalFont::Instance(), nullptr);
   const std::vector<std::pair<int, bool>> expected = {
-      {3, true},   {4, true},   {7, true},   {8, true},  {9, true},  {10, true}, {11, true}, {12, true}, {14, true},
-      {14, false}, {12, false}, {11, false}, {10, false}, {9, false}, {8, false}, {7, false}, {4, false}, {3, false}};
+      {3, true},   {4, true},   {5, true},   {6, true},   {7, true},  {8, true},  {9, true},  {10, true},
+      {11, true},  {12, true},  {14, true},  {14, false}, {12, false}, {11, false}, {10, false}, {9, false},
+      {8, false},  {7, false},  {6, false},  {5, false},  {4, false}, {3, false}};
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(HotKeyTable::Program(), nullptr);
 }
