@@ -26,7 +26,7 @@ SYSTEMTIME Time(int y, int mo, int d, int h, int mi, int s) {
 }
 
 std::string Text(const SYSTEMTIME& t) {
-  char text[32];
+  char text[48];
   std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
                 t.wSecond);
   return text;
@@ -116,7 +116,9 @@ TEST_F(PlaybackTest, SoundChannelFollowsTheRule) {
     EXPECT_EQ(wrapper.SetSoundChannel(c.argument), c.result);
     EXPECT_EQ(TakeCalls(), c.calls);
     EXPECT_EQ(wrapper.m_nSoundChannel, c.soundChannelAfter);
-    if (c.handle) EXPECT_EQ(wrapper.m_bSoundOn, 1);
+    if (c.handle) {
+      EXPECT_EQ(wrapper.m_bSoundOn, 1);
+    }
     wrapper.m_hPlay = nullptr;
   }
 }
