@@ -54,6 +54,40 @@ OSTREL_API int WINAPI MAP_SetMapMarkerCB(HMAPVIEW map, void* user, MapMarkerCB c
   return Guarded([&] { return TheLibrary().SetMapMarkerCB(map, user, callback); });
 }
 
+OSTREL_API int WINAPI MAP_InsertVehicle(HMAPVIEW map, int vehicle) noexcept {
+  return Guarded([&] { return TheLibrary().InsertVehicle(map, vehicle); });
+}
+
+OSTREL_API int WINAPI MAP_SetVehicleName(HMAPVIEW map, int vehicle, const char16_t* name) noexcept {
+  return Guarded([&] { return TheLibrary().SetVehicleName(map, vehicle, name); });
+}
+
+OSTREL_API int WINAPI MAP_UpdateVehicle(HMAPVIEW map, int vehicle, const char16_t* longitude,
+                                        const char16_t* latitude, int sector, int, const char16_t* speed,
+                                        const char16_t*, const char16_t* popupHtml) noexcept {
+  return Guarded([&] { return TheLibrary().UpdateVehicle(map, vehicle, longitude, latitude, sector, speed, popupHtml); });
+}
+
+OSTREL_API int WINAPI MAP_SelectVehicle(HMAPVIEW map, int vehicle) noexcept {
+  return Guarded([&] { return TheLibrary().SelectVehicle(map, vehicle); });
+}
+
+OSTREL_API int WINAPI MAP_TKInsertTrack(HMAPVIEW map, int* trackId) noexcept {
+  return Guarded([&] { return TheLibrary().InsertTrack(map, trackId); });
+}
+
+OSTREL_API int WINAPI MAP_TKPushPoint(int trackId, const char16_t* longitude, const char16_t* latitude) noexcept {
+  return Guarded([&] { return TheLibrary().PushPoint(trackId, longitude, latitude); });
+}
+
+OSTREL_API int WINAPI MAP_TKDrawPoint(int trackId) noexcept {
+  return Guarded([&] { return TheLibrary().DrawPoint(trackId); });
+}
+
+OSTREL_API int WINAPI MAP_TKDeleteTrack(int trackId) noexcept {
+  return Guarded([&] { return TheLibrary().DeleteTrack(trackId); });
+}
+
 OSTREL_API int WINAPI MAP_ConvertGps(int, double longitude, double latitude, int, double* outLongitude,
                                      double* outLatitude) noexcept {
   if (!outLongitude || !outLatitude) return 1;

@@ -33,6 +33,16 @@ class Library {
   int SetCenter(HMAPVIEW map, const char16_t* longitude, const char16_t* latitude);
   int SetMapMarkerCB(HMAPVIEW map, void* user, MapMarkerCB callback);
 
+  int InsertVehicle(HMAPVIEW map, int vehicle);
+  int SetVehicleName(HMAPVIEW map, int vehicle, const char16_t* name);
+  int UpdateVehicle(HMAPVIEW map, int vehicle, const char16_t* longitude, const char16_t* latitude, int sector,
+                    const char16_t* speed, const char16_t* popupHtml);
+  int SelectVehicle(HMAPVIEW map, int vehicle);
+  int InsertTrack(HMAPVIEW map, int* trackId);
+  int PushPoint(int trackId, const char16_t* longitude, const char16_t* latitude);
+  int DrawPoint(int trackId);
+  int DeleteTrack(int trackId);
+
   // The live view of a handle of this library, else null. A view its parent has destroyed is gone.
   MapView* Find(HMAPVIEW map);
   const std::u16string& languageFile() const { return languageFile_; }
@@ -48,6 +58,12 @@ class Library {
   // is never taken for a view of this one.
   std::uintptr_t nextHandle_;
   std::map<std::uintptr_t, QPointer<MapView>> views_;
+  // Which view each track belongs to.
+  std::map<int, std::uintptr_t> tracks_;
+
+  // The view of a track and the track itself; false when either is gone.
+  bool FindTrack(int trackId, MapView** view, Track** track);
+  void Forget(std::uintptr_t handle);
 };
 
 }  // namespace wendle

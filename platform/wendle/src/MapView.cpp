@@ -81,6 +81,7 @@ MapView::MapView(QWidget* parent, const TileSource& source, double longitude, do
   }
   menuButton_->setMenu(popup);
   menuButton_->hide();
+  bubble_ = new PopupBubble(this);
 
   Fit();
   show();
@@ -100,6 +101,81 @@ void MapView::SetCenter(double longitude, double latitude) {
   center_.x = Wrap01(center_.x);
   Changed();
 }
+
+bool MapView::InsertVehicle(int number) {
+  if (number < 0 || vehicles_.count(number)) return false;
+  vehicles_[number];
+  return true;
+}
+
+Vehicle* MapView::FindVehicle(int number) {
+  const auto it = vehicles_.find(number);
+  return it == vehicles_.end() ? nullptr : &it->second;
+}
+
+void MapView::VehicleChanged(int number) {
+  if (number == popupVehicle_) {
+    const Vehicle& vehicle = vehicles_.at(number);
+    if (vehicle.popupHtml.isEmpty()) {
+      bubble_->hide();
+      popupVehicle_ = -1;
+    } else {
+      bubble_->SetHtml(vehicle.popupHtml);
+      PlaceBubble();
+    }
+  }
+  update();
+}
+
+void MapView::SelectVehicle(int number) {
+  for (auto& [n, vehicle] : vehicles_) vehicle.selected = n == number;
+  update();
+}
+
+Track* MapView::FindTrack(int id) {
+  const auto it = tracks_.find(id);
+  return it == tracks_.end() ? nullptr : &it->second;
+}
+
+void MapView::RemoveTrack(int id) {
+  if (tracks_.erase(id)) update();
+}
+
+void MapView::DrawTrack(Track& track) {
+  track.MarkDrawn();
+  update();
+}
+
+int MapView::VehicleUnder(QPointF at) const {
+  int found = -1;
+  for (const auto& [n, vehicle] : vehicles_) {
+    if (!vehicle.placed) continue;
+    const QPointF d = VehicleAt(vehicle) - at;
+    if (d.x() * d.x() + d.y() * d.y() <= kVehicleHitRadius * kVehicleHitRadius) found = n;
+  }
+  return found;
+}
+
+void MapView::ShowPopup(int number) {
+  const Vehicle* vehicle = number < 0 ? nullptr : FindVehicle(number);
+  if (!vehicle || vehicle->popupHtml.isEmpty()) {
+    popupVehicle_ = -1;
+    bubble_->hide();
+    return;
+  }
+  popupVehicle_ = number;
+  bubble_->SetHtml(vehicle->popupHtml);
+  PlaceBubble();
+  bubble_->show();
+  bubble_->raise();
+}
+
+void MapView::PlaceBubble() {
+  if (popupVehicle_ < 0) return;
+  bubble_->PlaceAbove(VehicleAt(vehicles_.at(popupVehicle_)));
+}
+
+ViewTransform MapView::Transform() const { return {WorldSize(zoom_), Origin()}; }
 
 void MapView::SetMarkerCallback(void* user, MapMarkerCB callback) {
   markerUser_ = user;
@@ -157,6 +233,7 @@ void MapView::Changed() {
     for (const auto& [x, y] : Squares()) tiles.push_back({zoom_, WrapTileX(x, zoom_), y});
     store_->Show(tiles);
   }
+  PlaceBubble();
   update();
 }
 
@@ -179,6 +256,11 @@ void MapView::paintEvent(QPaintEvent*) {
     painter.setClipRegion(offline);
     PaintOffline(painter);
     painter.restore();
+  }
+  const ViewTransform transform = Transform();
+  for (const auto& [id, track] : tracks_) track.Paint(painter, transform, rect());
+  for (const auto& [n, vehicle] : vehicles_) {
+    if (vehicle.placed) PaintVehicle(painter, vehicle, VehicleAt(vehicle));
   }
   PaintAttribution(painter);
 }
@@ -245,6 +327,9 @@ void MapView::resizeEvent(QResizeEvent*) {
 
 void MapView::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+  const int vehicle = VehicleUnder(event->position());
+  ShowPopup(vehicle);
+  if (vehicle >= 0) return;
   dragging_ = true;
   dragFrom_ = event->position();
   setCursor(Qt::ClosedHandCursor);

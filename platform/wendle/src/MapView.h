@@ -7,11 +7,13 @@
 #include <QPointF>
 #include <QWidget>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Overlays.h"
 #include "TileMath.h"
 #include "TileSource.h"
 #include "TileStore.h"
@@ -50,6 +52,24 @@ class MapView : public QWidget {
   bool LoadComplete() const { return !store_ || !store_->Pending(); }
   void SetMarkerCallback(void* user, MapMarkerCB callback);
 
+  // Vehicles by number; false for a number the view has (or a negative one).
+  bool InsertVehicle(int number);
+  // Null for a number the view does not have.
+  Vehicle* FindVehicle(int number);
+  // Repaints after a change of a vehicle; the open bubble follows its vehicle.
+  void VehicleChanged(int number);
+  // The vehicle's ring; the others lose theirs.
+  void SelectVehicle(int number);
+  // The bubble of a vehicle's popup (hidden when none is open).
+  PopupBubble* Bubble() const { return bubble_; }
+
+  // Tracks by id (the library hands the ids out).
+  Track& AddTrack(int id) { return tracks_[id]; }
+  Track* FindTrack(int id);
+  void RemoveTrack(int id);
+  // The track shows to its last point at the next repaint (one for any number of calls before it).
+  void DrawTrack(Track& track);
+
   // Widget pixels and world points, as the view draws them.
   QPointF ToWidget(WorldPoint p) const;
   WorldPoint ToWorld(QPointF widget) const;
@@ -72,6 +92,13 @@ class MapView : public QWidget {
   void PaintOffline(QPainter& painter) const;
   void PaintAttribution(QPainter& painter) const;
   void Picked(const MenuEntry& entry);
+  ViewTransform Transform() const;
+  // The vehicle's point in widget pixels, in the copy of the world nearest to the centre.
+  QPointF VehicleAt(const Vehicle& vehicle) const { return ToWidget(vehicle.point); }
+  // The vehicle under a click, -1 for none; the last one drawn wins.
+  int VehicleUnder(QPointF at) const;
+  void ShowPopup(int number);
+  void PlaceBubble();
 
   TileSource source_;
   std::unique_ptr<TileStore> store_;  // null for a type drawn offline
@@ -84,6 +111,10 @@ class MapView : public QWidget {
   std::vector<MenuEntry> menu_;
   void* markerUser_ = nullptr;
   MapMarkerCB markerCallback_ = nullptr;
+  std::map<int, Vehicle> vehicles_;
+  std::map<int, Track> tracks_;
+  PopupBubble* bubble_;
+  int popupVehicle_ = -1;  // whose popup the bubble shows
 };
 
 }  // namespace wendle

@@ -12,7 +12,8 @@
 
 #define WENDLE_API_LIST(X)                                                                            \
   X(Initialize) X(InitLangague) X(UnInitialize) X(InitMap) X(FreeMap) X(MoveWnd) X(IsLoadComplete) \
-  X(SetCenter) X(SetMapMarkerCB) X(ConvertGps) X(FixGps)
+  X(SetCenter) X(SetMapMarkerCB) X(ConvertGps) X(FixGps) X(InsertVehicle) X(SetVehicleName)            \
+  X(UpdateVehicle) X(SelectVehicle) X(TKInsertTrack) X(TKPushPoint) X(TKDrawPoint) X(TKDeleteTrack)
 
 namespace wendle::test {
 

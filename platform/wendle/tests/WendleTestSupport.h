@@ -69,6 +69,15 @@ inline void WriteTiles(const fs::path& dir, int z, int x0, int x1, int y0, int y
   }
 }
 
+// How many pixels of the picture have exactly the colour.
+inline int CountPixels(const QImage& image, QRgb colour) {
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) n += image.pixel(x, y) == colour;
+  }
+  return n;
+}
+
 // A fresh folder for one test (removed at the end) under the test's own temporary space.
 class TempDir {
  public:

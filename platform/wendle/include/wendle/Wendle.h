@@ -32,6 +32,7 @@ OSTREL_API int WINAPI MAP_UnInitialize() noexcept;
 OSTREL_API int WINAPI MAP_InitMap(int mapType, void* parent, int reserved1, const char16_t* longitude,
                                   const char16_t* latitude, int reserved2, const char16_t* style, int reserved3,
                                   const char16_t* mapTypeList, HMAPVIEW* map) noexcept;
+// Frees the view with its vehicles and tracks.
 OSTREL_API int WINAPI MAP_FreeMap(HMAPVIEW map) noexcept;
 // Fits the view to its parent again.
 OSTREL_API int WINAPI MAP_MoveWnd(HMAPVIEW map) noexcept;
@@ -42,6 +43,31 @@ OSTREL_API int WINAPI MAP_SetCenter(HMAPVIEW map, const char16_t* longitude, con
                                     int reserved1, int reserved2) noexcept;
 // Shows the view's map-type menu; a null callback hides it.
 OSTREL_API int WINAPI MAP_SetMapMarkerCB(HMAPVIEW map, void* user, MapMarkerCB callback) noexcept;
+
+// --- Vehicles: numbered per view from 0. ---
+// An unknown map, a negative or existing number gives 1.
+OSTREL_API int WINAPI MAP_InsertVehicle(HMAPVIEW map, int vehicle) noexcept;
+// The first line of the vehicle's label, shown as plain text; null is taken as empty.
+OSTREL_API int WINAPI MAP_SetVehicleName(HMAPVIEW map, int vehicle, const char16_t* name) noexcept;
+// Moves the vehicle to the point and turns its arrow to `sector` (0 to 7) x 45 degrees clockwise from
+// north. `speed` is the second line of the label (plain text); `popupHtml` is shown in a bubble when the
+// vehicle is clicked (rich text without external resources; links are not followed). `reserved1` and
+// `reserved2` are not used. A bad coordinate or sector gives 1 and leaves the vehicle as it was.
+OSTREL_API int WINAPI MAP_UpdateVehicle(HMAPVIEW map, int vehicle, const char16_t* longitude,
+                                        const char16_t* latitude, int sector, int reserved1,
+                                        const char16_t* speed, const char16_t* reserved2,
+                                        const char16_t* popupHtml) noexcept;
+// Rings the vehicle; the view's other vehicles lose their ring.
+OSTREL_API int WINAPI MAP_SelectVehicle(HMAPVIEW map, int vehicle) noexcept;
+
+// --- Tracks: ids from a counter of the process that never repeats; -1 is never one. ---
+// A track of the view, drawn as a line over the map.
+OSTREL_API int WINAPI MAP_TKInsertTrack(HMAPVIEW map, int* trackId) noexcept;
+// Appends a point; it shows from the next MAP_TKDrawPoint on.
+OSTREL_API int WINAPI MAP_TKPushPoint(int trackId, const char16_t* longitude, const char16_t* latitude) noexcept;
+// Draws the track to its last point (one repaint, however many calls come before it).
+OSTREL_API int WINAPI MAP_TKDrawPoint(int trackId) noexcept;
+OSTREL_API int WINAPI MAP_TKDeleteTrack(int trackId) noexcept;
 
 // Every tile source is WGS-84 Web-Mercator, so both give the point unchanged.
 OSTREL_API int WINAPI MAP_ConvertGps(int fromSystem, double longitude, double latitude, int toSystem,
