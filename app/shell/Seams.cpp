@@ -13,6 +13,7 @@
 #include "base/AppPath.h"
 #include "base/FileUtil.h"
 #include "base/ProcessUtil.h"
+#include "compat/CodePage.h"
 #include "compat/Path.h"
 #include "kestra/Kestra.h"
 #include "lumbra/Lumbra.h"
@@ -69,12 +70,52 @@ class DesktopOpener : public DesktopSeam {
   }
 };
 
-class NoMapLayer : public MapLayer {
+class WendleLayer : public MapLayer {
  public:
-  int MAP_Initialize() override { return 0; }
-  int MAP_InitLangague(const std::string&) override { return 0; }
-  int MAP_UnInitialize() override { return 0; }
-  int MAP_TKDeleteTrack(int) override { return 0; }
+  int MAP_Initialize() override { return ::MAP_Initialize(); }
+  int MAP_InitLangague(const std::string& languageFileName) override {
+    return ::MAP_InitLangague(compat::Utf8ToUtf16(languageFileName).c_str());
+  }
+  int MAP_UnInitialize() override { return ::MAP_UnInitialize(); }
+  int MAP_InitMap(int mapType, QWidget* parent, int reserved1, const char16_t* longitude, const char16_t* latitude,
+                  int reserved2, const char16_t* style, int reserved3, const char16_t* mapTypeList,
+                  HMAPVIEW* map) override {
+    return ::MAP_InitMap(mapType, parent, reserved1, longitude, latitude, reserved2, style, reserved3, mapTypeList,
+                         map);
+  }
+  int MAP_FreeMap(HMAPVIEW map) override { return ::MAP_FreeMap(map); }
+  int MAP_MoveWnd(HMAPVIEW map) override { return ::MAP_MoveWnd(map); }
+  int MAP_IsLoadComplete(HMAPVIEW map) override { return ::MAP_IsLoadComplete(map); }
+  int MAP_SetCenter(HMAPVIEW map, const char16_t* longitude, const char16_t* latitude, int reserved1,
+                    int reserved2) override {
+    return ::MAP_SetCenter(map, longitude, latitude, reserved1, reserved2);
+  }
+  int MAP_SetMapMarkerCB(HMAPVIEW map, void* user, MapMarkerCB callback) override {
+    return ::MAP_SetMapMarkerCB(map, user, callback);
+  }
+  int MAP_InsertVehicle(HMAPVIEW map, int vehicle) override { return ::MAP_InsertVehicle(map, vehicle); }
+  int MAP_SetVehicleName(HMAPVIEW map, int vehicle, const char16_t* name) override {
+    return ::MAP_SetVehicleName(map, vehicle, name);
+  }
+  int MAP_UpdateVehicle(HMAPVIEW map, int vehicle, const char16_t* longitude, const char16_t* latitude, int sector,
+                        int reserved1, const char16_t* speed, const char16_t* reserved2,
+                        const char16_t* popupHtml) override {
+    return ::MAP_UpdateVehicle(map, vehicle, longitude, latitude, sector, reserved1, speed, reserved2, popupHtml);
+  }
+  int MAP_SelectVehicle(HMAPVIEW map, int vehicle) override { return ::MAP_SelectVehicle(map, vehicle); }
+  int MAP_TKInsertTrack(HMAPVIEW map, int* trackId) override { return ::MAP_TKInsertTrack(map, trackId); }
+  int MAP_TKPushPoint(int trackId, const char16_t* longitude, const char16_t* latitude) override {
+    return ::MAP_TKPushPoint(trackId, longitude, latitude);
+  }
+  int MAP_TKDrawPoint(int trackId) override { return ::MAP_TKDrawPoint(trackId); }
+  int MAP_TKDeleteTrack(int trackId) override { return ::MAP_TKDeleteTrack(trackId); }
+  int MAP_ConvertGps(int fromSystem, double longitude, double latitude, int toSystem, double* outLongitude,
+                     double* outLatitude) override {
+    return ::MAP_ConvertGps(fromSystem, longitude, latitude, toSystem, outLongitude, outLatitude);
+  }
+  int MAP_FixGps(double longitude, double latitude, double* outLongitude, double* outLatitude) override {
+    return ::MAP_FixGps(longitude, latitude, outLongitude, outLatitude);
+  }
 };
 
 }  // namespace
@@ -135,7 +176,7 @@ Seams DesktopSeams() {
   static PlatformMessageBox messageBox;
   static SelfRestart restart;
   static DesktopOpener desktop;
-  static NoMapLayer map;
+  static WendleLayer map;
   static PasswordDialog passwordPrompt;
   static PlatformFileChooser fileChooser;
   return Seams{&messageBox, &restart, &desktop, &map, &passwordPrompt, &fileChooser};

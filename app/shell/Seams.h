@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kestra/Kestra.h"
+#include "wendle/Wendle.h"
 
 class QString;
 class QWidget;
@@ -114,14 +115,36 @@ class DesktopSeam {
   virtual void OpenDocument(const std::string& path) = 0;
 };
 
-// The map library's start and end. It does nothing until the program links the map library.
+// Every call into the map library (libwendle), with its arguments as the library takes them; the
+// program's layer calls the library, tests record.
 class MapLayer {
  public:
   virtual ~MapLayer() = default;
   virtual int MAP_Initialize() = 0;
   virtual int MAP_InitLangague(const std::string& languageFileName) = 0;
   virtual int MAP_UnInitialize() = 0;
+  virtual int MAP_InitMap(int mapType, QWidget* parent, int reserved1, const char16_t* longitude,
+                          const char16_t* latitude, int reserved2, const char16_t* style, int reserved3,
+                          const char16_t* mapTypeList, HMAPVIEW* map) = 0;
+  virtual int MAP_FreeMap(HMAPVIEW map) = 0;
+  virtual int MAP_MoveWnd(HMAPVIEW map) = 0;
+  virtual int MAP_IsLoadComplete(HMAPVIEW map) = 0;
+  virtual int MAP_SetCenter(HMAPVIEW map, const char16_t* longitude, const char16_t* latitude, int reserved1,
+                            int reserved2) = 0;
+  virtual int MAP_SetMapMarkerCB(HMAPVIEW map, void* user, MapMarkerCB callback) = 0;
+  virtual int MAP_InsertVehicle(HMAPVIEW map, int vehicle) = 0;
+  virtual int MAP_SetVehicleName(HMAPVIEW map, int vehicle, const char16_t* name) = 0;
+  virtual int MAP_UpdateVehicle(HMAPVIEW map, int vehicle, const char16_t* longitude, const char16_t* latitude,
+                                int sector, int reserved1, const char16_t* speed, const char16_t* reserved2,
+                                const char16_t* popupHtml) = 0;
+  virtual int MAP_SelectVehicle(HMAPVIEW map, int vehicle) = 0;
+  virtual int MAP_TKInsertTrack(HMAPVIEW map, int* trackId) = 0;
+  virtual int MAP_TKPushPoint(int trackId, const char16_t* longitude, const char16_t* latitude) = 0;
+  virtual int MAP_TKDrawPoint(int trackId) = 0;
   virtual int MAP_TKDeleteTrack(int trackId) = 0;
+  virtual int MAP_ConvertGps(int fromSystem, double longitude, double latitude, int toSystem,
+                             double* outLongitude, double* outLatitude) = 0;
+  virtual int MAP_FixGps(double longitude, double latitude, double* outLongitude, double* outLatitude) = 0;
 };
 
 struct Seams {

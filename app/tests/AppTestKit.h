@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "compat/CodePage.h"
 #include "shell/MessageQueue.h"
 #include "shell/Seams.h"
 #include "testsupport/RunProgram.h"
@@ -92,6 +93,97 @@ class ScopedSeams {
 
  private:
   Seams saved_;
+};
+
+inline std::string Utf8(const char16_t* text) { return text ? compat::Utf16ToUtf8(text) : std::string("(null)"); }
+
+// A map layer that writes each call into `calls` ("MAP_SetCenter(113.9,22.5)") and gives the results
+// the test sets; the map handle it hands out is a token, never a view.
+class RecordingMapLayer : public MapLayer {
+ public:
+  int MAP_Initialize() override { return Log("MAP_Initialize()"), 0; }
+  int MAP_InitLangague(const std::string& name) override { return Log("MAP_InitLangague(" + name + ")"), 0; }
+  int MAP_UnInitialize() override { return Log("MAP_UnInitialize()"), 0; }
+  int MAP_InitMap(int type, QWidget*, int, const char16_t* lon, const char16_t* lat, int, const char16_t*, int,
+                  const char16_t* list, HMAPVIEW* map) override {
+    Log("MAP_InitMap(" + std::to_string(type) + "," + Utf8(lon) + "," + Utf8(lat) + "," + Utf8(list) + ")");
+    *map = initMapResult == 0 ? kHandle : nullptr;
+    return initMapResult;
+  }
+  int MAP_FreeMap(HMAPVIEW) override { return Log("MAP_FreeMap()"), 0; }
+  int MAP_MoveWnd(HMAPVIEW) override { return Log("MAP_MoveWnd()"), 0; }
+  int MAP_IsLoadComplete(HMAPVIEW) override { return Log("MAP_IsLoadComplete()"), loadCompleteResult; }
+  int MAP_SetCenter(HMAPVIEW, const char16_t* lon, const char16_t* lat, int, int) override {
+    return Log("MAP_SetCenter(" + Utf8(lon) + "," + Utf8(lat) + ")"), 0;
+  }
+  int MAP_SetMapMarkerCB(HMAPVIEW, void* u, MapMarkerCB cb) override {
+    user = u;
+    callback = cb;
+    return Log("MAP_SetMapMarkerCB()"), 0;
+  }
+  int MAP_InsertVehicle(HMAPVIEW, int vehicle) override {
+    Log("MAP_InsertVehicle(" + std::to_string(vehicle) + ")");
+    if (insertVehicleResults.empty()) return 0;
+    const int result = insertVehicleResults.front();
+    insertVehicleResults.erase(insertVehicleResults.begin());
+    return result;
+  }
+  int MAP_SetVehicleName(HMAPVIEW, int vehicle, const char16_t* name) override {
+    return Log("MAP_SetVehicleName(" + std::to_string(vehicle) + "," + Utf8(name) + ")"), 0;
+  }
+  int MAP_UpdateVehicle(HMAPVIEW, int vehicle, const char16_t* lon, const char16_t* lat, int sector, int,
+                        const char16_t* speed, const char16_t*, const char16_t* popup) override {
+    lastPopup = Utf8(popup);
+    return Log("MAP_UpdateVehicle(" + std::to_string(vehicle) + "," + Utf8(lon) + "," + Utf8(lat) + "," +
+               std::to_string(sector) + "," + Utf8(speed) + ")"),
+           0;
+  }
+  int MAP_SelectVehicle(HMAPVIEW, int vehicle) override {
+    return Log("MAP_SelectVehicle(" + std::to_string(vehicle) + ")"), 0;
+  }
+  int MAP_TKInsertTrack(HMAPVIEW, int* id) override {
+    *id = nextTrack++;
+    return Log("MAP_TKInsertTrack()=" + std::to_string(*id)), 0;
+  }
+  int MAP_TKPushPoint(int id, const char16_t* lon, const char16_t* lat) override {
+    return Log("MAP_TKPushPoint(" + std::to_string(id) + "," + Utf8(lon) + "," + Utf8(lat) + ")"), 0;
+  }
+  int MAP_TKDrawPoint(int id) override { return Log("MAP_TKDrawPoint(" + std::to_string(id) + ")"), 0; }
+  int MAP_TKDeleteTrack(int id) override { return Log("MAP_TKDeleteTrack(" + std::to_string(id) + ")"), 0; }
+  int MAP_ConvertGps(int from, double lon, double lat, int to, double* outLon, double* outLat) override {
+    Log("MAP_ConvertGps(" + std::to_string(from) + "," + std::to_string(to) + ")");
+    *outLon = lon + 1;
+    *outLat = lat + 2;
+    return 0;
+  }
+  int MAP_FixGps(double lon, double lat, double* outLon, double* outLat) override {
+    Log("MAP_FixGps()");
+    *outLon = lon - 1;
+    *outLat = lat - 2;
+    return 0;
+  }
+
+  // The calls whose text starts with `prefix`.
+  std::vector<std::string> Calls(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const std::string& call : calls) {
+      if (call.rfind(prefix, 0) == 0) found.push_back(call);
+    }
+    return found;
+  }
+
+  static inline const HMAPVIEW kHandle = reinterpret_cast<HMAPVIEW>(std::uintptr_t(0x5A5A0));
+  std::vector<std::string> calls;
+  int initMapResult = 0;
+  int loadCompleteResult = 0;
+  std::vector<int> insertVehicleResults;  // in turn; 0 once used up
+  int nextTrack = 7;
+  void* user = nullptr;
+  MapMarkerCB callback = nullptr;
+  std::string lastPopup;
+
+ protected:
+  virtual void Log(const std::string& call) { calls.push_back(call); }
 };
 
 // A fresh program queue for a scope; the one before comes back after it.

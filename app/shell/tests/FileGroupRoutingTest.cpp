@@ -38,10 +38,7 @@ struct ScriptedChooser : FileChooserSeam {
   QStringList filters;
 };
 
-struct RecordingMap : MapLayer {
-  int MAP_Initialize() override { return 0; }
-  int MAP_InitLangague(const std::string&) override { return 0; }
-  int MAP_UnInitialize() override { return 0; }
+struct RecordingMap : apptest::RecordingMapLayer {
   int MAP_TKDeleteTrack(int id) override { return deleted.push_back(id), 0; }
   std::vector<int> deleted;
 };

@@ -28,7 +28,7 @@ std::vector<std::string> g_calls;
 // Whether the language table holds the current file's texts at the moment of a call.
 std::string LanguageState() { return CLanguage::GetInstance()->GetString(kTextMainTitle).isEmpty() ? "" : "+lang"; }
 
-struct RecordingMap : MapLayer {
+struct RecordingMap : apptest::RecordingMapLayer {
   int MAP_Initialize() override { return g_calls.push_back("MAP_Initialize" + LanguageState()), 0; }
   int MAP_InitLangague(const std::string& name) override {
     g_calls.push_back("MAP_InitLangague(" + name + ")");
