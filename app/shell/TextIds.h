@@ -29,6 +29,26 @@
   X(kTextPasswordRemember, 10654)                                        \
   X(kTextPasswordEmpty, 10655)                                           \
   X(kTextPathTooLong, 19000)      /* File > Open of a path a group cannot hold */ \
+  X(kTextMapNoVehicleName, 20050) /* map: vehicle without a name */    \
+  X(kTextMapStatus0On, 20300)     /* map status: byte 0 is 1 */        \
+  X(kTextMapStatus0Off, 20301)    /* map status: byte 0 is 0 */        \
+  X(kTextMapStatus1, 20302)       /* map status: byte 1 set */         \
+  X(kTextMapStatus2Bit0, 20303)   /* map status: byte 2 bit 0 */       \
+  X(kTextMapStatus2Bit1, 20304)   /* map status: byte 2 bit 1 */       \
+  X(kTextMapPosition, 20310)      /* popup: position */                  \
+  X(kTextMapTime, 20402)          /* popup: time */                      \
+  X(kTextMapStatus, 20409)        /* popup: status */                    \
+  X(kTextMapDriver, 20507)        /* popup: driver */                    \
+  X(kTextMapSpeed, 20508)         /* popup: speed */                     \
+  X(kTextDirectionN, 20601)       /* headings, clockwise from north */   \
+  X(kTextDirectionNE, 20602)                                             \
+  X(kTextDirectionE, 20603)                                              \
+  X(kTextDirectionSE, 20604)                                             \
+  X(kTextDirectionS, 20605)                                              \
+  X(kTextDirectionSW, 20606)                                             \
+  X(kTextDirectionW, 20607)                                              \
+  X(kTextDirectionNW, 20608)                                             \
+  X(kTextDirectionNone, 20609)    /* heading not shown */                \
   X(kTextMenuNetworkMapping, 21116) /* Tools > network mapping */
 
 #define OSTREL_TEXT_ID_CONSTANT(name, id) inline constexpr int name = id;
