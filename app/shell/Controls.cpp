@@ -39,19 +39,12 @@ void SetControlId(QWidget* widget, int controlId) {
   if (controlId != 0) widget->setObjectName(QString("ctl_%1").arg(controlId));
 }
 
-QImage ToQImage(CLumbra& image) {
-  if (!image.HasPic()) return {};
-  LumbraImage* pixels = image.GetImage();
-  return QImage(pixels->pixels.data(), pixels->width, pixels->height, pixels->Stride(), QImage::Format_ARGB32)
-      .copy();
-}
-
 // A BMP file through the image library; null when it does not load.
 QImage LoadBitmap(const char16_t* path) {
   if (!path) return {};
   CLumbra image;
   image.LoadFileW(path);
-  return ToQImage(image);
+  return LumbraImageView(&image).copy();
 }
 
 void Post(MsgWindow window, int number, int wparam, int lparam) {

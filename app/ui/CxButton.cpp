@@ -2,7 +2,6 @@
 
 #include <QEnterEvent>
 #include <QFontMetrics>
-#include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -11,12 +10,15 @@
 #include "lumbra/Lumbra.h"
 #include "ui/Theme.h"
 
-void DrawLumbraImage(QPainter* painter, CLumbra* image, const QRect& target) {
-  if (!image || !image->HasPic()) return;
+QImage LumbraImageView(CLumbra* image) {
+  if (!image || !image->HasPic()) return {};
   LumbraImage* pixels = image->GetImage();
-  // A view of the cached pixels, which outlive the drawing.
-  const QImage view(pixels->pixels.data(), pixels->width, pixels->height, pixels->Stride(),
-                    QImage::Format_ARGB32);
+  return QImage(pixels->pixels.data(), pixels->width, pixels->height, pixels->Stride(), QImage::Format_ARGB32);
+}
+
+void DrawLumbraImage(QPainter* painter, CLumbra* image, const QRect& target) {
+  const QImage view = LumbraImageView(image);
+  if (view.isNull()) return;
   painter->save();
   painter->setRenderHint(QPainter::SmoothPixmapTransform);
   painter->drawImage(target, view);

@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QFont>
+#include <QImage>
 #include <QString>
 
 #include <memory>
@@ -14,6 +15,8 @@
 class CLumbra;
 class QPainter;
 
+// A view of the image's pixels, valid while the image keeps them; null without an image or a picture.
+QImage LumbraImageView(CLumbra* image);
 // Draws the image stretched over `target`; nothing without an image or a picture in it.
 void DrawLumbraImage(QPainter* painter, CLumbra* image, const QRect& target);
 
