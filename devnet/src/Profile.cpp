@@ -1,17 +1,23 @@
-// The device library's build of the base library: its log files are named "libzorvnet". At unload
-// the media service stops, then the library stops as ZORVNET_UnInitialize does (the pools only
-// where this library started them, and the key-exchange library goes with it), before the objects
-// that their workers call into are deleted.
+// The device library's build of the base library: its log files are named "libzorvnet". The live
+// player lives as long as the library. At unload the player ends first (its handles stop calling
+// back), then the media service stops, then the library stops as ZORVNET_UnInitialize does (the
+// pools only where this library started them, and the key-exchange library goes with it), before
+// the objects that their workers call into are deleted.
 #include "base/ModuleLifetime.h"
 #include "service/CodecUtil.h"
 #include "service/Service.h"
 #include "service/SignalServ.h"
 #include "service/Singleton.h"
 #include "zorvnet/ZorvNet.h"
+#include "zorvplay/ZorvPlay.h"
 
 namespace {
 
+// Starts nothing: the player makes its threads and sound devices only for open handles.
+void LoadZorvNet() { ZORVPLAY_Initialize(); }
+
 void UnloadZorvNet() {
+  ZORVPLAY_UnInitialize();
   // Only a service object that exists: an unload creates no pool.
   if (CService* service = CService::Existing()) service->StopMediaService();
   ZORVNET_UnInitialize();
@@ -23,4 +29,4 @@ void UnloadZorvNet() {
 
 }  // namespace
 
-OSTREL_MODULE(kDeviceProfile, "libzorvnet", nullptr, UnloadZorvNet);
+OSTREL_MODULE(kDeviceProfile, "libzorvnet", LoadZorvNet, UnloadZorvNet);

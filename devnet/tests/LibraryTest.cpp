@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -99,6 +100,26 @@ TEST_F(ZorvNetLibrary, LoadAndUnloadLeaveNoThreadDescriptorOrFile) {
     EXPECT_EQ(Listing(ExeDir()), exeBefore) << (withIni ? "with" : "without") << " LOG.INI";
     EXPECT_EQ(Listing(fs::current_path()), cwdBefore);
   }
+}
+
+// The live player is ready while the library is loaded and ended by its unload: a handle opens
+// in between and not after (the player is held loaded here to ask it).
+TEST_F(ZorvNetLibrary, LoadStartsTheLivePlayerAndUnloadEndsIt) {
+  EXPECT_EQ(InFreshProcess([] {
+              void* lib = ::dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+              if (lib == nullptr) return std::string("dlopen: ") + ::dlerror();
+              void* player = ::dlopen((ExeDir() / "libzorvplay.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+              if (player == nullptr) return std::string("libzorvplay is not loaded with the library");
+              auto open = reinterpret_cast<int (*)(std::uint32_t*)>(::dlsym(player, "ZORVPLAY_OpenPlayHandle"));
+              std::uint32_t id = 0;
+              std::string complaint;
+              if (open == nullptr || open(&id) != 0 || id == 0) complaint += "no handle while loaded; ";
+              ::dlclose(lib);
+              if (open != nullptr && open(&id) != 1) complaint += "a handle opened after the unload; ";
+              ::dlclose(player);
+              return complaint;
+            }),
+            "");
 }
 
 TEST_F(ZorvNetLibrary, ProtocolMaskLineGoesToTheLibrarysLogFile) {
