@@ -177,6 +177,8 @@ class TestParser : public CMediaParseBase {
   }
   void StartParse() override { Note("StartParse"); }
   void RequireIFrame() override { Note("RequireIFrame"); }
+  void RequireAudio() override { Note("RequireAudio"); }
+  void ChangeStream(int stream) override { Note("ChangeStream " + std::to_string(stream)); }
   void SendHeartbeat(int flag) override { Note("SendHeartbeat " + std::to_string(flag)); }
   void ProcClose() override { Note("ProcClose"); }
 

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "MediaLoopback.h"
+#include "MediaTestKit.h"
+#include "TestUtil.h"
 #include "compat/Trace.h"
 #include "media/MediaSessReal.h"
 #include "zorvnet/MediaRecords.h"
@@ -79,23 +82,33 @@ const ZorvPlayApi kFake = {
 
 // The data callback's records, as "kind hex".
 struct DataLog {
+  std::mutex m;
   std::vector<std::string> records;
   static void CALLBACK Data(const BYTE* data, int length, int kind, DWORD, DWORD, void* user) {
+    auto* self = static_cast<DataLog*>(user);
     const std::string k = kind < 16 ? std::to_string(kind) : std::string(reinterpret_cast<const char*>(&kind), 4);
-    static_cast<DataLog*>(user)->records.push_back(k + " " + Hex(data, length));
+    std::lock_guard lock(self->m);
+    self->records.push_back(k + " " + Hex(data, length));
+  }
+  std::size_t Count() {
+    std::lock_guard lock(m);
+    return records.size();
   }
 };
 
 // The sessions with their frame path open to the test: frames are handed in as a connection would.
+// A host of their own keeps the sessions off the library's service object and its pools.
+mediatest::TestHost g_host;
+
 class RealPlay : public CMediaSessRealPlay {
  public:
-  RealPlay() : CMediaSessRealPlay(&kFake) {}
+  RealPlay() : CMediaSessRealPlay(&kFake) { SetHost(&g_host); }
   using CMediaSessRealPlay::OnMediaData;
   using CMediaSessRealPlay::OnStartSess;
 };
 class RealAudio : public CMediaSessRealAudio {
  public:
-  RealAudio() : CMediaSessRealAudio(&kFake) {}
+  RealAudio() : CMediaSessRealAudio(&kFake) { SetHost(&g_host); }
   using CMediaSessRealAudio::OnMediaData;
 };
 
@@ -259,6 +272,70 @@ TEST(RealAudioSession, HeadsAndDataWithAndWithoutAPlayer) {
     EXPECT_EQ(s->Stop(), 1);
     CMediaSession::Delete(s);
   }
+}
+
+// ---- Controls over a real connection ------------------------------------------------------------
+
+using mediatest::MediaLoopback;
+
+// The control calls the parser of the session's current connection has seen.
+std::vector<std::string> ParserCalls(CMediaSession& s) {
+  std::vector<std::string> calls;
+  if (CMediaConnect* c = s.GetConnect()) {
+    if (auto* parser = dynamic_cast<mediatest::TestParser*>(c->GetParser())) calls = parser->Calls();
+    c->DelRef();
+  }
+  std::erase(calls, "StartParse");
+  return calls;
+}
+
+// A device that registered for `guid`: its first frame has reached the session's data callback.
+int Attach(MediaLoopback& lb, DataLog& data, const std::string& guid) {
+  const std::size_t before = data.Count();
+  const int fd = lb.Device(mediatest::Registration(guid) + mediatest::TestFrameBytes(MEDIA_DATA_AUDIO_FRAME, "hi"));
+  EXPECT_TRUE(tarnel_test::WaitFor([&] { return data.Count() > before; })) << "not attached";
+  return fd;
+}
+
+// Controls given before a connection wait for a tick that finds one; two stream changes send the
+// last stream once. An attachment forgets a key frame asked for before it. A new connection is asked
+// for the audio again, not for the stream change.
+TEST(RealPlaySession, ControlsWaitForAConnectionAndFollowAReattachment) {
+  MediaLoopback lb;
+  DataLog data;
+  auto* s = new RealPlay;
+  s->SetHost(&lb.host);
+  s->SetLogWriter(lb.log.Writer());
+  s->SetGuid("live");
+  s->SetDataCallBack(&data, &DataLog::Data);
+  mediatest::TestRegistry::Get().Add("live", s);
+  ASSERT_EQ(s->StartRealPlay(nullptr), 0);
+
+  s->RequireChangeStream(3);
+  s->RequireChangeStream(5);
+  s->RequireAudio(1);
+  s->RequireIFrame();
+  s->Run();  // nothing attached: nothing is sent
+  EXPECT_EQ(s->GetStream(), 5);
+
+  const int first = Attach(lb, data, "live");
+  s->Run();
+  s->Run();
+  s->RequireIFrame();
+  s->Run();
+  EXPECT_EQ(ParserCalls(*s), (std::vector<std::string>{"RequireAudio", "ChangeStream 5", "SendHeartbeat 1",
+                                                        "SendHeartbeat 1", "RequireIFrame", "SendHeartbeat 1"}));
+
+  lb.Hangup(first);
+  ASSERT_TRUE(tarnel_test::WaitFor([&] { return !s->IsAttached(0); }));
+  s->RequireIFrame();
+  Attach(lb, data, "live");
+  s->Run();
+  EXPECT_EQ(ParserCalls(*s), (std::vector<std::string>{"RequireAudio", "SendHeartbeat 1"}));
+
+  mediatest::TestRegistry::Get().Remove("live");
+  EXPECT_EQ(s->StopRealPlay(), 0);
+  CMediaSession::Delete(s);
 }
 
 }  // namespace
