@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MediaLoopback.h"
@@ -334,6 +335,55 @@ TEST(RealPlaySession, ControlsWaitForAConnectionAndFollowAReattachment) {
   EXPECT_EQ(ParserCalls(*s), (std::vector<std::string>{"RequireAudio", "SendHeartbeat 1"}));
 
   mediatest::TestRegistry::Get().Remove("live");
+  EXPECT_EQ(s->StopRealPlay(), 0);
+  CMediaSession::Delete(s);
+}
+
+// ---- Threads -------------------------------------------------------------------------------------
+
+// The application's thread changes controls, callback pairs and the stream while a connection's
+// thread delivers frames and the pool's thread ticks: every value is read whole (the tsan tree
+// checks it).
+TEST(RealPlaySession, ControlsFromTheApplicationWhileFramesAndTicksRun) {
+  MediaLoopback lb;
+  DataLog data;
+  auto* s = new RealPlay;
+  s->SetHost(&lb.host);
+  s->SetLogWriter(lb.log.Writer());
+  s->SetGuid("threads");
+  s->SetDataCallBack(&data, &DataLog::Data);
+  mediatest::TestRegistry::Get().Add("threads", s);
+  static GlimmetRenderTarget window{};
+  ASSERT_EQ(s->StartRealPlay(&window), 0);
+  Attach(lb, data, "threads");
+
+  std::atomic<bool> stop{false};
+  std::thread frames([&] {
+    while (!stop) {
+      s->OnMediaData(MEDIA_DATA_VIDEO_KEY, kI.data(), int(kI.size()), 0, 0, 0);
+      s->OnMediaData(MEDIA_DATA_VIDEO_PREDICTED, kP.data(), int(kP.size()), 0, 0, 0);
+      s->OnStartSess();
+    }
+  });
+  std::thread ticks([&] {
+    while (!stop) s->Run();
+  });
+  for (int i = 0; i < 300; ++i) {
+    s->RequireIFrame();
+    s->RequireAudio(i);
+    s->RequireChangeStream(i);
+    s->SetDecCallBack(reinterpret_cast<void*>(std::uintptr_t(i)), nullptr);
+    s->SetDisplayCallBack(reinterpret_cast<void*>(std::uintptr_t(i)), nullptr);
+    s->SetDecUsrDataCallBack(nullptr, nullptr);
+    s->SetUsrDataCallBack(nullptr, nullptr);
+    s->SetVolume(i);
+  }
+  stop = true;
+  frames.join();
+  ticks.join();
+  EXPECT_EQ(s->GetStream(), 299);
+
+  mediatest::TestRegistry::Get().Remove("threads");
   EXPECT_EQ(s->StopRealPlay(), 0);
   CMediaSession::Delete(s);
 }
