@@ -298,18 +298,24 @@ int Attach(MediaLoopback& lb, DataLog& data, const std::string& guid) {
   return fd;
 }
 
+// A live session on the loopback's host, waiting under `guid` for a device's registration.
+RealPlay* Registered(MediaLoopback& lb, DataLog& data, const char* guid) {
+  auto* s = new RealPlay;
+  s->SetHost(&lb.host);
+  s->SetLogWriter(lb.log.Writer());
+  s->SetGuid(guid);
+  s->SetDataCallBack(&data, &DataLog::Data);
+  mediatest::TestRegistry::Get().Add(guid, s);
+  return s;
+}
+
 // Controls given before a connection wait for a tick that finds one; two stream changes send the
 // last stream once. An attachment forgets a key frame asked for before it. A new connection is asked
 // for the audio again, not for the stream change.
 TEST(RealPlaySession, ControlsWaitForAConnectionAndFollowAReattachment) {
   MediaLoopback lb;
   DataLog data;
-  auto* s = new RealPlay;
-  s->SetHost(&lb.host);
-  s->SetLogWriter(lb.log.Writer());
-  s->SetGuid("live");
-  s->SetDataCallBack(&data, &DataLog::Data);
-  mediatest::TestRegistry::Get().Add("live", s);
+  RealPlay* s = Registered(lb, data, "live");
   ASSERT_EQ(s->StartRealPlay(nullptr), 0);
 
   s->RequireChangeStream(3);
@@ -347,12 +353,7 @@ TEST(RealPlaySession, ControlsWaitForAConnectionAndFollowAReattachment) {
 TEST(RealPlaySession, ControlsFromTheApplicationWhileFramesAndTicksRun) {
   MediaLoopback lb;
   DataLog data;
-  auto* s = new RealPlay;
-  s->SetHost(&lb.host);
-  s->SetLogWriter(lb.log.Writer());
-  s->SetGuid("threads");
-  s->SetDataCallBack(&data, &DataLog::Data);
-  mediatest::TestRegistry::Get().Add("threads", s);
+  RealPlay* s = Registered(lb, data, "threads");
   static GlimmetRenderTarget window{};
   ASSERT_EQ(s->StartRealPlay(&window), 0);
   Attach(lb, data, "threads");
