@@ -1,8 +1,5 @@
 // The exported drawing calls: handle checks, then the displayer. Nothing is thrown across this boundary.
-#include <new>
-
 #include "DrawHandle.h"
-#include "MemoryTarget.h"
 #include "OsdText.h"
 #include "compat/Module.h"
 #include "compat/Trace.h"
@@ -11,7 +8,6 @@
 using glimmet::BaseDisplayer;
 using glimmet::Handles;
 using glimmet::Library;
-using glimmet::MemoryTarget;
 
 namespace {
 
@@ -194,47 +190,4 @@ OSTREL_API int WINAPI GLIMMET_InitDxva2Device(DrawHandle* handle, void** device)
 
 OSTREL_API int WINAPI GLIMMET_Dxva2RetrieveData(DrawHandle* handle, int, void*) noexcept {
   return WithDisplayer(handle, [](BaseDisplayer& d) { return d.IsD3D() ? glimmet::kSetupFailed : 0; });
-}
-
-OSTREL_API GlimmetRenderTarget* WINAPI GLIMMET_CreateMemoryTarget(int width, int height) noexcept {
-  auto* target = new (std::nothrow) MemoryTarget(width, height);
-  return target ? target->Target() : nullptr;
-}
-
-OSTREL_API int WINAPI GLIMMET_DestroyMemoryTarget(GlimmetRenderTarget* target) noexcept {
-  MemoryTarget* memory = MemoryTarget::From(target);
-  if (!memory) return 1;
-  delete memory;
-  return 0;
-}
-
-OSTREL_API int WINAPI GLIMMET_MemoryTargetResize(GlimmetRenderTarget* target, int width, int height) noexcept {
-  MemoryTarget* memory = MemoryTarget::From(target);
-  if (!memory) return 1;
-  memory->Resize(width, height);
-  return 0;
-}
-
-OSTREL_API int WINAPI GLIMMET_MemoryTargetSetPresentResult(GlimmetRenderTarget* target, int result) noexcept {
-  MemoryTarget* memory = MemoryTarget::From(target);
-  if (!memory) return 1;
-  memory->SetPresentResult(result);
-  return 0;
-}
-
-OSTREL_API int WINAPI GLIMMET_MemoryTargetCounts(GlimmetRenderTarget* target, int* frames) noexcept {
-  MemoryTarget* memory = MemoryTarget::From(target);
-  return memory ? memory->Pictures(frames) : -1;
-}
-
-OSTREL_API int WINAPI GLIMMET_MemoryTargetPicture(GlimmetRenderTarget* target, std::uint8_t* out, int bytes,
-                                                  int* width, int* height) noexcept {
-  MemoryTarget* memory = MemoryTarget::From(target);
-  return memory ? memory->CopyPicture(out, bytes, width, height) : -1;
-}
-
-OSTREL_API int WINAPI GLIMMET_MemoryTargetFrame(GlimmetRenderTarget* target, std::uint8_t* out, int bytes,
-                                                int* width, int* height) noexcept {
-  MemoryTarget* memory = MemoryTarget::From(target);
-  return memory ? memory->CopyFrame(out, bytes, width, height) : -1;
 }

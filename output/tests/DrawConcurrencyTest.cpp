@@ -24,7 +24,7 @@ void DrawWhileChanging(const Api& api, bool fallback) {
   api.SetDdrawMode(fallback ? 1 : 0);
   Yv12Frame frame(352, 288);
   frame.Randomise(11);
-  Target a(api, 320, 180), b(api, 200, 200);
+  Target a(320, 180), b(200, 200);
   DrawHandle* h = nullptr;
   ASSERT_EQ(api.DWOpenDraw(&h), 0);
   ASSERT_EQ(api.IsDrawD3D(h), fallback ? 0 : 1);
@@ -59,7 +59,7 @@ void DrawWhileChanging(const Api& api, bool fallback) {
     api.DWSetHwnd(h, i % 10 == 9 ? nullptr : (i & 1 ? a.get() : b.get()));
     api.DWSetPlayRect(h, nullptr);
     api.DWSetDisplayCB(h, &displayed, i & 1 ? &CountDisplay : nullptr);
-    api.MemoryTargetResize(b.get(), 100 + i % 200, i % 25 == 0 ? 0 : 120);
+    b.Resize(100 + i % 200, i % 25 == 0 ? 0 : 120);
     if (i % 50 == 0) api.DWInitDraw(h, 352, 288, 0);
     std::this_thread::yield();
   }
@@ -82,7 +82,7 @@ TEST(DrawConcurrency, ChannelsDrawInParallel) {
   std::vector<std::thread> channels;
   for (int c = 0; c < 4; ++c)
     channels.emplace_back([&, c] {
-      Target t(api, 88 + c, 72);
+      Target t(88 + c, 72);
       DrawHandle* h = nullptr;
       ASSERT_EQ(api.DWOpenDraw(&h), 0);
       api.DWSetHwnd(h, t.get());
@@ -101,7 +101,7 @@ TEST(DrawConcurrency, CloseFromACallbackOnTheChannelThread) {
   const Api api = Api::Linked();
   api.SetDdrawMode(1);
   Yv12Frame frame(176, 144);
-  Target target(api, 88, 72);
+  Target target(88, 72);
   DrawHandle* h = nullptr;
   ASSERT_EQ(api.DWOpenDraw(&h), 0);
   api.SetDdrawMode(0);

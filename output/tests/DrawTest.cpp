@@ -101,7 +101,7 @@ TEST_P(DrawPath, QuadrantsUnderEveryMirrorAndRotation) {
   };
   const Yv12Frame frame = Quadrants(320, 240);
   for (int scale : {1, 2}) {
-    Target target(api, 320 * scale, 240 * scale);
+    Target target(320 * scale, 240 * scale);
     Handle h(api);
     Start(h, target, 320, 240);
     for (const Row& r : rows) {
@@ -123,7 +123,7 @@ TEST_P(DrawPath, QuadrantsUnderEveryMirrorAndRotation) {
 
 TEST_P(DrawPath, ZoomShowsTheZoomRectangleAndPanMovesIt) {
   const Yv12Frame frame = Cells(256, 192);
-  Target target(api, 256, 192);
+  Target target(256, 192);
   Handle h(api);
   Start(h, target, 256, 192);
   auto expectCell = [&](int x, int y, int cx, int cy, const char* what) {
@@ -169,7 +169,7 @@ TEST_P(DrawPath, MosaicBlocksAreUniformWhereTheRectangleSays) {
   for (int y = 0; y < 240; ++y)
     for (int x = 0; x < 320; ++x) frame.Y(x, y) = std::uint8_t(20 + (x * 3 + y * 5) % 200);
   for (int flags : {0, 0x01}) {
-    Target target(api, 320, 240);
+    Target target(320, 240);
     Handle h(api);
     Start(h, target, 320, 240);
     api.DWSetMirrorMode(h.get(), flags);
@@ -193,7 +193,7 @@ TEST_P(DrawPath, MosaicBlocksAreUniformWhereTheRectangleSays) {
 
 TEST_P(DrawPath, LetterboxBarsForFourThreeInSixteenNine) {
   const Yv12Frame frame(320, 240, 200);
-  Target target(api, 640, 360);
+  Target target(640, 360);
   Handle h(api);
   Start(h, target, 320, 240);
   api.DWSetMirrorMode(h.get(), 0x20);
@@ -215,7 +215,7 @@ TEST_P(DrawPath, LetterboxBarsForFourThreeInSixteenNine) {
 
 TEST_P(DrawPath, TextScalesWithThePictureButIsNotMirrored) {
   const Yv12Frame frame(320, 240);  // black
-  Target target(api, 640, 480);
+  Target target(640, 480);
   Handle h(api);
   Start(h, target, 320, 240);
 
@@ -276,7 +276,7 @@ TEST_P(DrawPath, TextScalesWithThePictureButIsNotMirrored) {
 
 TEST_P(DrawPath, TextAtTheEndsOfTheIntRangeIsClippedAway) {
   const Yv12Frame frame(320, 240);  // black
-  Target target(api, 640, 480);
+  Target target(640, 480);
   Handle h(api);
   Start(h, target, 320, 240);
   constexpr int kMin = std::numeric_limits<int>::min(), kMax = std::numeric_limits<int>::max();
@@ -301,29 +301,28 @@ TEST_P(DrawPath, WindowlessAndHiddenDrawsComposeNothing) {
   GlimmetRenderTarget bogus{};
   api.DWSetHwnd(h.get(), &bogus);
   EXPECT_EQ(h.Draw(frame), 0);
-  Target hidden(api, 0, 0);
+  Target hidden(0, 0);
   api.DWSetHwnd(h.get(), hidden.get());
   EXPECT_EQ(h.Draw(frame), 0);
   EXPECT_EQ(hidden.Pictures(), 0);
   EXPECT_EQ(api.IsSupport(), GetParam() ? 1 : 1);  // nothing of this counts as a failed draw
   // Once shown, the target gets the pictures and, as a tap, the planes as given.
-  api.MemoryTargetResize(hidden.get(), 64, 48);
+  hidden.Resize(64, 48);
   Yv12Frame noise(320, 240);
   noise.Randomise(5);
   EXPECT_EQ(h.Draw(noise), 0);
   int frames = 0;
-  EXPECT_EQ(api.MemoryTargetCounts(hidden.get(), &frames), 1);
+  EXPECT_EQ(hidden.Pictures(&frames), 1);
   EXPECT_EQ(frames, 2);  // the hidden draw saw its frame too
-  std::vector<std::uint8_t> planes(320 * 240 * 3 / 2);
-  int w = 0, h2 = 0;
-  ASSERT_EQ(api.MemoryTargetFrame(hidden.get(), planes.data(), int(planes.size()), &w, &h2), int(planes.size()));
+  const std::vector<std::uint8_t> planes = hidden.LastFrame().bytes;
+  ASSERT_EQ(planes.size(), 320u * 240 * 3 / 2);
   EXPECT_EQ(std::vector<std::uint8_t>(planes.begin(), planes.begin() + 320 * 240), noise.y);
   EXPECT_EQ(std::vector<std::uint8_t>(planes.end() - 160 * 120, planes.end()), noise.v);
 }
 
 TEST_P(DrawPath, ColourParametersApply) {
   const Yv12Frame frame(64, 48, 128);
-  Target target(api, 64, 48);
+  Target target(64, 48);
   Handle h(api);
   Start(h, target, 64, 48);
   EXPECT_EQ(api.SetColorParams(h.get(), 300, 0, -255, 400, 0), 0);
@@ -412,7 +411,7 @@ TEST(DrawHandles, Direct3DResultCodes) {
   PrivateLibrary lib;
   const Api& api = lib.api;
   const Yv12Frame frame(64, 48);
-  Target target(api, 64, 48);
+  Target target(64, 48);
   Handle h(api);
   ASSERT_EQ(api.IsDrawD3D(h.get()), 1);
   api.DWSetHwnd(h.get(), target.get());
@@ -436,22 +435,22 @@ TEST(DrawHandles, AFailedPresentMarksLaterHandlesOnly) {
   PrivateLibrary lib;
   const Api& api = lib.api;
   const Yv12Frame frame(64, 48);
-  Target target(api, 64, 48);
+  Target target(64, 48);
   Handle first(api);
   api.DWSetHwnd(first.get(), target.get());
   api.DWInitDraw(first.get(), 64, 48, 0);
-  api.MemoryTargetSetPresentResult(target.get(), 5);
+  target.SetPresentResult(5);
   EXPECT_EQ(first.Draw(frame), 0x2FFF);
   EXPECT_EQ(api.IsSupport(), 0);
   EXPECT_EQ(api.IsDrawD3D(first.get()), 1);
   Handle later(api);
   EXPECT_EQ(api.IsDrawD3D(later.get()), 0);
-  api.MemoryTargetSetPresentResult(target.get(), 0);
+  target.SetPresentResult(0);
   EXPECT_EQ(first.Draw(frame), 0);
 
   api.DWSetHwnd(later.get(), target.get());
   api.DWInitDraw(later.get(), 64, 48, 0);
-  api.MemoryTargetSetPresentResult(target.get(), 1);
+  target.SetPresentResult(1);
   EXPECT_EQ(later.Draw(frame), -3);
 }
 
@@ -460,7 +459,7 @@ TEST(DrawHandles, AnOversizedTargetFailsOnlyThatDraw) {
     PrivateLibrary lib;
     const Api& api = lib.api;
     const Yv12Frame frame(64, 48);
-    Target target(api, w, h);
+    Target target(w, h);
     Handle first(api);
     api.DWSetHwnd(first.get(), target.get());
     api.DWInitDraw(first.get(), 64, 48, 0);
@@ -468,7 +467,7 @@ TEST(DrawHandles, AnOversizedTargetFailsOnlyThatDraw) {
     EXPECT_EQ(api.IsSupport(), 1);
     Handle later(api);
     EXPECT_EQ(api.IsDrawD3D(later.get()), 1);
-    api.MemoryTargetResize(target.get(), 64, 48);
+    target.Resize(64, 48);
     EXPECT_EQ(first.Draw(frame), 0);
   }
 }
@@ -478,7 +477,7 @@ TEST(DrawHandles, FallbackResultCodes) {
   const Api& api = lib.api;
   api.SetDdrawMode(1);
   const Yv12Frame frame(64, 48, 200);
-  Target target(api, 64, 48);
+  Target target(64, 48);
   Handle h(api);
   ASSERT_EQ(api.IsDrawD3D(h.get()), 0);
   api.DWSetHwnd(h.get(), target.get());
@@ -515,7 +514,7 @@ TEST(DrawHandles, CropTable) {
   const Api& api = lib.api;
   api.SetDdrawMode(1);
   const Yv12Frame frame = Quadrants(320, 240);
-  Target target(api, 320, 240);
+  Target target(320, 240);
   Handle h(api);
   api.DWSetHwnd(h.get(), target.get());
   api.DWInitDraw(h.get(), 320, 240, 0);
@@ -581,7 +580,7 @@ TEST(DrawHandles, DecodeCallbackSeesEachSurfaceMode) {
     const Api& api = lib.api;
     api.Initialize();
     api.SetDdrawMode(1);
-    Target target(api, 32, 24);
+    Target target(32, 24);
     Handle h(api);
     api.DWSetHwnd(h.get(), target.get());
     api.DWInitDraw(h.get(), 64, 48, r.forceGdi);
@@ -637,7 +636,7 @@ TEST(DrawHandles, DisplayCallbackOncePerFrameAndItsDrawingIsShown) {
   const Api& api = lib.api;
   api.SetDdrawMode(1);
   const Yv12Frame frame(320, 240);
-  Target target(api, 640, 480);
+  Target target(640, 480);
   Handle h(api);
   api.DWSetHwnd(h.get(), target.get());
   api.DWInitDraw(h.get(), 320, 240, 0);
@@ -663,7 +662,7 @@ TEST(DrawHandles, CloseFromItsOwnCallbacksIsRefused) {
   const Api& api = lib.api;
   api.SetDdrawMode(1);
   const Yv12Frame frame(64, 48);
-  Target target(api, 64, 48);
+  Target target(64, 48);
   for (bool display : {true, false}) {
     SCOPED_TRACE(display ? "display callback" : "decode callback");
     DrawHandle* h = nullptr;
@@ -715,17 +714,6 @@ TEST(Initialize, SettingsFileTable) {
   EXPECT_EQ(lib.api.IsSupport(), 1);
   Handle h(lib.api);
   EXPECT_EQ(lib.api.IsDrawD3D(h.get()), 0);
-}
-
-TEST(MemoryTarget, RefusesOtherTargets) {
-  const Api api = Api::Linked();
-  GlimmetRenderTarget other{GLIMMET_RENDER_TARGET_MAGIC, 1, nullptr, nullptr, nullptr, nullptr};
-  EXPECT_EQ(api.DestroyMemoryTarget(&other), 1);
-  EXPECT_EQ(api.DestroyMemoryTarget(nullptr), 1);
-  EXPECT_EQ(api.MemoryTargetCounts(&other, nullptr), -1);
-  EXPECT_EQ(api.MemoryTargetPicture(&other, nullptr, 0, nullptr, nullptr), -1);
-  Target t(api, 4, 4);
-  EXPECT_EQ(api.MemoryTargetPicture(t.get(), nullptr, 0, nullptr, nullptr), 0);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "YuvFixture.h"
 #include "glimmet/Glimmet.h"
+#include "testsupport/MemoryTarget.h"
 #include "testsupport/PrivateCopy.h"
 
 #define GLIMMET_API_LIST(X)                                                                          \
@@ -20,8 +22,7 @@
   X(DWDrawYUV420) X(DWSetOSDText) X(DWSetPlayRect) X(DWSetZoom) X(DWSetMirrorMode) X(SetColorParams) \
   X(GetColorParams) X(DWSetMosaics) X(DWSetRClickPt) X(DWUpdateMosaics) X(DWSetOffsetStart)          \
   X(DWSetOffsetEnd) X(SplitScreen) X(DWSetDisplayCB) X(DWSetDecCB) X(InitDxva2Device)                \
-  X(Dxva2RetrieveData) X(CreateMemoryTarget) X(DestroyMemoryTarget) X(MemoryTargetResize)           \
-  X(MemoryTargetSetPresentResult) X(MemoryTargetCounts) X(MemoryTargetPicture) X(MemoryTargetFrame)
+  X(Dxva2RetrieveData)
 
 namespace glimmet::test {
 
@@ -55,22 +56,19 @@ class PrivateLibrary {
   testsupport::PrivateCopy copy_;
 };
 
-// A memory render target of one library and the last picture it took.
-class Target {
+// A memory render target and the last picture it took.
+class Target : public testsupport::MemoryTarget {
  public:
-  Target(const Api& api, int w, int h) : api_(api), target_(api.CreateMemoryTarget(w, h)) {}
-  ~Target() { api_.DestroyMemoryTarget(target_); }
-  Target(const Target&) = delete;
-  Target& operator=(const Target&) = delete;
-  HWND get() const { return target_; }
+  using MemoryTarget::MemoryTarget;
 
-  int Pictures() const { return api_.MemoryTargetCounts(target_, nullptr); }
   // Refreshes the copy of the last picture; false when there is none.
   bool Grab() {
-    const int bytes = api_.MemoryTargetPicture(target_, nullptr, 0, &width, &height);
-    if (bytes <= 0) return false;
-    pixels.resize(bytes);
-    return api_.MemoryTargetPicture(target_, pixels.data(), bytes, &width, &height) == bytes;
+    Image last = LastPicture();
+    if (last.bytes.empty()) return false;
+    pixels = std::move(last.bytes);
+    width = last.width;
+    height = last.height;
+    return true;
   }
   // B, G, R of a pixel of the last grabbed picture.
   std::array<int, 3> At(int x, int y) const {
@@ -85,10 +83,6 @@ class Target {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> pixels;
-
- private:
-  const Api& api_;
-  HWND target_;
 };
 
 // An open draw handle of one library, closed at the end.

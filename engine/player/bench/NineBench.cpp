@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "compat/Module.h"
 #include "glimmet/Glimmet.h"
 #include "kestra/Kestra.h"
+#include "testsupport/MemoryTarget.h"
 
 namespace {
 
@@ -134,11 +136,13 @@ int main(int argc, char** argv) {
   }
 
   const int count = static_cast<int>(files.size());
+  std::vector<std::unique_ptr<testsupport::MemoryTarget>> memory;
   std::vector<HWND> targets(files.size());
   std::vector<KestraPathSlot> paths(files.size());
   std::vector<std::int32_t> channels(files.size());
   for (int i = 0; i < count; ++i) {
-    targets[i] = EXPORT(GLIMMET_CreateMemoryTarget)(targetWidth, targetHeight);
+    memory.push_back(std::make_unique<testsupport::MemoryTarget>(targetWidth, targetHeight));
+    targets[i] = memory.back()->get();
     std::memset(paths[i], 0, sizeof paths[i]);
     std::memcpy(paths[i], files[i].c_str(), files[i].size());
     channels[i] = i;
@@ -160,6 +164,7 @@ int main(int argc, char** argv) {
   const Clock::time_point begin = Clock::now();
   if (EXPORT(KESTRA_Play)(h) != 0 || EXPORT(KESTRA_SetPlayRate)(h, rate) != 0) {
     std::fprintf(stderr, "kestra_nine_bench: KESTRA_Play or KESTRA_SetPlayRate failed\n");
+    EXPORT(KESTRA_CloseFile)(h);  // before the targets go
     return 2;
   }
   bool allEnded;
@@ -177,12 +182,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     const long long got = tally.pictures[i].load();
     pictures += got;
-    int frames = 0;
-    const int shown = EXPORT(GLIMMET_MemoryTargetCounts)(targets[i], &frames);
-    presented += shown > 0 ? shown : 0;
+    const int shown = memory[i]->Pictures();
+    presented += shown;
     std::printf("channel=%d pictures=%lld size=%dx%d ends=%d presented=%d file=%s\n", i, got, tally.widths[i].load(),
                 tally.heights[i].load(), tally.ends[i], shown, files[i].c_str());
-    EXPORT(GLIMMET_DestroyMemoryTarget)(targets[i]);
   }
   const double seconds = std::chrono::duration<double>(end - begin).count();
   std::printf("pictures=%lld seconds=%.3f pictures_per_second=%.1f ends=%d size_messages=%d presented=%lld\n",

@@ -22,6 +22,7 @@ extern "C" {
 #include "ZuvSupport.h"
 #include "testsupport/FileTraps.h"
 #include "testsupport/GpsbabelPoints.h"
+#include "testsupport/MemoryTarget.h"
 
 namespace {
 
@@ -141,8 +142,8 @@ TEST_F(ZuvPlay, EveryDecodedPictureOfEachChannelMatchesFfmpegInOrder) {
   ASSERT_EQ(expected[1].size(), 50u);
 
   // Channel 0 draws at its picture size, channel 1 into a target of another size.
-  auto createTarget = ZUV_EXPORT(lib_, GLIMMET_CreateMemoryTarget);
-  HWND targets[2] = {createTarget(64, 64), createTarget(120, 90)};
+  testsupport::MemoryTarget memory[2] = {{64, 64}, {120, 90}};
+  HWND targets[2] = {memory[0].get(), memory[1].get()};
   KestraPathSlot paths[2] = {};
   for (int i = 0; i < 2; ++i) std::snprintf(paths[i], sizeof paths[i], "%s", sources[i].file.c_str());
   const std::int32_t channels[2] = {0, 1};
@@ -183,19 +184,14 @@ TEST_F(ZuvPlay, EveryDecodedPictureOfEachChannelMatchesFfmpegInOrder) {
 
   // Each target got pictures of its own size; the one at picture size shows one of ffmpeg's pictures
   // (the last drawn one: pictures closer than 16 ms apart on a busy machine are not drawn).
-  auto counts = ZUV_EXPORT(lib_, GLIMMET_MemoryTargetCounts);
-  auto picture = ZUV_EXPORT(lib_, GLIMMET_MemoryTargetPicture);
   const std::pair<int, int> targetSizes[2] = {{64, 64}, {120, 90}};
   std::vector<std::uint8_t> shown[2];
   for (int c = 0; c < 2; ++c) {
-    int frames = 0;
-    EXPECT_GT(counts(targets[c], &frames), 0) << c;
-    int width = 0, height = 0;
-    const int bytes = picture(targets[c], nullptr, 0, &width, &height);
-    EXPECT_EQ(std::make_pair(width, height), targetSizes[c]) << c;
-    ASSERT_EQ(bytes, width * height * 4) << c;
-    shown[c].resize(static_cast<std::size_t>(bytes));
-    picture(targets[c], shown[c].data(), bytes, &width, &height);
+    EXPECT_GT(memory[c].Pictures(), 0) << c;
+    testsupport::MemoryTarget::Image last = memory[c].LastPicture();
+    EXPECT_EQ(std::make_pair(last.width, last.height), targetSizes[c]) << c;
+    ASSERT_EQ(last.bytes.size(), std::size_t(last.width) * last.height * 4) << c;
+    shown[c] = std::move(last.bytes);
   }
   std::string bgra;
   ASSERT_EQ(RunTool({"ffmpeg", "-v", "error", "-threads", "1", "-i", sources[0].stream, "-f", "rawvideo", "-pix_fmt",
@@ -214,7 +210,6 @@ TEST_F(ZuvPlay, EveryDecodedPictureOfEachChannelMatchesFfmpegInOrder) {
     closest = std::min(closest, worst);
   }
   EXPECT_LE(closest, 3);
-  for (HWND target : targets) ZUV_EXPORT(lib_, GLIMMET_DestroyMemoryTarget)(target);
 }
 
 // A recording cut before its first picture and one with sound and GPS but no video: each channel ends

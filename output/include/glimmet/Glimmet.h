@@ -160,21 +160,3 @@ OSTREL_API int WINAPI GLIMMET_DWSetDecCB(DrawHandle* handle, void* user, DrawDec
 // effect for a DirectDraw/GDI handle.
 OSTREL_API int WINAPI GLIMMET_InitDxva2Device(DrawHandle* handle, void** device) noexcept;
 OSTREL_API int WINAPI GLIMMET_Dxva2RetrieveData(DrawHandle* handle, int reserved, void* surface) noexcept;
-
-// A render target in memory for tests and tools: it keeps the last presented picture, the last planes it
-// was given and how many of each it saw. Its size starts as given and changes only through Resize.
-OSTREL_API GlimmetRenderTarget* WINAPI GLIMMET_CreateMemoryTarget(int width, int height) noexcept;
-// 1 for anything that is not a memory target.
-OSTREL_API int WINAPI GLIMMET_DestroyMemoryTarget(GlimmetRenderTarget* target) noexcept;
-OSTREL_API int WINAPI GLIMMET_MemoryTargetResize(GlimmetRenderTarget* target, int width, int height) noexcept;
-// What `present` answers from now on (0 accepts the pictures).
-OSTREL_API int WINAPI GLIMMET_MemoryTargetSetPresentResult(GlimmetRenderTarget* target, int result) noexcept;
-// Pictures presented and frames seen so far; -1 for anything that is not a memory target.
-OSTREL_API int WINAPI GLIMMET_MemoryTargetCounts(GlimmetRenderTarget* target, int* frames) noexcept;
-// Copies the last picture as rows of width * 4 bytes and returns the bytes it needs (0 before the first
-// picture, -1 for anything that is not a memory target); copies nothing when `bytes` is too small.
-OSTREL_API int WINAPI GLIMMET_MemoryTargetPicture(GlimmetRenderTarget* target, std::uint8_t* out, int bytes,
-                                                  int* width, int* height) noexcept;
-// The same for the last frame's planes: Y, then U, then V, each without padding.
-OSTREL_API int WINAPI GLIMMET_MemoryTargetFrame(GlimmetRenderTarget* target, std::uint8_t* out, int bytes,
-                                                int* width, int* height) noexcept;
