@@ -60,13 +60,16 @@ std::string ReadUntil(int fd, Clock::time_point deadline, Done done) {
   return got;
 }
 
-// python3 -m http.server on a system-chosen loopback port, serving one folder.
+// python3 -m http.server on a system-chosen loopback port, serving one folder. The server prints its
+// port in a banner on standard output; the pipe stays open until the server is gone, because a server
+// that writes to a closed pipe dies of it before it serves.
 class PythonServer {
  public:
   explicit PythonServer(const fs::path& root) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    Fd readEnd(fds[0]), writeEnd(fds[1]);
+    output_.reset(fds[0]);
+    Fd writeEnd(fds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
@@ -80,8 +83,12 @@ class PythonServer {
       return;
     }
     writeEnd.reset();
-    const std::string banner = ReadUntil(readEnd.get(), Clock::now() + std::chrono::seconds(20),
-                                         [](const std::string& s) { return s.find(") ...") != std::string::npos; });
+    // The whole banner line, so that the server has written all of it before the test goes on.
+    const auto lineDone = [](const std::string& s) {
+      const std::size_t at = s.find(") ...");
+      return at != std::string::npos && s.find('\n', at) != std::string::npos;
+    };
+    const std::string banner = ReadUntil(output_.get(), Clock::now() + std::chrono::seconds(20), lineDone);
     const std::size_t at = banner.find(" port ");
     if (at != std::string::npos) port_ = std::atoi(banner.c_str() + at + 6);
   }
@@ -94,6 +101,7 @@ class PythonServer {
   int port() const { return port_; }
 
  private:
+  Fd output_;
   pid_t pid_ = -1;
   int port_ = 0;
 };
@@ -105,9 +113,7 @@ TEST(HttpLoopback, PythonServerAnswersABuiltRequest) {
   std::ofstream(root / "12" / "34") << content;
 
   std::string reply;
-  // A loaded machine now and then drops the first exchange with the helper server; that says nothing
-  // about the messages under test, so the exchange gets a few tries.
-  for (int attempt = 0; attempt < 3 && reply.empty(); ++attempt) {
+  {
     PythonServer server(root);
     ASSERT_GT(server.port(), 0) << "python3 -m http.server did not start";
 
