@@ -74,9 +74,11 @@ class PythonServer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
     const std::string dir = root.string();
-    const char* argv[] = {"python3", "-u",      "-m", "http.server", "--bind", "127.0.0.1",
+    const char* python = std::getenv("OSTREL_PYTHON");
+    if (!python || !*python) python = "python3";
+    const char* argv[] = {python,        "-u",        "-m", "http.server", "--bind", "127.0.0.1",
                           "--directory", dir.c_str(), "0",  nullptr};
-    const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ);
+    const int rc = posix_spawnp(&pid_, python, &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       pid_ = -1;
