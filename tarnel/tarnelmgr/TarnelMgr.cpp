@@ -204,6 +204,12 @@ void CTarnelMgr::InsertConnection(SockCtxt* c) {
   connSet_.insert(c);
 }
 
+bool CTarnelMgr::IsWatched(ConnHandle handle) {
+  SockCtxt* c = Ctx(handle);
+  std::lock_guard<std::recursive_mutex> lock(connLock_);
+  return c != nullptr && connSet_.count(c) != 0;
+}
+
 namespace {
 
 std::atomic<CTarnelMgr*> g_manager{nullptr};

@@ -79,6 +79,9 @@ class CTarnelMgr {
   std::uint16_t BoundPort(ConnHandle handle);
   bool IsClosing(ConnHandle handle);
   bool IsShutdownSent(ConnHandle handle);
+  // The monitor's passes look at the connection: set up to the end, which comes after its accept
+  // callback has run.
+  bool IsWatched(ConnHandle handle);
   CTarnelPool<SockCtxt>* ContextPool() { return contexts_.get(); }
   CTarnelPool<NetIoBuf>* BufferPool() { return buffers_.get(); }
 

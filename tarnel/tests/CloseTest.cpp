@@ -261,7 +261,7 @@ TEST(TarnelClose, HardCloseTenSecondsAfterTheShutdown) {
   StartedPool pool;
   ASSERT_EQ(server.Listen(), 0);
   const int peer = ConnectTo(Port(server.listener));
-  ASSERT_TRUE(WaitFor([&] { return server.Count() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return server.Watched(1); }));
   Conn& c = server.At(0);
 
   ASSERT_EQ(TARNEL_CloseTcpConn(c.handle), 0);
@@ -391,7 +391,7 @@ TEST(TarnelClose, ReceiveTimeOutIsSixtySecondsByDefaultAndOffWithZero) {
   ASSERT_EQ(server.Listen(), 0);
   const int quiet = ConnectTo(Port(server.listener));
   const int untimed = ConnectTo(Port(server.listener));
-  ASSERT_TRUE(WaitFor([&] { return server.Count() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return server.Watched(2); }));
   Conn* a = &server.At(0);
   Conn* b = &server.At(1);
   sockaddr_in local{}, peerOfA{};

@@ -94,7 +94,7 @@ TEST(TarnelTcp, PeerThatClosesAtOnceIsReportedOnceAndReleasedAfterTheReference) 
   StartedPool pool;
   ASSERT_EQ(server.Listen(), 0);
   close(ConnectTo(Port(server.listener)));
-  ASSERT_TRUE(WaitFor([&] { return server.Count() == 1 && server.At(0).disconnects.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return server.Watched(1) && server.At(0).disconnects.load() == 1; }));
   Conn& c = server.At(0);
   Mgr().MonitorPass();
   EXPECT_EQ(c.releases.load(), 0);  // the caller still holds its reference

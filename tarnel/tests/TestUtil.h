@@ -171,6 +171,19 @@ struct Server {
     std::lock_guard<std::mutex> lock(m);
     return *conns.at(i);
   }
+  // `n` connections accepted and watched by the pool's monitor. The accept callback runs before the
+  // pool finishes setting a connection up, so a test that makes a monitor pass waits for this.
+  bool Watched(std::size_t n) {
+    std::vector<ConnHandle> handles;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      for (const auto& c : conns) handles.push_back(c->handle);
+    }
+    if (handles.size() != n) return false;
+    for (ConnHandle h : handles)
+      if (!Mgr().IsWatched(h)) return false;
+    return true;
+  }
   int Listen(const char* address = "127.0.0.1", unsigned port = 0) {
     return TARNEL_BindTcpListen(address, port, this, &Server::OnAccept, &listener);
   }
