@@ -91,7 +91,8 @@ class FaultyServer {
       sockaddr_in from{};
       socklen_t len = sizeof from;
       const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0 || (fault_ == Fault::DropDatagrams && ++count % 3 == 0)) continue;
+      // The first datagram is among the dropped ones, so every run meets a loss however few it sends.
+      if (n <= 0 || (fault_ == Fault::DropDatagrams && count++ % 3 == 0)) continue;
       sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
@@ -141,10 +142,14 @@ Outcome RunFleet(std::vector<std::string> args) {
   return o;
 }
 
+// A faulty server's run lasts until the client meets the fault and gives up, however slowly a loaded
+// machine lets it reach that message; the run length only ends a client that misses the fault. The
+// time-out is the one wait that cannot end early (a swallowed message): it stays well above the delay
+// a busy scheduler gives a correct echo.
 Outcome Tcp(Fault fault, int conns = 1) {
   FaultyServer server(fault, SOCK_STREAM);
   return RunFleet({"tcp", "--port", std::to_string(server.port()), "--conns", std::to_string(conns), "--size",
-                   std::to_string(kSize), "--seconds", "0.5", "--timeout", "300"});
+                   std::to_string(kSize), "--seconds", fault == Fault::None ? "0.5" : "120", "--timeout", "2000"});
 }
 
 TEST(Devfleet, PassesACorrectEchoAndReportsItsFigures) {
