@@ -38,7 +38,7 @@ TEST(TileMath, MatchesTheStandardFormulaOfPython) {
             "    ty = min(max(math.floor(y) // 256, 0), n - 1)\n"
             "    print(z, repr(x), repr(y), tx, ty, math.floor(x) % 256, math.floor(y) % 256)\n";
   std::string out;
-  ASSERT_EQ(testsupport::RunProgram({test::Tool("OSTREL_PYTHON3", "python3"), "-c", script.str()}, &out), 0);
+  ASSERT_EQ(testsupport::RunProgram({test::Tool("OSTREL_PYTHON", "python3"), "-c", script.str()}, &out), 0);
   std::istringstream rows(out);
   int count = 0;
   for (int z : {0, 1, 15, 19}) {

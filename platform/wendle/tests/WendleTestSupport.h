@@ -142,7 +142,7 @@ inline std::string Tool(const char* variable, const char* fallback) {
 class PythonHttpServer {
  public:
   explicit PythonHttpServer(const fs::path& root) : log_(fs::temp_directory_path() / LogName()) {
-    const std::string python = Tool("OSTREL_PYTHON3", "python3");
+    const std::string python = Tool("OSTREL_PYTHON", "python3");
     std::vector<std::string> args = {python, "-u",          "-m",       "http.server", "0",
                                      "--bind", "127.0.0.1", "--directory", root.string()};
     std::vector<char*> argv;
