@@ -102,12 +102,13 @@ class TestServer {
     }
     const std::size_t start = request.find(' ') + 1;
     const std::string path = request.substr(start, request.find(' ', start) - start);
+    // Counted at once before the path is recorded: a test that sees n paths sees them all counted.
+    const int now = ++atOnce_;
+    for (int most = mostAtOnce_; now > most && !mostAtOnce_.compare_exchange_weak(most, now);) {
+    }
     {
       std::lock_guard lock(mutex_);
       paths_.push_back(path);
-    }
-    const int now = ++atOnce_;
-    for (int most = mostAtOnce_; now > most && !mostAtOnce_.compare_exchange_weak(most, now);) {
     }
     handler_(*this, fd, path);
     --atOnce_;
