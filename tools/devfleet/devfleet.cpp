@@ -229,8 +229,7 @@ void Fill(std::vector<char>& m, std::uint32_t id, std::uint64_t seq) {
 
 class Fleet {
  public:
-  Fleet(const Options& o, int index, int conns, long total, std::int64_t startNs)
-      : o_(o), index_(index), total_(total), startNs_(startNs) {
+  Fleet(const Options& o, int index, int conns, long total) : o_(o), index_(index), total_(total) {
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     conns_.resize(static_cast<std::size_t>(conns));
     for (auto& c : conns_) c.msg.resize(static_cast<std::size_t>(o.size));
@@ -249,7 +248,9 @@ class Fleet {
   void Release() { release_.store(true); }
 
   void Run() {
-    measureFromNs_ = startNs_ + static_cast<std::int64_t>(o_.warmup * 1e9);
+    // The time asked for counts from when this fleet's thread runs: a thread that a busy machine starts
+    // late still sends for all of it, rather than finding its time over before its first message.
+    measureFromNs_ = NowNs() + static_cast<std::int64_t>(o_.warmup * 1e9);
     stopSendingNs_ = measureFromNs_ + static_cast<std::int64_t>(o_.seconds * 1e9);
     if (o_.mode == Mode::Udp) {
       for (auto& c : conns_) OpenUdp(c);
@@ -597,7 +598,6 @@ class Fleet {
   const Options& o_;
   const int index_;
   const long total_;
-  const std::int64_t startNs_;
   std::int64_t measureFromNs_ = 0;
   std::int64_t stopSendingNs_ = 0;
   int ep_ = -1;
@@ -641,7 +641,7 @@ int main(int argc, char** argv) {
   for (int t = 0; t < o.threads; ++t) {
     const int share = o.conns / o.threads + (t < o.conns % o.threads ? 1 : 0);
     const long total = o.total / o.threads + (t < o.total % o.threads ? 1 : 0);
-    fleets.push_back(std::make_unique<Fleet>(o, t, share, total, start));
+    fleets.push_back(std::make_unique<Fleet>(o, t, share, total));
   }
   std::vector<std::thread> threads;
   for (auto& f : fleets) threads.emplace_back([&f] { f->Run(); });

@@ -200,17 +200,21 @@ TEST(Devfleet, FailsOnAConnectionRefused) {
   EXPECT_NE(o.err.find("connect"), std::string::npos) << o.err;
 }
 
+// Each run has a server of its own, whose first datagram is lost: the strict run ends at that loss
+// however long it was given, and the loose one meets it with its first message.
 TEST(Devfleet, CountsLostDatagramsAndFailsUnlessAllowed) {
-  FaultyServer server(Fault::DropDatagrams, SOCK_DGRAM);
-  const std::vector<std::string> args{"udp", "--port", std::to_string(server.port()), "--conns", "2", "--size",
-                                      std::to_string(kSize), "--seconds", "0.5", "--timeout", "100"};
-  const Outcome strict = RunFleet(args);
+  const auto run = [](const char* seconds, bool allowLoss) {
+    FaultyServer server(Fault::DropDatagrams, SOCK_DGRAM);
+    std::vector<std::string> args{"udp", "--port", std::to_string(server.port()), "--conns", "2", "--size",
+                                  std::to_string(kSize), "--seconds", seconds, "--timeout", "100"};
+    if (allowLoss) args.push_back("--allow-loss");
+    return RunFleet(args);
+  };
+  const Outcome strict = run("120", false);
   EXPECT_EQ(strict.status, 1);
   EXPECT_NE(strict.err.find("datagram lost"), std::string::npos) << strict.err;
 
-  auto loose = args;
-  loose.push_back("--allow-loss");
-  const Outcome allowed = RunFleet(loose);
+  const Outcome allowed = run("0.5", true);
   EXPECT_EQ(allowed.status, 0) << allowed.err;
   EXPECT_EQ(allowed.out.find("lost=0 "), std::string::npos) << allowed.out;
 }
