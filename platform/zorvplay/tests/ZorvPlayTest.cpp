@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "TestKit.h"
+#include "testsupport/MemoryTarget.h"
 #include "ZorvPlayHooks.h"
 #include "zorvplay/ZorvPlay.h"
 
@@ -81,7 +83,6 @@ class ZorvPlay : public ::testing::Test {
     if (play_) {
       EXPECT_EQ(ZORVPLAY_ClosePlayHandle(play_), 0);
     }
-    if (target_) GLIMMET_DestroyMemoryTarget(target_);
     zorvplay::gFailCaptureWrites = false;
   }
 
@@ -89,8 +90,8 @@ class ZorvPlay : public ::testing::Test {
   void Open(int bufferBytes, std::uint32_t headCodec = 0) {
     ASSERT_EQ(ZORVPLAY_OpenPlayHandle(&play_), 0);
     ASSERT_NE(play_, 0u);
-    target_ = GLIMMET_CreateMemoryTarget(320, 240);
-    ASSERT_EQ(ZORVPLAY_SetPlayWnd(play_, target_), 0);
+    target_ = std::make_unique<testsupport::MemoryTarget>(320, 240);
+    ASSERT_EQ(ZORVPLAY_SetPlayWnd(play_, target_->get()), 0);
     ASSERT_EQ(ZORVPLAY_SetDecCallBack(play_, &pictures_, &Pictures::Decoded), 0);
     const auto head = Head(headCodec);
     ASSERT_EQ(ZORVPLAY_SetStreamAttr(play_, head.data(), int(head.size())), 0);
@@ -100,11 +101,11 @@ class ZorvPlay : public ::testing::Test {
     return ZORVPLAY_InputFrameData(play_, au.data.data(), int(au.data.size()),
                                    au.key ? ZORVPLAY_FRAME_KEY : ZORVPLAY_FRAME_PREDICTED, time, 0);
   }
-  int TargetPictures() { return GLIMMET_MemoryTargetCounts(target_, nullptr); }
+  int TargetPictures() { return target_->Pictures(); }
 
   TempDir dir_;
   std::uint32_t play_ = 0;
-  GlimmetRenderTarget* target_ = nullptr;
+  std::unique_ptr<testsupport::MemoryTarget> target_;
   Pictures pictures_;
 };
 
