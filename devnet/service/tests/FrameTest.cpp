@@ -120,14 +120,14 @@ const Row kRows[] = {
      Reg(ZORVNET_RegDevLoginCB,
          [](DevLoginInfo* i, char* ip, int port, VehicleState* s, char* s1, char* s2, BYTE net, const char* name,
             char* io, ZorvAppHandle* app, void* user) {
-           const bool ok = i == &g_info && std::strcmp(ip, "10.0.0.9") == 0 && port == 6608 && s == &g_state &&
+           const bool ok = i == &g_info && std::strcmp(ip, "127.0.0.9") == 0 && port == 6608 && s == &g_state &&
                            s1[0] == 0 && s2[0] == 0 && net == 3 && std::strcmp(name, "nm") == 0 &&
                            std::strcmp(io, "A") == 0 && *app == kApp;
            *app = kApp + 1;
            return Hit(user, ok);
          }),
      [] {
-       char ip[32] = "10.0.0.9", s1[32] = {}, s2[32] = {}, io[512] = "A";
+       char ip[32] = "127.0.0.9", s1[32] = {}, s2[32] = {}, io[512] = "A";
        ZorvAppHandle app = kApp;
        const int rc = Serv()->CBDevLogin(&g_info, ip, 6608, &g_state, s1, s2, 3, "nm", io, &app);
        if (g_seen.calls > 0 && app != kApp + 1) g_seen.argsOk = false;

@@ -140,10 +140,10 @@ TEST_F(LoginMapTest, LoginOffersTheEarlierHandleAndKeepsOneRecordPerId) {
   compat::ManualTick tick(5000);
   tick.Install();
   IdleParser parser;
-  CDeviceLogin* first = Login("dev-a", nullptr, Peer("10.1.2.3", 5000), Info("first", 0xE7), &parser);
+  CDeviceLogin* first = Login("dev-a", nullptr, Peer("127.1.2.3", 5000), Info("first", 0xE7), &parser);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(calls_.offered, 0) << "a new device has no handle yet";
-  EXPECT_EQ(calls_.peerIp, "10.1.2.3");
+  EXPECT_EQ(calls_.peerIp, "127.1.2.3");
   EXPECT_EQ(calls_.peerPort, 5000);
   EXPECT_EQ(calls_.netType, 2);
   EXPECT_EQ(calls_.loginName, "name");
@@ -160,7 +160,7 @@ TEST_F(LoginMapTest, LoginOffersTheEarlierHandleAndKeepsOneRecordPerId) {
   EXPECT_EQ(first->GetRefCount(), 1);
 
   tick.Advance(1000);
-  CDeviceLogin* again = Login("dev-a", nullptr, Peer("10.1.2.4", 5001), Info("second"));
+  CDeviceLogin* again = Login("dev-a", nullptr, Peer("127.1.2.4", 5001), Info("second"));
   EXPECT_EQ(again, first);
   EXPECT_EQ(calls_.offered, 100);
   EXPECT_EQ(first->GetAppHandle(), 101);
@@ -245,14 +245,14 @@ TEST_F(LoginMapTest, RefusedLoginTakesNothingOver) {
     ASSERT_GE(clientA, 0);
     ASSERT_GE(clientB, 0);
     calls_.accept = 1;
-    if (c.existing) Login(id.c_str(), a, Peer("10.0.0.1", 1001), Info("first"), &firstParser)->DelRef();
+    if (c.existing) Login(id.c_str(), a, Peer("127.0.0.11", 1001), Info("first"), &firstParser)->DelRef();
 
     tick.Advance(8000);
     calls_.accept = 0;
     CNetConnect* offered = c.udp ? static_cast<CNetConnect*>(udp) : b;
     int result = -1;
     CDeviceLogin* record =
-        Login(id.c_str(), offered, Peer("10.0.0.2", 2002), Info("refused"), &refusedParser, 1, &result);
+        Login(id.c_str(), offered, Peer("127.0.0.12", 2002), Info("refused"), &refusedParser, 1, &result);
     ASSERT_NE(record, nullptr) << "handed out all the same";
     EXPECT_EQ(result, 0);
     EXPECT_EQ(record->GetRefCount(), 1);
