@@ -21,6 +21,7 @@
 
 #include "WavePlayer.h"
 #include "glimmet/Glimmet.h"
+#include "testsupport/WaitFor.h"
 
 extern char** environ;
 
@@ -69,15 +70,7 @@ fs::path DiskFile() {
   return file;
 }
 
-// Waits up to `limit` for `done`; false when it never came.
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 // Plays a 1 kHz tone for half a second through SDL's disk driver and returns the samples it wrote.
 std::vector<std::int16_t> PlayTone(int volume) {

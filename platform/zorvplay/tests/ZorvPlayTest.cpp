@@ -16,6 +16,7 @@
 
 #include "TestKit.h"
 #include "testsupport/MemoryTarget.h"
+#include "testsupport/WaitFor.h"
 #include "ZorvPlayHooks.h"
 #include "zorvplay/ZorvPlay.h"
 
@@ -26,14 +27,7 @@ using namespace std::chrono_literals;
 using kestra::test::AccessUnit;
 using kestra::test::TempDir;
 
-template <typename F>
-bool WaitFor(F done, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; !done();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 std::vector<std::uint8_t> Head(std::uint32_t codec) {
   std::vector<std::uint8_t> head(512, 0);
