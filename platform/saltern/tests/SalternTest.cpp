@@ -160,6 +160,27 @@ TEST(Saltern, StopForgetsItsObjects) {
   EXPECT_EQ(SALTERN_DelTPThread(&a), 0);
 }
 
+// A session that ends the whole pool from its own Run: the stop cannot join the thread it runs on, so
+// that one ends by itself once the Run returns, and nothing is called again.
+TEST(Saltern, StopFromInsideRunReturnsAndNothingRunsAgain) {
+  Pool pool(2);
+  Counter o, other;
+  std::atomic<int> result{-1};
+  o.body = [&](Counter&) {
+    if (result.load() == -1) result = SALTERN_StopSaltern(pool.handle);
+  };
+  ASSERT_EQ(SALTERN_AddTPThread(pool.handle, &other), 0);
+  ASSERT_EQ(SALTERN_AddTPThread(pool.handle, &o), 0);
+  ASSERT_TRUE(WaitFor([&] { return o.calls >= 1; })) << "the stop from inside hung";
+  EXPECT_EQ(result, 0);
+  pool.handle = nullptr;
+  const int callsO = o.calls, callsOther = other.calls;
+  std::this_thread::sleep_for(50ms);  // several passes, were the pool still running
+  EXPECT_EQ(o.calls, callsO);
+  EXPECT_EQ(other.calls, callsOther);
+  EXPECT_EQ(SALTERN_DelTPThread(&o), 1) << "forgotten with its pool";
+}
+
 TEST(Saltern, NullHandleAndNullObjectAnswerOne) {
   Counter o;
   EXPECT_EQ(SALTERN_StartSaltern(0), nullptr);
