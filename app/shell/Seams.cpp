@@ -7,6 +7,8 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QString>
 #include <QUrl>
 
@@ -55,6 +57,19 @@ class PlatformFileChooser : public FileChooserSeam {
     if (parent) dialog.setWindowModality(Qt::WindowModal);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
     return dialog.selectedFiles().first().toStdString();
+  }
+};
+
+class PlatformPrintDialog : public PrintDialogSeam {
+ public:
+  std::unique_ptr<QPrinter> RunPrintDialog(QWidget* parent) override {
+    auto printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
+    printer->setResolution(600);
+    QPrintDialog dialog(printer.get(), parent);
+    dialog.setOption(QAbstractPrintDialog::PrintToFile, false);
+    if (parent) dialog.setWindowModality(Qt::WindowModal);
+    if (dialog.exec() != QDialog::Accepted) return nullptr;
+    return printer;
   }
 };
 
@@ -179,7 +194,8 @@ Seams DesktopSeams() {
   static WendleLayer map;
   static PasswordDialog passwordPrompt;
   static PlatformFileChooser fileChooser;
-  return Seams{&messageBox, &restart, &desktop, &map, &passwordPrompt, &fileChooser};
+  static PlatformPrintDialog printDialog;
+  return Seams{&messageBox, &restart, &desktop, &map, &passwordPrompt, &fileChooser, &printDialog};
 }
 
 Seams& ProgramSeams() {

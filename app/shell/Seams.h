@@ -7,11 +7,13 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "kestra/Kestra.h"
 #include "wendle/Wendle.h"
 
+class QPrinter;
 class QString;
 class QWidget;
 struct NamedMutex;
@@ -101,6 +103,14 @@ class FileChooserSeam {
   virtual std::string OpenFile(QWidget* parent, const QStringList& filters) = 0;
 };
 
+class PrintDialogSeam {
+ public:
+  virtual ~PrintDialogSeam() = default;
+  // Runs the print dialog with its default options, modal over `parent`: the printer it set up, at 600
+  // dots per inch, or null when the user cancelled.
+  virtual std::unique_ptr<QPrinter> RunPrintDialog(QWidget* parent) = 0;
+};
+
 class RestartSeam {
  public:
   virtual ~RestartSeam() = default;
@@ -154,6 +164,7 @@ struct Seams {
   MapLayer* map;
   PasswordPromptSeam* passwordPrompt;
   FileChooserSeam* fileChooser;
+  PrintDialogSeam* printDialog;
 };
 Seams& ProgramSeams();
 // The desktop's own implementations.

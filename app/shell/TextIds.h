@@ -38,8 +38,11 @@
   X(kTextMapPosition, 20310)      /* popup: position */                  \
   X(kTextMapTime, 20402)          /* popup: time */                      \
   X(kTextMapStatus, 20409)        /* popup: status */                    \
+  X(kTextPrintNotesTitle, 20502)  /* notes panel and page title */       \
+  X(kTextPrintNotesPrint, 20503)  /* notes panel: print */               \
   X(kTextMapDriver, 20507)        /* popup: driver */                    \
   X(kTextMapSpeed, 20508)         /* popup: speed */                     \
+  X(kTextPrintNotesSaveAs, 20509) /* notes panel: save as */             \
   X(kTextDirectionN, 20601)       /* headings, clockwise from north */   \
   X(kTextDirectionNE, 20602)                                             \
   X(kTextDirectionE, 20603)                                              \
