@@ -63,6 +63,7 @@ CDlgPrintNotes::CDlgPrintNotes() : QDialog(nullptr) {
   m_editNote = new QPlainTextEdit(this);
   m_editNote->setObjectName(QStringLiteral("ctl_1075"));
   m_wndImg = new CWndImg(this, 101);
+  m_wndImg->setGeometry(QRect());  // laid out with the panel's first size
   m_btnSaveAs = new QPushButton(this);
   m_btnSaveAs->setObjectName(QStringLiteral("ctl_1077"));
   for (QPushButton* button : {m_btnPrint, m_btnSaveAs}) button->resize(75, 23);

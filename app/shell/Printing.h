@@ -70,7 +70,7 @@ class CDlgPrintNotes : public QDialog {
   QPlainTextEdit* m_editNote;
   std::vector<QString> m_arrNotes;
   PrintOwner* m_pOwner = nullptr;
-  int m_nPosLocked = 0;
+  int m_nPosLocked = 0;  // set through SetPosLocked, which keeps the position with it
   CWndImg* m_wndImg;
   std::string m_strPrintPic;
   QPushButton* m_btnSaveAs;
