@@ -193,7 +193,7 @@ CPrintWnd::CPrintWnd(QWidget* parent, PrintOwner* owner) : QWidget(parent), m_pO
 bool CPrintWnd::PrintPages() {
   PrintDialogSeam* dialog = ProgramSeams().printDialog;
   if (!dialog || !m_pOwner) return false;
-  const std::unique_ptr<QPrinter> printer = dialog->RunPrintDialog(window());
+  const std::unique_ptr<QPrinter> printer = dialog->RunPrintDialog(parentWidget() ? window() : nullptr);
   if (!printer) return false;
   printer->setDocName(QStringLiteral("Print"));
   QPainter dc;

@@ -66,6 +66,9 @@ class PlatformPrintDialog : public PrintDialogSeam {
     auto printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
     printer->setResolution(600);
     QPrintDialog dialog(printer.get(), parent);
+    // All pages, without page numbers, a selection or printing to a file.
+    dialog.setOption(QAbstractPrintDialog::PrintPageRange, false);
+    dialog.setOption(QAbstractPrintDialog::PrintSelection, false);
     dialog.setOption(QAbstractPrintDialog::PrintToFile, false);
     if (parent) dialog.setWindowModality(Qt::WindowModal);
     if (dialog.exec() != QDialog::Accepted) return nullptr;
