@@ -203,6 +203,7 @@ int CMediaSession::StopIO() {
     ++stops_;
     statusLock_.Wake();
     dataLock_.Wake();
+    if (memberLock_ != nullptr) memberLock_->Wake();
     log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO Begin", self);
   }
   // Outside the start lock: a Run in progress may itself be stopping or attaching.

@@ -166,6 +166,31 @@ class CMediaSession : public CSalternThreadBase {
   LogWriter* Log() const;
   CMediaSessionHost* Host() const;
 
+  // A member's own data callback, called under its own lock; a stop wakes a call waiting for it like
+  // the base's. The member registers it with AddCallbackLock in its constructor.
+  template <typename CB>
+  struct MemberCallback {
+    CSessionCallbackLock lock;
+    void* user = nullptr;
+    CB fn = nullptr;
+  };
+  void AddCallbackLock(CSessionCallbackLock* lock) { memberLock_ = lock; }
+  // Waits for a call in progress.
+  template <typename CB>
+  void SetMemberCallback(MemberCallback<CB>& cb, void* user, CB fn) {
+    cb.lock.Enter(stops_, 0, false);
+    cb.user = user;
+    cb.fn = fn;
+    cb.lock.Leave();
+  }
+  // Calls nothing when the session is stopped while the call waits for the lock.
+  template <typename CB, typename... Args>
+  void CallMemberCallback(MemberCallback<CB>& cb, Args... args) {
+    if (!cb.lock.Enter(stops_, stops_.load(), true)) return;
+    if (cb.fn != nullptr) cb.fn(args..., cb.user);
+    cb.lock.Leave();
+  }
+
  private:
   friend class CMediaConnect;  // calls OnMediaData under a Ref
   // A thread inside the session: Delete on that thread waits until its outermost scope ends.
@@ -225,6 +250,8 @@ class CMediaSession : public CSalternThreadBase {
   CSessionCallbackLock dataLock_;
   void* dataUser_ = nullptr;
   MediaDataCB dataFn_ = nullptr;
+
+  CSessionCallbackLock* memberLock_ = nullptr;
 
   CMutexLock connLock_;
   CMediaConnect* connections_[2] = {nullptr, nullptr};

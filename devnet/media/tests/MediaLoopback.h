@@ -31,8 +31,10 @@ class MediaLoopback {
 
   // A device-client session under `guid`, registered for the test row; stepped by hand unless the
   // host is given a pool.
-  TestSession* NewSession(const std::string& guid) {
-    auto* session = new TestSession(&destroyed);
+  TestSession* NewSession(const std::string& guid) { return Adopt(new TestSession(&destroyed), guid); }
+  // Any session, on this host and log, registered under `guid` for the test row.
+  template <typename T>
+  T* Adopt(T* session, const std::string& guid) {
     session->SetHost(&host);
     session->SetLogWriter(log.Writer());
     session->SetGuid(guid.c_str());
@@ -41,7 +43,7 @@ class MediaLoopback {
     return session;
   }
   // Leaves the registry, stops and deletes, as a close export does.
-  void Close(TestSession* session) {
+  void Close(CMediaSession* session) {
     TestRegistry::Get().Remove(session->GetGuid());
     session->StopIO();
     CMediaSession::Delete(session);

@@ -138,6 +138,7 @@ enum TestFrame : int {
   kFrameNalPiece = 0xF3,   // AppendFrame(payload, time, 0)
   kFrameNalEnd = 0xF4,     // AppendFrame, then AssembleH264
   kFrameFinished = 0xF5,   // the connection's NotifyFinished
+  kFrameMinusOne = 0xF6,   // a record of the type in the time word with length -1 and no data
 };
 constexpr std::size_t kTestHead = 11;
 
@@ -181,6 +182,18 @@ class TestParser : public CMediaParseBase {
   void ChangeStream(int stream) override { Note("ChangeStream " + std::to_string(stream)); }
   void SendHeartbeat(int flag) override { Note("SendHeartbeat " + std::to_string(flag)); }
   void ProcClose() override { Note("ProcClose"); }
+  void SendKeepAlive() override { Note("SendKeepAlive"); }
+  void SendMedia(int type, const BYTE*, int length, DWORD timeLow, DWORD timeHigh) override {
+    Note("SendMedia " + std::to_string(type) + " " + std::to_string(length) + " " + std::to_string(timeLow) + " " +
+         std::to_string(timeHigh));
+  }
+  void SendFileData(const BYTE*, int length, DWORD value) override {
+    Note("SendFileData " + std::to_string(length) + " " + std::to_string(value));
+  }
+  void PlaybackCtrl(int command, DWORD parameter) override {
+    Note("PlaybackCtrl " + std::to_string(command) + " " + std::to_string(parameter));
+  }
+  void SendVodFinish() override { Note("SendVodFinish"); }
 
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(m_);
@@ -207,6 +220,9 @@ class TestParser : public CMediaParseBase {
         break;
       case kFrameFinished:
         Connection()->NotifyFinished();
+        break;
+      case kFrameMinusOne:
+        Connection()->OnMediaData(static_cast<int>(time), nullptr, -1, 0, 0, 0);
         break;
       default:
         Deliver(type, payload, static_cast<std::size_t>(length), time, 0, 0);
@@ -274,6 +290,17 @@ class TestSession : public CMediaSession {
   std::vector<Record> records_;
   std::vector<std::string> events_;
 };
+
+// The calls the test parser of the session's current connection has seen, but its start.
+inline std::vector<std::string> ParserCalls(CMediaSession& session) {
+  std::vector<std::string> calls;
+  if (CMediaConnect* c = session.GetConnect()) {
+    if (auto* parser = dynamic_cast<TestParser*>(c->GetParser())) calls = parser->Calls();
+    c->DelRef();
+  }
+  std::erase(calls, "StartParse");
+  return calls;
+}
 
 // Stops and deletes a session as the close operations do.
 struct SessionCloser {

@@ -278,17 +278,7 @@ TEST(RealAudioSession, HeadsAndDataWithAndWithoutAPlayer) {
 // ---- Controls over a real connection ------------------------------------------------------------
 
 using mediatest::MediaLoopback;
-
-// The control calls the parser of the session's current connection has seen.
-std::vector<std::string> ParserCalls(CMediaSession& s) {
-  std::vector<std::string> calls;
-  if (CMediaConnect* c = s.GetConnect()) {
-    if (auto* parser = dynamic_cast<mediatest::TestParser*>(c->GetParser())) calls = parser->Calls();
-    c->DelRef();
-  }
-  std::erase(calls, "StartParse");
-  return calls;
-}
+using mediatest::ParserCalls;
 
 // A device that registered for `guid`: its first frame has reached the session's data callback.
 int Attach(MediaLoopback& lb, DataLog& data, const std::string& guid) {
@@ -300,12 +290,8 @@ int Attach(MediaLoopback& lb, DataLog& data, const std::string& guid) {
 
 // A live session on the loopback's host, waiting under `guid` for a device's registration.
 RealPlay* Registered(MediaLoopback& lb, DataLog& data, const char* guid) {
-  auto* s = new RealPlay;
-  s->SetHost(&lb.host);
-  s->SetLogWriter(lb.log.Writer());
-  s->SetGuid(guid);
+  RealPlay* s = lb.Adopt(new RealPlay, guid);
   s->SetDataCallBack(&data, &DataLog::Data);
-  mediatest::TestRegistry::Get().Add(guid, s);
   return s;
 }
 
