@@ -11,8 +11,6 @@ namespace {
 constexpr int kKindHead = 1;
 constexpr int kKindAudioHead = 1;
 constexpr int kKindAudioData = 2;
-// A leading H.264 access-unit delimiter: start code 00 00 00 01, NAL type 9, one payload byte.
-constexpr int kAudBytes = 6;
 
 const ZorvPlayApi kLibraryPlayer = {
     ZORVPLAY_OpenPlayHandle, ZORVPLAY_OpenStream,      ZORVPLAY_SetPlayWnd,      ZORVPLAY_SetDisplayCallBack,
@@ -173,12 +171,7 @@ void CMediaSessRealPlay::OnMediaData(int type, const BYTE* data, int length, DWO
     if (kind == ZORVPLAY_FRAME_PREDICTED) return;
     if (kind == ZORVPLAY_FRAME_KEY) waitKeyFrame_ = 0;
   }
-  // Only a frame that holds the whole delimiter loses it: a shorter one is passed as it came.
-  const bool video = kind == ZORVPLAY_FRAME_KEY || kind == ZORVPLAY_FRAME_PREDICTED;
-  if (video && data != nullptr && length >= kAudBytes && data[3] == 1 && data[4] == 9) {
-    data += kAudBytes;
-    length -= kAudBytes;
-  }
+  if (kind == ZORVPLAY_FRAME_KEY || kind == ZORVPLAY_FRAME_PREDICTED) SkipAccessUnitDelimiter(data, length);
   NotifyData(data, length, kind, timeLow, timeHigh);
   const std::uint32_t player = player_.load();
   if (player == 0) return;

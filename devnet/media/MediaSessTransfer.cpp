@@ -20,8 +20,6 @@ constexpr int kKindKey = 0x63643030;        // "00dc"
 constexpr int kKindPredicted = 0x63643130;  // "01dc"
 constexpr int kKindAudio = 0x63643230;      // "02dc"
 constexpr int kKindExtra = 0x63643930;      // "09dc"
-// A leading H.264 access-unit delimiter: start code 00 00 00 01, NAL type 9, one payload byte.
-constexpr int kAudBytes = 6;
 // The device refused the connection.
 constexpr int kRefused = 11;
 
@@ -180,12 +178,7 @@ int CMediaSessPlayback::Request(PendingControl& control, DWORD value) {
 void CMediaSessPlayback::NotifyRefused() { NotifyStatus(ZORV_MEDIA_NOTICE, kRefused); }
 
 void CMediaSessPlayback::Deliver(int extra, const BYTE* data, int length, int kind, DWORD timeLow, DWORD timeHigh) {
-  // Only a frame that holds the whole delimiter loses it: a shorter one is passed as it came.
-  const bool video = kind == kKindKey || kind == kKindPredicted;
-  if (video && data != nullptr && length >= kAudBytes && data[3] == 1 && data[4] == 9) {
-    data += kAudBytes;
-    length -= kAudBytes;
-  }
+  if (kind == kKindKey || kind == kKindPredicted) SkipAccessUnitDelimiter(data, length);
   CallMemberCallback(callback_, extra, data, length, kind, timeLow, timeHigh);
 }
 

@@ -59,6 +59,14 @@ std::string Cut(const char* text, std::size_t chars) {
 
 }  // namespace
 
+void SkipAccessUnitDelimiter(const BYTE*& data, int& length) {
+  constexpr int kDelimiterBytes = 6;
+  if (data != nullptr && length >= kDelimiterBytes && data[3] == 1 && data[4] == 9) {
+    data += kDelimiterBytes;
+    length -= kDelimiterBytes;
+  }
+}
+
 // ---- CSessionCallbackLock ----
 
 bool CSessionCallbackLock::Enter(const std::atomic<unsigned>& stops, unsigned seen, bool giveUp) {

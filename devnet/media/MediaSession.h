@@ -57,6 +57,11 @@ class CSessionCallbackLock {
   int depth_ = 0;
 };
 
+// A device's video frame may begin with an H.264 access-unit delimiter (00 00 00 01 09 and one
+// byte), which the player and the application get without. A frame too short to hold all of it is
+// left whole.
+void SkipAccessUnitDelimiter(const BYTE*& data, int& length);
+
 class CMediaSession : public CSalternThreadBase {
  public:
   enum Mode : int { kModeDeviceServer = 1, kModeDeviceClient = 2 };

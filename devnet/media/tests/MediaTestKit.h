@@ -48,6 +48,17 @@ inline void PrintTo(const Record& r, std::ostream* os) {
 
 inline std::string Bytes(const void* data, std::size_t n) { return std::string(static_cast<const char*>(data), n); }
 
+inline std::string Hex(const void* data, int length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < length; ++i) {
+    const auto b = static_cast<const std::uint8_t*>(data)[i];
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
 // A parser's connection in parser tests: it records what the parser delivers and sends.
 class RecordingOwner : public CMediaParseOwner {
  public:

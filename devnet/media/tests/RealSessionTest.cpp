@@ -20,17 +20,9 @@
 
 namespace {
 
+using mediatest::Hex;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string Hex(const void* data, int length) {
-  std::string out;
-  char b[4];
-  for (int i = 0; i < length; ++i) {
-    std::snprintf(b, sizeof b, "%02x", static_cast<const std::uint8_t*>(data)[i]);
-    out += b;
-  }
-  return out;
-}
 
 // Every player call, as a line; InputFrameData answers `inputResult`.
 struct PlayerLog {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "MediaLoopback.h"
@@ -19,6 +20,7 @@
 
 namespace {
 
+using mediatest::Hex;
 using mediatest::MediaLoopback;
 using mediatest::ParserCalls;
 using mediatest::Registration;
@@ -27,15 +29,6 @@ using mediatest::TestFrameBytes;
 using Calls = std::vector<std::string>;
 using Statuses = std::vector<std::pair<int, int>>;
 
-std::string Hex(const void* data, int length) {
-  std::string out;
-  char b[4];
-  for (int i = 0; i < length; ++i) {
-    std::snprintf(b, sizeof b, "%02x", static_cast<const std::uint8_t*>(data)[i]);
-    out += b;
-  }
-  return out;
-}
 std::string Hex(const std::string& s) { return Hex(s.data(), static_cast<int>(s.size())); }
 
 std::string Kind(int kind) {
@@ -81,43 +74,24 @@ struct Seen {
 // Each row's session waits under its own GUID.
 std::string g_flowGuid;
 
-template <typename T, typename CB>
-CMediaSession* Open(MediaLoopback& lb, Seen& seen, StatusLog& status, CB callback) {
+// Opened, its callbacks set, and started (a second start answers 1).
+template <typename T, auto callback = nullptr>
+CMediaSession* Open(MediaLoopback& lb, Seen& seen, StatusLog& status) {
   T* s = lb.Adopt(new T, g_flowGuid);
   status.Watch(*s);
-  s->SetDataCallBack(&seen, callback);
+  if constexpr (!std::is_null_pointer_v<decltype(callback)>) s->SetDataCallBack(&seen, callback);
   EXPECT_EQ(s->Start(), 0);
   EXPECT_EQ(s->Start(), 1);
   return s;
 }
-
-CMediaSession* Talkback(MediaLoopback& lb, Seen& s, StatusLog& st) {
-  return Open<CMediaSessTalkback>(lb, s, st, &Seen::Talk);
-}
-CMediaSession* Playback(MediaLoopback& lb, Seen& s, StatusLog& st) {
-  return Open<CMediaSessPlayback>(lb, s, st, &Seen::Playback);
-}
-CMediaSession* FileDown(MediaLoopback& lb, Seen& s, StatusLog& st) {
-  return Open<CMediaSessFileDown>(lb, s, st, &Seen::File);
-}
-CMediaSession* RecDown(MediaLoopback& lb, Seen& s, StatusLog& st) {
-  return Open<CMediaSessRecDown>(lb, s, st, &Seen::File);
-}
-CMediaSession* Search(MediaLoopback& lb, Seen& s, StatusLog& st) {
-  return Open<CMediaSessSearchFile>(lb, s, st, &Seen::Search);
-}
-CMediaSession* TranQuery(MediaLoopback& lb, Seen& s, StatusLog& st) {
-  return Open<CMediaSessTranQuery>(lb, s, st, &Seen::Tran);
-}
-CMediaSession* AlarmChannel(MediaLoopback& lb, Seen& s, StatusLog& st) {
-  return Open<CMediaSessAlarmChannel>(lb, s, st, &Seen::Alarm);
-}
-CMediaSession* Upload(MediaLoopback& lb, Seen&, StatusLog& st) {
-  auto* s = lb.Adopt(new CMediaSessFileUpload, g_flowGuid);
-  st.Watch(*s);
-  EXPECT_EQ(s->Start(), 0);
-  return s;
-}
+constexpr auto Talkback = Open<CMediaSessTalkback, &Seen::Talk>;
+constexpr auto Playback = Open<CMediaSessPlayback, &Seen::Playback>;
+constexpr auto FileDown = Open<CMediaSessFileDown, &Seen::File>;
+constexpr auto RecDown = Open<CMediaSessRecDown, &Seen::File>;
+constexpr auto Search = Open<CMediaSessSearchFile, &Seen::Search>;
+constexpr auto TranQuery = Open<CMediaSessTranQuery, &Seen::Tran>;
+constexpr auto AlarmChannel = Open<CMediaSessAlarmChannel, &Seen::Alarm>;
+constexpr auto Upload = Open<CMediaSessFileUpload>;
 
 std::string Frame(int type, const std::string& payload, std::uint32_t time = 0) {
   return TestFrameBytes(type, payload, time);
