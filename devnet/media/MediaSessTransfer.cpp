@@ -149,14 +149,6 @@ CMediaSessPlayback::CMediaSessPlayback() { AddCallbackLock(&callback_.lock); }
 
 CMediaSessPlayback::~CMediaSessPlayback() { StopIO(); }
 
-int CMediaSessPlayback::Start() { return IsStarted() ? 1 : StartIO(); }
-
-int CMediaSessPlayback::Stop() {
-  if (!IsStarted()) return 1;
-  StopIO();
-  return 0;
-}
-
 int CMediaSessPlayback::SetDataCallBack(void* user, PlaybackDataCB fn) {
   SetMemberCallback(callback_, user, fn);
   return 0;
@@ -248,14 +240,6 @@ void CMediaSessPlayback::OnStopSess() {
 CMediaSessFileDown::CMediaSessFileDown() { AddCallbackLock(&callback_.lock); }
 
 CMediaSessFileDown::~CMediaSessFileDown() { StopIO(); }
-
-int CMediaSessFileDown::Start() { return IsStarted() ? 1 : StartIO(); }
-
-int CMediaSessFileDown::Stop() {
-  if (!IsStarted()) return 1;
-  StopIO();
-  return 0;
-}
 
 int CMediaSessFileDown::SetDataCallBack(void* user, FileDataCB fn) {
   SetMemberCallback(callback_, user, fn);
@@ -350,14 +334,6 @@ CMediaSessSearchFile::CMediaSessSearchFile() { AddCallbackLock(&callback_.lock);
 
 CMediaSessSearchFile::~CMediaSessSearchFile() { StopIO(); }
 
-int CMediaSessSearchFile::Start() { return IsStarted() ? 1 : StartIO(); }
-
-int CMediaSessSearchFile::Stop() {
-  if (!IsStarted()) return 1;
-  StopIO();
-  return 0;
-}
-
 int CMediaSessSearchFile::SetDataCallBack(void* user, SearchRecordCB fn) {
   SetMemberCallback(callback_, user, fn);
   return 0;
@@ -380,14 +356,6 @@ void CMediaSessSearchFile::OnTick() {
 // ---- Transparent query ---------------------------------------------------------------------------
 
 CMediaSessTranQuery::~CMediaSessTranQuery() { StopIO(); }
-
-int CMediaSessTranQuery::Start() { return IsStarted() ? 1 : StartIO(); }
-
-int CMediaSessTranQuery::Stop() {
-  if (!IsStarted()) return 1;
-  StopIO();
-  return 0;
-}
 
 int CMediaSessTranQuery::SetDataCallBack(void* user, TranQueryDataCB fn) {
   std::lock_guard lock(callbackLock_);
@@ -428,12 +396,6 @@ int CMediaSessAlarmChannel::Start() {
   StartIO();
   if (GetMode() == kModeDeviceServer)
     WithConnect(*this, [](CMediaConnect* c) { c->SetRequestKind(CMediaConnect::kRequestMedia); });
-  return 0;
-}
-
-int CMediaSessAlarmChannel::Stop() {
-  if (!IsStarted()) return 1;
-  StopIO();
   return 0;
 }
 

@@ -72,8 +72,10 @@ class CMediaSessPlayback : public CMediaSession {
 
   CMediaSessPlayback();
 
-  int Start();
-  int Stop();
+  // 1 when started already.
+  int Start() { return StartIO(); }
+  // 1 when not started.
+  int Stop() { return StopIO(); }
   int SetDataCallBack(void* user, PlaybackDataCB fn);
   // 1 for a name longer than the device's field (kept as it was).
   int SetFileName(const char* name);
@@ -110,8 +112,10 @@ class CMediaSessFileDown : public CMediaSession {
  public:
   CMediaSessFileDown();
 
-  int Start();
-  int Stop();
+  // 1 when started already.
+  int Start() { return StartIO(); }
+  // 1 when not started.
+  int Stop() { return StopIO(); }
   int SetDataCallBack(void* user, FileDataCB fn);
 
  protected:
@@ -197,8 +201,10 @@ class CMediaSessSearchFile : public CMediaSession {
  public:
   CMediaSessSearchFile();
 
-  int Start();
-  int Stop();
+  // 1 when started already.
+  int Start() { return StartIO(); }
+  // 1 when not started.
+  int Stop() { return StopIO(); }
   int SetDataCallBack(void* user, SearchRecordCB fn);
 
  protected:
@@ -218,8 +224,10 @@ class CMediaSessTranQuery : public CMediaSession {
 
   CMediaSessTranQuery() = default;
 
-  int Start();
-  int Stop();
+  // 1 when started already.
+  int Start() { return StartIO(); }
+  // 1 when not started.
+  int Stop() { return StopIO(); }
   int SetDataCallBack(void* user, TranQueryDataCB fn);
 
  protected:
@@ -239,8 +247,9 @@ class CMediaSessAlarmChannel : public CMediaSession {
  public:
   CMediaSessAlarmChannel();
 
+  // In device-server mode the connection asks for the media once it has connected.
   int Start();
-  int Stop();
+  int Stop() { return StopIO(); }
   int SetDataCallBack(void* user, AlarmRecordCB fn);
 
  protected:

@@ -248,6 +248,23 @@ TEST(TransferSessions, RefusedPlaybackAndDownloadAreNoticesWith11) {
   CMediaSession::Delete(download);
 }
 
+// In device-server mode the alarm channel's out-going connection asks for media once connected.
+TEST(TransferSessions, AlarmChannelOfADeviceServerAsksForMedia) {
+  MediaLoopback lb;
+  for (int mode : {CMediaSession::kModeDeviceServer, CMediaSession::kModeDeviceClient}) {
+    auto* s = lb.Adopt(new CMediaSessAlarmChannel, "alarm");
+    s->SetMode(mode);
+    s->SetServerAddr("127.0.0.1", lb.port, nullptr, nullptr);
+    ASSERT_EQ(s->Start(), 0);
+    EXPECT_EQ(s->Start(), 1);
+    CMediaConnect* c = s->GetConnect();
+    EXPECT_EQ(c != nullptr ? c->GetRequestKind() : -1,
+              mode == CMediaSession::kModeDeviceServer ? CMediaConnect::kRequestMedia : -1);
+    if (c != nullptr) c->DelRef();
+    lb.Close(s);
+  }
+}
+
 // ---- From the application to the device ----------------------------------------------------------
 
 // A MediaAudioData record of `bytes` bytes in all, its time words `low` and `high`.
