@@ -10,16 +10,18 @@
 #include "media/MediaConnect.h"
 #include "service/ByteReader.h"
 #include "service/LogAddress.h"
+#include "zorvplay/ZorvPlay.h"
 
 namespace {
 
 constexpr int kKindHead = 1;
 constexpr int kKindData = 2;
 constexpr int kKindPlaybackHead = 2;
-constexpr int kKindKey = 0x63643030;        // "00dc"
-constexpr int kKindPredicted = 0x63643130;  // "01dc"
-constexpr int kKindAudio = 0x63643230;      // "02dc"
-constexpr int kKindExtra = 0x63643930;      // "09dc"
+// The frame kinds are the player's, as for live video.
+constexpr int kKindKey = ZORVPLAY_FRAME_KEY;
+constexpr int kKindPredicted = ZORVPLAY_FRAME_PREDICTED;
+constexpr int kKindAudio = ZORVPLAY_FRAME_AUDIO;
+constexpr int kKindExtra = ZORVPLAY_FRAME_USER;
 // The device refused the connection.
 constexpr int kRefused = 11;
 
@@ -128,7 +130,7 @@ void CMediaSessTalkback::OnTick() {
   } else {
     WithConnect(*this, [this](CMediaConnect* c) {
       std::lock_guard lock(queueLock_);
-      if (voice_.size() <= kSendAbove || GetPendingSends() >= kMaxPendingSends) return;
+      if (voice_.size() <= kSendAbove || c->GetSendIOCount() >= kMaxPendingSends) return;
       for (NetIOBuffer& buffer : voice_) {
         ByteReader times(buffer.data + 4, 8);
         const DWORD timeLow = times.Le32();
