@@ -127,7 +127,7 @@ TEST(MediaServ, ForwardersReachTheParserOnly) {
   connection->SendVodFinish();
   auto* parser = static_cast<TestParser*>(connection->GetParser());
   EXPECT_EQ(parser->Calls(),
-            (std::vector<std::string>{"StartParse", "RequireIFrame", "SendHeartbeat 1", "ProcClose"}));
+            (std::vector<std::string>{"StartParse", "RequireIFrame", "SendHeartbeat 1", "ProcClose", "SendVodFinish"}));
   connection->DelRef();
 
   // Without a parser nothing is called and the end of playback logs its first and last lines.
