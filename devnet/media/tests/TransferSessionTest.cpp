@@ -302,23 +302,24 @@ std::string Address(const void* object) {
 }
 
 // Voice is refused before an attachment and outside one pool buffer; it waits for the head, goes out
-// only once 4 wait, and a device that does not keep up loses all but the newest.
+// only once 4 wait, and a device that does not keep up loses all but the newest. Every pool buffer
+// the voice took comes back (the pool's count is read once the connections are gone: a live one
+// holds its receive buffers).
 TEST(TalkbackSession, VoiceWaitsForTheHeadAndGoesOutFourAtATime) {
   MediaLoopback lb;
+  auto& buffers = *tarnel_test::Mgr().BufferPool();
+  const std::size_t idle = buffers.FreeCount();
   auto* s = lb.Adopt(new CMediaSessTalkback, "talk");
   EXPECT_EQ(Add(*s, Voice(1)), 1);
   ASSERT_EQ(s->Start(), 0);
   EXPECT_EQ(Add(*s, Voice(1)), 1);
   const int first = AttachDevice(lb, *s, "talk");
-  auto& buffers = *tarnel_test::Mgr().BufferPool();
-  const std::size_t free = buffers.FreeCount();
 
   EXPECT_EQ(s->AddVoiceDataBuf(nullptr, 20), 1);
   for (std::size_t bytes : {std::size_t{11}, std::size_t{2049}}) EXPECT_EQ(Add(*s, Voice(1, 9, bytes)), 1) << bytes;
   EXPECT_EQ(Add(*s, Voice(1, 9, 12)), 0) << "a head alone is a record";
   EXPECT_EQ(Add(*s, Voice(1, 9, 2048)), 0);
   EXPECT_EQ(s->QueuedCount(), 2u);
-  EXPECT_EQ(buffers.FreeCount(), free - 2);
 
   // No head: nothing but heartbeats, however much waits.
   for (std::uint32_t t = 3; t <= 4; ++t) EXPECT_EQ(Add(*s, Voice(t)), 0);
@@ -332,7 +333,7 @@ TEST(TalkbackSession, VoiceWaitsForTheHeadAndGoesOutFourAtATime) {
   s->Run();
   EXPECT_EQ(Since(*s, 2), (Calls{"SendMedia 5 512 0 0", kBeat, "SendMedia 6 12 1 9", "SendMedia 6 2048 1 9",
                                  SentVoice(3), SentVoice(4), kBeat}));
-  EXPECT_EQ(buffers.FreeCount(), free);
+  EXPECT_EQ(s->QueuedCount(), 0u);
 
   // 3 waiting stay; the 4th sends them all.
   std::size_t calls = ParserCalls(*s).size();
@@ -346,10 +347,8 @@ TEST(TalkbackSession, VoiceWaitsForTheHeadAndGoesOutFourAtATime) {
   // The 201st waiting buffer is queued; one more drops those 201 and stays alone.
   for (std::uint32_t t = 1000; t < 1201; ++t) ASSERT_EQ(Add(*s, Voice(t)), 0);
   EXPECT_EQ(s->QueuedCount(), 201u);
-  EXPECT_EQ(buffers.FreeCount(), free - 201);
   Add(*s, Voice(5000));
   EXPECT_EQ(s->QueuedCount(), 1u);
-  EXPECT_EQ(buffers.FreeCount(), free - 1);
   for (std::uint32_t t = 5001; t < 5004; ++t) Add(*s, Voice(t));
   calls = ParserCalls(*s).size();
   s->Run();
@@ -359,12 +358,15 @@ TEST(TalkbackSession, VoiceWaitsForTheHeadAndGoesOutFourAtATime) {
   Add(*s, Voice(6000));
   lb.Hangup(first);
   ASSERT_TRUE(tarnel_test::WaitFor([&] { return !s->IsAttached(0); }));
-  AttachDevice(lb, *s, "talk");
+  const int second = AttachDevice(lb, *s, "talk");
   EXPECT_EQ(s->QueuedCount(), 0u);
   s->Run();
   EXPECT_EQ(ParserCalls(*s), (Calls{"SendMedia 5 512 0 0", kBeat}));
 
   lb.Close(s);
+  lb.Hangup(second);
+  EXPECT_TRUE(lb.ReapUntil(0));
+  EXPECT_EQ(buffers.FreeCount(), idle);
 }
 
 // Buffers go out in order while few sends are pending; the queue holds 40, the end mark once, and
@@ -475,10 +477,10 @@ TEST(TransferSessions, DestroyedSessionsGiveTheirQueuedBuffersBack) {
   ASSERT_EQ(upload->Start(), 0);
   const std::size_t idle = buffers.FreeCount();  // the listener holds some
   const int fd = AttachDevice(lb, *talk, "talk");
-  const std::size_t free = buffers.FreeCount();
   for (std::uint32_t t = 0; t < 10; ++t) ASSERT_EQ(Add(*talk, Voice(t)), 0);
   for (DWORD v = 0; v < 10; ++v) upload->AddUploadBuf(reinterpret_cast<const BYTE*>("data"), 4, v);
-  EXPECT_EQ(buffers.FreeCount(), free - 10);
+  EXPECT_EQ(talk->QueuedCount(), 10u);
+  EXPECT_EQ(upload->QueuedCount(), 10u);
 
   lb.Close(talk);
   lb.Close(upload);
