@@ -234,6 +234,30 @@ TEST(TransferSessions, DeviceRecordsReachTheApplication) {
   }
 }
 
+// The application may stop a session from inside its data callback: the stop does not wait for the
+// callback, and nothing more is delivered.
+TEST(TransferSessions, AStopFromInsideTheCallbackReturns) {
+  MediaLoopback lb;
+  struct Stopper {
+    CMediaSessFileDown* session;
+    std::atomic<int> calls{0};
+    std::atomic<int> stopped{-1};
+    static void CALLBACK Data(const BYTE*, int, DWORD, void* u) {
+      auto* self = static_cast<Stopper*>(u);
+      ++self->calls;
+      self->stopped = self->session->Stop();
+    }
+  } stopper{lb.Adopt(new CMediaSessFileDown, "stop")};
+  stopper.session->SetDataCallBack(&stopper, &Stopper::Data);
+  ASSERT_EQ(stopper.session->Start(), 0);
+  const int fd = lb.Device(Registration("stop") + Frame(MEDIA_DATA_FILE, "a") + Frame(MEDIA_DATA_FILE, "b"));
+  ASSERT_TRUE(tarnel_test::WaitFor([&] { return stopper.stopped.load() != -1; }));
+  EXPECT_EQ(stopper.stopped.load(), 0);
+  EXPECT_TRUE(MediaLoopback::ClosedByPeer(fd));
+  EXPECT_EQ(stopper.calls.load(), 1);
+  lb.Close(stopper.session);
+}
+
 // The registry's word that the device refused the connection.
 TEST(TransferSessions, RefusedPlaybackAndDownloadAreNoticesWith11) {
   StatusLog status;
