@@ -100,6 +100,12 @@ class TestServer {
       if (n <= 0) break;
       request.append(buf, std::size_t(n));
     }
+    // A client that gives up a tile (its view closed) may close a connection before its request is
+    // complete: there is nothing to answer and no path to record.
+    if (request.find("\r\n\r\n") == std::string::npos) {
+      close(fd);
+      return;
+    }
     const std::size_t start = request.find(' ') + 1;
     const std::string path = request.substr(start, request.find(' ', start) - start);
     // Counted at once before the path is recorded: a test that sees n paths sees them all counted.
