@@ -1,0 +1,513 @@
+#include "protocols/SignParseJT808.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "base/LogWriter.h"
+#include "base/TextUtil.h"
+#include "base/TimeUtil.h"
+#include "base/Trace.h"
+#include "compat/CodePage.h"
+#include "protocols/NetField.h"
+#include "service/DeviceLogin.h"
+#include "service/LogAddress.h"
+#include "service/ResponseBase.h"
+#include "service/SignalServ.h"
+#include "tarnel/Tarnel.h"
+
+std::string JT808_GetCommonRespKey(int responseMode, WORD serial, WORD messageId, const void* asker, LogWriter* log) {
+  char key[32];
+  if (responseMode == 1)
+    std::snprintf(key, sizeof key, "%d", serial);
+  else
+    std::snprintf(key, sizeof key, "%d_%d", serial, messageId);
+  (log != nullptr ? log : GetLogWriter())
+      ->WriteLog(1, "CRequestBase[" LOG_ADDR "]::GetCommonRespKey %s, seq:%d, msg:%d", LogAddress(asker), key, serial,
+                 messageId);
+  return key;
+}
+
+namespace {
+
+constexpr int kProtocolType = ZORV_PROTOCOL_TYPE_JT808;
+constexpr int kRegisterMinBody = 25;
+constexpr int kRegisterLongBody = 37;  // from here on the model has 20 bytes
+constexpr WORD kCameraShot = 0x8801;
+
+// The least body each message reads before its sub-packet fields.
+int MinimumBody(WORD messageId) {
+  switch (messageId) {
+    case kJt808TerminalAnswer: return 5;
+    case kJt808Register: return kRegisterMinBody;
+    case kJt808QuestionAnswer: return 3;
+    case kJt808MediaSearchAnswer: return 4;
+    case kJt808ResourceList: return 6;
+    case kJt808ParamsAnswer:
+    case kJt808TachographUpload: return 2;
+    default: return 0;
+  }
+}
+
+bool BodyLongEnough(const Jt808Head& head) {
+  int need = MinimumBody(head.messageId);
+  if (head.subPacket) {
+    if (head.bodyLength < kJt808SubHeadSize) return false;
+    need = JT808_Be16(head.body + 2) == 1 ? need + kJt808SubHeadSize : kJt808SubHeadSize;
+  }
+  return head.bodyLength >= need;
+}
+
+// Bytes up to the first NUL.
+std::string_view UntilNul(const BYTE* data, std::size_t n) {
+  const auto* text = reinterpret_cast<const char*>(data);
+  return std::string_view(text, static_cast<std::size_t>(std::find(text, text + n, '\0') - text));
+}
+
+void CopyText(char* out, std::size_t size, std::string_view text) {
+  const std::string_view kept = compat::Utf8Prefix(text, size - 1);
+  std::memset(out, 0, size);
+  std::memcpy(out, kept.data(), kept.size());
+}
+
+// A text of a terminal record as 808config.ini keeps it: its separators and line breaks would
+// start a field, key or section of the sender's choosing.
+std::string RecordText(std::string_view text) {
+  std::string out(UntilNul(reinterpret_cast<const BYTE*>(text.data()), text.size()));
+  for (char& c : out)
+    if (c == ',' || c == '\r' || c == '\n' || c == '[' || c == '=') c = '_';
+  return out;
+}
+
+// 14 random decimal digits: a code nobody can work out from the phone number.
+std::string RandomCode() {
+  std::array<BYTE, CSignParseJT808::kCodeLength> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string code;
+  for (BYTE b : bytes) code += static_cast<char>('0' + b % 10);
+  return code;
+}
+
+struct FactoryRow {
+  const char* manufacturer;
+  BYTE factoryCode;
+  BYTE channels;
+  BYTE kind;  // 0: 2 for an "hdd" model, else 1
+};
+constexpr FactoryRow kFactories[] = {
+    {"000507019a", 6, 3, 0},  {"7176746674", 21, 9, 2}, {"3730313037", 23, 8, 2}, {"3730333232", 20, 7, 2},
+    {"3730313131", 24, 7, 1}, {"3730313031", 24, 7, 1}, {"48494B0000", 26, 18, 2},
+};
+
+bool SameAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+CSignParseJT808::CSignParseJT808(CSignConnTcp* connection, CSignalServ& server, LogWriter* log)
+    : CSignParseBase(connection, true, log), server_(server) {
+  AllocRecvBuffer(kRecvBufferSize);
+}
+
+CSignParseJT808::~CSignParseJT808() = default;
+
+int CSignParseJT808::ParseCommand(CNetConnect* connection, const BYTE* data, int length, const sockaddr_in* from,
+                                  std::string* deviceId) {
+  return ParseRecvData(connection, data, length, from, deviceId);
+}
+
+int CSignParseJT808::AnalyzeProtocol(const BYTE* data, int length, const sockaddr_in* from) {
+  if (from != nullptr) peer_ = *from;
+  int position = 0;
+  while (position < length && !IsClosing()) {
+    int escaped = 0;
+    if (!JT808_SearchPack(data, length, &position, &escaped)) break;
+    // Unescaped in a copy: the received bytes may be the pool's own.
+    frame_.assign(data + position, data + position + escaped);
+    position += escaped;
+    const int n = JT808_Unescape(frame_.data(), escaped, frame_.data());
+    Jt808Head head;
+    if (!JT808_ParseHead(frame_.data(), n, &head) || !BodyLongEnough(head)) {
+      DebugTrace("CSignParseJT808::AnalyzeProtocol InvalidPacket");
+      continue;
+    }
+    // One connection speaks for one terminal once it is bound.
+    if (CDeviceLogin* bound = BoundLogin()) {
+      const bool foreign = bound->GetDeviceId() != head.deviceId;
+      if (foreign && !foreignLogged_) {
+        foreignLogged_ = true;
+        Log()->WriteLog(1, "CSignParseJT808[%s]::AnalyzeProtocol Other device %s dropped", bound->GetDeviceId().c_str(),
+                        head.deviceId);
+      }
+      bound->DelRef();
+      if (foreign) continue;
+    }
+    server_.CBDevSourcePack(head.deviceId, kProtocolType, frame_.data(), n);
+    if (head.messageId == kJt808Authenticate) {
+      // The code stays out of the log.
+      std::vector<BYTE> masked(frame_.begin(), frame_.begin() + n);
+      std::fill(masked.begin() + kJt808HeadSize, masked.begin() + kJt808HeadSize + head.bodyLength, '*');
+      Log()->WriteHex(1, masked.data(), n, "RecvPacket Device:%s", head.deviceId);
+    } else {
+      Log()->WriteHex(1, frame_.data(), n, "RecvPacket Device:%s", head.deviceId);
+    }
+    ProcessCommand(frame_.data(), n, head, from);
+  }
+  return std::min(position, length);
+}
+
+CDeviceLogin* CSignParseJT808::BoundLogin() {
+  if (CSignConnTcp* connection = GetConnection()) return connection->GetDeviceLogin();
+  return boundId_.empty() ? nullptr : server_.FindDeviceLogin(boundId_);
+}
+
+bool CSignParseJT808::IsBoundTo(std::string_view deviceId) {
+  CDeviceLogin* record = BoundLogin();
+  if (record == nullptr) return false;
+  const bool same = record->GetDeviceId() == deviceId;
+  record->DelRef();
+  return same;
+}
+
+void CSignParseJT808::ProcessCommand(const BYTE*, int, const Jt808Head& head, const sockaddr_in* from) {
+  switch (head.messageId) {
+    case kJt808Register: DoRegister(head); return;
+    case kJt808Authenticate: DoAuthenticate(head, from, true); return;
+    case kJt808Logout: DoLogout(head); return;
+    default: break;
+  }
+  CDeviceLogin* record = BoundLogin();
+  if (record == nullptr || !record->IsOnline()) {
+    if (record != nullptr) record->DelRef();
+    DoAuthenticate(head, from, false);
+    record = BoundLogin();
+  }
+  if (record == nullptr || !record->IsOnline()) {
+    if (record != nullptr) record->DelRef();
+    SendCommonReply(head, 1);
+    CloseConnect();
+    return;
+  }
+  record->StampActive();
+  switch (head.messageId) {
+    case kJt808TerminalAnswer: DoCommonResp(record, head); break;
+    case kJt808ParamsAnswer: HandAnswer(record, head, responseMode_ == 1 ? 0x8104 : 0x8106, 0); break;
+    case kJt808QuestionAnswer: DoQuestionAnswer(record, head); break;
+    case kJt808TachographUpload: HandAnswer(record, head, 0x8700, 0); break;
+    case kJt808MediaSearchAnswer:
+    case kJt808ResourceList: {
+      const bool list = head.messageId == kJt808ResourceList;
+      Log()->WriteLog(1, "CSignParseJT808::DoSearchAnswer() Begin");
+      HandAnswer(record, head, list ? 0x9205 : 0x8802, list ? 4 : 2);
+      break;
+    }
+    // Answers that the location handling reads.
+    case 0x0201:
+    case 0x0500: break;
+    case kJt808Heartbeat:
+    case 0x0200:
+    case 0x0301:
+    case 0x0303:
+    case 0x0701:
+    case 0x0702:
+    case 0x0703:
+    case 0x0704:
+    case 0x0800:
+    case 0x0801:
+    case 0x0805:
+    case 0x0901: SendCommonReply(head, 0); break;
+    case kJt808PassThrough: {
+      // These two pass-through types are answered by their own handling.
+      const BYTE type = head.bodyLength > 0 ? head.body[0] : 0;
+      if (type != 0xEB && type != 0xF0) SendCommonReply(head, 0);
+      break;
+    }
+    default:
+      DebugTrace("CSignParseJT808::ProcessCommand %s Unkown %02X", head.deviceId, head.messageId);
+      SendCommonReply(head, 0);
+      break;
+  }
+  record->DelRef();
+}
+
+// ---- Sending ----
+
+bool CSignParseJT808::SendPacket(const BYTE* data, int length) {
+  CSignConnTcp* connection = GetConnection();
+  if (connection == nullptr) return false;
+  NetIOBuffer buffer{};
+  if (TARNEL_GetNetIOBuffer(&buffer) != 0) return false;
+  if (buffer.capacity < length) {
+    TARNEL_FreeNetIOBuffer(&buffer);
+    return false;
+  }
+  std::memcpy(buffer.data, data, static_cast<std::size_t>(length));
+  buffer.length = static_cast<std::uint16_t>(length);
+  return Send2DevUsedIO(connection, &buffer, &peer_, GetDeviceId());
+}
+
+void CSignParseJT808::SendFrame(WORD messageId, std::string_view deviceId, const BYTE* body, int bodyLength) {
+  std::array<BYTE, 2 * (kJt808HeadSize + kJt808MaxBody) + 2> out;
+  const int n =
+      JT808_BuildPacket(out.data(), static_cast<int>(out.size()), messageId, deviceId, ++serial_, body, bodyLength);
+  if (n > 0) SendPacket(out.data(), n);
+}
+
+void CSignParseJT808::SendCommonReply(const Jt808Head& head, BYTE result) {
+  const BYTE body[5] = {static_cast<BYTE>(head.serial >> 8), static_cast<BYTE>(head.serial),
+                        static_cast<BYTE>(head.messageId >> 8), static_cast<BYTE>(head.messageId), result};
+  SendFrame(kJt808CommonReply, head.deviceId, body, sizeof body);
+}
+
+// ---- Registration, authentication, logout ----
+
+void CSignParseJT808::DoRegister(const Jt808Head& head) {
+  SetDeviceId(head.deviceId);
+  const BYTE* b = head.body;
+  const int n = head.bodyLength;
+  Jt808TerminalInfo info{};
+  info.province = JT808_Be16(b);
+  info.city = JT808_Be16(b + 2);
+  std::snprintf(info.manufacturer, sizeof info.manufacturer, "%02X%02X%02X%02X%02X", b[4], b[5], b[6], b[7], b[8]);
+  const int modelBytes = n < kRegisterLongBody ? 8 : 20;
+  int at = 9;
+  CopyText(info.model, sizeof info.model, UntilNul(b + at, static_cast<std::size_t>(modelBytes)));
+  at += modelBytes;
+  CopyText(info.terminalId, sizeof info.terminalId, UntilNul(b + at, 7));
+  at += 7;
+  info.plateColour = b[at++];
+  // The plate travels in GBK; everything this side keeps UTF-8.
+  const std::string_view plate = UntilNul(b + at, static_cast<std::size_t>(n - at));
+  CopyText(info.plate, sizeof info.plate, compat::FromUtf16(compat::ToUtf16(plate, compat::CodePage::Gbk)));
+
+  DevLoginInfo login{};
+  S_FillTerminalInfo(head.deviceId, info, &login, responseMode_);
+  DWORD result = 0;
+  server_.CBDevRegister(&login, &result);
+
+  std::string code;
+  if (result == 0) {
+    code = server_.GetSameAuthentication() != 0 ? RecordText(server_.GetAuthentication().substr(0, kCodeLength))
+                                                 : RandomCode();
+    registeredId_ = head.deviceId;
+    const std::string value = std::to_string(info.province) + ',' + std::to_string(info.city) + ',' +
+                              RecordText(info.manufacturer) + ',' + RecordText(info.model) + ',' +
+                              RecordText(info.terminalId) + ',' + std::to_string(info.plateColour) + ',' +
+                              RecordText(info.plate) + ",1,1," + GetLocalTimeString().GetString() + ',' + code;
+    if (!server_.Get808Config().PutRecord(head.deviceId, value))
+      Log()->WriteLog(1, "CSignParseJT808[%s]::DoRegister Record not written", head.deviceId);
+  }
+  BYTE body[3 + kCodeLength] = {static_cast<BYTE>(head.serial >> 8), static_cast<BYTE>(head.serial),
+                                static_cast<BYTE>(result)};
+  std::memcpy(body + 3, code.data(), std::min<std::size_t>(code.size(), kCodeLength));
+  SendFrame(kJt808RegisterReply, head.deviceId, body, sizeof body);
+}
+
+bool CSignParseJT808::DoAuthenticate(const Jt808Head& head, const sockaddr_in* from, bool explicitLogin) {
+  SetDeviceId(head.deviceId);
+  Jt808TerminalInfo info{};
+  int mode = 1;
+  int flag = 0;
+  char code[64] = {};
+  const bool read = S_Get808TerminalInfo(server_, head.deviceId, &info, &mode, &flag, code, sizeof code, Log()) != 0;
+  const std::size_t codeLength = std::strlen(code);
+  const bool codeMatches = read && codeLength <= static_cast<std::size_t>(head.bodyLength) &&
+                           std::memcmp(head.body, code, codeLength) == 0;
+  const bool pass = registeredId_ == head.deviceId || server_.GetReadTerminal() == 0 || codeMatches;
+  if (!pass) {
+    if (explicitLogin) SendCommonReply(head, 1);
+    return false;
+  }
+  const int accepted = DoDeviceLogin(head.deviceId, from, read ? mode : 1, info);
+  if (explicitLogin) SendCommonReply(head, accepted != 0 ? 0 : 1);
+  return accepted != 0;
+}
+
+void CSignParseJT808::DoLogout(const Jt808Head& head) {
+  // Only the connection that registered or logged the terminal in may say it is gone.
+  if (registeredId_ != head.deviceId && !IsBoundTo(head.deviceId)) {
+    SendCommonReply(head, 1);
+    return;
+  }
+  SendCommonReply(head, 0);
+  DevLoginInfo login{};
+  CopyText(login.deviceId, sizeof login.deviceId, head.deviceId);
+  server_.CBDevUnRegister(&login);
+}
+
+int CSignParseJT808::DoDeviceLogin(const char* deviceId, const sockaddr_in* peer, int responseMode,
+                                   const Jt808TerminalInfo& info) {
+  Log()->WriteLog(1, "CSignParseJT808::DoDeviceLogin %s Factory:%s, TerminalType:%s", deviceId, info.manufacturer,
+                  info.model);
+  DevLoginInfo login{};
+  S_FillTerminalInfo(deviceId, info, &login, responseMode);
+  modelVariant_ = login.channels >> 5;
+  responseMode_ = responseMode;
+  SetDeviceId(deviceId);
+  CSignConnTcp* connection = GetConnection();
+  if (connection != nullptr) connection->SetDeviceId(deviceId);
+
+  VehicleState state{};
+  state.dateTime = GetPackedLocalTime();
+  char inOut[64] = {};
+  ZorvAppHandle appHandle = 0;
+  CDeviceLogin* record = nullptr;
+  const int accepted = server_.OnDeviceReg(peer, deviceId, &login, &state, 0, "", inOut, &appHandle, &record,
+                                           kProtocolType, connection, this);
+  if (accepted != 0) {
+    BindDeviceLogin(record);
+    if (connection == nullptr) boundId_ = deviceId;
+  } else {
+    CloseConnect();
+  }
+  if (record != nullptr) {
+    record->SetTerminalInfo(info);
+    record->ResetLoginState();
+    record->DelRef();
+  }
+  return accepted;
+}
+
+// ---- Answers to commands ----
+
+void CSignParseJT808::Deliver(CDeviceLogin* record, const Jt808ReplyHead& reply, const BYTE* data, int length,
+                              bool commonResp) {
+  const std::string key = JT808_GetCommonRespKey(responseMode_, reply.replySerial, reply.messageId, this, Log());
+  CResponseBase* response = record->FindResponse(key);
+  if (response == nullptr) return;  // nobody waits for it
+  if (commonResp)
+    Log()->WriteLog(1, "CSignParseJT808::DoCommonResp() %s Result:%d, Message:%04X", key.c_str(), reply.result,
+                    reply.messageId);
+  response->OnResponse(data, length, &reply);
+  record->RemoveResponse(response);
+}
+
+void CSignParseJT808::DoCommonResp(CDeviceLogin* record, const Jt808Head& head) {
+  const BYTE* b = head.body;
+  Log()->WriteLog(1, "CSignParseJT808::DoCommonResp() %02X,%02X,%02X,%02X,%02X", b[0], b[1], b[2], b[3], b[4]);
+  Jt808ReplyHead reply{};
+  reply.replySerial = JT808_Be16(b);
+  reply.messageId = JT808_Be16(b + 2);
+  reply.result = b[4];
+  reply.lastPacket = 1;
+  if (reply.messageId == kCameraShot) shotAnswer_ = reply;
+  Deliver(record, reply, b, head.bodyLength, true);
+}
+
+void CSignParseJT808::DoQuestionAnswer(CDeviceLogin* record, const Jt808Head& head) {
+  Jt808ReplyHead reply{};
+  reply.replySerial = JT808_Be16(head.body);
+  reply.messageId = 0x8302;
+  reply.mediaId = head.body[2];
+  reply.lastPacket = 1;
+  Log()->WriteLog(1, "CSignParseJT808::DoQuestionAnswer() %d", reply.replySerial);
+  Deliver(record, reply, nullptr, 0);
+}
+
+void CSignParseJT808::HandAnswer(CDeviceLogin* record, const Jt808Head& head, WORD answerId, int countBytes) {
+  const BYTE* p = head.body;
+  int n = head.bodyLength;
+  Jt808ReplyHead reply{};
+  reply.messageId = answerId;
+  bool first = true;
+  if (head.subPacket) {
+    const WORD total = JT808_Be16(p);
+    const WORD index = JT808_Be16(p + 2);
+    DebugTrace("CSignParseJT808::GetSubPackHead usTotal:%d, usIndex:%d", total, index);
+    p += kJt808SubHeadSize;
+    n -= kJt808SubHeadSize;
+    first = index == 1;
+    if (!first) {
+      const auto saved = savedHeads_.find(answerId);
+      if (saved != savedHeads_.end()) reply = saved->second;
+      reply.count = 0;
+    }
+    reply.lastPacket = index == total ? 1 : 0;
+  } else {
+    reply.lastPacket = 1;
+  }
+  if (first) {
+    reply.replySerial = JT808_Be16(p);
+    p += 2;
+    n -= 2;
+    reply.count = countBytes == 4 ? JT808_Be32(p) : countBytes == 2 ? JT808_Be16(p) : 0;
+    p += countBytes;
+    n -= countBytes;
+    if (head.subPacket) savedHeads_[answerId] = reply;
+  }
+  Deliver(record, reply, p, n);
+  if (countBytes > 0) Log()->WriteLog(1, "CSignParseJT808::DoSearchAnswer(%u) End", reply.count);
+}
+
+// ---- Terminal records ----
+
+int CSignParseJT808::S_Get808TerminalInfo(CSignalServ& server, std::string_view deviceId, Jt808TerminalInfo* info,
+                                          int* responseMode, int* flag, char* code, int codeSize, LogWriter* log) {
+  std::string value;
+  const bool found = server.Get808Config().GetRecord(deviceId, &value);
+  std::vector<std::string> fields;
+  if (found) SplitString(value.c_str(), ',', &fields);
+  if (fields.size() < 11) {
+    (log != nullptr ? log : GetLogWriter())
+        ->WriteLog(1, "CSignParseJT808::S_Get808TerminalInfo Failed(%s)", value.c_str());
+    return 0;
+  }
+  if (info != nullptr) {
+    std::memset(info, 0, sizeof *info);
+    info->province = static_cast<std::uint16_t>(NetTextToInt(fields[0]));
+    info->city = static_cast<std::uint16_t>(NetTextToInt(fields[1]));
+    CopyText(info->manufacturer, sizeof info->manufacturer, fields[2]);
+    CopyText(info->model, sizeof info->model, fields[3]);
+    CopyText(info->terminalId, sizeof info->terminalId, fields[4]);
+    info->plateColour = static_cast<BYTE>(NetTextToInt(fields[5]));
+    // A record written by another program may hold the plate as the terminal sent it.
+    CopyText(info->plate, sizeof info->plate, compat::DeviceTextToUtf8(fields[6]));
+  }
+  if (responseMode != nullptr) *responseMode = NetTextToInt(fields[7]);
+  if (flag != nullptr) *flag = NetTextToInt(fields[8]);
+  if (code != nullptr && codeSize > 0) CopyText(code, static_cast<std::size_t>(codeSize), fields[10]);
+  return 1;
+}
+
+void CSignParseJT808::S_FillTerminalInfo(std::string_view deviceId, const Jt808TerminalInfo& info, DevLoginInfo* out,
+                                         int responseMode) {
+  if (out == nullptr) return;
+  std::memset(out, 0, sizeof *out);
+  const std::string_view manufacturer = UntilNul(reinterpret_cast<const BYTE*>(info.manufacturer),
+                                                 sizeof info.manufacturer);
+  const std::string_view model = UntilNul(reinterpret_cast<const BYTE*>(info.model), sizeof info.model);
+  BYTE factory = 0;
+  BYTE channels = 7;
+  BYTE kind = 2;
+  for (const FactoryRow& row : kFactories) {
+    if (!SameAscii(manufacturer, row.manufacturer)) continue;
+    factory = row.factoryCode;
+    channels = row.channels;
+    kind = row.kind != 0 ? row.kind : SameAscii(model, "hdd") ? 2 : 1;
+    break;
+  }
+  out->infoFlag = 1;
+  out->factoryCode = factory;
+  out->secondCode = static_cast<BYTE>(responseMode);
+  out->flag1 = 1;
+  out->flag2 = 1;
+  out->deviceClass = 4;
+  out->protocolType = static_cast<BYTE>(kProtocolType);
+  out->channels = static_cast<BYTE>((channels & 0x1F) | kind << 5);
+  CopyText(out->deviceId, sizeof out->deviceId, deviceId);
+  CopyText(out->terminal, sizeof out->terminal,
+           UntilNul(reinterpret_cast<const BYTE*>(info.terminalId), sizeof info.terminalId));
+  CopyText(out->plate, sizeof out->plate, UntilNul(reinterpret_cast<const BYTE*>(info.plate), sizeof info.plate));
+  out->plateColour = static_cast<BYTE>(info.plateColour << 1);
+}
