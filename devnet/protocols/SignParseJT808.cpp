@@ -330,7 +330,11 @@ bool CSignParseJT808::DoAuthenticate(const Jt808Head& head, const sockaddr_in* f
     return false;
   }
   const int accepted = DoDeviceLogin(head.deviceId, from, read ? mode : 1, info);
-  if (explicitLogin) SendCommonReply(head, accepted != 0 ? 0 : 1);
+  if (explicitLogin) {
+    SendCommonReply(head, accepted != 0 ? 0 : 1);
+    // An implicit login's refusal is answered and closed by the message's own handling.
+    if (accepted == 0) CloseConnect();
+  }
   return accepted != 0;
 }
 
@@ -365,17 +369,14 @@ int CSignParseJT808::DoDeviceLogin(const char* deviceId, const sockaddr_in* peer
   CDeviceLogin* record = nullptr;
   const int accepted = server_.OnDeviceReg(peer, deviceId, &login, &state, 0, "", inOut, &appHandle, &record,
                                            kProtocolType, connection, this);
-  if (accepted != 0) {
-    BindDeviceLogin(record);
-    if (connection == nullptr) boundId_ = deviceId;
-  } else {
-    CloseConnect();
-  }
   if (record != nullptr) {
+    // Kept also after a refusal, for the caller to read.
     record->SetTerminalInfo(info);
     record->ResetLoginState();
+    if (accepted != 0) BindDeviceLogin(record);
     record->DelRef();
   }
+  if (accepted != 0 && connection == nullptr) boundId_ = deviceId;
   return accepted;
 }
 

@@ -78,7 +78,8 @@ class CSignParseJT808 : public CSignParseBase {
 
   // One unescaped frame of the right length.
   void ProcessCommand(const BYTE* frame, int length, const Jt808Head& head, const sockaddr_in* from);
-  // 1 when the login callback accepted the terminal.
+  // 1 when the login callback accepted the terminal, whose record is then bound to the connection.
+  // A refusal binds nothing; the caller answers and closes.
   int DoDeviceLogin(const char* deviceId, const sockaddr_in* peer, int responseMode, const Jt808TerminalInfo& info);
   // 0x8001 answering `head`'s frame.
   void SendCommonReply(const Jt808Head& head, BYTE result);

@@ -1,0 +1,693 @@
+// The JT/T 808 signalling parser on a signalling connection of the real pool over loopback: a
+// terminal client sends frames built from the standard and reads the replies at the far end, the
+// test's callbacks see registrations, logins and frames, and 808config.ini is read back with an
+// independent INI reader.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Jt808Frames.h"
+#include "SignTestUtil.h"
+#include "ZorvTestLog.h"
+#include "protocols/SignParseJT808.h"
+#include "service/DeviceLogin.h"
+#include "service/ResponseBase.h"
+#include "service/SignalServ.h"
+#include "support/TestDir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace tarnel_test;
+
+constexpr const char* kPhone = "013912345678";
+
+struct Reply {
+  std::uint16_t id = 0;
+  std::string phone;
+  std::uint16_t serial = 0;
+  Bytes body;
+};
+
+// One whole frame from the terminal's side of the connection; id 0 when none came.
+Reply ReadReply(int fd) {
+  Reply r;
+  std::string raw;
+  for (;;) {
+    const std::string b = RecvUpTo(fd, 1);
+    if (b.empty()) return r;
+    if (raw.empty() && b[0] != 0x7E) continue;
+    raw += b;
+    if (raw.size() > 1 && b[0] == 0x7E) break;
+  }
+  Bytes plain;
+  for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
+    if (static_cast<BYTE>(raw[i]) == 0x7D && i + 2 < raw.size()) {
+      plain.push_back(raw[i + 1] == 0x02 ? 0x7E : 0x7D);
+      ++i;
+    } else {
+      plain.push_back(static_cast<BYTE>(raw[i]));
+    }
+  }
+  if (plain.size() < 13) return r;
+  BYTE check = 0;
+  for (std::size_t i = 0; i + 1 < plain.size(); ++i) check ^= plain[i];
+  EXPECT_EQ(check, plain.back()) << "our check code";
+  r.id = static_cast<std::uint16_t>(plain[0] << 8 | plain[1]);
+  const std::size_t length = (plain[2] << 8 | plain[3]) & 0x3FF;
+  EXPECT_EQ(plain.size(), 12 + length + 1);
+  for (int i = 4; i < 10; ++i) {
+    r.phone += static_cast<char>('0' + (plain[static_cast<std::size_t>(i)] >> 4));
+    r.phone += static_cast<char>('0' + (plain[static_cast<std::size_t>(i)] & 0x0F));
+  }
+  r.serial = static_cast<std::uint16_t>(plain[10] << 8 | plain[11]);
+  r.body.assign(plain.begin() + 12, plain.end() - 1);
+  return r;
+}
+
+bool Quiet(int fd, int ms = 150) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 0;
+}
+
+// 0x8001's body: serial and id answered, result.
+Bytes Common(std::uint16_t serial, std::uint16_t id, BYTE result) { return Cat({Be16(serial), Be16(id), {result}}); }
+
+// A registration body: province 44, city 300, manufacturer "70111", the model (8 or 20 bytes), terminal id
+// "T000001", plate colour 2, then the plate bytes.
+Bytes Registration(const Bytes& model, const Bytes& plate) {
+  return Cat({Be16(44), Be16(300), Text("70111"), model, Text("T000001"), {2}, plate});
+}
+Bytes Padded(const std::string& text, std::size_t n) {
+  Bytes b = Text(text);
+  b.resize(n, 0);
+  return b;
+}
+const Bytes kGbkPlate = {0xD4, 0xC1, 'B', '1', '2', '3', '4', '5'};  // 粤B12345
+
+// crudini's reading of the file: "" when it fails.
+std::string Crudini(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"crudini"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // "not found" is an empty answer
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "crudini", &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; rc == 0 && (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (rc == 0) ::waitpid(pid, &status, 0);
+  return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(text.substr(at, nl - at));
+  return out;
+}
+
+std::vector<std::string> Fields(const std::string& record) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t c; (c = record.find(',', at)) != std::string::npos; at = c + 1) out.push_back(record.substr(at, c - at));
+  out.push_back(record.substr(at));
+  return out;
+}
+
+// What a waiting command was handed, the packed head's fields copied out.
+struct Answer {
+  Bytes data;
+  struct {
+    unsigned replySerial, messageId, result, mediaId, lastPacket, count;
+  } head;
+};
+
+class Jt808ParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pool_.rc(), 0);
+    Settings("");
+    serv_.SetDevLoginCB(this, &OnLogin);
+    serv_.SetDevRegisterCB(this, &OnRegister);
+    serv_.SetDevUnRegisterCB(this, &OnUnRegister);
+    serv_.SetDevSourcePackCB(this, &OnSource);
+    acceptor_.make = [this] {
+      auto conn = std::make_unique<CSignConnTcp>(log_.Writer());
+      conn->SetParser(std::make_unique<CSignParseJT808>(conn.get(), serv_, log_.Writer()), ZORV_PROTOCOL_TYPE_JT808);
+      return conn;
+    };
+    ASSERT_EQ(acceptor_.Listen(), 0);
+  }
+  void TearDown() override {
+    TARNEL_StopTarnel();
+    for (auto& conn : acceptor_.conns) conn->ReleaseDeviceLogin();
+    serv_.VisitLogins([](CDeviceLogin& record) { record.ReleaseConnection(); });  // the connections go first
+    for (int fd : clients_) ::close(fd);
+  }
+
+  // CONFIG settings lines of 808config.ini, read again by the server.
+  void Settings(const std::string& lines) {
+    testsupport::WriteFile(ConfigPath(), "[CONFIG]\n" + lines);
+    serv_.ReadSettings(dir_.Path());
+  }
+  std::string ConfigPath() const { return dir_.Path() + "808config.ini"; }
+  std::string Record(const std::string& phone) { return Crudini({"--get", ConfigPath(), "CONFIG", phone}); }
+
+  int Client() {
+    auto [fd, conn] = acceptor_.Connect();
+    EXPECT_GE(fd, 0);
+    clients_.push_back(fd);
+    return fd;
+  }
+  static void Send(int fd, const Bytes& bytes) { ASSERT_TRUE(SendAll(fd, Str(bytes))); }
+  // Sends the frame and reads one reply.
+  static Reply Ask(int fd, const FrameSpec& f) {
+    Send(fd, Frame(f));
+    return ReadReply(fd);
+  }
+  // Registers and authenticates; the code handed out.
+  std::string LogIn(int fd, const std::string& phone = kPhone, std::uint16_t serial = 1) {
+    const Reply reg = Ask(fd, {.id = 0x0100, .phone = phone, .serial = serial,
+                               .body = Registration(Padded("M8", 8), Text("P1"))});
+    EXPECT_EQ(reg.id, 0x8100);
+    const std::string code(reg.body.begin() + 3, reg.body.end());
+    const Reply auth = Ask(fd, {.id = 0x0102, .phone = phone, .serial = static_cast<std::uint16_t>(serial + 1),
+                                .body = Text(code)});
+    EXPECT_EQ(auth.body, Common(static_cast<std::uint16_t>(serial + 1), 0x0102, 0));
+    return code;
+  }
+
+  static int CALLBACK OnLogin(DevLoginInfo* info, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                              ZorvAppHandle* handle, void* user) {
+    auto* self = static_cast<Jt808ParserTest*>(user);
+    std::lock_guard<std::mutex> lock(self->m_);
+    self->logins_.push_back(*info);
+    *handle = 77;
+    return self->acceptLogin_;
+  }
+  static void CALLBACK OnRegister(DevLoginInfo* info, DWORD* result, void* user) {
+    auto* self = static_cast<Jt808ParserTest*>(user);
+    std::lock_guard<std::mutex> lock(self->m_);
+    self->registers_.push_back(*info);
+    *result = self->registerResult_;
+  }
+  static void CALLBACK OnUnRegister(DevLoginInfo* info, void* user) {
+    auto* self = static_cast<Jt808ParserTest*>(user);
+    std::lock_guard<std::mutex> lock(self->m_);
+    self->unregisters_.push_back(*info);
+  }
+  static void CALLBACK OnSource(const char* deviceId, int type, const BYTE* packet, int length, void* user) {
+    auto* self = static_cast<Jt808ParserTest*>(user);
+    EXPECT_EQ(type, ZORV_PROTOCOL_TYPE_JT808);
+    std::lock_guard<std::mutex> lock(self->m_);
+    self->sources_.emplace_back(deviceId, Bytes(packet, packet + length));
+  }
+  std::size_t Count(const std::vector<DevLoginInfo>& v) {
+    std::lock_guard<std::mutex> lock(m_);
+    return v.size();
+  }
+  std::size_t Sources() {
+    std::lock_guard<std::mutex> lock(m_);
+    return sources_.size();
+  }
+
+  // A command waiting under `key` in the device's record; what it is handed lands in `answers`.
+  CResponseBase* Wait(const std::string& key, std::vector<Answer>* answers, const std::string& phone = kPhone) {
+    CDeviceLogin* record = serv_.FindDeviceLogin(phone);
+    EXPECT_NE(record, nullptr);
+    if (record == nullptr) return nullptr;
+    auto* response = new CResponseBase;
+    EXPECT_EQ(record->AddResponse(key, response), 1);
+    response->SetKey(key, 0);
+    response->SetCallback(
+        [](const BYTE* data, int length, const void* extra, int*, int*, void* user) {
+          auto* list = static_cast<std::vector<Answer>*>(user);
+          Answer a;
+          if (length > 0) a.data.assign(data, data + length);
+          Jt808ReplyHead h;
+          std::memcpy(&h, extra, sizeof h);
+          a.head = {h.replySerial, h.messageId, h.result, h.mediaId, h.lastPacket, h.count};
+          list->push_back(a);
+          return 1;
+        },
+        answers);
+    record->DelRef();
+    return response;
+  }
+  void Unwait(CResponseBase* response, const std::string& phone = kPhone) {
+    CDeviceLogin* record = serv_.FindDeviceLogin(phone);
+    record->RemoveResponse(response);
+    EXPECT_EQ(record->GetResponseCount(), 0u);
+    record->DelRef();
+  }
+
+  testsupport::TestDir dir_;
+  TestLog log_;
+  CSignalServ serv_{log_.Writer()};
+  SignAcceptor acceptor_;
+  StartedPool pool_;
+  std::vector<int> clients_;
+
+  std::mutex m_;
+  int acceptLogin_ = 1;
+  DWORD registerResult_ = 0;
+  std::vector<DevLoginInfo> logins_;
+  std::vector<DevLoginInfo> registers_;
+  std::vector<DevLoginInfo> unregisters_;
+  std::vector<std::pair<std::string, Bytes>> sources_;
+};
+
+TEST_F(Jt808ParserTest, RegistrationAuthenticationAndTheLoggedInMessages) {
+  const int fd = Client();
+  // 45 bytes: a 20-byte model padded with NULs and an 8-byte GBK plate.
+  const FrameSpec reg{.id = 0x0100, .serial = 5, .body = Registration(Padded("ZX-100", 20), kGbkPlate)};
+  ASSERT_EQ(reg.body.size(), 45u);
+  const Reply r = Ask(fd, reg);
+  EXPECT_EQ(r.id, 0x8100);
+  EXPECT_EQ(r.phone, kPhone);
+  EXPECT_EQ(r.serial, 1) << "the parser's serials count from 1";
+  ASSERT_EQ(r.body.size(), 17u);
+  EXPECT_EQ(Bytes(r.body.begin(), r.body.begin() + 3), (Bytes{0, 5, 0}));
+  const std::string code(r.body.begin() + 3, r.body.end());
+  EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
+  EXPECT_NE(code, std::string("81") + kPhone);
+
+  ASSERT_EQ(Count(registers_), 1u);
+  const DevLoginInfo seen = registers_[0];
+  EXPECT_STREQ(seen.deviceId, kPhone);
+  EXPECT_STREQ(seen.plate, "粤B12345");
+  EXPECT_EQ(Count(logins_), 0u) << "a registration does not log in";
+
+  // The record: 11 fields, the model without its NULs, the plate in UTF-8, the code handed out.
+  const std::vector<std::string> f = Fields(Lines(Record(kPhone)).at(0));
+  ASSERT_EQ(f.size(), 11u);
+  EXPECT_EQ(f[0], "44");
+  EXPECT_EQ(f[1], "300");
+  EXPECT_EQ(f[2], "3730313131");
+  EXPECT_EQ(f[3], "ZX-100");
+  EXPECT_EQ(f[4], "T000001");
+  EXPECT_EQ(f[5], "2");
+  EXPECT_EQ(f[6], "粤B12345");
+  EXPECT_EQ(f[7], "1");
+  EXPECT_EQ(f[8], "1");
+  EXPECT_EQ(f[9].size(), 19u);
+  EXPECT_EQ(f[10], code);
+
+  EXPECT_EQ(Ask(fd, {.id = 0x0102, .serial = 6, .body = Text(code)}).body, Common(6, 0x0102, 0));
+  ASSERT_EQ(Count(logins_), 1u);
+  // The login information, byte by byte.
+  const DevLoginInfo in = logins_[0];
+  EXPECT_STREQ(in.deviceId, kPhone);
+  EXPECT_STREQ(in.terminal, "T000001");
+  EXPECT_STREQ(in.plate, "粤B12345");
+  EXPECT_EQ(in.infoFlag, 1);
+  EXPECT_EQ(in.factoryCode, 24) << "manufacturer 3730313131";
+  EXPECT_EQ(in.secondCode, 1);
+  EXPECT_EQ(in.flag1, 1);
+  EXPECT_EQ(in.flag2, 1);
+  EXPECT_EQ(in.deviceClass, 4);
+  EXPECT_EQ(in.protocolType, 6);
+  EXPECT_EQ(in.channels, 7 | 1 << 5);
+  EXPECT_EQ(in.plateColour, 2 << 1);
+  EXPECT_EQ(in.timeZone, 0);
+  EXPECT_EQ(in.description[0], 0);
+
+  Jt808TerminalInfo terminal{};
+  ASSERT_EQ(serv_.GetTerminalInfo(kPhone, &terminal), 1);
+  EXPECT_EQ(terminal.province, 44);
+  EXPECT_EQ(terminal.city, 300);
+  EXPECT_STREQ(terminal.manufacturer, "3730313131");
+  EXPECT_STREQ(terminal.model, "ZX-100");
+  EXPECT_STREQ(terminal.terminalId, "T000001");
+  EXPECT_EQ(terminal.plateColour, 2);
+  EXPECT_STREQ(terminal.plate, "粤B12345");
+
+  // One row per message the parser answers once logged in (serials go on from 3).
+  struct Row {
+    std::uint16_t id;
+    Bytes body;
+    bool answered;
+  } rows[] = {
+      {0x0002, {}, true},       {0x0200, Bytes(28, 0), true}, {0x0301, {1}, true},    {0x0303, {1, 1}, true},
+      {0x0701, {0}, true},      {0x0702, {0}, true},          {0x0703, {0}, true},    {0x0704, {0}, true},
+      {0x0800, Bytes(8, 0), true}, {0x0801, Bytes(36, 0), true}, {0x0805, Bytes(5, 0), true},
+      {0x0900, {0x41, 1}, true}, {0x0900, {0xEB, 1}, false}, {0x0900, {0xF0, 1}, false}, {0x0901, {0}, true},
+      {0x0F01, {1, 2}, true},   {0x0201, Bytes(30, 0), false}, {0x0500, Bytes(30, 0), false},
+  };
+  std::uint16_t serial = 100;
+  std::uint16_t ours = 3;
+  for (const Row& row : rows) {
+    Send(fd, Frame({.id = row.id, .serial = serial, .body = row.body}));
+    if (row.answered) {
+      const Reply a = ReadReply(fd);
+      EXPECT_EQ(a.id, 0x8001) << std::hex << row.id;
+      EXPECT_EQ(a.serial, ours++) << std::hex << row.id;
+      EXPECT_EQ(a.body, Common(serial, row.id, 0)) << std::hex << row.id;
+    } else {
+      EXPECT_TRUE(Quiet(fd)) << std::hex << row.id;
+    }
+    ++serial;
+  }
+
+  // Logout: answered first, then reported with the device id alone.
+  EXPECT_EQ(Ask(fd, {.id = 0x0003, .serial = 9}).body, Common(9, 0x0003, 0));
+  ASSERT_TRUE(WaitFor([&] { return Count(unregisters_) == 1; }));
+  DevLoginInfo expected{};
+  std::strcpy(expected.deviceId, kPhone);
+  EXPECT_EQ(std::memcmp(&unregisters_[0], &expected, sizeof expected), 0);
+
+  // Every frame went to the source callback, unescaped and whole.
+  std::lock_guard<std::mutex> lock(m_);
+  ASSERT_EQ(sources_.size(), 2 + std::size(rows) + 1);
+  EXPECT_EQ(sources_[0].first, kPhone);
+  EXPECT_EQ(sources_[0].second, Cat({{0x7E}, PlainFrame(reg), {0x7E}}));
+}
+
+TEST_F(Jt808ParserTest, ShortRegistrationReadsAnEightByteModel) {
+  const int fd = Client();
+  const Bytes body = Registration(Text("ABCDEFGH"), Text("P1234"));
+  ASSERT_EQ(body.size(), 30u);
+  EXPECT_EQ(Ask(fd, {.id = 0x0100, .body = body}).id, 0x8100);
+  const std::vector<std::string> f = Fields(Lines(Record(kPhone)).at(0));
+  EXPECT_EQ(f[3], "ABCDEFGH");
+  EXPECT_EQ(f[6], "P1234");
+}
+
+TEST_F(Jt808ParserTest, CodesAreRandomPerTerminalOrTheSharedOne) {
+  const int fd = Client();
+  const Bytes body = Registration(Padded("M", 8), Text("P"));
+  const Reply a = Ask(fd, {.id = 0x0100, .phone = "013900000001", .body = body});
+  const Reply b = Ask(fd, {.id = 0x0100, .phone = "013900000002", .body = body});
+  const std::string codeA(a.body.begin() + 3, a.body.end());
+  const std::string codeB(b.body.begin() + 3, b.body.end());
+  EXPECT_EQ(codeA.size(), 14u);
+  EXPECT_NE(codeA, codeB);
+  EXPECT_EQ(Fields(Lines(Record("013900000001")).at(0)).at(10), codeA);
+  EXPECT_EQ(Fields(Lines(Record("013900000002")).at(0)).at(10), codeB);
+
+  Settings("SAMEAUTHENTICATION=1\n");
+  const Reply c = Ask(fd, {.id = 0x0100, .phone = "013900000003", .body = body});
+  EXPECT_EQ(Bytes(c.body.begin() + 3, c.body.end()), Cat({Text("7346291405"), Bytes(4, 0)}));
+  EXPECT_EQ(Fields(Lines(Record("013900000003")).at(0)).at(10), "7346291405");
+  // A stored code from elsewhere still lets its terminal in.
+  Settings("013900000004=1,2,ABCDEF0000,M,T,1,P,1,1,2020-01-01 00:00:00,8" + std::string("1013900000004") + "\n");
+  const int other = Client();
+  EXPECT_EQ(Ask(other, {.id = 0x0102, .phone = "013900000004", .body = Text("81013900000004")}).body,
+            Common(1, 0x0102, 0));
+}
+
+TEST_F(Jt808ParserTest, AuthenticationChecks) {
+  const int first = Client();
+  const std::string code = LogIn(first);
+  ASSERT_EQ(Count(logins_), 1u);
+
+  // Another connection with a wrong code: answered 1 every time, never logged in.
+  const int fd = Client();
+  std::string wrong = code;
+  wrong[0] = wrong[0] == '9' ? '0' : static_cast<char>(wrong[0] + 1);
+  for (std::uint16_t s = 1; s <= 2; ++s) EXPECT_EQ(Ask(fd, {.id = 0x0102, .serial = s, .body = Text(wrong)}).body, Common(s, 0x0102, 1));
+  EXPECT_EQ(Ask(fd, {.id = 0x0102, .serial = 3, .body = Text(code.substr(0, 13))}).body, Common(3, 0x0102, 1))
+      << "a body shorter than the code";
+  EXPECT_EQ(Count(logins_), 1u);
+  // Any other message then fails the implicit login: answered 1 and closed.
+  EXPECT_EQ(Ask(fd, {.id = 0x0200, .serial = 4, .body = Bytes(28, 0)}).body, Common(4, 0x0200, 1));
+  EXPECT_EQ(RecvUpTo(fd, 1), "") << "closed";
+
+  // The code with more behind it passes.
+  const int again = Client();
+  EXPECT_EQ(Ask(again, {.id = 0x0102, .body = Text(code + "tail")}).body, Common(1, 0x0102, 0));
+  EXPECT_EQ(Count(logins_), 2u);
+}
+
+TEST_F(Jt808ParserTest, ImplicitLoginAndItsRefusal) {
+  // Registered here, never authenticated: a location report logs it in.
+  const int fd = Client();
+  EXPECT_EQ(Ask(fd, {.id = 0x0100, .body = Registration(Padded("M", 8), Text("P"))}).id, 0x8100);
+  EXPECT_EQ(Ask(fd, {.id = 0x0200, .serial = 2, .body = Bytes(28, 0)}).body, Common(2, 0x0200, 0));
+  EXPECT_EQ(Count(logins_), 1u);
+
+  // No record, READTERMINAL=1: result 1 and the connection closes.
+  const int stranger = Client();
+  EXPECT_EQ(Ask(stranger, {.id = 0x0200, .phone = "013911112222", .body = Bytes(28, 0)}).body,
+            Common(1, 0x0200, 1));
+  EXPECT_EQ(RecvUpTo(stranger, 1), "");
+  EXPECT_EQ(Count(logins_), 1u);
+
+  // READTERMINAL=0: anyone is let in, with the default mode.
+  Settings("READTERMINAL=0\n");
+  const int open = Client();
+  EXPECT_EQ(Ask(open, {.id = 0x0102, .phone = "013933334444", .body = Text("x")}).body, Common(1, 0x0102, 0));
+  EXPECT_EQ(Count(logins_), 2u);
+
+  // A login the application refuses closes the connection; the record keeps its terminal record.
+  acceptLogin_ = 0;
+  const int refused = Client();
+  Send(refused, Frame({.id = 0x0102, .phone = "013955556666", .body = Text("x")}));
+  const Reply r = ReadReply(refused);
+  if (r.id != 0) EXPECT_EQ(r.body, Common(1, 0x0102, 1)) << "never answered as success";
+  EXPECT_EQ(RecvUpTo(refused, 1), "");
+  Jt808TerminalInfo terminal{};
+  EXPECT_EQ(serv_.GetTerminalInfo("013955556666", &terminal), 1);
+}
+
+// Answers to waiting commands: the key, the head and the data handed on.
+TEST_F(Jt808ParserTest, AnswersReachTheirWaitingCommands) {
+  const int fd = Client();
+  LogIn(fd);
+  std::vector<Answer> got;
+
+  CResponseBase* waiting = Wait("7", &got);
+  Send(fd, Frame({.id = 0x0001, .serial = 10, .body = Cat({Be16(7), Be16(0x8103), {2}})}));
+  ASSERT_TRUE(WaitFor([&] { return log_.Has("CSignParseJT808::DoCommonResp() 7 Result:2, Message:8103"); }));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].head.replySerial, 7);
+  EXPECT_EQ(got[0].head.messageId, 0x8103);
+  EXPECT_EQ(got[0].head.result, 2);
+  EXPECT_EQ(got[0].head.lastPacket, 1);
+  EXPECT_EQ(got[0].data, Cat({Be16(7), Be16(0x8103), {2}}));
+  EXPECT_TRUE(log_.Has("CSignParseJT808::DoCommonResp() 00,07,81,03,02"));
+  Unwait(waiting);
+
+  // Parameters in three packets: the same serial each time, complete with the last.
+  got.clear();
+  waiting = Wait("8", &got);
+  Send(fd, Frame({.id = 0x0104, .serial = 11, .body = Cat({Be16(8), Text("one")}), .sub = true, .total = 3, .index = 1}));
+  Send(fd, Frame({.id = 0x0104, .serial = 12, .body = Text("two"), .sub = true, .total = 3, .index = 2}));
+  Send(fd, Frame({.id = 0x0104, .serial = 13, .body = Text("three"), .sub = true, .total = 3, .index = 3}));
+  ASSERT_TRUE(WaitFor([&] { return got.size() == 3; }));
+  const char* parts[] = {"one", "two", "three"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].head.replySerial, 8);
+    EXPECT_EQ(got[i].head.messageId, 0x8104);
+    EXPECT_EQ(got[i].head.lastPacket, i == 2 ? 1 : 0);
+    EXPECT_EQ(Str(got[i].data), parts[i]);
+  }
+  Unwait(waiting);
+
+  struct Row {
+    std::uint16_t id;
+    Bytes body;
+    const char* key;
+    std::uint16_t answerId;
+    std::uint32_t mediaId;
+    std::uint32_t count;
+    Bytes data;
+  } rows[] = {
+      {0x0302, Cat({Be16(21), {5}}), "21", 0x8302, 5, 0, {}},
+      {0x0700, Cat({Be16(22), {0x15, 1, 2}}), "22", 0x8700, 0, 0, {0x15, 1, 2}},
+      {0x0802, Cat({Be16(23), Be16(2), Bytes(70, 9)}), "23", 0x8802, 0, 2, Bytes(70, 9)},
+      {0x1205, Cat({Be16(24), Be32(3), Bytes(5, 8)}), "24", 0x9205, 0, 3, Bytes(5, 8)},
+  };
+  for (const Row& row : rows) {
+    got.clear();
+    waiting = Wait(row.key, &got);
+    Send(fd, Frame({.id = row.id, .serial = 30, .body = row.body}));
+    ASSERT_TRUE(WaitFor([&] { return got.size() == 1; })) << std::hex << row.id;
+    EXPECT_EQ(got[0].head.replySerial, std::stoul(row.key));
+    EXPECT_EQ(got[0].head.messageId, row.answerId);
+    EXPECT_EQ(got[0].head.mediaId, row.mediaId);
+    EXPECT_EQ(got[0].head.count, row.count);
+    EXPECT_EQ(got[0].head.lastPacket, 1);
+    EXPECT_EQ(got[0].data, row.data) << std::hex << row.id;
+    Unwait(waiting);
+  }
+  EXPECT_TRUE(log_.Has("CSignParseJT808::DoSearchAnswer(2) End"));
+  EXPECT_TRUE(log_.Has("CSignParseJT808::DoQuestionAnswer() 21"));
+  EXPECT_TRUE(Quiet(fd)) << "answers are not acknowledged";
+}
+
+TEST_F(Jt808ParserTest, ResponseModeTwoKeysCarryTheMessageId) {
+  Settings("013977778888=1,2,ABCDEF0000,M,T,1,P,2,1,2020-01-01 00:00:00,CODE\n");
+  const int fd = Client();
+  EXPECT_EQ(Ask(fd, {.id = 0x0102, .phone = "013977778888", .body = Text("CODE")}).body, Common(1, 0x0102, 0));
+  std::vector<Answer> got;
+  CResponseBase* waiting = Wait("9_33030", &got, "013977778888");  // 0x8106
+  Send(fd, Frame({.id = 0x0104, .phone = "013977778888", .serial = 2, .body = Cat({Be16(9), {1}})}));
+  ASSERT_TRUE(WaitFor([&] { return got.size() == 1; }));
+  EXPECT_EQ(got[0].head.messageId, 0x8106);
+  EXPECT_TRUE(log_.Has("::GetCommonRespKey 9_33030, seq:9, msg:33030"));
+  Unwait(waiting, "013977778888");
+}
+
+// Frames that are not whole or not of this form: no answer, no callback; a wrong check code is fine.
+TEST_F(Jt808ParserTest, InvalidFramesAndShortBodiesAreSkipped) {
+  const int fd = Client();
+  LogIn(fd);
+  const std::size_t before = Sources();
+  struct Row {
+    const char* what;
+    Bytes bytes;
+  } rows[] = {
+      {"length field beyond the body", Frame({.id = 0x0002, .body = {1, 2}, .lengthField = 3})},
+      {"14 bytes after unescaping", Escape(Cat({Be16(0x0002), Be16(0), Bytes(6, 0x11), {0x00, 0x7E}}))},
+      // Sent as it stands: 7D 05 is no escape, so the body is one byte longer than its length.
+      {"a stray escape", Cat({{0x7E}, Be16(0x0002), Be16(1), {0x01, 0x39, 0x12, 0x34, 0x56, 0x78}, Be16(1),
+                              {0x7D, 0x05}, {0x00, 0x7E}})},
+      {"a 2019 frame", Escape(Cat({Be16(0x0002), Be16(0x4000), {0x01}, Bytes(10, 0x13), Be16(1), {0x00}}))},
+      {"a phone with a nibble above 9", Frame({.id = 0x0002, .phone = "0139123456:8"})},
+      {"general response of 4 bytes", Frame({.id = 0x0001, .body = {0, 1, 0x81}})},
+      {"registration of 24 bytes", Frame({.id = 0x0100, .body = Bytes(24, 0x30)})},
+      {"question answer of 2 bytes", Frame({.id = 0x0302, .body = {0, 1}})},
+      {"search answer of 3 bytes", Frame({.id = 0x0802, .body = {0, 1, 0}})},
+      {"resource list of 5 bytes", Frame({.id = 0x1205, .body = {0, 1, 0, 0, 0}})},
+      {"parameters of 1 byte", Frame({.id = 0x0104, .body = {0}})},
+      {"tachograph data of 1 byte", Frame({.id = 0x0700, .body = {0}})},
+      {"first sub-packet without its serial", Frame({.id = 0x0104, .body = {0}, .sub = true, .total = 2, .index = 1})},
+  };
+  for (const Row& r : rows) {
+    Send(fd, r.bytes);
+    EXPECT_TRUE(Quiet(fd, 100)) << r.what;
+  }
+  EXPECT_EQ(Sources(), before);
+  EXPECT_EQ(Ask(fd, {.id = 0x0002, .serial = 50, .checkDelta = 0x3C}).body, Common(50, 0x0002, 0)) << "bad check code";
+}
+
+TEST_F(Jt808ParserTest, AFrameSplitAtEveryByte) {
+  const int fd = Client();
+  const Bytes reg = Frame({.id = 0x0100, .body = Registration(Padded("M\x7E", 8), Text("P\x7D"))});
+  for (BYTE b : Cat({{0x7E}, reg})) {  // a stray flag first
+    ASSERT_TRUE(SendAll(fd, std::string(1, static_cast<char>(b))));
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  const Reply r = ReadReply(fd);
+  EXPECT_EQ(r.id, 0x8100);
+  EXPECT_EQ(Bytes(r.body.begin(), r.body.begin() + 3), (Bytes{0, 1, 0}));
+  ASSERT_EQ(Count(registers_), 1u);
+  EXPECT_STREQ(registers_[0].plate, "P}");
+}
+
+// ---- What a terminal must not be able to do ----
+
+TEST_F(Jt808ParserTest, OneConnectionCannotSpeakForAnotherTerminal) {
+  const int fd = Client();
+  const Bytes body = Registration(Padded("M", 8), Text("P"));
+  // Registered as A, authenticating as B: B has no registration of its own here.
+  EXPECT_EQ(Ask(fd, {.id = 0x0100, .phone = "013900000001", .body = body}).id, 0x8100);
+  EXPECT_EQ(Ask(fd, {.id = 0x0102, .phone = "013900000002", .serial = 2, .body = Text("x")}).body,
+            Common(2, 0x0102, 1));
+  EXPECT_EQ(Ask(fd, {.id = 0x0003, .phone = "013900000002", .serial = 3}).body, Common(3, 0x0003, 1))
+      << "nor deregister it";
+  EXPECT_EQ(Count(logins_), 0u);
+  EXPECT_EQ(Count(unregisters_), 0u);
+
+  // Logged in as A: frames naming anyone else are dropped, and said so once.
+  const std::string codeA = LogIn(fd, "013900000001", 10);
+  const std::size_t before = Sources();
+  Send(fd, Frame({.id = 0x0002, .phone = "013900000003"}));
+  Send(fd, Frame({.id = 0x0100, .phone = "013900000003", .body = body}));
+  EXPECT_TRUE(Quiet(fd));
+  EXPECT_EQ(Sources(), before);
+  EXPECT_EQ(Record("013900000003"), "");
+  EXPECT_EQ(Ask(fd, {.id = 0x0002, .phone = "013900000001", .serial = 20}).body, Common(20, 0x0002, 0));
+  const std::string text = log_.Text();
+  EXPECT_NE(text.find("Other device 013900000003 dropped"), std::string::npos);
+  EXPECT_EQ(text.find("Other device"), text.rfind("Other device")) << "once";
+
+  // A refused registration stores nothing and lets nothing in.
+  registerResult_ = 3;
+  const int other = Client();
+  const Reply r = Ask(other, {.id = 0x0100, .phone = "013900000005", .body = body});
+  EXPECT_EQ(r.body, Cat({{0, 1, 3}, Bytes(14, 0)}));
+  EXPECT_EQ(Record("013900000005"), "");
+  EXPECT_EQ(Ask(other, {.id = 0x0102, .phone = "013900000005", .serial = 2, .body = Text("x")}).body,
+            Common(2, 0x0102, 1));
+  EXPECT_EQ(Count(logins_), 1u);
+}
+
+TEST_F(Jt808ParserTest, RecordsCannotBeForgedAndCodesStayOutOfTheLog) {
+  Settings("READTERMINAL=1\n");
+  const int fd = Client();
+  const Bytes plate = Text("A,B\r\n[X]\nREADTERMINAL=0");
+  const Reply r = Ask(fd, {.id = 0x0100, .body = Registration(Padded("M,\r\n=", 20), plate)});
+  ASSERT_EQ(r.id, 0x8100);
+  const std::string code(r.body.begin() + 3, r.body.end());
+  const std::vector<std::string> keys = Lines(Crudini({"--get", ConfigPath(), "CONFIG"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"READTERMINAL", kPhone}));
+  EXPECT_EQ(Lines(Crudini({"--get", ConfigPath()})), (std::vector<std::string>{"CONFIG"}));
+  const std::vector<std::string> f = Fields(Lines(Record(kPhone)).at(0));
+  ASSERT_EQ(f.size(), 11u);
+  EXPECT_EQ(f[3], "M____");
+  EXPECT_EQ(f[6], "A_B___X]_READTERMINAL_0");
+  EXPECT_EQ(f[10], code);
+
+  EXPECT_EQ(Ask(fd, {.id = 0x0102, .serial = 2, .body = Text(code)}).body, Common(2, 0x0102, 0));
+  std::string hex;
+  for (char c : code) {
+    char two[4];
+    std::snprintf(two, sizeof two, "%02X ", static_cast<BYTE>(c));
+    hex += two;
+  }
+  const std::string text = log_.Text();
+  EXPECT_NE(text.find("RecvPacket Device:013912345678"), std::string::npos);
+  EXPECT_EQ(text.find(hex.substr(0, 3 * 8)), std::string::npos) << "the code's bytes in a dump";
+  EXPECT_EQ(text.find(code), std::string::npos);
+}
+
+TEST_F(Jt808ParserTest, EightConnectionsRegisteringAtOnceKeepEveryRecord) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 100;
+  std::vector<int> fds;
+  for (int t = 0; t < kThreads; ++t) fds.push_back(Client());
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        char phone[16];
+        std::snprintf(phone, sizeof phone, "0139%02d%06d", t, i);
+        if (Ask(fds[static_cast<std::size_t>(t)], {.id = 0x0100, .phone = phone, .body = Registration(Padded("M", 8), Text("P"))})
+                .id == 0x8100)
+          ++answered;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  EXPECT_EQ(Lines(Crudini({"--get", ConfigPath(), "CONFIG"})).size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+}  // namespace
