@@ -1,0 +1,125 @@
+// The JT/T 808 parser without a connection on any stream: the first byte chooses the settings and
+// the application's answers and seeds the chunk sizes. Whatever the frames, the parser consumes no
+// more than it was given, every frame handed to the application is a whole frame, every answer
+// handed to a waiting command lies inside the frame it came in, and every reply is a frame.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "protocols/SignParseJT808.h"
+#include "service/DeviceLogin.h"
+#include "service/ResponseBase.h"
+#include "service/SignalServ.h"
+
+namespace {
+
+const char* kPhone = "013912345678";
+
+struct State {
+  int acceptLogin = 1;
+  DWORD registerResult = 0;
+  const BYTE* frame = nullptr;  // the frame last handed to the application
+  int frameLength = 0;
+};
+State g;
+
+class QuietParser : public CSignParseJT808 {
+ public:
+  using CSignParseJT808::CSignParseJT808;
+
+ protected:
+  bool SendPacket(const BYTE* data, int length) override {
+    int at = 0;
+    int n = 0;
+    if (!JT808_SearchPack(data, length, &at, &n) || at != 0 || n != length) __builtin_trap();
+    std::vector<BYTE> plain(data, data + length);
+    Jt808Head head;
+    if (!JT808_ParseHead(plain.data(), JT808_Unescape(plain.data(), length, plain.data()), &head)) __builtin_trap();
+    return true;
+  }
+};
+
+int CALLBACK OnLogin(DevLoginInfo*, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*, ZorvAppHandle*,
+                     void*) {
+  return g.acceptLogin;
+}
+void CALLBACK OnRegister(DevLoginInfo*, DWORD* result, void*) { *result = g.registerResult; }
+void CALLBACK OnSource(const char*, int, const BYTE* packet, int length, void*) {
+  if (length < kJt808MinFrame || packet[0] != kJt808Flag || packet[length - 1] != kJt808Flag) __builtin_trap();
+  Jt808Head head;
+  if (!JT808_ParseHead(packet, length, &head)) __builtin_trap();
+  g.frame = packet;
+  g.frameLength = length;
+}
+int OnAnswer(const BYTE* data, int length, const void* extra, int*, int*, void*) {
+  if (extra == nullptr || length < 0) __builtin_trap();
+  if (length > 0 && (data < g.frame || data + length > g.frame + g.frameLength)) __builtin_trap();
+  return 1;
+}
+
+std::string Folder() {
+  static const std::string folder = [] {
+    char tmpl[] = "/tmp/fuzz-jt808-XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    return std::string(made != nullptr ? made : "/tmp") + "/";
+  }();
+  return folder;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0 || size > 65536) return 0;
+  unsigned seed = data[0];
+  {
+    // READTERMINAL, SAMEAUTHENTICATION and a stored record for one terminal, by the first byte.
+    std::ofstream ini(Folder() + "808config.ini", std::ios::trunc);
+    ini << "[CONFIG]\nREADTERMINAL=" << (seed & 1) << "\nSAMEAUTHENTICATION=" << (seed >> 1 & 1) << "\n"
+        << kPhone << "=1,2,3730313131,M,T,1,P," << (seed & 4 ? 2 : 1) << ",1,2020-01-01 00:00:00,"
+        << (seed & 8 ? "" : "C0DE") << "\n";
+  }
+  g = State{};
+  g.acceptLogin = seed & 16 ? 0 : 1;
+  g.registerResult = seed & 32 ? 1 : 0;
+  const std::vector<BYTE> stream(data + 1, data + size);
+  {
+    CSignalServ server;
+    server.ReadSettings(Folder());
+    server.SetDevLoginCB(nullptr, &OnLogin);
+    server.SetDevRegisterCB(nullptr, &OnRegister);
+    server.SetDevSourcePackCB(nullptr, &OnSource);
+    // Commands wait on the stored terminal under the first serials, in both key forms.
+    CDeviceLogin* record = server.FindOrCreateLogin(kPhone);
+    std::vector<CResponseBase*> waiting;
+    for (int serial = 0; serial < 4; ++serial) {
+      for (const std::string& key : {std::to_string(serial), std::to_string(serial) + "_33028"}) {
+        auto* response = new CResponseBase;
+        if (record->AddResponse(key, response) != 1) __builtin_trap();
+        response->SetKey(key, 0);
+        response->SetCallback(&OnAnswer, nullptr);
+        waiting.push_back(response);
+      }
+    }
+
+    QuietParser parser(nullptr, server);
+    for (std::size_t at = 0; at < stream.size();) {
+      seed = seed * 1103515245u + 12345u;
+      const std::size_t chunk = std::min<std::size_t>(stream.size() - at, 1 + (seed >> 16) % 200);
+      parser.ParseCommand(nullptr, stream.data() + at, static_cast<int>(chunk), nullptr, nullptr);
+      at += chunk;
+    }
+    QuietParser whole(nullptr, server);
+    std::vector<BYTE> copy = stream;
+    const int used = whole.AnalyzeProtocol(copy.data(), static_cast<int>(copy.size()), nullptr);
+    if (used < 0 || used > static_cast<int>(copy.size()) || copy != stream) __builtin_trap();
+
+    for (CResponseBase* response : waiting) record->RemoveResponse(response);
+    record->DelRef();
+  }
+  return 0;
+}
