@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "base/LogWriter.h"
 #include "base/TextUtil.h"
@@ -13,6 +14,7 @@
 #include "base/Trace.h"
 #include "compat/CodePage.h"
 #include "protocols/NetField.h"
+#include "service/ByteReader.h"
 #include "service/DeviceLogin.h"
 #include "service/LogAddress.h"
 #include "service/ResponseBase.h"
@@ -274,21 +276,21 @@ void CSignParseJT808::SendCommonReply(const Jt808Head& head, BYTE result) {
 
 void CSignParseJT808::DoRegister(const Jt808Head& head) {
   SetDeviceId(head.deviceId);
-  const BYTE* b = head.body;
-  const int n = head.bodyLength;
+  ByteReader r(head.body, static_cast<std::size_t>(head.bodyLength));
   Jt808TerminalInfo info{};
-  info.province = JT808_Be16(b);
-  info.city = JT808_Be16(b + 2);
-  std::snprintf(info.manufacturer, sizeof info.manufacturer, "%02X%02X%02X%02X%02X", b[4], b[5], b[6], b[7], b[8]);
-  const int modelBytes = n < kRegisterLongBody ? 8 : 20;
-  int at = 9;
-  CopyText(info.model, sizeof info.model, UntilNul(b + at, static_cast<std::size_t>(modelBytes)));
-  at += modelBytes;
-  CopyText(info.terminalId, sizeof info.terminalId, UntilNul(b + at, 7));
-  at += 7;
-  info.plateColour = b[at++];
+  info.province = r.Be16();
+  info.city = r.Be16();
+  BYTE maker[5];
+  r.Bytes(maker, sizeof maker);
+  std::snprintf(info.manufacturer, sizeof info.manufacturer, "%02X%02X%02X%02X%02X", maker[0], maker[1], maker[2],
+                maker[3], maker[4]);
+  const std::span<const BYTE> model = r.Take(head.bodyLength < kRegisterLongBody ? 8 : 20);
+  CopyText(info.model, sizeof info.model, UntilNul(model.data(), model.size()));
+  const std::span<const BYTE> terminal = r.Take(7);
+  CopyText(info.terminalId, sizeof info.terminalId, UntilNul(terminal.data(), terminal.size()));
+  info.plateColour = r.U8();
   // The plate travels in GBK; everything this side keeps UTF-8.
-  const std::string_view plate = UntilNul(b + at, static_cast<std::size_t>(n - at));
+  const std::string_view plate = UntilNul(r.Rest().data(), r.Rest().size());
   CopyText(info.plate, sizeof info.plate, compat::FromUtf16(compat::ToUtf16(plate, compat::CodePage::Gbk)));
 
   DevLoginInfo login{};
@@ -395,39 +397,38 @@ void CSignParseJT808::Deliver(CDeviceLogin* record, const Jt808ReplyHead& reply,
 }
 
 void CSignParseJT808::DoCommonResp(CDeviceLogin* record, const Jt808Head& head) {
-  const BYTE* b = head.body;
+  const BYTE* b = head.body;  // at least 5 bytes
   Log()->WriteLog(1, "CSignParseJT808::DoCommonResp() %02X,%02X,%02X,%02X,%02X", b[0], b[1], b[2], b[3], b[4]);
+  ByteReader r(head.body, static_cast<std::size_t>(head.bodyLength));
   Jt808ReplyHead reply{};
-  reply.replySerial = JT808_Be16(b);
-  reply.messageId = JT808_Be16(b + 2);
-  reply.result = b[4];
+  reply.replySerial = r.Be16();
+  reply.messageId = r.Be16();
+  reply.result = r.U8();
   reply.lastPacket = 1;
   if (reply.messageId == kCameraShot) shotAnswer_ = reply;
-  Deliver(record, reply, b, head.bodyLength, true);
+  Deliver(record, reply, head.body, head.bodyLength, true);
 }
 
 void CSignParseJT808::DoQuestionAnswer(CDeviceLogin* record, const Jt808Head& head) {
+  ByteReader r(head.body, static_cast<std::size_t>(head.bodyLength));
   Jt808ReplyHead reply{};
-  reply.replySerial = JT808_Be16(head.body);
+  reply.replySerial = r.Be16();
   reply.messageId = 0x8302;
-  reply.mediaId = head.body[2];
+  reply.mediaId = r.U8();
   reply.lastPacket = 1;
   Log()->WriteLog(1, "CSignParseJT808::DoQuestionAnswer() %d", reply.replySerial);
   Deliver(record, reply, nullptr, 0);
 }
 
 void CSignParseJT808::HandAnswer(CDeviceLogin* record, const Jt808Head& head, WORD answerId, int countBytes) {
-  const BYTE* p = head.body;
-  int n = head.bodyLength;
+  ByteReader r(head.body, static_cast<std::size_t>(head.bodyLength));
   Jt808ReplyHead reply{};
   reply.messageId = answerId;
   bool first = true;
   if (head.subPacket) {
-    const WORD total = JT808_Be16(p);
-    const WORD index = JT808_Be16(p + 2);
+    const WORD total = r.Be16();
+    const WORD index = r.Be16();
     DebugTrace("CSignParseJT808::GetSubPackHead usTotal:%d, usIndex:%d", total, index);
-    p += kJt808SubHeadSize;
-    n -= kJt808SubHeadSize;
     first = index == 1;
     if (!first) {
       const auto saved = savedHeads_.find(answerId);
@@ -439,15 +440,12 @@ void CSignParseJT808::HandAnswer(CDeviceLogin* record, const Jt808Head& head, WO
     reply.lastPacket = 1;
   }
   if (first) {
-    reply.replySerial = JT808_Be16(p);
-    p += 2;
-    n -= 2;
-    reply.count = countBytes == 4 ? JT808_Be32(p) : countBytes == 2 ? JT808_Be16(p) : 0;
-    p += countBytes;
-    n -= countBytes;
+    reply.replySerial = r.Be16();
+    reply.count = countBytes == 4 ? r.Be32() : countBytes == 2 ? r.Be16() : 0;
     if (head.subPacket) savedHeads_[answerId] = reply;
   }
-  Deliver(record, reply, p, n);
+  const std::span<const BYTE> data = r.Rest();
+  Deliver(record, reply, data.data(), static_cast<int>(data.size()));
   if (countBytes > 0) Log()->WriteLog(1, "CSignParseJT808::DoSearchAnswer(%u) End", reply.count);
 }
 

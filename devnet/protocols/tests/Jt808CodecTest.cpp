@@ -290,7 +290,9 @@ TEST(Jt1078Head, ProbesByFirstBytesAndLength) {
     p.resize(static_cast<std::size_t>(r.length));
     int layout = -1;
     EXPECT_EQ(JT808_CheckRtpHead(p.data(), r.length, &layout), r.valid) << r.length;
-    if (r.valid) EXPECT_EQ(layout, r.layout);
+    if (r.valid) {
+      EXPECT_EQ(layout, r.layout);
+    }
   }
   // 14 to 25 bytes: the layout is known, the video head is not all there.
   Bytes p = MediaPacket({kJt1078LayoutBig, 0, 26});

@@ -9,6 +9,9 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Rows name only the fields they set (designated initializers); the others keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 struct FrameSpec {
   std::uint16_t id = 0;
   std::string phone = "013912345678";

@@ -2,16 +2,12 @@
 // terminal client sends frames built from the standard and reads the replies at the far end, the
 // test's callbacks see registrations, logins and frames, and 808config.ini is read back with an
 // independent INI reader.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstring>
-#include <fstream>
+#include <atomic>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +20,7 @@
 #include "service/ResponseBase.h"
 #include "service/SignalServ.h"
 #include "support/TestDir.h"
-
-extern char** environ;
+#include "testsupport/RunProgram.h"
 
 namespace {
 
@@ -96,31 +91,13 @@ Bytes Padded(const std::string& text, std::size_t n) {
 }
 const Bytes kGbkPlate = {0xD4, 0xC1, 'B', '1', '2', '3', '4', '5'};  // 粤B12345
 
-// crudini's reading of the file: "" when it fails.
+// crudini's reading of the file: "" when it fails (a key that is not there).
 std::string Crudini(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"crudini"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> raw;
-  for (auto& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // "not found" is an empty answer
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "crudini", &actions, nullptr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
   std::string out;
-  char chunk[4096];
-  for (ssize_t n; rc == 0 && (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (rc == 0) ::waitpid(pid, &status, 0);
-  return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
+  std::string err;
+  return testsupport::RunProgram(argv, &out, &err) == 0 ? out : std::string();
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -144,6 +121,31 @@ struct Answer {
   struct {
     unsigned replySerial, messageId, result, mediaId, lastPacket, count;
   } head;
+};
+
+// Answers land on a pool thread and are read on the test's.
+class Answers {
+ public:
+  void push_back(const Answer& a) {
+    std::lock_guard<std::mutex> lock(m_);
+    list_.push_back(a);
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return list_.size();
+  }
+  Answer operator[](std::size_t i) const {
+    std::lock_guard<std::mutex> lock(m_);
+    return list_.at(i);
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(m_);
+    list_.clear();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<Answer> list_;
 };
 
 class Jt808ParserTest : public ::testing::Test {
@@ -236,7 +238,7 @@ class Jt808ParserTest : public ::testing::Test {
   }
 
   // A command waiting under `key` in the device's record; what it is handed lands in `answers`.
-  CResponseBase* Wait(const std::string& key, std::vector<Answer>* answers, const std::string& phone = kPhone) {
+  CResponseBase* Wait(const std::string& key, Answers* answers, const std::string& phone = kPhone) {
     CDeviceLogin* record = serv_.FindDeviceLogin(phone);
     EXPECT_NE(record, nullptr);
     if (record == nullptr) return nullptr;
@@ -245,7 +247,7 @@ class Jt808ParserTest : public ::testing::Test {
     response->SetKey(key, 0);
     response->SetCallback(
         [](const BYTE* data, int length, const void* extra, int*, int*, void* user) {
-          auto* list = static_cast<std::vector<Answer>*>(user);
+          auto* list = static_cast<Answers*>(user);
           Answer a;
           if (length > 0) a.data.assign(data, data + length);
           Jt808ReplyHead h;
@@ -468,7 +470,9 @@ TEST_F(Jt808ParserTest, ImplicitLoginAndItsRefusal) {
   const int refused = Client();
   Send(refused, Frame({.id = 0x0102, .phone = "013955556666", .body = Text("x")}));
   const Reply r = ReadReply(refused);
-  if (r.id != 0) EXPECT_EQ(r.body, Common(1, 0x0102, 1)) << "never answered as success";
+  if (r.id != 0) {
+    EXPECT_EQ(r.body, Common(1, 0x0102, 1)) << "never answered as success";
+  }
   EXPECT_EQ(RecvUpTo(refused, 1), "");
   Jt808TerminalInfo terminal{};
   EXPECT_EQ(serv_.GetTerminalInfo("013955556666", &terminal), 1);
@@ -478,12 +482,12 @@ TEST_F(Jt808ParserTest, ImplicitLoginAndItsRefusal) {
 TEST_F(Jt808ParserTest, AnswersReachTheirWaitingCommands) {
   const int fd = Client();
   LogIn(fd);
-  std::vector<Answer> got;
+  Answers got;
 
   CResponseBase* waiting = Wait("7", &got);
   Send(fd, Frame({.id = 0x0001, .serial = 10, .body = Cat({Be16(7), Be16(0x8103), {2}})}));
-  ASSERT_TRUE(WaitFor([&] { return log_.Has("CSignParseJT808::DoCommonResp() 7 Result:2, Message:8103"); }));
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return got.size() == 1; }));
+  EXPECT_TRUE(log_.Has("CSignParseJT808::DoCommonResp() 7 Result:2, Message:8103"));
   EXPECT_EQ(got[0].head.replySerial, 7);
   EXPECT_EQ(got[0].head.messageId, 0x8103);
   EXPECT_EQ(got[0].head.result, 2);
@@ -541,16 +545,47 @@ TEST_F(Jt808ParserTest, AnswersReachTheirWaitingCommands) {
 }
 
 TEST_F(Jt808ParserTest, ResponseModeTwoKeysCarryTheMessageId) {
-  Settings("013977778888=1,2,ABCDEF0000,M,T,1,P,2,1,2020-01-01 00:00:00,CODE\n");
+  // Written elsewhere: the plate as the terminal sent it, in GBK.
+  Settings("013977778888=1,2,ABCDEF0000,M,T,1," + Str(kGbkPlate) + ",2,1,2020-01-01 00:00:00,CODE\n");
   const int fd = Client();
   EXPECT_EQ(Ask(fd, {.id = 0x0102, .phone = "013977778888", .body = Text("CODE")}).body, Common(1, 0x0102, 0));
-  std::vector<Answer> got;
+  Answers got;
   CResponseBase* waiting = Wait("9_33030", &got, "013977778888");  // 0x8106
   Send(fd, Frame({.id = 0x0104, .phone = "013977778888", .serial = 2, .body = Cat({Be16(9), {1}})}));
   ASSERT_TRUE(WaitFor([&] { return got.size() == 1; }));
   EXPECT_EQ(got[0].head.messageId, 0x8106);
   EXPECT_TRUE(log_.Has("::GetCommonRespKey 9_33030, seq:9, msg:33030"));
   Unwait(waiting, "013977778888");
+  Jt808TerminalInfo terminal{};
+  ASSERT_EQ(serv_.GetTerminalInfo("013977778888", &terminal), 1);
+  EXPECT_STREQ(terminal.plate, "粤B12345");
+  ASSERT_EQ(Count(logins_), 1u);
+  EXPECT_EQ(logins_[0].secondCode, 2);
+}
+
+TEST(Jt808Terminal, ManufacturerTable) {
+  struct Row {
+    const char* manufacturer;
+    const char* model;
+    BYTE factory, channels, kind;
+  } rows[] = {
+      {"000507019a", "x", 6, 3, 1},  {"000507019A", "HdD", 6, 3, 2}, {"7176746674", "", 21, 9, 2},
+      {"3730313037", "", 23, 8, 2},  {"3730333232", "", 20, 7, 2},   {"3730313131", "", 24, 7, 1},
+      {"3730313031", "", 24, 7, 1},  {"48494b0000", "", 26, 18, 2},  {"0000000000", "hdd", 0, 7, 2},
+  };
+  for (const Row& r : rows) {
+    Jt808TerminalInfo info{};
+    std::strcpy(info.manufacturer, r.manufacturer);
+    std::strcpy(info.model, r.model);
+    DevLoginInfo out;
+    std::memset(&out, 0xEE, sizeof out);
+    CSignParseJT808::S_FillTerminalInfo(kPhone, info, &out, 3);
+    EXPECT_EQ(out.factoryCode, r.factory) << r.manufacturer;
+    EXPECT_EQ(out.channels & 0x1F, r.channels) << r.manufacturer;
+    EXPECT_EQ(out.channels >> 5, r.kind) << r.manufacturer << " " << r.model;
+    EXPECT_EQ(out.secondCode, 3);
+    EXPECT_EQ(out.timeZone, 0) << "zeroed first";
+  }
 }
 
 // Frames that are not whole or not of this form: no answer, no callback; a wrong check code is fine.
