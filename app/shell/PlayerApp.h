@@ -27,6 +27,7 @@ class CPlayerApp {
   // Restarts the program when asked; the exit code.
   int ExitInstance();
   void RestartSelf();
+  CLangMgr& LangMgr() { return langMgr_; }
 
   // Non-zero: start the program again at exit (set by the system setup and the map dialog).
   int m_bRestart = 0;

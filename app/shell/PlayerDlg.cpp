@@ -16,10 +16,13 @@
 #include "base/TimeUtil.h"
 #include "compat/Path.h"
 #include "compat/Sync.h"
+#include "shell/AboutDlg.h"
+#include "shell/DlgSystemSetup.h"
 #include "shell/HotKeys.h"
 #include "shell/Messages.h"
 #include "shell/MsgTip.h"
 #include "shell/Playback.h"
+#include "shell/PlayerApp.h"
 #include "shell/Seams.h"
 #include "shell/Setting.h"
 #include "shell/TextIds.h"
@@ -211,6 +214,14 @@ void CPlayerDlg::OnCommand(int id) {
     case kCmdExport:
       OnExport();
       break;
+    case kCmdSystemSetup:
+      OnSystemSetup();
+      break;
+    case kCmdAbout: {
+      CAboutDlg about(this);
+      about.exec();
+      break;
+    }
     case kCmdShortcutsPdf:
       OpenHelpFile("QY_Shortcuts_Printable.pdf");
       break;
@@ -455,6 +466,13 @@ void CPlayerDlg::OnFileOpen() {
   group->recordType = file.info.recordKind;
   std::memcpy(group->paths[0], path.data(), path.size());
   PostMessage(Handle(), {WM_OPEN_FILE_GROUP, 1, 1, MessagePayloadType<WM_OPEN_FILE_GROUP>(std::move(group))});
+}
+
+void CPlayerDlg::OnSystemSetup() {
+  CPlayerApp* app = CPlayerApp::Get();
+  if (!app) return;
+  CDlgSystemSetup setup(app->LangMgr(), Handle(), trackInfo_.get(), this);
+  setup.exec();
 }
 
 // The export dialog is window-modal over this window until it closes, rather than this window being

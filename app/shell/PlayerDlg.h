@@ -96,6 +96,8 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   void CloseFileGroup();
   void OnFileOpen();
   void OnExport();
+  // Tools > System setup, window-modal over this window.
+  void OnSystemSetup();
   bool IsKeyWindow(const QWidget* widget) const;
 
   ClientArea* client_;

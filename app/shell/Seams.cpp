@@ -76,6 +76,18 @@ class PlatformPrintDialog : public PrintDialogSeam {
   }
 };
 
+class PlatformFolderChooser : public FolderChooserSeam {
+ public:
+  std::string ChooseFolder(QWidget* parent, const QString& title, const std::string& start) override {
+    QFileDialog dialog(parent, title, QString::fromStdString(start));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    if (parent) dialog.setWindowModality(Qt::WindowModal);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().first().toStdString();
+  }
+};
+
 class SelfRestart : public RestartSeam {
  public:
   void Restart() override { RestartSelf(); }
@@ -198,7 +210,8 @@ Seams DesktopSeams() {
   static PasswordDialog passwordPrompt;
   static PlatformFileChooser fileChooser;
   static PlatformPrintDialog printDialog;
-  return Seams{&messageBox, &restart, &desktop, &map, &passwordPrompt, &fileChooser, &printDialog};
+  static PlatformFolderChooser folderChooser;
+  return Seams{&messageBox, &restart, &desktop, &map, &passwordPrompt, &fileChooser, &printDialog, &folderChooser};
 }
 
 Seams& ProgramSeams() {

@@ -111,6 +111,14 @@ class PrintDialogSeam {
   virtual std::unique_ptr<QPrinter> RunPrintDialog(QWidget* parent) = 0;
 };
 
+class FolderChooserSeam {
+ public:
+  virtual ~FolderChooserSeam() = default;
+  // A folder the user picked under the title, starting at `start` (none when empty), modal over
+  // `parent`; empty when cancelled.
+  virtual std::string ChooseFolder(QWidget* parent, const QString& title, const std::string& start) = 0;
+};
+
 class RestartSeam {
  public:
   virtual ~RestartSeam() = default;
@@ -165,6 +173,7 @@ struct Seams {
   PasswordPromptSeam* passwordPrompt;
   FileChooserSeam* fileChooser;
   PrintDialogSeam* printDialog;
+  FolderChooserSeam* folderChooser;
 };
 Seams& ProgramSeams();
 // The desktop's own implementations.

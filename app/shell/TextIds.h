@@ -14,6 +14,9 @@
   X(kTextMenuSystemSetup, 2041)   /* Tools > System setup */             \
   X(kTextMenuHelp, 2060)          /* popup Help */                       \
   X(kTextMenuAbout, 2061)         /* Help > About */                     \
+  X(kTextTrackTimeOrder, 10003)   /* setup: track window start after end */ \
+  X(kTextStartTime, 10009)        /* setup: track window labels */        \
+  X(kTextEndTime, 10010)                                                 \
   X(kTextListBusy, 10035)         /* close refused while a list searches */ \
   X(kTextSunday, 10122)           /* weekday names, Sunday to Saturday */ \
   X(kTextMonday, 10123)                                                  \
@@ -22,12 +25,34 @@
   X(kTextThursday, 10126)                                                \
   X(kTextFriday, 10127)                                                  \
   X(kTextSaturday, 10128)                                                \
+  X(kTextSetupLanguage, 10201)    /* setup: language label */            \
+  X(kTextAboutTitle, 10207)       /* the about box */                    \
   X(kTextMainTitle, 10208)        /* the main window's title */          \
+  X(kTextAboutNote, 10209)                                               \
+  X(kTextRestartQuestion, 10606)  /* setup: the program restarts */      \
   X(kTextPasswordTitle, 10651)    /* the password prompt */              \
   X(kTextPasswordMessage, 10652)                                         \
   X(kTextPasswordLabel, 10653)                                           \
   X(kTextPasswordRemember, 10654)                                        \
   X(kTextPasswordEmpty, 10655)                                           \
+  X(kTextSetupSystemGroup, 10800) /* the system setup dialog */          \
+  X(kTextSetupMapGroup, 10801)                                           \
+  X(kTextSetupMapType, 10802)                                            \
+  X(kTextSetupShowTrack, 10803)                                          \
+  X(kTextSetupTrackWindow, 10804)                                        \
+  X(kTextSetupGpsGroup, 10805)                                           \
+  X(kTextSetupGpsType, 10806)                                            \
+  X(kTextGpsTypeOff, 10807)                                              \
+  X(kTextGpsTypeBackup, 10808)                                           \
+  X(kTextSpeedKmh, 10814)                                                \
+  X(kTextSpeedMph, 10815)                                                \
+  X(kTextSetupSpeedUnit, 10816)                                          \
+  X(kTextMapKeyTitle, 10817)      /* the map key dialog */               \
+  X(kTextMapTypeTerrain, 11000)   /* setup: map types 3 and 0 */         \
+  X(kTextMapTypeStreet, 11001)                                           \
+  X(kTextChangeFolder, 11056)     /* setup: folder buttons */            \
+  X(kTextOpenFolder, 11058)                                              \
+  X(kTextChooseFolder, 11096)     /* the folder picker's title */        \
   X(kTextPathTooLong, 19000)      /* File > Open of a path a group cannot hold */ \
   X(kTextMapNoVehicleName, 20050) /* map: vehicle without a name */    \
   X(kTextMapStatus0On, 20300)     /* map status: byte 0 is 1 */        \
@@ -52,6 +77,7 @@
   X(kTextDirectionW, 20607)                                              \
   X(kTextDirectionNW, 20608)                                             \
   X(kTextDirectionNone, 20609)    /* heading not shown */                \
+  X(kTextOutputFolder, 20902)     /* setup: output folder group */       \
   X(kTextMenuNetworkMapping, 21116) /* Tools > network mapping */
 
 #define OSTREL_TEXT_ID_CONSTANT(name, id) inline constexpr int name = id;

@@ -1,0 +1,445 @@
+// The system setup dialog, its map-key dialog, the about box and the folder picker, driven like a
+// user on the offscreen platform; what they write is read back with crudini. Local time is UTC.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimeEdit>
+#include <QTimer>
+
+#include <ctime>
+#include <filesystem>
+
+#include "AppTestKit.h"
+#include "FakePanes.h"
+#include "shell/AboutDlg.h"
+#include "shell/DlgSystemSetup.h"
+#include "shell/MsgTip.h"
+#include "shell/Messages.h"
+#include "shell/PlayerApp.h"
+#include "shell/Setting.h"
+#include "shell/SharedHelpers.h"
+#include "shell/TextIds.h"
+#include "ui/LangMgr.h"
+#include "ui/Language.h"
+
+namespace {
+
+using apptest::Crudini;
+
+struct ScriptedTips : MessageBoxSeam {
+  void MessageBox(QWidget*, const QString&) override {}
+  int MessageTip(QWidget*, const QString& text, int type) override {
+    shown.push_back(std::to_string(type) + " " + text.toStdString());
+    return answer;
+  }
+  std::vector<std::string> shown;
+  int answer = IDOK;
+};
+
+struct FakeFolderChooser : FolderChooserSeam {
+  std::string ChooseFolder(QWidget*, const QString& title, const std::string& start) override {
+    asked.push_back(title.toStdString() + "|" + start);
+    return choice;
+  }
+  std::vector<std::string> asked;
+  std::string choice;
+};
+
+struct RecordingDesktop : DesktopSeam {
+  void OpenDocument(const std::string& path) override { opened.push_back(path); }
+  std::vector<std::string> opened;
+};
+
+QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
+
+class SetupTest : public ::testing::Test {
+ protected:
+  SetupTest()
+      : folders_(dir.Path() + "app/", true),
+        config_("XDG_CONFIG_HOME", (dir.Path() + "config").c_str()),
+        tz_("TZ", "UTC"),
+        langMgr_(dir.Path() + "app/"),
+        app_(langMgr_, PlaceholderPanes()),
+        mainWindow_([this](Message& m) { return closes += m.number == WM_CLOSE, 0; }) {
+    ::tzset();
+    std::filesystem::create_directories(dir.Path() + "app");
+    std::filesystem::copy_file(OSTREL_APP_DATA "/Lang.ini", LangIni());
+    CLanguage::GetInstance()->SetLanguageFile(OSTREL_APP_DATA "/Language/en.ini");
+    Libraries().KESTRA_SetDDrawParam = [](std::int32_t) { return 0; };
+    Libraries().KESTRA_SetVideoParam = [](int) { return 0; };
+    ProgramSeams().messageBox = &tips;
+    ProgramSeams().folderChooser = &chooser;
+    ProgramSeams().desktop = &desktop;
+  }
+  ~SetupTest() override {
+    CSetting::DeleteInstance();
+    CLanguage::ReleaseInstance();
+    ::tzset();
+  }
+
+  // The settings file holds `ini` before the settings load.
+  void Load(const std::string& ini = {}) {
+    apptest::WriteFile(Ini(), ini);
+    CSetting::Instance()->Load({"Ostrel"});
+  }
+  std::unique_ptr<CDlgSystemSetup> Open() {
+    auto dialog = std::make_unique<CDlgSystemSetup>(langMgr_, mainWindow_.Handle(), &trackInfo, nullptr);
+    dialog->show();
+    return dialog;
+  }
+  std::string Ini() const { return dir.Path() + "config/ostrel/Ostrel.ini"; }
+  std::string LangIni() const { return dir.Path() + "app/Lang.ini"; }
+  // Lets posted messages reach the main window.
+  int Closes() {
+    apptest::DrainQueue();
+    return closes;
+  }
+  template <class T>
+  static T* Ctl(QWidget* dialog, int id) {
+    return dialog->findChild<T*>(QStringLiteral("ctl_%1").arg(id));
+  }
+
+  apptest::TempDir dir;
+  apptest::ScopedFolders folders_;
+  apptest::ScopedEnv config_;
+  apptest::ScopedEnv tz_;
+  apptest::ScopedLibraries libraries_;
+  apptest::ScopedSeams seams_;
+  CLangMgr langMgr_;
+  CPlayerApp app_;
+  int closes = 0;
+  MessageReceiver mainWindow_;
+  ScriptedTips tips;
+  FakeFolderChooser chooser;
+  RecordingDesktop desktop;
+  apptest::PaneLog paneLog;
+  apptest::FakeTrackInfo trackInfo{nullptr, paneLog, kTemplateTrackInfo};
+};
+
+TEST_F(SetupTest, ControlTextsComeFromTheLanguageTable) {
+  // A language file whose texts are their ids.
+  std::string ids = "[STRING]\n";
+  for (int id : kAllTextIds) ids += std::to_string(id) + "=" + std::to_string(id) + "\n";
+  apptest::WriteFile(dir.Path() + "ids.ini", ids);
+  CLanguage::GetInstance()->SetLanguageFile(dir.Path() + "ids.ini");
+  Load();
+  auto dialog = Open();
+  EXPECT_EQ(dialog->windowTitle(), "2041");
+  const std::pair<int, int> texts[] = {
+      {1046, 10201}, {1, 1001},      {2, 1002},      {1067, 10800}, {1068, 10801}, {1047, 10802},
+      {1069, 10803}, {1070, 10804},  {1051, 10009},  {1052, 10010}, {1072, 10805}, {1071, 10806},
+      {1019, 11056}, {1020, 11056},  {1006, 11058},  {1082, 20902}, {1048, 10816},
+  };
+  for (const auto& [control, id] : texts) {
+    QWidget* widget = Ctl<QWidget>(dialog.get(), control);
+    ASSERT_NE(widget, nullptr) << control;
+    QString shown;
+    if (auto* label = qobject_cast<QLabel*>(widget)) shown = label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) shown = button->text();
+    if (auto* group = qobject_cast<QGroupBox*>(widget)) shown = group->title();
+    EXPECT_EQ(shown, QString::number(id)) << control;
+  }
+  auto entries = [&](int box) {
+    QStringList items;
+    auto* combo = Ctl<QComboBox>(dialog.get(), box);
+    for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i) + "/" + combo->itemData(i).toString();
+    return items;
+  };
+  EXPECT_EQ(entries(1014), QStringList({"11000/3", "11001/0", "Bing/13"}));
+  EXPECT_EQ(entries(1016), QStringList({"10814/1", "10815/2"}));
+  EXPECT_EQ(entries(1015), QStringList({"10807/0", "10808/1"}));
+  EXPECT_EQ(entries(1013), QStringList({"English/", "German/"}));
+}
+
+TEST_F(SetupTest, OkWithoutChangesWritesEverythingAndAsksNothing) {
+  Load();
+  auto dialog = Open();
+  Ctl<QPushButton>(dialog.get(), 1)->click();
+  EXPECT_EQ(dialog->result(), QDialog::Accepted);
+  EXPECT_TRUE(tips.shown.empty());
+  const CSetting* setting = CSetting::Instance();
+  EXPECT_EQ(Crudini(Ini(), "MAP", "TIMESHOW"), "0");
+  EXPECT_EQ(Crudini(Ini(), "MAP", "TYPE"), "0");
+  EXPECT_EQ(Crudini(Ini(), "MAP", "FIXGPS"), "0");
+  EXPECT_EQ(Crudini(Ini(), "MAP", "TRACKGPS"), "0");
+  EXPECT_EQ(Crudini(Ini(), "GPSDATA", "GPSPATH"), setting->GetGpsPath());
+  EXPECT_EQ(Crudini(Ini(), "GPSDATA", "GPSTYPE"), "1");
+  EXPECT_EQ(Crudini(Ini(), "CONFIG", "PATH"), setting->GetOutputPath());
+  const std::optional<std::string> begin = Crudini(Ini(), "MAP", "TRACKTIMEBEG");
+  ASSERT_TRUE(begin);
+  EXPECT_NEAR(std::stoll(*begin), std::time(nullptr), 5);
+  EXPECT_EQ(Crudini(Ini(), "MAP", "TRACKTIMEEND"), begin) << "the same second twice";
+  EXPECT_EQ(Crudini(Ini(), "VIDEO", "SPEED_UNIT"), std::nullopt);
+  EXPECT_EQ(app_.m_bRestart, 0);
+  EXPECT_EQ(Closes(), 0);
+}
+
+TEST_F(SetupTest, OpensOnTheStoredMapTypeWithTheKeyButtonForType0Only) {
+  for (auto [type, entry] : {std::pair{0, 1}, std::pair{3, 0}, std::pair{13, 2}}) {
+    CSetting::DeleteInstance();
+    Load("[MAP]\nTYPE=" + std::to_string(type) + "\n");
+    auto dialog = Open();
+    EXPECT_EQ(dialog->m_cmbMapType->currentIndex(), entry) << type;
+    EXPECT_EQ(Ctl<QPushButton>(dialog.get(), 1054)->isVisible(), type == 0) << type;
+    dialog->accept();
+    EXPECT_TRUE(tips.shown.empty()) << type;
+    EXPECT_EQ(Crudini(Ini(), "MAP", "TYPE"), std::to_string(type));
+  }
+}
+
+TEST_F(SetupTest, ANewMapTypeRestartsOnceConfirmed) {
+  // "00" reads as entry 0 and shows whether the language list is written again.
+  std::string list = apptest::ReadFile(LangIni());
+  list.replace(list.find("CUR_LANG=0"), 10, "CUR_LANG=00");
+  apptest::WriteFile(LangIni(), list);
+  ASSERT_EQ(Crudini(LangIni(), "LANGUAGE", "CUR_LANG"), "00");
+  Load();
+  auto dialog = Open();
+  dialog->SelectMapType(13);
+  dialog->accept();
+  EXPECT_EQ(tips.shown, std::vector<std::string>{"1 " + Text(kTextRestartQuestion).toStdString()});
+  EXPECT_EQ(Crudini(LangIni(), "LANGUAGE", "CUR_LANG"), "0");
+  EXPECT_EQ(Crudini(Ini(), "MAP", "TYPE"), "13");
+  EXPECT_EQ(app_.m_bRestart, 1);
+  EXPECT_EQ(Closes(), 1);
+  EXPECT_EQ(dialog->result(), QDialog::Accepted);
+}
+
+TEST_F(SetupTest, DecliningTheRestartKeepsTheDialogOpen) {
+  Load();
+  auto dialog = Open();
+  tips.answer = IDCANCEL;
+  dialog->m_cmbLanguage->setCurrentIndex(1);
+  dialog->SelectMapType(3);
+  Ctl<QComboBox>(dialog.get(), 1016)->setCurrentIndex(1);
+  Ctl<QPushButton>(dialog.get(), 1)->click();
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(tips.shown.size(), 1u);
+  // Steps 3 to 8 are written, the language and the speed unit not.
+  EXPECT_EQ(Crudini(Ini(), "MAP", "TYPE"), "3");
+  EXPECT_TRUE(Crudini(Ini(), "CONFIG", "PATH"));
+  EXPECT_TRUE(Crudini(Ini(), "MAP", "TRACKTIMEEND"));
+  EXPECT_EQ(Crudini(LangIni(), "LANGUAGE", "CUR_LANG"), "0");
+  EXPECT_EQ(Crudini(Ini(), "VIDEO", "SPEED_UNIT"), std::nullopt);
+  EXPECT_EQ(app_.m_bRestart, 0);
+  EXPECT_EQ(Closes(), 0);
+  // A second OK that is confirmed stores the language.
+  tips.answer = IDOK;
+  Ctl<QPushButton>(dialog.get(), 1)->click();
+  EXPECT_EQ(Crudini(LangIni(), "LANGUAGE", "CUR_LANG"), "1");
+  EXPECT_EQ(app_.m_bRestart, 1);
+}
+
+TEST_F(SetupTest, SpeedUnitChangeSetsTheCurveLabel) {
+  struct Case {
+    const char* stored;  // SPEED_UNIT before
+    int entry;           // chosen
+    std::optional<std::string> written;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"", 1, "2", {"SetSpeedUnitLabel MPH"}},
+      {"[VIDEO]\nSPEED_UNIT=2\n", 0, "1", {"SetSpeedUnitLabel km/h"}},
+      {"[VIDEO]\nSPEED_UNIT=2\n", 1, "2", {}},
+      {"", 0, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    CSetting::DeleteInstance();
+    paneLog.calls.clear();
+    Load(c.stored);
+    auto dialog = Open();
+    EXPECT_EQ(dialog->m_cmbSpeedUnit->currentIndex(), c.stored[0] ? 1 : 0);
+    dialog->m_cmbSpeedUnit->setCurrentIndex(c.entry);
+    dialog->accept();
+    EXPECT_EQ(Crudini(Ini(), "VIDEO", "SPEED_UNIT"), c.written) << c.stored << c.entry;
+    EXPECT_EQ(paneLog.calls, c.calls) << c.stored << c.entry;
+  }
+}
+
+TEST_F(SetupTest, OutputFolderKeptUnlessChosen) {
+  const std::string out = dir.Path() + "out";
+  std::filesystem::create_directories(out);
+  Load("[CONFIG]\nPATH=" + out + "\n");
+  {
+    auto dialog = Open();
+    dialog->accept();
+    EXPECT_EQ(Crudini(Ini(), "CONFIG", "PATH"), out);
+    EXPECT_TRUE(chooser.asked.empty());
+  }
+  // Button 1020 starts the picker at the output folder; the choice gets its '/'.
+  auto dialog = Open();
+  Ctl<QPushButton>(dialog.get(), 1020)->click();
+  EXPECT_EQ(chooser.asked, std::vector<std::string>{Text(kTextChooseFolder).toStdString() + "|" + out});
+  EXPECT_EQ(Ctl<QLineEdit>(dialog.get(), 1002)->text().toStdString(), out) << "Cancel keeps the folder";
+  chooser.choice = dir.Path() + "new";
+  Ctl<QPushButton>(dialog.get(), 1020)->click();
+  EXPECT_EQ(Ctl<QLineEdit>(dialog.get(), 1002)->text().toStdString(), dir.Path() + "new/");
+  dialog->accept();
+  EXPECT_EQ(Crudini(Ini(), "CONFIG", "PATH"), dir.Path() + "new/");
+  // Button 1006 opens the folder on the desktop.
+  auto again = Open();
+  Ctl<QPushButton>(again.get(), 1006)->click();
+  EXPECT_EQ(desktop.opened, std::vector<std::string>{dir.Path() + "new/"});
+}
+
+TEST_F(SetupTest, TrackTimeWindowRefusedOnlyWhenStartIsAfterEnd) {
+  struct Case {
+    QDateTime start, end;
+    std::optional<std::string> begin, finish;
+  } cases[] = {
+      {{{2026, 12, 15}, {10, 0, 1}}, {{2026, 12, 15}, {10, 0, 0}}, std::nullopt, std::nullopt},
+      {{{2026, 12, 16}, {0, 0, 0}}, {{2026, 12, 15}, {23, 59, 59}}, std::nullopt, std::nullopt},
+      {{{2026, 12, 15}, {10, 0, 0}}, {{2026, 12, 15}, {10, 0, 0}}, "1797328800", "1797328800"},
+      {{{2026, 12, 15}, {10, 0, 0}}, {{2026, 12, 15}, {10, 0, 1}}, "1797328800", "1797328801"},
+      // Beyond 2038 the low 32 bits read as a signed number, as the settings have always held them.
+      {{{2040, 1, 1}, {0, 0, 0}}, {{2040, 1, 1}, {0, 0, 0}}, "-2085978496", "-2085978496"},
+  };
+  Load();
+  auto dialog = Open();
+  for (const Case& c : cases) {
+    apptest::WriteFile(Ini(), "");
+    tips.shown.clear();
+    dialog->m_dateStart->setDate(c.start.date());
+    dialog->m_timeStart->setTime(c.start.time());
+    dialog->m_dateEnd->setDate(c.end.date());
+    dialog->m_timeEnd->setTime(c.end.time());
+    dialog->SaveTrackTimeWindow();
+    const std::string row = c.start.toString().toStdString() + " .. " + c.end.toString().toStdString();
+    EXPECT_EQ(Crudini(Ini(), "MAP", "TRACKTIMEBEG"), c.begin) << row;
+    EXPECT_EQ(Crudini(Ini(), "MAP", "TRACKTIMEEND"), c.finish) << row;
+    const std::vector<std::string> notice{"0 " + Text(kTextTrackTimeOrder).toStdString()};
+    EXPECT_EQ(tips.shown, c.begin ? std::vector<std::string>{} : notice) << row;
+  }
+  EXPECT_EQ(dialog->m_timeStart->displayFormat(), "HH:mm:ss");
+}
+
+TEST_F(SetupTest, TrackAndGpsControlsFollowTheirSwitches) {
+  Load("[MAP]\nTRACKGPS=1\nTIMESHOW=0\n[GPSDATA]\nGPSTYPE=0\n");
+  auto dialog = Open();
+  auto* track = Ctl<QCheckBox>(dialog.get(), 1069);
+  auto* window = Ctl<QCheckBox>(dialog.get(), 1070);
+  EXPECT_TRUE(track->isChecked());
+  EXPECT_TRUE(window->isEnabled());
+  EXPECT_FALSE(dialog->m_dateStart->isEnabled());
+  window->click();
+  for (QWidget* picker : {static_cast<QWidget*>(dialog->m_dateStart), static_cast<QWidget*>(dialog->m_timeEnd)})
+    EXPECT_TRUE(picker->isEnabled());
+  track->click();
+  EXPECT_FALSE(window->isEnabled());
+  EXPECT_FALSE(dialog->m_dateEnd->isEnabled());
+
+  // The GPS group never shows; its type enables the folder for type 1 only.
+  EXPECT_FALSE(Ctl<QGroupBox>(dialog.get(), 1072)->isVisible());
+  auto* edit = Ctl<QLineEdit>(dialog.get(), 1001);
+  auto* browse = Ctl<QPushButton>(dialog.get(), 1019);
+  EXPECT_FALSE(edit->isEnabled());
+  EXPECT_FALSE(browse->isEnabled());
+  dialog->m_cmbGpsType->setCurrentIndex(1);
+  EXPECT_TRUE(edit->isEnabled());
+  EXPECT_TRUE(browse->isEnabled());
+  dialog->EnableGpsPath(7);
+  EXPECT_TRUE(edit->isEnabled());
+  dialog->m_cmbGpsType->setCurrentIndex(0);
+  EXPECT_FALSE(browse->isEnabled());
+  dialog->accept();
+  EXPECT_EQ(Crudini(Ini(), "GPSDATA", "GPSTYPE"), "0");
+  EXPECT_EQ(Crudini(Ini(), "MAP", "TRACKGPS"), "0");
+}
+
+// Answers the map-key dialog that OnMapKey runs modally.
+void AnswerKeyDialog(const QString& key, bool ok) {
+  QTimer::singleShot(0, [key, ok] {
+    auto* dialog = dynamic_cast<CDlgGoogleKey*>(QApplication::activeModalWidget());
+    ASSERT_NE(dialog, nullptr);
+    dialog->KeyEdit()->setPlainText(key);
+    (ok ? dialog->OkButton() : dialog->CancelButton())->click();
+  });
+}
+
+TEST_F(SetupTest, ANewMapKeyRestartsWithoutTheSetupsOwnSteps) {
+  Load("[CONFIG]\nGOOGLE_KEY=old\n");
+  auto dialog = Open();
+  dialog->SelectMapType(13);
+  AnswerKeyDialog("new-key", true);
+  dialog->OnMapKey();
+  EXPECT_EQ(Crudini(Ini(), "CONFIG", "GOOGLE_KEY"), "new-key");
+  EXPECT_EQ(tips.shown, std::vector<std::string>{"0 " + Text(kTextRestartQuestion).toStdString()});
+  EXPECT_EQ(app_.m_bRestart, 1);
+  EXPECT_EQ(Closes(), 1);
+  EXPECT_EQ(dialog->result(), QDialog::Accepted);
+  EXPECT_EQ(Crudini(Ini(), "MAP", "TYPE"), std::nullopt) << "the setup's edits stay unstored";
+}
+
+TEST_F(SetupTest, MapKeyEmptyRemovesCancelKeeps) {
+  Load("[CONFIG]\nGOOGLE_KEY=old\n");
+  auto dialog = Open();
+  AnswerKeyDialog("typed", false);
+  dialog->OnMapKey();
+  EXPECT_EQ(Crudini(Ini(), "CONFIG", "GOOGLE_KEY"), "old");
+  EXPECT_TRUE(tips.shown.empty());
+  EXPECT_TRUE(dialog->isVisible());
+
+  AnswerKeyDialog("", true);
+  dialog->OnMapKey();
+  EXPECT_EQ(Crudini(Ini(), "CONFIG", "GOOGLE_KEY"), std::nullopt);
+  EXPECT_EQ(CSetting::Instance()->GetGoogleKey(), "");
+  EXPECT_EQ(app_.m_bRestart, 1);
+
+  // A key is kept on one line, whatever was pasted.
+  AnswerKeyDialog("ab\ncd\r\n", true);
+  dialog->OnMapKey();
+  EXPECT_EQ(Crudini(Ini(), "CONFIG", "GOOGLE_KEY"), "abcd");
+}
+
+TEST_F(SetupTest, MapKeyDialogTexts) {
+  Load("[CONFIG]\nGOOGLE_KEY=stored\n");
+  CDlgGoogleKey key;
+  EXPECT_EQ(key.objectName(), "dlg_162");
+  EXPECT_EQ(key.windowTitle(), Text(kTextMapKeyTitle));
+  EXPECT_EQ(key.KeyEdit()->toPlainText(), "stored");
+  EXPECT_EQ(key.OkButton()->text(), Text(kTextButtonOk));
+  EXPECT_EQ(key.CancelButton()->text(), Text(kTextButtonCancel));
+}
+
+TEST_F(SetupTest, AboutBoxShowsTheVersion) {
+  apptest::WriteFile(dir.Path() + "app/ver.ini", "[FILE]\nVERSION=4.5.6 build 7\n");
+  {
+    CAboutDlg about;
+    EXPECT_EQ(about.objectName(), "dlg_100");
+    EXPECT_EQ(about.windowTitle(), Text(kTextAboutTitle));
+    EXPECT_EQ(Ctl<QLabel>(&about, 1080)->text(), "4.5.6 build 7");
+    EXPECT_EQ(Ctl<QLabel>(&about, 1081)->text(), Text(kTextAboutNote));
+    EXPECT_EQ(Ctl<QPushButton>(&about, 1)->text(), Text(kTextButtonOk));
+    const QImage painted = about.grab().toImage();
+    EXPECT_EQ(painted.pixelColor(2, painted.height() - 3), QColor(Qt::white));
+  }
+  apptest::WriteFile(dir.Path() + "app/ver.ini", "[FILE]\nVERSION=\n");
+  char16_t note[260] = {};
+  int size = 260;
+  ASSERT_EQ(GetModuleFileVersion(&size, note), 1);
+  CAboutDlg about;
+  EXPECT_EQ(Ctl<QLabel>(&about, 1080)->text(), QString::fromUtf16(note));
+  EXPECT_FALSE(QString::fromUtf16(note).isEmpty());
+}
+
+TEST_F(SetupTest, FolderPickerStartsWhereItExists) {
+  CBrowseFolder picker;
+  const std::string title = Text(kTextChooseFolder).toStdString();
+  const std::string existing = dir.Path() + "app";
+  EXPECT_EQ(picker.SelectFolder(nullptr, existing.c_str()), "") << "Cancel";
+  EXPECT_EQ(picker.SelectFolder(nullptr, nullptr), "") << "the start folder stays";
+  EXPECT_EQ(picker.SelectFolder(nullptr, (dir.Path() + "gone").c_str()), "");
+  EXPECT_EQ(chooser.asked, (std::vector<std::string>{title + "|" + existing, title + "|" + existing, title + "|"}));
+  chooser.choice = "/media/x/";
+  EXPECT_EQ(picker.SelectFolder(nullptr, nullptr), "/media/x/");
+  EXPECT_EQ(picker.m_strFolder, "/media/x/");
+}
+
+}  // namespace
