@@ -6,12 +6,15 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTimer>
 
 #include "AppTestKit.h"
 #include "FakePanes.h"
+#include "shell/PlayerApp.h"
 #include "shell/PlayerDlg.h"
 #include "shell/Setting.h"
 #include "shell/TextIds.h"
+#include "ui/LangMgr.h"
 #include "ui/Language.h"
 
 namespace {
@@ -215,6 +218,31 @@ TEST_F(PlayerDlgTest, HelpFilesOpenThroughTheDesktop) {
   window.OnCommand(32810);
   window.OnCommand(32811);  // no guide in this installation
   EXPECT_EQ(desktop.opened, std::vector<std::string>{dir.Path() + "Help/QY_Shortcuts_Printable.pdf"});
+}
+
+TEST_F(PlayerDlgTest, SetupAndAboutOpenWindowModal) {
+  apptest::WriteFile(dir.Path() + "Lang.ini", apptest::ReadFile(OSTREL_APP_DATA "/Lang.ini"));
+  CLangMgr langMgr(dir.Path());
+  CPlayerApp app(langMgr, panes);
+  CPlayerDlg window(panes);
+  window.OnInitDialog();
+  for (auto [command, name] : {std::pair{32773, "dlg_142"}, std::pair{32778, "dlg_100"}}) {
+    QString opened;
+    bool windowModal = false;
+    QTimer::singleShot(0, [&] {
+      QWidget* dialog = QApplication::activeModalWidget();
+      ASSERT_NE(dialog, nullptr);
+      opened = dialog->objectName();
+      windowModal = dialog->windowModality() == Qt::WindowModal && dialog->parentWidget() == &window;
+      static_cast<QDialog*>(dialog)->reject();
+    });
+    window.OnCommand(command);
+    EXPECT_EQ(opened, name) << command;
+    EXPECT_TRUE(windowModal) << command;
+    EXPECT_TRUE(window.isEnabled()) << command;
+  }
+  EXPECT_EQ(app.m_bRestart, 0);
+  window.close();
 }
 
 TEST_F(PlayerDlgTest, PictureInPictureFollowsActivation) {
