@@ -31,14 +31,6 @@ namespace {
 QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
 
 template <class T>
-T* Control(QWidget* parent, int id, const QRect& place) {
-  auto* control = new T(parent);
-  control->setObjectName(QStringLiteral("ctl_%1").arg(id));
-  control->setGeometry(place);
-  return control;
-}
-
-template <class T>
 T* Find(QWidget* dialog, int id) {
   return dialog->findChild<T*>(QStringLiteral("ctl_%1").arg(id));
 }
@@ -73,9 +65,9 @@ CDlgGoogleKey::CDlgGoogleKey(QWidget* parent) : CDlgPopupBase(parent) {
   setObjectName(QStringLiteral("dlg_162"));
   setFixedSize(kWidth, kHeight);
   if (parent) setWindowModality(Qt::WindowModal);
-  m_edit = Control<QPlainTextEdit>(this, 1047, {12, 42, kWidth - 24, 52});
-  m_btnOk = Control<QPushButton>(this, 1, {143, 106, 78, 26});
-  m_btnCancel = Control<QPushButton>(this, 2, {242, 106, 78, 26});
+  m_edit = CreateControl<QPlainTextEdit>(this, 1047, {12, 42, kWidth - 24, 52});
+  m_btnOk = CreateControl<QPushButton>(this, 1, {143, 106, 78, 26});
+  m_btnCancel = CreateControl<QPushButton>(this, 2, {242, 106, 78, 26});
   m_btnOk->setDefault(true);
   connect(m_btnOk, &QPushButton::clicked, this, &CDlgGoogleKey::accept);
   connect(m_btnCancel, &QPushButton::clicked, this, &CDlgGoogleKey::reject);
@@ -109,44 +101,44 @@ CDlgSystemSetup::CDlgSystemSetup(CLangMgr& langMgr, MsgWindow mainWindow, TrackI
   if (parent) setWindowModality(Qt::WindowModal);
 
   // The system group: language and speed unit.
-  Control<QGroupBox>(this, 1067, {10, 40, 515, 92});
-  Control<QLabel>(this, 1046, {25, 64, 130, 24});
-  m_cmbLanguage = Control<QComboBox>(this, 1013, {160, 64, 220, 24});
-  Control<QLabel>(this, 1048, {25, 96, 130, 24});
-  m_cmbSpeedUnit = Control<QComboBox>(this, 1016, {160, 96, 220, 24});
+  CreateControl<QGroupBox>(this, 1067, {10, 40, 515, 92});
+  CreateControl<QLabel>(this, 1046, {25, 64, 130, 24});
+  m_cmbLanguage = CreateControl<QComboBox>(this, 1013, {160, 64, 220, 24});
+  CreateControl<QLabel>(this, 1048, {25, 96, 130, 24});
+  m_cmbSpeedUnit = CreateControl<QComboBox>(this, 1016, {160, 96, 220, 24});
 
   // The map group: type and key, the track and its time window.
-  Control<QGroupBox>(this, 1068, {10, 140, 515, 168});
-  Control<QLabel>(this, 1047, {25, 164, 130, 24});
-  m_cmbMapType = Control<QComboBox>(this, 1014, {160, 164, 220, 24});
-  m_btnKey = Control<QPushButton>(this, 1054, {390, 164, 78, 24});
+  CreateControl<QGroupBox>(this, 1068, {10, 140, 515, 168});
+  CreateControl<QLabel>(this, 1047, {25, 164, 130, 24});
+  m_cmbMapType = CreateControl<QComboBox>(this, 1014, {160, 164, 220, 24});
+  m_btnKey = CreateControl<QPushButton>(this, 1054, {390, 164, 78, 24});
   m_btnKey->setText(QStringLiteral("Key"));
-  m_chkShowTrack = Control<QCheckBox>(this, 1069, {25, 194, 480, 22});
-  m_chkTimeWindow = Control<QCheckBox>(this, 1070, {25, 220, 480, 22});
-  Control<QLabel>(this, 1051, {45, 248, 110, 24});
-  m_dateStart = Control<QDateEdit>(this, 1056, {160, 248, 120, 24});
-  m_timeStart = Control<QTimeEdit>(this, 1057, {290, 248, 100, 24});
-  Control<QLabel>(this, 1052, {45, 276, 110, 24});
-  m_dateEnd = Control<QDateEdit>(this, 1058, {160, 276, 120, 24});
-  m_timeEnd = Control<QTimeEdit>(this, 1059, {290, 276, 100, 24});
+  m_chkShowTrack = CreateControl<QCheckBox>(this, 1069, {25, 194, 480, 22});
+  m_chkTimeWindow = CreateControl<QCheckBox>(this, 1070, {25, 220, 480, 22});
+  CreateControl<QLabel>(this, 1051, {45, 248, 110, 24});
+  m_dateStart = CreateControl<QDateEdit>(this, 1056, {160, 248, 120, 24});
+  m_timeStart = CreateControl<QTimeEdit>(this, 1057, {290, 248, 100, 24});
+  CreateControl<QLabel>(this, 1052, {45, 276, 110, 24});
+  m_dateEnd = CreateControl<QDateEdit>(this, 1058, {160, 276, 120, 24});
+  m_timeEnd = CreateControl<QTimeEdit>(this, 1059, {290, 276, 100, 24});
 
   // The output folder.
-  Control<QGroupBox>(this, 1082, {10, 316, 515, 56});
-  m_editOutput = Control<QLineEdit>(this, 1002, {25, 338, 300, 24});
+  CreateControl<QGroupBox>(this, 1082, {10, 316, 515, 56});
+  m_editOutput = CreateControl<QLineEdit>(this, 1002, {25, 338, 300, 24});
   m_editOutput->setReadOnly(true);
-  auto* change = Control<QPushButton>(this, 1020, {335, 338, 84, 24});
-  auto* open = Control<QPushButton>(this, 1006, {427, 338, 84, 24});
+  auto* change = CreateControl<QPushButton>(this, 1020, {335, 338, 84, 24});
+  auto* open = CreateControl<QPushButton>(this, 1006, {427, 338, 84, 24});
 
-  auto* ok = Control<QPushButton>(this, 1, {170, 382, 78, 26});
-  auto* cancel = Control<QPushButton>(this, 2, {287, 382, 78, 26});
+  auto* ok = CreateControl<QPushButton>(this, 1, {170, 382, 78, 26});
+  auto* cancel = CreateControl<QPushButton>(this, 2, {287, 382, 78, 26});
   ok->setDefault(true);
 
   // The GPS group is part of the dialog but never shown.
-  auto* gps = Control<QGroupBox>(this, 1072, {10, 140, 515, 92});
-  Control<QLabel>(this, 1071, {25, 164, 130, 24});
-  m_cmbGpsType = Control<QComboBox>(this, 1015, {160, 164, 220, 24});
-  m_editGpsPath = Control<QLineEdit>(this, 1001, {25, 196, 300, 24});
-  m_btnGpsFolder = Control<QPushButton>(this, 1019, {335, 196, 84, 24});
+  auto* gps = CreateControl<QGroupBox>(this, 1072, {10, 140, 515, 92});
+  CreateControl<QLabel>(this, 1071, {25, 164, 130, 24});
+  m_cmbGpsType = CreateControl<QComboBox>(this, 1015, {160, 164, 220, 24});
+  m_editGpsPath = CreateControl<QLineEdit>(this, 1001, {25, 196, 300, 24});
+  m_btnGpsFolder = CreateControl<QPushButton>(this, 1019, {335, 196, 84, 24});
   for (QWidget* hidden : std::initializer_list<QWidget*>{gps, Find<QLabel>(this, 1071), m_cmbGpsType, m_editGpsPath,
                                                          m_btnGpsFolder})
     hidden->hide();

@@ -11,6 +11,7 @@
 #include "shell/Setting.h"
 #include "shell/TextIds.h"
 #include "ui/Language.h"
+#include "ui/SkinnedWindows.h"
 
 namespace {
 
@@ -25,14 +26,6 @@ class ByteLimit : public QValidator {
   }
 };
 
-template <class T>
-T* Control(QWidget* parent, int id, const QRect& place) {
-  auto* control = new T(parent);
-  control->setObjectName(QStringLiteral("ctl_%1").arg(id));
-  control->setGeometry(place);
-  return control;
-}
-
 }  // namespace
 
 // Template 150 (178 x 98 dialog units) in pixels.
@@ -43,16 +36,16 @@ CDlgPassword::CDlgPassword(QWidget* parent)
   if (parent) setWindowModality(Qt::WindowModal);
   auto* frame = new QGroupBox(this);
   frame->setGeometry(10, 6, 247, 104);
-  auto* message = Control<QLabel>(this, 1102, {20, 16, 227, 22});
-  auto* label = Control<QLabel>(this, 1103, {20, 48, 70, 22});
-  m_edit = Control<QLineEdit>(this, 1098, {95, 48, 150, 22});
+  auto* message = CreateControl<QLabel>(this, 1102, {20, 16, 227, 22});
+  auto* label = CreateControl<QLabel>(this, 1103, {20, 48, 70, 22});
+  m_edit = CreateControl<QLineEdit>(this, 1098, {95, 48, 150, 22});
   m_edit->setEchoMode(QLineEdit::Password);
   m_edit->setMaxLength(kMaxLength);
   m_edit->setValidator(new ByteLimit(m_edit));
-  m_remember = Control<QCheckBox>(this, 1099, {20, 80, 227, 22});
+  m_remember = CreateControl<QCheckBox>(this, 1099, {20, 80, 227, 22});
   m_remember->setChecked(m_nRemember != 0);
-  auto* ok = Control<QPushButton>(this, 1, {48, 121, 78, 26});
-  auto* cancel = Control<QPushButton>(this, 2, {141, 121, 78, 26});
+  auto* ok = CreateControl<QPushButton>(this, 1, {48, 121, 78, 26});
+  auto* cancel = CreateControl<QPushButton>(this, 2, {141, 121, 78, 26});
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &CDlgPassword::accept);
   connect(cancel, &QPushButton::clicked, this, &CDlgPassword::reject);

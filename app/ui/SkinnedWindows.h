@@ -19,6 +19,15 @@ class CCxButton;
 class CLumbra;
 class QPainter;
 
+// A dialog's control: a child of the given type at its place, named after its id ("ctl_<id>").
+template <class T>
+T* CreateControl(QWidget* parent, int id, const QRect& place) {
+  auto* control = new T(parent);
+  control->setObjectName(QStringLiteral("ctl_%1").arg(id));
+  control->setGeometry(place);
+  return control;
+}
+
 // A dialog whose background, labels, check boxes and group boxes take the style's control colours.
 // Line edits keep their own, read-only ones too.
 class CDialogBase : public QDialog {
