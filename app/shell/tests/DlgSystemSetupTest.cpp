@@ -161,8 +161,10 @@ TEST_F(SetupTest, ControlTextsComeFromTheLanguageTable) {
 
 TEST_F(SetupTest, OkWithoutChangesWritesEverythingAndAsksNothing) {
   Load();
+  const std::time_t opened = std::time(nullptr);
   auto dialog = Open();
   Ctl<QPushButton>(dialog.get(), 1)->click();
+  const std::time_t closed = std::time(nullptr);
   EXPECT_EQ(dialog->result(), QDialog::Accepted);
   EXPECT_TRUE(tips.shown.empty());
   const CSetting* setting = CSetting::Instance();
@@ -175,7 +177,9 @@ TEST_F(SetupTest, OkWithoutChangesWritesEverythingAndAsksNothing) {
   EXPECT_EQ(Crudini(Ini(), "CONFIG", "PATH"), setting->GetOutputPath());
   const std::optional<std::string> begin = Crudini(Ini(), "MAP", "TRACKTIMEBEG");
   ASSERT_TRUE(begin);
-  EXPECT_NEAR(std::stoll(*begin), std::time(nullptr), 5);
+  // The second the dialog opened in.
+  EXPECT_GE(std::stoll(*begin), opened);
+  EXPECT_LE(std::stoll(*begin), closed);
   EXPECT_EQ(Crudini(Ini(), "MAP", "TRACKTIMEEND"), begin) << "the same second twice";
   EXPECT_EQ(Crudini(Ini(), "VIDEO", "SPEED_UNIT"), std::nullopt);
   EXPECT_EQ(app_.m_bRestart, 0);
