@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QChildEvent>
 #include <QEvent>
 #include <QGroupBox>
 #include <QLabel>
@@ -48,20 +49,38 @@ CDialogBase::CDialogBase(QWidget* parent) : QDialog(parent) {}
 
 CDialogBase::~CDialogBase() = default;
 
+namespace {
+
+// The widget and everything inside it.
+void ColourControls(QWidget* top, const CPathManager& theme) {
+  QList<QWidget*> widgets = top->findChildren<QWidget*>();
+  widgets.prepend(top);
+  for (QWidget* widget : widgets) {
+    if (IsStaticControl(widget))
+      SetControlColours(widget, theme.m_dwRGBDlgPopupBaseCtrlText, theme.m_dwRGBDlgPopupBaseCtrlBK);
+  }
+}
+
+}  // namespace
+
 void CDialogBase::ApplyControlColours() {
   const CPathManager* theme = CPathManager::Instance();
   if (!theme) return;
   QPalette own = palette();
   own.setColor(QPalette::Window, ToQColor(theme->m_dwRGBDlgPopupBaseCtrlBK));
   setPalette(own);
-  for (QWidget* child : findChildren<QWidget*>()) {
-    if (IsStaticControl(child))
-      SetControlColours(child, theme->m_dwRGBDlgPopupBaseCtrlText, theme->m_dwRGBDlgPopupBaseCtrlBK);
-  }
+  ColourControls(this, *theme);
 }
 
 bool CDialogBase::event(QEvent* event) {
-  if (event->type() == QEvent::Polish || event->type() == QEvent::ChildPolished) ApplyControlColours();
+  if (event->type() == QEvent::Polish) {
+    ApplyControlColours();
+  } else if (event->type() == QEvent::ChildPolished) {
+    // A control added after the dialog was first shown.
+    auto* child = static_cast<QChildEvent*>(event)->child();
+    const CPathManager* theme = CPathManager::Instance();
+    if (theme && child->isWidgetType()) ColourControls(static_cast<QWidget*>(child), *theme);
+  }
   return QDialog::event(event);
 }
 

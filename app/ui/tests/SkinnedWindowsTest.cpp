@@ -225,6 +225,10 @@ TEST_F(SkinnedWindowsTest, LabelsAndCheckBoxesTakeTheControlColours) {
   EXPECT_EQ(readOnly->palette().color(QPalette::Text), editText);
   EXPECT_EQ(readOnly->palette().color(QPalette::Base), editBase);
   EXPECT_FALSE(readOnly->autoFillBackground());
+  // A check box added to the shown dialog takes them too.
+  auto* later = new QCheckBox("later", &dialog);
+  later->show();
+  EXPECT_EQ(later->palette().color(QPalette::WindowText), QColor(200, 10, 20));
   // And the label paints on that colour.
   const QImage painted = label->grab().toImage();
   EXPECT_EQ(painted.pixelColor(painted.width() - 1, painted.height() - 1), QColor(10, 200, 30));
