@@ -29,10 +29,6 @@ QString FieldText(const char* field, std::size_t size) {
   return QString::fromStdString(compat::DeviceTextToUtf8(std::string_view(field, length)));
 }
 
-int SpeedUnitSetting() {
-  return compat::ProfileInt(CSetting::Instance()->m_strIniPath, "VIDEO", "SPEED_UNIT", 1);
-}
-
 }  // namespace
 
 VehicleNames ReadVehicleNames(const TerminalInfo& info) {
@@ -78,7 +74,7 @@ bool CGMap::CoordinateTexts(const _tagBRINNGPSInfo_S& gps, QString* longitude, Q
 }
 
 QString CGMap::SpeedText(int tenths, int unit) {
-  const bool showMph = SpeedUnitSetting() == 2;
+  const bool showMph = CSetting::Instance()->GetSpeedUnit() == 2;
   if (unit == BRINN_SPEED_KMH) {
     return showMph ? Printf(compat::Format("%.01lf mp/h", tenths * 0.6213712 / 10))
                    : Printf(compat::Format("%.01lf km/h", tenths / 10.0));

@@ -164,6 +164,7 @@ void CSetting::SaveTimeShow(int value) { WriteInt(kMap, "TIMESHOW", value); }
 void CSetting::SaveTrackTimeBegin(int value) { WriteInt(kMap, "TRACKTIMEBEG", value); }
 void CSetting::SaveTrackTimeEnd(int value) { WriteInt(kMap, "TRACKTIMEEND", value); }
 int CSetting::IsSavePassword() const { return ReadInt("PASSWORD", "SAVE", 1); }
+int CSetting::GetSpeedUnit() const { return ReadInt(kVideo, "SPEED_UNIT", 1); }
 void CSetting::SetSavePassword(int flag) { WriteInt("PASSWORD", "SAVE", flag); }
 
 namespace {

@@ -61,6 +61,8 @@ class CSetting {
   void SaveTrackTimeBegin(int value);
   void SaveTrackTimeEnd(int value);
   int IsSavePassword() const;
+  // [VIDEO] SPEED_UNIT as the file holds it now (1 km/h, 2 mph).
+  int GetSpeedUnit() const;
   void SetSavePassword(int flag);
 
   // The kept password from "authz.dat" (called by Load).

@@ -1,7 +1,8 @@
 // Draws the skin images of the program's styles. For every style that UIStyle.ini names ([STYLE<n>]
 // FOLDER) each image of the table is drawn with QPainter in that style's colours and written through
-// the program's image library into <Theme folder>/<style folder>/. The build runs it on the offscreen
-// platform; parts of the program that need images of their own add them to the table.
+// the program's image library into <Theme folder>/<style folder>/; the images every style shares go
+// into the Theme folder itself. The build runs it on the offscreen platform; parts of the program that
+// need images of their own add them to the tables.
 //
 //   ostrel_skin <UIStyle.ini> <Theme folder>
 #include <QBuffer>
@@ -107,6 +108,39 @@ void MessageTip(QPainter& p, const QRect& r, const Palette& c) {
   p.drawRoundedRect(QRectF(mid - r.width() * 0.06, r.height() * 0.40, r.width() * 0.12, r.height() * 0.40), 2, 2);
 }
 
+// The curve windows' zoom buttons: a plus or a minus on the button face.
+void Sign(QPainter& p, const QRect& r, const QColor& colour, bool plus) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(colour, 2, Qt::SolidLine, Qt::FlatCap));
+  const QPointF centre = QRectF(r).center();
+  p.drawLine(centre + QPointF(-5, 0), centre + QPointF(5, 0));
+  if (plus) p.drawLine(centre + QPointF(0, -5), centre + QPointF(0, 5));
+}
+void PlusNormal(QPainter& p, const QRect& r, const Palette& c) {
+  ButtonNormal(p, r, c);
+  Sign(p, r, c.titleGlyph, true);
+}
+void PlusOver(QPainter& p, const QRect& r, const Palette& c) {
+  ButtonOver(p, r, c);
+  Sign(p, r, c.overEdge, true);
+}
+void PlusFocus(QPainter& p, const QRect& r, const Palette& c) {
+  ButtonOver(p, r, c);
+  Sign(p, r, c.titleGlyph, true);
+}
+void LessNormal(QPainter& p, const QRect& r, const Palette& c) {
+  ButtonNormal(p, r, c);
+  Sign(p, r, c.titleGlyph, false);
+}
+void LessOver(QPainter& p, const QRect& r, const Palette& c) {
+  ButtonOver(p, r, c);
+  Sign(p, r, c.overEdge, false);
+}
+void LessFocus(QPainter& p, const QRect& r, const Palette& c) {
+  ButtonOver(p, r, c);
+  Sign(p, r, c.titleGlyph, false);
+}
+
 struct SkinImage {
   const char* name;
   int format;  // LUMBRA_FORMAT_*
@@ -121,6 +155,66 @@ const SkinImage kImages[] = {
     {"dlg_btn_exit.jpg", LUMBRA_FORMAT_JPEG, {22, 22}, ExitNormal},
     {"dlg_btn_exit_over.jpg", LUMBRA_FORMAT_JPEG, {22, 22}, ExitOver},
     {"msg_tip.png", LUMBRA_FORMAT_PNG, {40, 40}, MessageTip},
+    {"track_plus_normal.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, PlusNormal},
+    {"track_plus_focus.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, PlusFocus},
+    {"track_plus_over.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, PlusOver},
+    {"track_less_normal.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, LessNormal},
+    {"track_less_focus.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, LessFocus},
+    {"track_less_over.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, LessOver},
+};
+
+// --- Images shared by every style, under the Theme folder itself ---
+
+// The curve cursor: a yellow line with a small handle at its top, stretched over the plot's height.
+void CursorThumb(QPainter& p, const QRect& r, const Palette&) {
+  p.fillRect(QRect(r.width() / 2 - 1, 0, 2, r.height()), QColor(255, 220, 0));
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(255, 220, 0));
+  const double w = r.width();
+  const QPointF handle[] = {{0, 0}, {w, 0}, {w / 2, w * 0.7}};
+  p.drawPolygon(handle, 3);
+}
+// The scroll slider: a dark groove with rounded ends and a lighter thumb over it.
+void Groove(QPainter& p, const QRect& r) {
+  QLinearGradient shade(r.topLeft(), r.bottomLeft());
+  shade.setColorAt(0, QColor(40, 40, 40));
+  shade.setColorAt(1, QColor(70, 70, 70));
+  p.fillRect(r, shade);
+}
+void GrooveEnd(QPainter& p, const QRect& r, bool left) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(55, 55, 55));
+  p.drawRoundedRect(QRectF(r).adjusted(left ? 0 : -r.width(), 0, left ? r.width() : 0, 0), 4, 4);
+}
+void Knob(QPainter& p, const QRect& r) {
+  QLinearGradient shade(r.topLeft(), r.bottomLeft());
+  shade.setColorAt(0, QColor(200, 200, 200));
+  shade.setColorAt(1, QColor(140, 140, 140));
+  p.fillRect(r, shade);
+}
+void KnobEnd(QPainter& p, const QRect& r, bool left) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(170, 170, 170));
+  p.drawRoundedRect(QRectF(r).adjusted(left ? 0 : -r.width(), 0, left ? r.width() : 0, 0), 4, 4);
+}
+void SliderBackLeft(QPainter& p, const QRect& r, const Palette&) { GrooveEnd(p, r, true); }
+void SliderBackMid(QPainter& p, const QRect& r, const Palette&) { Groove(p, r); }
+void SliderBackRight(QPainter& p, const QRect& r, const Palette&) { GrooveEnd(p, r, false); }
+void SliderThumbLeft(QPainter& p, const QRect& r, const Palette&) { KnobEnd(p, r, true); }
+void SliderThumbMid(QPainter& p, const QRect& r, const Palette&) { Knob(p, r); }
+void SliderThumbRight(QPainter& p, const QRect& r, const Palette&) { KnobEnd(p, r, false); }
+
+const SkinImage kThemeImages[] = {
+    {"curve/time_scale_thumb.png", LUMBRA_FORMAT_PNG, {14, 40}, CursorThumb},
+    {"slider/slider_bk_left.jpg", LUMBRA_FORMAT_JPEG, {5, 10}, SliderBackLeft},
+    {"slider/slider_bk_mid.jpg", LUMBRA_FORMAT_JPEG, {10, 10}, SliderBackMid},
+    {"slider/slider_bk_right.jpg", LUMBRA_FORMAT_JPEG, {5, 10}, SliderBackRight},
+    {"slider/slider_thumb_left.png", LUMBRA_FORMAT_PNG, {5, 10}, SliderThumbLeft},
+    {"slider/slider_thumb_mid.png", LUMBRA_FORMAT_PNG, {10, 10}, SliderThumbMid},
+    {"slider/slider_thumb_right.png", LUMBRA_FORMAT_PNG, {6, 10}, SliderThumbRight},
 };
 
 bool WriteImage(const SkinImage& image, const Palette& palette, const std::string& path) {
@@ -168,6 +262,14 @@ int main(int argc, char* argv[]) {
       std::fprintf(stderr, "%s: cannot write %s%s\n", argv[0], folder.c_str(), image.name);
       ++failures;
     }
+  }
+  for (const SkinImage& image : kThemeImages) {
+    const std::string path = compat::WithTrailingSep(theme) + image.name;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    if (WriteImage(image, kGrey, path)) continue;
+    std::fprintf(stderr, "%s: cannot write %s\n", argv[0], path.c_str());
+    ++failures;
   }
   CLumbra::SFreeGuidPlus();
   return failures ? 1 : 0;

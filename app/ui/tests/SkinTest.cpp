@@ -18,6 +18,8 @@ TEST(SkinTest, EveryImageInEveryStyleFolder) {
   const std::pair<const char*, const char*> images[] = {
       {"btn_bk.jpg", "JPEG"},       {"btn_bk_over.jpg", "JPEG"},       {"btn_bk_unenable.jpg", "JPEG"},
       {"dlg_btn_exit.jpg", "JPEG"}, {"dlg_btn_exit_over.jpg", "JPEG"}, {"msg_tip.png", "PNG"},
+      {"track_plus_normal.jpg", "JPEG"}, {"track_plus_focus.jpg", "JPEG"}, {"track_plus_over.jpg", "JPEG"},
+      {"track_less_normal.jpg", "JPEG"}, {"track_less_focus.jpg", "JPEG"}, {"track_less_over.jpg", "JPEG"},
   };
   for (const std::string& folder : {*first, *second}) {
     EXPECT_TRUE(std::filesystem::exists(theme + folder + "/color_config.ini")) << folder;
@@ -28,6 +30,21 @@ TEST(SkinTest, EveryImageInEveryStyleFolder) {
       EXPECT_EQ(testsupport::RunProgram({"identify", "-format", "%m", path}, &out), 0) << path;
       EXPECT_EQ(out, format) << path;
     }
+  }
+}
+
+TEST(SkinTest, SharedImagesUnderTheTheme) {
+  const std::pair<const char*, const char*> images[] = {
+      {"curve/time_scale_thumb.png", "PNG"},   {"slider/slider_bk_left.jpg", "JPEG"},
+      {"slider/slider_bk_mid.jpg", "JPEG"},    {"slider/slider_bk_right.jpg", "JPEG"},
+      {"slider/slider_thumb_left.png", "PNG"}, {"slider/slider_thumb_mid.png", "PNG"},
+      {"slider/slider_thumb_right.png", "PNG"},
+  };
+  for (const auto& [name, format] : images) {
+    const std::string path = std::string(OSTREL_PROGRAM_DIR "/Theme/") + name;
+    std::string out;
+    EXPECT_EQ(testsupport::RunProgram({"identify", "-format", "%m", path}, &out), 0) << path;
+    EXPECT_EQ(out, format) << path;
   }
 }
 
