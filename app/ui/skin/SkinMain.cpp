@@ -116,29 +116,11 @@ void Sign(QPainter& p, const QRect& r, const QColor& colour, bool plus) {
   p.drawLine(centre + QPointF(-5, 0), centre + QPointF(5, 0));
   if (plus) p.drawLine(centre + QPointF(0, -5), centre + QPointF(0, 5));
 }
-void PlusNormal(QPainter& p, const QRect& r, const Palette& c) {
-  ButtonNormal(p, r, c);
-  Sign(p, r, c.titleGlyph, true);
-}
-void PlusOver(QPainter& p, const QRect& r, const Palette& c) {
-  ButtonOver(p, r, c);
-  Sign(p, r, c.overEdge, true);
-}
-void PlusFocus(QPainter& p, const QRect& r, const Palette& c) {
-  ButtonOver(p, r, c);
-  Sign(p, r, c.titleGlyph, true);
-}
-void LessNormal(QPainter& p, const QRect& r, const Palette& c) {
-  ButtonNormal(p, r, c);
-  Sign(p, r, c.titleGlyph, false);
-}
-void LessOver(QPainter& p, const QRect& r, const Palette& c) {
-  ButtonOver(p, r, c);
-  Sign(p, r, c.overEdge, false);
-}
-void LessFocus(QPainter& p, const QRect& r, const Palette& c) {
-  ButtonOver(p, r, c);
-  Sign(p, r, c.titleGlyph, false);
+// A zoom button: the face, then the sign in the glyph colour (or the hover edge colour).
+template <void (*Face)(QPainter&, const QRect&, const Palette&), bool plus, bool overSign>
+void ZoomButton(QPainter& p, const QRect& r, const Palette& c) {
+  Face(p, r, c);
+  Sign(p, r, overSign ? c.overEdge : c.titleGlyph, plus);
 }
 
 struct SkinImage {
@@ -155,12 +137,12 @@ const SkinImage kImages[] = {
     {"dlg_btn_exit.jpg", LUMBRA_FORMAT_JPEG, {22, 22}, ExitNormal},
     {"dlg_btn_exit_over.jpg", LUMBRA_FORMAT_JPEG, {22, 22}, ExitOver},
     {"msg_tip.png", LUMBRA_FORMAT_PNG, {40, 40}, MessageTip},
-    {"track_plus_normal.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, PlusNormal},
-    {"track_plus_focus.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, PlusFocus},
-    {"track_plus_over.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, PlusOver},
-    {"track_less_normal.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, LessNormal},
-    {"track_less_focus.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, LessFocus},
-    {"track_less_over.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, LessOver},
+    {"track_plus_normal.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, ZoomButton<ButtonNormal, true, false>},
+    {"track_plus_focus.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, ZoomButton<ButtonOver, true, false>},
+    {"track_plus_over.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, ZoomButton<ButtonOver, true, true>},
+    {"track_less_normal.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, ZoomButton<ButtonNormal, false, false>},
+    {"track_less_focus.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, ZoomButton<ButtonOver, false, false>},
+    {"track_less_over.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, ZoomButton<ButtonOver, false, true>},
 };
 
 // --- Images shared by every style, under the Theme folder itself ---
@@ -175,46 +157,31 @@ void CursorThumb(QPainter& p, const QRect& r, const Palette&) {
   const QPointF handle[] = {{0, 0}, {w, 0}, {w / 2, w * 0.7}};
   p.drawPolygon(handle, 3);
 }
-// The scroll slider: a dark groove with rounded ends and a lighter thumb over it.
-void Groove(QPainter& p, const QRect& r) {
-  QLinearGradient shade(r.topLeft(), r.bottomLeft());
-  shade.setColorAt(0, QColor(40, 40, 40));
-  shade.setColorAt(1, QColor(70, 70, 70));
-  p.fillRect(r, shade);
-}
-void GrooveEnd(QPainter& p, const QRect& r, bool left) {
+// A rounded end of the groove (grey 55) or of the thumb (grey 170), on the left or the right.
+template <int grey, bool left>
+void RoundEnd(QPainter& p, const QRect& r, const Palette&) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
-  p.setBrush(QColor(55, 55, 55));
+  p.setBrush(QColor(grey, grey, grey));
   p.drawRoundedRect(QRectF(r).adjusted(left ? 0 : -r.width(), 0, left ? r.width() : 0, 0), 4, 4);
 }
-void Knob(QPainter& p, const QRect& r) {
+// The middle of the groove or the thumb: a vertical shade between two greys.
+template <int top, int bottom>
+void Shade(QPainter& p, const QRect& r, const Palette&) {
   QLinearGradient shade(r.topLeft(), r.bottomLeft());
-  shade.setColorAt(0, QColor(200, 200, 200));
-  shade.setColorAt(1, QColor(140, 140, 140));
+  shade.setColorAt(0, QColor(top, top, top));
+  shade.setColorAt(1, QColor(bottom, bottom, bottom));
   p.fillRect(r, shade);
 }
-void KnobEnd(QPainter& p, const QRect& r, bool left) {
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(QColor(170, 170, 170));
-  p.drawRoundedRect(QRectF(r).adjusted(left ? 0 : -r.width(), 0, left ? r.width() : 0, 0), 4, 4);
-}
-void SliderBackLeft(QPainter& p, const QRect& r, const Palette&) { GrooveEnd(p, r, true); }
-void SliderBackMid(QPainter& p, const QRect& r, const Palette&) { Groove(p, r); }
-void SliderBackRight(QPainter& p, const QRect& r, const Palette&) { GrooveEnd(p, r, false); }
-void SliderThumbLeft(QPainter& p, const QRect& r, const Palette&) { KnobEnd(p, r, true); }
-void SliderThumbMid(QPainter& p, const QRect& r, const Palette&) { Knob(p, r); }
-void SliderThumbRight(QPainter& p, const QRect& r, const Palette&) { KnobEnd(p, r, false); }
 
 const SkinImage kThemeImages[] = {
     {"curve/time_scale_thumb.png", LUMBRA_FORMAT_PNG, {14, 40}, CursorThumb},
-    {"slider/slider_bk_left.jpg", LUMBRA_FORMAT_JPEG, {5, 10}, SliderBackLeft},
-    {"slider/slider_bk_mid.jpg", LUMBRA_FORMAT_JPEG, {10, 10}, SliderBackMid},
-    {"slider/slider_bk_right.jpg", LUMBRA_FORMAT_JPEG, {5, 10}, SliderBackRight},
-    {"slider/slider_thumb_left.png", LUMBRA_FORMAT_PNG, {5, 10}, SliderThumbLeft},
-    {"slider/slider_thumb_mid.png", LUMBRA_FORMAT_PNG, {10, 10}, SliderThumbMid},
-    {"slider/slider_thumb_right.png", LUMBRA_FORMAT_PNG, {6, 10}, SliderThumbRight},
+    {"slider/slider_bk_left.jpg", LUMBRA_FORMAT_JPEG, {5, 10}, RoundEnd<55, true>},
+    {"slider/slider_bk_mid.jpg", LUMBRA_FORMAT_JPEG, {10, 10}, Shade<40, 70>},
+    {"slider/slider_bk_right.jpg", LUMBRA_FORMAT_JPEG, {5, 10}, RoundEnd<55, false>},
+    {"slider/slider_thumb_left.png", LUMBRA_FORMAT_PNG, {5, 10}, RoundEnd<170, true>},
+    {"slider/slider_thumb_mid.png", LUMBRA_FORMAT_PNG, {10, 10}, Shade<200, 140>},
+    {"slider/slider_thumb_right.png", LUMBRA_FORMAT_PNG, {6, 10}, RoundEnd<170, false>},
 };
 
 bool WriteImage(const SkinImage& image, const Palette& palette, const std::string& path) {
