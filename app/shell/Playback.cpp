@@ -11,7 +11,7 @@ constexpr std::int64_t kMicrosPerSecond = 1000000;
 
 void CopyName(char (&to)[48], const char* from) {
   std::memset(to, 0, sizeof(to));
-  std::strncpy(to, from, 32);
+  std::memcpy(to, from, strnlen(from, 32));
 }
 
 }  // namespace
@@ -145,6 +145,11 @@ void CAVConvertor::Close() {
   m_hConvert = nullptr;
 }
 
+const char* ReaderPluginName() {
+  const CBrinnFactory* factory = CBrinnFactory::Instance();
+  return factory ? factory->GetName() : CBrinnFactory::kPluginName;
+}
+
 int GetRecordFileInfo(const std::string& path, RecordFileInfo* out) {
   if (!out || !FitsPathSlot(path)) return 0;
   CKestraer reader;
@@ -152,11 +157,7 @@ int GetRecordFileInfo(const std::string& path, RecordFileInfo* out) {
   std::memcpy(group.paths[0], path.data(), path.size());
   group.channels[0] = 0;
   group.count = 1;
-  // Without a program-wide factory (tests that make none) the plug-in's own name stands.
-  if (const CBrinnFactory* factory = CBrinnFactory::Instance())
-    std::memcpy(reader.m_szPluginName, factory->m_szPluginName, sizeof(reader.m_szPluginName));
-  else
-    CopyName(reader.m_szPluginName, CBrinnFactory::kPluginName);
+  CopyName(reader.m_szPluginName, ReaderPluginName());
   reader.m_group = group;
   HWND windows[BRINN_GROUP_MAX_FILES] = {};
   const int rc = Libraries().KESTRA_OpenFile(reader.m_szPluginName, reader.m_group.paths, reader.m_group.channels,

@@ -94,6 +94,9 @@ class CAVConvertor {
   ConvertHandle m_hConvert = nullptr;
 };
 
+// The program-wide factory's plug-in name, or the plug-in's own name without one (tests that make none).
+const char* ReaderPluginName();
+
 // One file's path and information as GetRecordFileInfo reads them.
 struct RecordFileInfo {
   std::string path;

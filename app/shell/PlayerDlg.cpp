@@ -18,6 +18,7 @@
 #include "compat/Sync.h"
 #include "shell/AboutDlg.h"
 #include "shell/DlgSystemSetup.h"
+#include "shell/GpsExport.h"
 #include "shell/HotKeys.h"
 #include "shell/Messages.h"
 #include "shell/MsgTip.h"
@@ -39,6 +40,8 @@ constexpr int kCmdExport = 32774;
 constexpr int kCmdStop = 1004;
 constexpr int kCmdSystemSetup = 32773;
 constexpr int kCmdAbout = 32778;
+constexpr int kCmdGpsExportText = 32781;
+constexpr int kCmdGpsExportKml = 32783;
 constexpr int kCmdCapturePicture = 32785;
 constexpr int kCmdMouseShortcuts = 32808;
 constexpr int kCmdKeyboardShortcuts = 32809;
@@ -110,6 +113,7 @@ CPlayerDlg::CPlayerDlg(const PaneFactory& panes, QWidget* parent)
   navigation_ = panes.CreateNavigation(client_, *this);
   navigation_->Window()->show();
   qApp->installEventFilter(this);
+  SetGpsExportWindow(Handle());
 }
 
 CPlayerDlg::~CPlayerDlg() {
@@ -222,6 +226,12 @@ void CPlayerDlg::OnCommand(int id) {
       about.exec();
       break;
     }
+    case kCmdGpsExportKml:
+      ChooseRecordingFile(kGpsExportKml);
+      break;
+    case kCmdGpsExportText:
+      ChooseRecordingFile(kGpsExportText);
+      break;
     case kCmdShortcutsPdf:
       OpenHelpFile("QY_Shortcuts_Printable.pdf");
       break;
@@ -329,6 +339,9 @@ void CPlayerDlg::DestroyPanes() {
   navigation_.reset();
   trackInfo_.reset();
   export_.reset();
+  // The running GPS exports end with this window, their track files complete.
+  if (GpsExportJobs* jobs = GpsExportJobs::Instance()) jobs->CloseAll();
+  if (GpsExportWindow() == Handle()) SetGpsExportWindow(nullptr);
 }
 
 std::intptr_t CPlayerDlg::WindowProc(Message& message) {
@@ -371,6 +384,15 @@ std::intptr_t CPlayerDlg::WindowProc(Message& message) {
     case WM_EVENT_FOUND:
       if (auto* event = message.payload.Get<EventRecord>(); event && trackInfo_) trackInfo_->AddEvent(*event);
       return 0;
+    case WM_SEPARATE_DONE:
+      if (GpsExportJobs* jobs = GpsExportJobs::Instance()) jobs->OnExtractionEnded(static_cast<long>(message.lparam));
+      return 0;
+    case WM_SEPARATE_CLOSED:
+      if (GpsExportJobs* jobs = GpsExportJobs::Instance()) return jobs->OnClosed(static_cast<long>(message.lparam));
+      return 0;
+    case WM_SEPARATE_CANCELLED:
+      if (GpsExportJobs* jobs = GpsExportJobs::Instance()) return jobs->OnCancelled(static_cast<long>(message.lparam));
+      return 1;
     case WM_KEYDOWN:
       // Posted here by a pane (the recording browser's Escape): the same way as a key press, without
       // modifiers.
@@ -446,26 +468,41 @@ void CPlayerDlg::CloseFileGroup() {
   }
 }
 
-void CPlayerDlg::OnFileOpen() {
+bool CPlayerDlg::ChooseRecording(RecordFileInfo* file) {
   const std::string path = ProgramSeams().fileChooser->OpenFile(
       this, {QStringLiteral("AVI (*.avi)"), QStringLiteral("(All Files) (*)")});
-  if (path.empty()) return;
+  if (path.empty()) return false;
   // A path the group cannot hold whole is refused, never cut.
   if (!FitsPathSlot(path)) {
     ShowMessageTipById(kTextPathTooLong, kTipNotice, this);
-    return;
+    return false;
   }
-  RecordFileInfo file;
-  if (!GetRecordFileInfo(path, &file)) return;
-  SendMessage(Handle(), {WM_OPEN_FILE_GROUP, 0, 0, {}});
-  if (navigation_) navigation_->SetListFolder(compat::DirName(path));  // with its trailing separator
+  return GetRecordFileInfo(path, file) != 0;
+}
+
+std::unique_ptr<FileGroupInfo> CPlayerDlg::GroupOfFile(const RecordFileInfo& file) {
   auto group = std::make_unique<FileGroupInfo>();
   group->count = 1;
   group->channels[0] = 0;
   group->lengthMs = file.info.lengthMs;
   group->recordType = file.info.recordKind;
-  std::memcpy(group->paths[0], path.data(), path.size());
-  PostMessage(Handle(), {WM_OPEN_FILE_GROUP, 1, 1, MessagePayloadType<WM_OPEN_FILE_GROUP>(std::move(group))});
+  std::memcpy(group->paths[0], file.path.data(), file.path.size());
+  return group;
+}
+
+void CPlayerDlg::OnFileOpen() {
+  RecordFileInfo file;
+  if (!ChooseRecording(&file)) return;
+  SendMessage(Handle(), {WM_OPEN_FILE_GROUP, 0, 0, {}});
+  if (navigation_) navigation_->SetListFolder(compat::DirName(file.path));  // with its trailing separator
+  PostMessage(Handle(), {WM_OPEN_FILE_GROUP, 1, 1, MessagePayloadType<WM_OPEN_FILE_GROUP>(GroupOfFile(file))});
+}
+
+void CPlayerDlg::ChooseRecordingFile(int type) {
+  RecordFileInfo file;
+  if (!ChooseRecording(&file)) return;
+  const std::unique_ptr<FileGroupInfo> group = GroupOfFile(file);
+  ExportGpsData(group.get(), this, type);
 }
 
 void CPlayerDlg::OnSystemSetup() {

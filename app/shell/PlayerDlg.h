@@ -15,6 +15,7 @@
 
 class QEventLoop;
 class QMenu;
+struct RecordFileInfo;
 
 // Where the panes go in a client rectangle (left, top, right, bottom exclusive, as QRect's x, y,
 // width and height give them) when the navigation pane keeps the given width, and the size the
@@ -94,7 +95,12 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   std::intptr_t OnOpenFileGroup(Message& message);
   // Closes the shown group: the map's track, the list's highlights, the group, the play state.
   void CloseFileGroup();
+  // File > Open's choice of a recording: true with its information once it was read.
+  bool ChooseRecording(RecordFileInfo* file);
+  static std::unique_ptr<FileGroupInfo> GroupOfFile(const RecordFileInfo& file);
   void OnFileOpen();
+  // The GPS export of a recording the user chooses, as KML (2) or NMEA text (4).
+  void ChooseRecordingFile(int type);
   void OnExport();
   // Tools > System setup, window-modal over this window.
   void OnSystemSetup();

@@ -58,6 +58,18 @@ class PlatformFileChooser : public FileChooserSeam {
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
     return dialog.selectedFiles().first().toStdString();
   }
+  std::string SaveFile(QWidget* parent, const std::string& name, const QString& filter,
+                       const QString& suffix) override {
+    QFileDialog dialog(parent);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(filter);
+    dialog.setDefaultSuffix(suffix);
+    dialog.selectFile(QString::fromStdString(name));
+    if (parent) dialog.setWindowModality(Qt::WindowModal);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().first().toStdString();
+  }
 };
 
 class PlatformPrintDialog : public PrintDialogSeam {
@@ -194,6 +206,15 @@ LibraryCalls RealLibraries() {
   calls.KESTRA_StartConvert = ::KESTRA_StartConvert;
   calls.KESTRA_StopConvert = ::KESTRA_StopConvert;
   calls.KESTRA_CloseConvert = ::KESTRA_CloseConvert;
+  calls.KESTRA_OpenGPSDataSeparation = ::KESTRA_OpenGPSDataSeparation;
+  calls.KESTRA_SetGPSDataMsgCallBack = ::KESTRA_SetGPSDataMsgCallBack;
+  calls.KESTRA_SetGPSDataFrameCallBack = ::KESTRA_SetGPSDataFrameCallBack;
+  calls.KESTRA_StartSeparation = ::KESTRA_StartSeparation;
+  calls.KESTRA_StopSeparation = ::KESTRA_StopSeparation;
+  calls.KESTRA_CloseSeparation = ::KESTRA_CloseSeparation;
+  calls.FENNICK_OpenSave = ::FENNICK_OpenSave;
+  calls.FENNICK_InputGPSData = ::FENNICK_InputGPSData;
+  calls.FENNICK_CloseSave = ::FENNICK_CloseSave;
   return calls;
 }
 

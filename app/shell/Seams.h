@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "fennick/Fennick.h"
 #include "kestra/Kestra.h"
 #include "wendle/Wendle.h"
 
@@ -72,6 +73,16 @@ struct LibraryCalls {
   CallOf<decltype(&::KESTRA_StartConvert)> KESTRA_StartConvert;
   CallOf<decltype(&::KESTRA_StopConvert)> KESTRA_StopConvert;
   CallOf<decltype(&::KESTRA_CloseConvert)> KESTRA_CloseConvert;
+  // The GPS export: the engine's extraction and the track file it writes.
+  CallOf<decltype(&::KESTRA_OpenGPSDataSeparation)> KESTRA_OpenGPSDataSeparation;
+  CallOf<decltype(&::KESTRA_SetGPSDataMsgCallBack)> KESTRA_SetGPSDataMsgCallBack;
+  CallOf<decltype(&::KESTRA_SetGPSDataFrameCallBack)> KESTRA_SetGPSDataFrameCallBack;
+  CallOf<decltype(&::KESTRA_StartSeparation)> KESTRA_StartSeparation;
+  CallOf<decltype(&::KESTRA_StopSeparation)> KESTRA_StopSeparation;
+  CallOf<decltype(&::KESTRA_CloseSeparation)> KESTRA_CloseSeparation;
+  decltype(&::FENNICK_OpenSave) FENNICK_OpenSave;
+  decltype(&::FENNICK_InputGPSData) FENNICK_InputGPSData;
+  decltype(&::FENNICK_CloseSave) FENNICK_CloseSave;
 };
 LibraryCalls& Libraries();
 // The real functions.
@@ -101,6 +112,11 @@ class FileChooserSeam {
   virtual ~FileChooserSeam() = default;
   // An existing file the user picked with one of the filters ("Name (pattern)"); empty when cancelled.
   virtual std::string OpenFile(QWidget* parent, const QStringList& filters) = 0;
+  // A file to write, proposed as `name` in the current folder with one filter ("Name (pattern)") and
+  // `suffix` added to a name typed without one; the user confirms overwriting an existing file. Empty
+  // when cancelled.
+  virtual std::string SaveFile(QWidget* parent, const std::string& name, const QString& filter,
+                               const QString& suffix) = 0;
 };
 
 class PrintDialogSeam {

@@ -24,6 +24,7 @@ StartupObjects::StartupObjects(const PaneFactory& panes, const StartupObserver& 
       langMgr_(observer, GetProgramFolders().app, CurLangFile()),
       langKeys_(observer, std::initializer_list<const char*>{"LANGUAGE", "LANG", "COUNT", "NAME"}),
       app_(observer, langMgr_.object, panes),
+      gpsExportJobs_(observer),
       settingKeys_(observer,
                    std::initializer_list<const char*>{
                        "LANGUAGE", "LANG", "COUNT", "FILE", "NAME", "MAP", "TYPE", "ADDR", "LONGITUDE", "LATITUDE",

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "shell/GpsExport.h"
 #include "shell/HotKeys.h"
 #include "shell/PlayerApp.h"
 #include "shell/Playback.h"
@@ -75,5 +76,6 @@ class StartupObjects {
   StartupItem<10, CLangMgr> langMgr_;
   StartupItem<11, KeyTexts> langKeys_;
   StartupItem<12, CPlayerApp> app_;
+  StartupItem<13, GpsExportJobs> gpsExportJobs_;
   StartupItem<14, KeyTexts> settingKeys_;
 };

@@ -15,8 +15,10 @@
   X(kTextMenuHelp, 2060)          /* popup Help */                       \
   X(kTextMenuAbout, 2061)         /* Help > About */                     \
   X(kTextTrackTimeOrder, 10003)   /* setup: track window start after end */ \
+  X(kTextGpsRecordingLabel, 10004) /* GPS export: the recording */   \
   X(kTextStartTime, 10009)        /* setup: track window labels */        \
   X(kTextEndTime, 10010)                                                 \
+  X(kTextPause, 10016)            /* GPS export: Pause */                \
   X(kTextListBusy, 10035)         /* close refused while a list searches */ \
   X(kTextSunday, 10122)           /* weekday names, Sunday to Saturday */ \
   X(kTextMonday, 10123)                                                  \
@@ -35,6 +37,7 @@
   X(kTextPasswordLabel, 10653)                                           \
   X(kTextPasswordRemember, 10654)                                        \
   X(kTextPasswordEmpty, 10655)                                           \
+  X(kTextPasswordRetry, 10656)    /* wrong password: try again? */       \
   X(kTextSetupSystemGroup, 10800) /* the system setup dialog */          \
   X(kTextSetupMapGroup, 10801)                                           \
   X(kTextSetupMapType, 10802)                                            \
@@ -44,6 +47,10 @@
   X(kTextSetupGpsType, 10806)                                            \
   X(kTextGpsTypeOff, 10807)                                              \
   X(kTextGpsTypeBackup, 10808)                                           \
+  X(kTextGpsTitle, 10809)         /* GPS export window */                \
+  X(kTextContinue, 10810)         /* GPS export: Continue */             \
+  X(kTextGpsOutputLabel, 10811)   /* GPS export: the track file */       \
+  X(kTextGpsCancelQuestion, 10812) /* GPS export: stop a running job? */ \
   X(kTextSpeedKmh, 10814)                                                \
   X(kTextSpeedMph, 10815)                                                \
   X(kTextSetupSpeedUnit, 10816)                                          \

@@ -34,6 +34,7 @@ struct ScriptedChooser : FileChooserSeam {
     filters = offered;
     return answer;
   }
+  std::string SaveFile(QWidget*, const std::string&, const QString&, const QString&) override { return {}; }
   std::string answer;
   QStringList filters;
 };

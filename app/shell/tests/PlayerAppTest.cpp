@@ -151,15 +151,18 @@ TEST_F(PlayerAppTest, StartupObjectsAreDestroyedInReverse) {
     EXPECT_STREQ(CBrinnFactory::Instance()->GetName(), "libbrinn_zuv.so");
     ASSERT_NE(CKestraer::Instance(), nullptr);
     EXPECT_EQ(CKestraer::Instance()->m_hPlay, nullptr);
+    ASSERT_NE(GpsExportJobs::Instance(), nullptr);
+    EXPECT_EQ(GpsExportJobs::Instance()->Count(), 0u);
   }
+  EXPECT_EQ(GpsExportJobs::Instance(), nullptr);
   EXPECT_EQ(CBrinnFactory::Instance(), nullptr);
   EXPECT_EQ(CKestraer::Instance(), nullptr);
   EXPECT_EQ(CPathManager::Instance(), nullptr);
   EXPECT_EQ(CGlobalFont::Instance(), nullptr);
   const std::vector<std::pair<int, bool>> expected = {
-      {3, true},   {4, true},   {5, true},   {6, true},   {7, true},  {8, true},  {9, true},  {10, true},
-      {11, true},  {12, true},  {14, true},  {14, false}, {12, false}, {11, false}, {10, false}, {9, false},
-      {8, false},  {7, false},  {6, false},  {5, false},  {4, false}, {3, false}};
+      {3, true},   {4, true},   {5, true},   {6, true},   {7, true},   {8, true},   {9, true},  {10, true},
+      {11, true},  {12, true},  {13, true},  {14, true},  {14, false}, {13, false}, {12, false}, {11, false},
+      {10, false}, {9, false},  {8, false},  {7, false},  {6, false},  {5, false},  {4, false}, {3, false}};
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(HotKeyTable::Program(), nullptr);
 }
