@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "TrackFixtures.h"
+#include "testsupport/GpsbabelPoints.h"
 
 using namespace fennick_test;
 
@@ -24,22 +25,8 @@ std::string WriteTrack(const ScratchDir& dir, int flags, const std::string& name
 
 // Latitude and longitude of each row of gpsbabel's unicsv output.
 std::vector<std::pair<double, double>> UnicsvPositions(const std::string& csv) {
-  std::istringstream in(csv);
-  std::string line;
-  std::getline(in, line);
-  std::vector<std::string> header;
-  for (std::istringstream h(line); std::getline(h, line, ',');) header.push_back(line);
-  const auto column = [&](const char* name) { return std::find(header.begin(), header.end(), name) - header.begin(); };
-  const auto lat = column("Latitude"), lon = column("Longitude");
-  EXPECT_LT(std::size_t(lat), header.size());
-  EXPECT_LT(std::size_t(lon), header.size());
   std::vector<std::pair<double, double>> rows;
-  while (std::getline(in, line)) {
-    std::vector<std::string> cells;
-    for (std::istringstream r(line); std::getline(r, line, ',');) cells.push_back(line);
-    if (cells.size() > std::size_t(std::max(lat, lon)))
-      rows.emplace_back(std::stod(cells[std::size_t(lat)]), std::stod(cells[std::size_t(lon)]));
-  }
+  for (const testsupport::GpsPoint& p : testsupport::UnicsvPoints(csv)) rows.emplace_back(p.lat, p.lon);
   return rows;
 }
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,28 @@ inline std::vector<GpsPoint> GpsbabelPoints(const std::string& gpsbabel, const s
   };
   for (std::size_t at = gpx.find("<trkpt "); at != std::string::npos; at = gpx.find("<trkpt ", at + 1)) {
     points.push_back({attribute(at, "lat"), attribute(at, "lon")});
+  }
+  return points;
+}
+
+// The latitude and longitude of each row of gpsbabel's unicsv output, in order.
+inline std::vector<GpsPoint> UnicsvPoints(const std::string& csv) {
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> header;
+  for (std::istringstream h(line); std::getline(h, line, ',');) header.push_back(line);
+  const auto column = [&](const char* name) {
+    return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  const std::size_t lat = column("Latitude"), lon = column("Longitude");
+  EXPECT_LT(lat, header.size());
+  EXPECT_LT(lon, header.size());
+  std::vector<GpsPoint> points;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells;
+    for (std::istringstream r(line); std::getline(r, line, ',');) cells.push_back(line);
+    if (cells.size() > std::max(lat, lon)) points.push_back({std::stod(cells[lat]), std::stod(cells[lon])});
   }
   return points;
 }
