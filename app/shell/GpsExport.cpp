@@ -135,20 +135,15 @@ void GpsExportJobs::OnExtractionEnded(long track) {
   PostMessage(job.window->Handle(), {WM_SEPARATE_DONE, 0, 0, {}});
 }
 
-std::intptr_t GpsExportJobs::OnClosed(long track) {
-  const auto it = jobs_.find(track);
-  if (it == jobs_.end()) return 0;
-  End(it->second, false);
-  jobs_.erase(it);
-  return 0;
-}
+std::intptr_t GpsExportJobs::OnClosed(long track) { return EndJob(track, false), 0; }
 
-std::intptr_t GpsExportJobs::OnCancelled(long track) {
+std::intptr_t GpsExportJobs::OnCancelled(long track) { return EndJob(track, true), 1; }
+
+void GpsExportJobs::EndJob(long track, bool stop) {
   const auto it = jobs_.find(track);
-  if (it == jobs_.end()) return 1;
-  End(it->second, true);
+  if (it == jobs_.end()) return;
+  End(it->second, stop);
   jobs_.erase(it);
-  return 1;
 }
 
 void GpsExportJobs::CloseAll() {

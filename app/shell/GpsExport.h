@@ -71,6 +71,8 @@ class GpsExportJobs : public CStaticObject<GpsExportJobs> {
     bool trackOpen = true;
   };
   using Jobs = std::map<long, Job>;
+  // The job of the handle, if any, ended and out of the table.
+  void EndJob(long track, bool stop);
   // Stops (when asked) and closes the extraction, then closes the track file if still open; the
   // extraction thread has ended by then, so nothing writes to the file any more.
   static void End(Job& job, bool stop);

@@ -71,10 +71,13 @@ class GpsExportEngineTest : public ::testing::Test {
   static std::string Path(const std::string& name) { return root_->Path() + name; }
 
   // Runs command `command` on the recording into the track file until its job is done and closed.
-  void ExportToTheEnd(int command, const std::string& recording, const std::string& track) {
+  void Export(int command, const std::string& recording, const std::string& track) {
     choosers.recording = Path(recording);
     choosers.track = Path(track);
     window->OnCommand(command);
+  }
+  void ExportToTheEnd(int command, const std::string& recording, const std::string& track) {
+    Export(command, recording, track);
     ASSERT_EQ(jobs.Count(), 1u);
     ASSERT_TRUE(apptest::RunUntil([&] {
       for (CDlgGpsTip* job : Jobs())
@@ -129,9 +132,7 @@ TEST_F(GpsExportEngineTest, BothCommandsWriteTheRecordingsTrack) {
 
 TEST_F(GpsExportEngineTest, ALockedRecordingExportsAfterItsPassword) {
   // A cancelled prompt leaves the track file made for it.
-  choosers.recording = Path("locked.avi");
-  choosers.track = Path("cancelled.kml");
-  window->OnCommand(32783);
+  Export(32783, "locked.avi", "cancelled.kml");
   EXPECT_EQ(jobs.Count(), 0u);
   EXPECT_TRUE(fs::exists(Path("cancelled.kml")));
 
@@ -141,9 +142,7 @@ TEST_F(GpsExportEngineTest, ALockedRecordingExportsAfterItsPassword) {
 }
 
 TEST_F(GpsExportEngineTest, AnExportPausedAtOnceAndCancelledLeavesACompleteKml) {
-  choosers.recording = Path("gps.avi");
-  choosers.track = Path("paused.kml");
-  window->OnCommand(32783);
+  Export(32783, "gps.avi", "paused.kml");
   ASSERT_EQ(Jobs().size(), 1u);
   CDlgGpsTip* job = Jobs()[0];
   job->OnPauseContinue();

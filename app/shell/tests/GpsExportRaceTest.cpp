@@ -2,6 +2,7 @@
 // closes: every track file is closed exactly once, and no extraction calls back after its close.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QPointer>
 
 #include <random>
@@ -29,7 +30,19 @@ struct TrackChooser : FileChooserSeam {
   }
 };
 
+// Keeps the windows from drawing: Qt draws with helper threads of its own that ThreadSanitizer cannot
+// see into, and this test is about the extraction thread alone.
+struct NoDrawing : QObject {
+  NoDrawing() { qApp->installEventFilter(this); }
+  ~NoDrawing() override { qApp->removeEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* event) override {
+    return event->type() == QEvent::Expose || event->type() == QEvent::UpdateRequest ||
+           event->type() == QEvent::Paint;
+  }
+};
+
 TEST(GpsExportRace, EachTrackFileIsClosedOnceWhateverTheOrder) {
+  NoDrawing noDrawing;
   apptest::TempDir dir;
   apptest::ScopedEnv config("XDG_CONFIG_HOME", (dir.Path() + "config").c_str());
   apptest::ScopedSeams seams;
