@@ -213,7 +213,9 @@ void CMediaSessPlayback::OnStartSess() {
 void CMediaSessPlayback::OnTick() {
   const std::pair<PendingControl*, int> controls[] = {
       {&pause_, kCtrlPause}, {&keyFrames_, kCtrlKeyFrames}, {&playTime_, kCtrlPlayTime}};
-  for (auto [control, command] : controls) {
+  for (const auto& entry : controls) {
+    PendingControl* control = entry.first;
+    const int command = entry.second;
     // A control stays pending while there is no connection to take it.
     if (control->pending.load() != 0 &&
         WithConnect(*this, [&](CMediaConnect* c) { c->PlaybackCtrl(command, control->value.load()); }))
