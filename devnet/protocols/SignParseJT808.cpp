@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/LogWriter.h"
+#include "base/ProcessUtil.h"
 #include "base/TextUtil.h"
 #include "base/TimeUtil.h"
 #include "base/Trace.h"
@@ -39,6 +40,15 @@ constexpr int kProtocolType = ZORV_PROTOCOL_TYPE_JT808;
 constexpr int kRegisterMinBody = 25;
 constexpr int kRegisterLongBody = 37;  // from here on the model has 20 bytes
 constexpr WORD kCameraShot = 0x8801;
+constexpr WORD kMediaResend = 0x8800;
+constexpr DWORD kStatusHistoric = 1u << 15;
+constexpr int kMediaHeadSize = 8;
+constexpr std::size_t kWaybillCap = 510;
+constexpr std::size_t kAlarmTextBytes = 255;
+
+bool IsJpegStart(std::span<const BYTE> data) {
+  return data.size() >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
 
 // The least body each message reads before its sub-packet fields.
 int MinimumBody(WORD messageId) {
@@ -50,17 +60,37 @@ int MinimumBody(WORD messageId) {
     case kJt808ResourceList: return 6;
     case kJt808ParamsAnswer:
     case kJt808TachographUpload: return 2;
+    case kJt808Position: return kJt808LocationSize;
+    case kJt808PositionAnswer:
+    case kJt808VehicleCtrlAnswer: return 2 + kJt808LocationSize;
+    case kJt808EventReport:
+    case kJt808PassThrough: return 1;
+    case kJt808InfoDemand: return 2;
+    case kJt808Waybill:
+    case kJt808CompressedUpload: return 4;
+    case kJt808DriverIdentity:
+    case kJt808DriverIdentityOut: return 62;
+    case kJt808BatchPosition: return 3;
+    case kJt808MediaEvent:
+    case kJt808MediaData: return kMediaHeadSize;
+    case kJt808SnapshotAnswer: return 5;
     default: return 0;
   }
 }
 
 bool BodyLongEnough(const Jt808Head& head) {
   int need = MinimumBody(head.messageId);
+  int skip = 0;
   if (head.subPacket) {
     if (head.bodyLength < kJt808SubHeadSize) return false;
-    need = JT808_Be16(head.body + 2) == 1 ? need + kJt808SubHeadSize : kJt808SubHeadSize;
+    if (JT808_Be16(head.body + 2) != 1) return true;
+    skip = kJt808SubHeadSize;
   }
-  return head.bodyLength >= need;
+  // A first media packet carries a location unless its picture starts right after the head.
+  if (head.messageId == kJt808MediaData && head.bodyLength >= skip + need &&
+      !IsJpegStart({head.body + skip + need, static_cast<std::size_t>(head.bodyLength - skip - need)}))
+    need += kJt808LocationSize;
+  return head.bodyLength >= skip + need;
 }
 
 // Bytes up to the first NUL.
@@ -214,27 +244,21 @@ void CSignParseJT808::ProcessCommand(const BYTE*, int, const Jt808Head& head, co
       HandAnswer(record, head, list ? 0x9205 : 0x8802, list ? 4 : 2);
       break;
     }
-    // Answers that the location handling reads.
-    case 0x0201:
-    case 0x0500: break;
-    case kJt808Heartbeat:
-    case 0x0200:
-    case 0x0301:
-    case 0x0303:
-    case 0x0701:
-    case 0x0702:
-    case 0x0703:
-    case 0x0704:
-    case 0x0800:
-    case 0x0801:
-    case 0x0805:
-    case 0x0901: SendCommonReply(head, 0); break;
-    case kJt808PassThrough: {
-      // These two pass-through types are answered by their own handling.
-      const BYTE type = head.bodyLength > 0 ? head.body[0] : 0;
-      if (type != 0xEB && type != 0xF0) SendCommonReply(head, 0);
-      break;
-    }
+    case kJt808Position: DoPosition(record, head); break;
+    case kJt808PositionAnswer: DoLocationAnswer(record, head, 0x8201); break;
+    case kJt808VehicleCtrlAnswer: DoLocationAnswer(record, head, 0x8500); break;
+    case kJt808BatchPosition: DoBatchPosition(record, head); break;
+    case kJt808EventReport:
+    case kJt808InfoDemand:
+    case kJt808Waybill:
+    case kJt808MediaEvent:
+    case kJt808CompressedUpload: DoEventAlarm(record, head); break;
+    case kJt808DriverIdentity:
+    case kJt808DriverIdentityOut: DoDriverIdentity(record, head); break;
+    case kJt808SnapshotAnswer: DoSnapshotAnswer(record, head); break;
+    case kJt808MediaData: DoMediaData(record, head); break;
+    case kJt808PassThrough: DoPassThrough(record, head); break;
+    case kJt808Heartbeat: SendCommonReply(head, 0); break;
     default:
       DebugTrace("CSignParseJT808::ProcessCommand %s Unkown %02X", head.deviceId, head.messageId);
       SendCommonReply(head, 0);
@@ -447,6 +471,273 @@ void CSignParseJT808::HandAnswer(CDeviceLogin* record, const Jt808Head& head, WO
   const std::span<const BYTE> data = r.Rest();
   Deliver(record, reply, data.data(), static_cast<int>(data.size()));
   if (countBytes > 0) Log()->WriteLog(1, "CSignParseJT808::DoSearchAnswer(%u) End", reply.count);
+}
+
+// ---- Positions ----
+
+void CSignParseJT808::CheckStateTime(CDeviceLogin* record, VehicleState* state, bool supplementary) {
+  if (supplementary || !CDeviceLogin::IsTimeWithin30Days(state->dateTime)) {
+    state->status |= kStatusHistoric;
+    return;
+  }
+  if (record->IsFirstState()) {
+    record->SetFirstStateTime(state->dateTime);
+    return;
+  }
+  if (record->DiffFromFirstState(state->dateTime) >= 0 && record->DiffFromLastState(*state) >= 0) return;
+  if (!record->IsTimeCorrection(*state)) state->status |= kStatusHistoric;
+}
+
+bool CSignParseJT808::ReadState(CDeviceLogin* record, std::span<const BYTE> location, bool supplementary,
+                                VehicleState* state, Jt808LocationExtras* extras) {
+  if (!JT808_ReadLocation(location, modelVariant_, state, extras)) return false;
+  CheckStateTime(record, state, supplementary);
+  return true;
+}
+
+void CSignParseJT808::ReportState(CDeviceLogin* record, VehicleState* state, const Jt808LocationExtras& extras) {
+  if (record->CheckSameTime(*state) == 0) return;
+  record->CheckParkByAcc(*state, kAlarmEnablesJT808, &extras);
+  const ZorvAppHandle app = record->GetAppHandle();
+  server_.CBVehicleRunning(app, record->GetDeviceId().c_str(), state);
+  if (extras.flags == 0) return;
+  Jt808StateExData ex{};
+  CopyText(ex.deviceId, sizeof ex.deviceId, record->GetDeviceId());
+  ex.dateTime = state->dateTime;
+  ex.kind = 1;
+  ex.extras = extras;
+  server_.CBVehicleStateExData(app, &ex);
+}
+
+void CSignParseJT808::DoPosition(CDeviceLogin* record, const Jt808Head& head) {
+  VehicleState state;
+  Jt808LocationExtras extras;
+  if (ReadState(record, {head.body, static_cast<std::size_t>(head.bodyLength)}, false, &state, &extras))
+    ReportState(record, &state, extras);
+  SendCommonReply(head, 0);
+}
+
+void CSignParseJT808::DoLocationAnswer(CDeviceLogin* record, const Jt808Head& head, WORD answerId) {
+  Jt808ReplyHead reply{};
+  reply.replySerial = JT808_Be16(head.body);
+  reply.messageId = answerId;
+  reply.lastPacket = 1;
+  Log()->WriteLog(1, answerId == 0x8201 ? "CSignParseJT808::DoPositionAnswer() %d" : "CSignParseJT808::DoVehiCtrlAnswer() %d",
+                  reply.replySerial);
+  VehicleState state;
+  Jt808LocationExtras extras;
+  if (!ReadState(record, {head.body + 2, static_cast<std::size_t>(head.bodyLength - 2)}, false, &state, &extras))
+    return;
+  ReportState(record, &state, extras);
+  Deliver(record, reply, reinterpret_cast<const BYTE*>(&state), sizeof state);
+}
+
+void CSignParseJT808::DoBatchPosition(CDeviceLogin* record, const Jt808Head& head) {
+  ByteReader r(head.body, static_cast<std::size_t>(head.bodyLength));
+  const WORD count = r.Be16();
+  const BYTE type = r.U8();
+  Log()->WriteLog(1, "CSignParseJT808::DoBatchPosition(DataLen:%d-Count:%d-Type:%d)", head.bodyLength, count, type);
+  for (int i = 0; i < count && r.Left() >= 2; ++i) {
+    // A length past the body takes what is left.
+    const std::size_t length = std::min<std::size_t>(r.Be16(), r.Left());
+    const std::span<const BYTE> item = r.Take(length);
+    VehicleState state;
+    Jt808LocationExtras extras;
+    if (!ReadState(record, item, type != 0, &state, &extras)) continue;
+    if (type == 0 && record->CheckSameTime(state) != 0) record->CheckParkByAcc(state, kAlarmEnablesJT808, &extras);
+    server_.CBVehicleRunning(record->GetAppHandle(), record->GetDeviceId().c_str(), &state);
+  }
+  SendCommonReply(head, 0);
+}
+
+// ---- Events and alarm records ----
+
+void CSignParseJT808::RaiseAlarm(CDeviceLogin* record, DevAlarmRecord* alarm) {
+  MakeGuidString(alarm->alarmKey);
+  alarm->dateTime = GetPackedLocalTime();
+  server_.CBAlarmService(record->GetAppHandle(), record->GetDeviceId().c_str(), alarm);
+}
+
+void CSignParseJT808::ReadMediaInfo(ByteReader& r) {
+  mediaInfo_.mediaId = r.Be32();
+  mediaInfo_.mediaType = r.U8();
+  mediaInfo_.mediaFormat = r.U8();
+  mediaInfo_.eventCode = r.U8();
+  mediaInfo_.channel = static_cast<BYTE>(r.U8() - 1);
+  currentMediaId_ = mediaInfo_.mediaId;
+  DebugTrace("CSignParseJT808::GetMediaInfo mediaID:%d, Channel:%d", static_cast<int>(mediaInfo_.mediaId),
+             mediaInfo_.channel);
+}
+
+void CSignParseJT808::DoEventAlarm(CDeviceLogin* record, const Jt808Head& head) {
+  ByteReader r(head.body, static_cast<std::size_t>(head.bodyLength));
+  DevAlarmRecord alarm{};
+  alarm.alarmType = 113;
+  switch (head.messageId) {
+    case kJt808EventReport:
+      alarm.subValue = 15;
+      alarm.param[0] = static_cast<std::int8_t>(r.U8());
+      break;
+    case kJt808InfoDemand:
+      alarm.subValue = 16;
+      alarm.param[0] = static_cast<std::int8_t>(r.U8());
+      alarm.param[1] = static_cast<std::int8_t>(r.U8());
+      break;
+    case kJt808Waybill: {
+      alarm.subValue = 17;
+      const std::size_t length = std::min<std::size_t>({r.Be32(), kWaybillCap, r.Left()});
+      alarm.param[0] = static_cast<std::int32_t>(length);
+      const std::span<const BYTE> text = r.Take(length);
+      const std::size_t first = std::min(text.size(), kAlarmTextBytes);
+      std::memcpy(alarm.text1, text.data(), first);
+      std::memcpy(alarm.text2, text.data() + first, text.size() - first);
+      break;
+    }
+    case kJt808CompressedUpload: {
+      alarm.subValue = 18;
+      alarm.param[0] = static_cast<std::int32_t>(r.Be32());
+      const std::span<const BYTE> data = r.Take(std::min(kAlarmTextBytes, r.Left()));
+      std::memcpy(alarm.text1, data.data(), data.size());
+      break;
+    }
+    case kJt808MediaEvent:
+      alarm.subValue = 20;
+      ReadMediaInfo(r);
+      alarm.param[0] = static_cast<std::int32_t>(mediaInfo_.mediaId);
+      alarm.param[1] = static_cast<std::int32_t>(static_cast<DWORD>(mediaInfo_.mediaType) |
+                                                 static_cast<DWORD>(mediaInfo_.mediaFormat) << 8 |
+                                                 static_cast<DWORD>(mediaInfo_.eventCode) << 16 |
+                                                 static_cast<DWORD>(mediaInfo_.channel) << 24);
+      break;
+    default: break;
+  }
+  RaiseAlarm(record, &alarm);
+  SendCommonReply(head, 0);
+}
+
+namespace {
+
+// At most `maxBytes` of a GBK text, cut before a double-byte character that would not fit whole.
+std::string_view GbkPrefix(std::span<const BYTE> text, std::size_t maxBytes) {
+  std::size_t n = 0;
+  while (n < text.size()) {
+    const std::size_t step = text[n] >= 0x81 ? 2 : 1;
+    if (n + step > maxBytes || n + step > text.size()) break;
+    n += step;
+  }
+  return {reinterpret_cast<const char*>(text.data()), n};
+}
+
+std::string GbkToUtf8(std::string_view text) {
+  return compat::FromUtf16(compat::ToUtf16(text, compat::CodePage::Gbk));
+}
+
+}  // namespace
+
+void CSignParseJT808::DoDriverIdentity(CDeviceLogin* record, const Jt808Head& head) {
+  ByteReader r(head.body, static_cast<std::size_t>(head.bodyLength));
+  // Every length is taken within what the body holds.
+  const std::span<const BYTE> name = r.Take(std::min<std::size_t>(r.U8(), r.Left()));
+  const std::span<const BYTE> idNumber = r.Take(std::min<std::size_t>(20, r.Left()));
+  const std::span<const BYTE> licence = r.Take(std::min<std::size_t>(40, r.Left()));
+  const BYTE organisationLength = r.U8();
+  const std::span<const BYTE> organisation =
+      r.Take(std::min<std::size_t>(organisationLength >= 128 ? 255 : organisationLength, r.Left()));
+
+  DevAlarmRecord alarm{};
+  alarm.alarmType = 116;
+  alarm.subValue = head.messageId == kJt808DriverIdentity ? 1 : 0;
+  alarm.state = record->GetLastState();
+  const std::string text = GbkToUtf8(GbkPrefix(name, 63)) + ';' +
+                           GbkToUtf8(GbkPrefix(organisation, organisation.size())) + ';' +
+                           std::string(UntilNul(idNumber.data(), idNumber.size())) + ';' +
+                           std::string(UntilNul(licence.data(), licence.size()));
+  CopyText(alarm.text1, sizeof alarm.text1, text);
+  RaiseAlarm(record, &alarm);
+  SendCommonReply(head, 0);
+}
+
+// ---- Multimedia and pass-through ----
+
+void CSignParseJT808::DoSnapshotAnswer(CDeviceLogin* record, const Jt808Head& head) {
+  ByteReader r(head.body, static_cast<std::size_t>(head.bodyLength));
+  Jt808ReplyHead reply{};
+  reply.replySerial = r.Be16();
+  reply.messageId = kCameraShot;
+  reply.result = r.U8();
+  const WORD count = static_cast<WORD>(std::min<std::size_t>(r.Be16(), r.Left() / 4));
+  if (count > 0) currentMediaId_ = r.Be32();
+  reply.mediaId = currentMediaId_;
+  const std::string key = JT808_GetCommonRespKey(responseMode_, reply.replySerial, reply.messageId, this, Log());
+  Log()->WriteLog(1, "CSignParseJT808::DoSnapshotAnswer() %s Result:%d, MediaCount:%d, MediaId:%d", key.c_str(),
+                  reply.result, count, static_cast<int>(reply.mediaId));
+  if (CResponseBase* waiting = record->FindResponse(key)) {
+    shotAnswer_ = reply;
+    waiting->OnResponse(nullptr, 0, &reply);
+    record->RemoveResponse(waiting);
+  }
+  SendCommonReply(head, 0);
+}
+
+void CSignParseJT808::DoMediaData(CDeviceLogin* record, const Jt808Head& head) {
+  SendCommonReply(head, 0);
+  ByteReader r(head.body, static_cast<std::size_t>(head.bodyLength));
+  WORD total = 1;
+  WORD index = 1;
+  if (head.subPacket) {
+    total = r.Be16();
+    index = r.Be16();
+  }
+  if (index == 1) {
+    ReadMediaInfo(r);
+    if (IsJpegStart(r.Rest())) {
+      mediaState_ = record->GetLastState();
+    } else {
+      Jt808LocationExtras extras;
+      ReadState(record, r.Take(kJt808LocationSize), false, &mediaState_, &extras);
+      if (record->CheckSameTime(mediaState_) != 0)
+        server_.CBVehicleRunning(record->GetAppHandle(), record->GetDeviceId().c_str(), &mediaState_);
+    }
+  } else {
+    mediaInfo_.mediaId = currentMediaId_;
+  }
+  const bool last = index == total;
+  if (last) {
+    const BYTE body[5] = {static_cast<BYTE>(currentMediaId_ >> 24), static_cast<BYTE>(currentMediaId_ >> 16),
+                          static_cast<BYTE>(currentMediaId_ >> 8), static_cast<BYTE>(currentMediaId_), 0};
+    SendFrame(kMediaResend, head.deviceId, body, sizeof body);
+  }
+  const std::span<const BYTE> data = r.Rest();
+  const int length = static_cast<int>(data.size());
+  server_.CBDevMediaData(record->GetAppHandle(), record->GetDeviceId().c_str(), data.data(), length, &mediaInfo_,
+                         &mediaState_);
+
+  DebugTrace("CSignParseJT808::CallBackMediaData nMediaLen:%d", length);
+  if (length > 0 && shotAnswer_.messageId == kCameraShot) {
+    Jt808ReplyHead reply = shotAnswer_;
+    reply.lastPacket = last ? 1 : 0;
+    reply.mediaId = currentMediaId_;
+    Deliver(record, reply, data.data(), length);
+  }
+  if (last) shotAnswer_ = {};
+}
+
+void CSignParseJT808::DoPassThrough(CDeviceLogin* record, const Jt808Head& head) {
+  const BYTE type = head.body[0];
+  if (type == 0xEB) return;  // Rxv text inside: its own handling
+  if (type == 0xF0) {
+    if (head.bodyLength < 3) return;
+    Jt808ReplyHead reply{};
+    reply.replySerial = JT808_Be16(head.body + 1);
+    reply.messageId = 0x8900;
+    reply.lastPacket = 1;
+    Deliver(record, reply, head.body + 3, head.bodyLength - 3);
+    return;
+  }
+  DWORD now = GetPackedLocalTime();
+  server_.CBTransparentPort(record->GetAppHandle(), record->GetDeviceId().c_str(), &now, type, head.body + 1,
+                            head.bodyLength - 1);
+  SendCommonReply(head, 0);
 }
 
 // ---- Terminal records ----

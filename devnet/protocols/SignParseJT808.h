@@ -12,15 +12,18 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "compat/Platform.h"
 #include "protocols/Jt808Codec.h"
+#include "protocols/Jt808Location.h"
 #include "service/SignConn.h"
 #include "zorvnet/ZorvNet.h"
 
+class ByteReader;
 class CDeviceLogin;
 class CSignalServ;
 class LogWriter;
@@ -43,6 +46,22 @@ static_assert(offsetof(Jt808ReplyHead, mediaId) == 5);
 static_assert(offsetof(Jt808ReplyHead, lastPacket) == 9);
 static_assert(offsetof(Jt808ReplyHead, count) == 10);
 
+// The multimedia information handed with every piece of media data: 8 bytes.
+#pragma pack(push, 1)
+struct Jt808MediaInfo {
+  DWORD mediaId;
+  BYTE mediaType;
+  BYTE mediaFormat;
+  BYTE eventCode;
+  BYTE channel;  // the terminal's channel number minus 1
+};
+#pragma pack(pop)
+static_assert(sizeof(Jt808MediaInfo) == 8);
+static_assert(offsetof(Jt808MediaInfo, mediaType) == 4);
+static_assert(offsetof(Jt808MediaInfo, mediaFormat) == 5);
+static_assert(offsetof(Jt808MediaInfo, eventCode) == 6);
+static_assert(offsetof(Jt808MediaInfo, channel) == 7);
+
 // The key a JT/T 808 command's pending response is registered under: "serial" in response mode 1,
 // else "serial_messageId". Logged at level 1 with the asker's address.
 std::string JT808_GetCommonRespKey(int responseMode, WORD serial, WORD messageId, const void* asker, LogWriter* log);
@@ -50,6 +69,19 @@ std::string JT808_GetCommonRespKey(int responseMode, WORD serial, WORD messageId
 // Message ids.
 enum : WORD {
   kJt808TerminalAnswer = 0x0001,
+  kJt808Position = 0x0200,
+  kJt808PositionAnswer = 0x0201,
+  kJt808EventReport = 0x0301,
+  kJt808InfoDemand = 0x0303,
+  kJt808VehicleCtrlAnswer = 0x0500,
+  kJt808Waybill = 0x0701,
+  kJt808DriverIdentity = 0x0702,
+  kJt808DriverIdentityOut = 0x0703,
+  kJt808BatchPosition = 0x0704,
+  kJt808MediaEvent = 0x0800,
+  kJt808MediaData = 0x0801,
+  kJt808SnapshotAnswer = 0x0805,
+  kJt808CompressedUpload = 0x0901,
   kJt808Heartbeat = 0x0002,
   kJt808Logout = 0x0003,
   kJt808Register = 0x0100,
@@ -120,6 +152,24 @@ class CSignParseJT808 : public CSignParseBase {
   void DoCommonResp(CDeviceLogin* record, const Jt808Head& head);
   void DoQuestionAnswer(CDeviceLogin* record, const Jt808Head& head);
 
+  // ---- Positions, events, multimedia, pass-through ----
+  // Location information with the time checks applied; false when shorter than the block.
+  bool ReadState(CDeviceLogin* record, std::span<const BYTE> location, bool supplementary, VehicleState* state,
+                 Jt808LocationExtras* extras);
+  void CheckStateTime(CDeviceLogin* record, VehicleState* state, bool supplementary);
+  // A new state goes through the alarm edges and to the position callbacks; a repeat is dropped.
+  void ReportState(CDeviceLogin* record, VehicleState* state, const Jt808LocationExtras& extras);
+  void DoPosition(CDeviceLogin* record, const Jt808Head& head);
+  void DoLocationAnswer(CDeviceLogin* record, const Jt808Head& head, WORD answerId);
+  void DoBatchPosition(CDeviceLogin* record, const Jt808Head& head);
+  void RaiseAlarm(CDeviceLogin* record, DevAlarmRecord* alarm);
+  void DoEventAlarm(CDeviceLogin* record, const Jt808Head& head);
+  void DoDriverIdentity(CDeviceLogin* record, const Jt808Head& head);
+  void ReadMediaInfo(ByteReader& r);
+  void DoSnapshotAnswer(CDeviceLogin* record, const Jt808Head& head);
+  void DoMediaData(CDeviceLogin* record, const Jt808Head& head);
+  void DoPassThrough(CDeviceLogin* record, const Jt808Head& head);
+
   CSignalServ& server_;
   sockaddr_in peer_{};
   WORD serial_ = 0;
@@ -130,5 +180,8 @@ class CSignParseJT808 : public CSignParseBase {
   bool foreignLogged_ = false;
   std::vector<BYTE> frame_;   // the frame being unescaped
   std::map<WORD, Jt808ReplyHead> savedHeads_;  // the first packet's head per answer id
-  Jt808ReplyHead shotAnswer_{};                // the last answer to a camera shot
+  Jt808ReplyHead shotAnswer_{};                // the last answer to a camera shot; id 0 when none
+  Jt808MediaInfo mediaInfo_{};                 // of the media being received
+  DWORD currentMediaId_ = 0;
+  VehicleState mediaState_{};                  // the state that goes with the media being received
 };

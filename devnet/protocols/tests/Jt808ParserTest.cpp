@@ -355,9 +355,10 @@ TEST_F(Jt808ParserTest, RegistrationAuthenticationAndTheLoggedInMessages) {
     bool answered;
   } rows[] = {
       {0x0002, {}, true},       {0x0200, Bytes(28, 0), true}, {0x0301, {1}, true},    {0x0303, {1, 1}, true},
-      {0x0701, {0}, true},      {0x0702, {0}, true},          {0x0703, {0}, true},    {0x0704, {0}, true},
+      {0x0701, Bytes(4, 0), true}, {0x0702, Bytes(62, 0), true}, {0x0703, Bytes(62, 0), true},
+      {0x0704, Bytes(3, 0), true},
       {0x0800, Bytes(8, 0), true}, {0x0801, Bytes(36, 0), true}, {0x0805, Bytes(5, 0), true},
-      {0x0900, {0x41, 1}, true}, {0x0900, {0xEB, 1}, false}, {0x0900, {0xF0, 1}, false}, {0x0901, {0}, true},
+      {0x0900, {0x41, 1}, true}, {0x0900, {0xEB, 1}, false}, {0x0900, {0xF0, 1}, false}, {0x0901, Bytes(4, 0), true},
       {0x0F01, {1, 2}, true},   {0x0201, Bytes(30, 0), false}, {0x0500, Bytes(30, 0), false},
   };
   std::uint16_t serial = 100;
@@ -369,6 +370,9 @@ TEST_F(Jt808ParserTest, RegistrationAuthenticationAndTheLoggedInMessages) {
       EXPECT_EQ(a.id, 0x8001) << std::hex << row.id;
       EXPECT_EQ(a.serial, ours++) << std::hex << row.id;
       EXPECT_EQ(a.body, Common(serial, row.id, 0)) << std::hex << row.id;
+      // A whole media item is closed with the list of packets to send again (none).
+      if (row.id == 0x0801) EXPECT_EQ(ReadReply(fd).id, 0x8800);
+      if (row.id == 0x0801) ++ours;
     } else {
       EXPECT_TRUE(Quiet(fd)) << std::hex << row.id;
     }
