@@ -539,8 +539,8 @@ void CSignParseJT808::DoBatchPosition(CDeviceLogin* record, const Jt808Head& hea
   Log()->WriteLog(1, "CSignParseJT808::DoBatchPosition(DataLen:%d-Count:%d-Type:%d)", head.bodyLength, count, type);
   for (int i = 0; i < count && r.Left() >= 2; ++i) {
     // A length past the body takes what is left.
-    const std::size_t length = std::min<std::size_t>(r.Be16(), r.Left());
-    const std::span<const BYTE> item = r.Take(length);
+    const std::size_t length = r.Be16();
+    const std::span<const BYTE> item = r.Take(std::min(length, r.Left()));
     VehicleState state;
     Jt808LocationExtras extras;
     if (!ReadState(record, item, type != 0, &state, &extras)) continue;
@@ -585,7 +585,8 @@ void CSignParseJT808::DoEventAlarm(CDeviceLogin* record, const Jt808Head& head) 
       break;
     case kJt808Waybill: {
       alarm.subValue = 17;
-      const std::size_t length = std::min<std::size_t>({r.Be32(), kWaybillCap, r.Left()});
+      const std::size_t declared = r.Be32();
+      const std::size_t length = std::min({declared, kWaybillCap, r.Left()});
       alarm.param[0] = static_cast<std::int32_t>(length);
       const std::span<const BYTE> text = r.Take(length);
       const std::size_t first = std::min(text.size(), kAlarmTextBytes);
@@ -637,10 +638,11 @@ std::string GbkToUtf8(std::string_view text) {
 void CSignParseJT808::DoDriverIdentity(CDeviceLogin* record, const Jt808Head& head) {
   ByteReader r(head.body, static_cast<std::size_t>(head.bodyLength));
   // Every length is taken within what the body holds.
-  const std::span<const BYTE> name = r.Take(std::min<std::size_t>(r.U8(), r.Left()));
+  const std::size_t nameLength = r.U8();
+  const std::span<const BYTE> name = r.Take(std::min(nameLength, r.Left()));
   const std::span<const BYTE> idNumber = r.Take(std::min<std::size_t>(20, r.Left()));
   const std::span<const BYTE> licence = r.Take(std::min<std::size_t>(40, r.Left()));
-  const BYTE organisationLength = r.U8();
+  const std::size_t organisationLength = r.U8();
   const std::span<const BYTE> organisation =
       r.Take(std::min<std::size_t>(organisationLength >= 128 ? 255 : organisationLength, r.Left()));
 
@@ -665,7 +667,8 @@ void CSignParseJT808::DoSnapshotAnswer(CDeviceLogin* record, const Jt808Head& he
   reply.replySerial = r.Be16();
   reply.messageId = kCameraShot;
   reply.result = r.U8();
-  const WORD count = static_cast<WORD>(std::min<std::size_t>(r.Be16(), r.Left() / 4));
+  const std::size_t declared = r.Be16();
+  const WORD count = static_cast<WORD>(std::min(declared, r.Left() / 4));
   if (count > 0) currentMediaId_ = r.Be32();
   reply.mediaId = currentMediaId_;
   const std::string key = JT808_GetCommonRespKey(responseMode_, reply.replySerial, reply.messageId, this, Log());

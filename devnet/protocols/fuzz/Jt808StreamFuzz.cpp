@@ -56,9 +56,24 @@ void CALLBACK OnSource(const char*, int, const BYTE* packet, int length, void*) 
   g.frame = packet;
   g.frameLength = length;
 }
+bool InsideFrame(const BYTE* data, int length) {
+  return length == 0 || (data >= g.frame && data + length <= g.frame + g.frameLength);
+}
 int OnAnswer(const BYTE* data, int length, const void* extra, int*, int*, void*) {
   if (extra == nullptr || length < 0) __builtin_trap();
-  if (length > 0 && (data < g.frame || data + length > g.frame + g.frameLength)) __builtin_trap();
+  // Location answers carry the state read from the frame.
+  if (!InsideFrame(data, length) && length != static_cast<int>(sizeof(VehicleState))) __builtin_trap();
+  return 1;
+}
+void CALLBACK OnMedia(ZorvAppHandle, const char*, const BYTE* data, int length, void* info, VehicleState* state,
+                      void*) {
+  if (length < 0 || info == nullptr || state == nullptr || !InsideFrame(data, length)) __builtin_trap();
+}
+void CALLBACK OnTransparent(ZorvAppHandle, const char*, DWORD*, int, const BYTE* data, int length, void*) {
+  if (length < 0 || !InsideFrame(data, length)) __builtin_trap();
+}
+int CALLBACK OnAlarm(ZorvAppHandle, const char*, DevAlarmRecord* alarm, void*) {
+  if (alarm->text1[sizeof alarm->text1 - 1] != 0 || alarm->text2[sizeof alarm->text2 - 1] != 0) __builtin_trap();
   return 1;
 }
 
@@ -93,11 +108,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     server.SetDevLoginCB(nullptr, &OnLogin);
     server.SetDevRegisterCB(nullptr, &OnRegister);
     server.SetDevSourcePackCB(nullptr, &OnSource);
+    server.SetDevMediaDataCB(nullptr, &OnMedia);
+    server.SetTransparentPortCB(nullptr, &OnTransparent);
+    server.SetAlarmServiceCB(nullptr, &OnAlarm);
     // Commands wait on the stored terminal under the first serials, in both key forms.
     CDeviceLogin* record = server.FindOrCreateLogin(kPhone);
     std::vector<CResponseBase*> waiting;
     for (int serial = 0; serial < 4; ++serial) {
-      for (const std::string& key : {std::to_string(serial), std::to_string(serial) + "_33028"}) {
+      // Parameters, position, vehicle control, camera shot and pass-through answers.
+      for (const char* id : {"", "_33028", "_33281", "_34048", "_34817", "_35072"}) {
+        const std::string key = std::to_string(serial) + id;
         auto* response = new CResponseBase;
         if (record->AddResponse(key, response) != 1) __builtin_trap();
         response->SetKey(key, 0);

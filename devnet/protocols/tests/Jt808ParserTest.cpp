@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include <cstring>
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <tuple>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -371,8 +377,10 @@ TEST_F(Jt808ParserTest, RegistrationAuthenticationAndTheLoggedInMessages) {
       EXPECT_EQ(a.serial, ours++) << std::hex << row.id;
       EXPECT_EQ(a.body, Common(serial, row.id, 0)) << std::hex << row.id;
       // A whole media item is closed with the list of packets to send again (none).
-      if (row.id == 0x0801) EXPECT_EQ(ReadReply(fd).id, 0x8800);
-      if (row.id == 0x0801) ++ours;
+      if (row.id == 0x0801) {
+        EXPECT_EQ(ReadReply(fd).id, 0x8800);
+        ++ours;
+      }
     } else {
       EXPECT_TRUE(Quiet(fd)) << std::hex << row.id;
     }
@@ -727,6 +735,358 @@ TEST_F(Jt808ParserTest, EightConnectionsRegisteringAtOnceKeepEveryRecord) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(answered.load(), kThreads * kEach);
   EXPECT_EQ(Lines(Crudini({"--get", ConfigPath(), "CONFIG"})).size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+}  // namespace
+
+// ---- Positions, events, multimedia and pass-through of a logged-in terminal ----
+
+namespace {
+
+struct Block {
+  std::uint32_t alarm = 0;
+  std::uint32_t status = 3;
+  std::uint32_t latitude = 22543096;
+  std::uint32_t longitude = 113948500;
+  std::uint16_t speed = 0;
+  int secondsFromNow = 0;
+};
+
+// The BCD time YYMMDDhhmmss of the local time moved by `seconds`.
+Bytes BcdTime(int seconds) {
+  const std::time_t t = std::time(nullptr) + seconds;
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  auto bcd = [](int v) { return static_cast<std::uint8_t>((v / 10) << 4 | v % 10); };
+  return {bcd(tm.tm_year % 100), bcd(tm.tm_mon + 1), bcd(tm.tm_mday), bcd(tm.tm_hour), bcd(tm.tm_min), bcd(tm.tm_sec)};
+}
+
+Bytes Location(const Block& b, const Bytes& items = {}) {
+  return Cat({Be32(b.alarm), Be32(b.status), Be32(b.latitude), Be32(b.longitude), Be16(12), Be16(b.speed), Be16(90),
+              BcdTime(b.secondsFromNow), items});
+}
+
+struct Alarm {
+  std::string deviceId;
+  DevAlarmRecord record;
+};
+struct Media {
+  Bytes data;
+  Jt808MediaInfo info;
+  VehicleState state;
+};
+
+class Jt808ReportTest : public Jt808ParserTest {
+ protected:
+  void SetUp() override {
+    Jt808ParserTest::SetUp();
+    serv_.SetVehicleRunningCB(this, [](ZorvAppHandle app, const char*, VehicleState* s, void* user) {
+      auto* self = static_cast<Jt808ReportTest*>(user);
+      EXPECT_EQ(app, 77);
+      std::lock_guard<std::mutex> lock(self->m_);
+      self->states_.push_back(*s);
+    });
+    serv_.SetVehicleStateExDataCB(this, [](ZorvAppHandle, void* ex, void* user) {
+      auto* self = static_cast<Jt808ReportTest*>(user);
+      std::lock_guard<std::mutex> lock(self->m_);
+      self->exData_.emplace_back();
+      std::memcpy(&self->exData_.back(), ex, sizeof(Jt808StateExData));
+    });
+    serv_.SetAlarmServiceCB(this, [](ZorvAppHandle, const char* id, DevAlarmRecord* a, void* user) {
+      auto* self = static_cast<Jt808ReportTest*>(user);
+      std::lock_guard<std::mutex> lock(self->m_);
+      self->alarms_.push_back({id, *a});
+      return 1;
+    });
+    serv_.SetDevMediaDataCB(this, [](ZorvAppHandle, const char*, const BYTE* data, int length, void* info,
+                                     VehicleState* s, void* user) {
+      auto* self = static_cast<Jt808ReportTest*>(user);
+      Media m{Bytes(data, data + length), {}, *s};
+      std::memcpy(&m.info, info, sizeof m.info);
+      std::lock_guard<std::mutex> lock(self->m_);
+      self->media_.push_back(m);
+    });
+    serv_.SetTransparentPortCB(this, [](ZorvAppHandle, const char*, DWORD* time, int kind, const BYTE* data,
+                                        int length, void* user) {
+      auto* self = static_cast<Jt808ReportTest*>(user);
+      EXPECT_NE(*time, 0u);
+      std::lock_guard<std::mutex> lock(self->m_);
+      self->transparent_.emplace_back(kind, Bytes(data, data + length));
+    });
+    fd_ = Client();
+    LogIn(fd_);
+  }
+  // Sends one frame and expects its 0x8001 result 0.
+  void Report(const FrameSpec& f) {
+    const Reply r = Ask(fd_, f);
+    EXPECT_EQ(r.id, 0x8001) << std::hex << f.id;
+    EXPECT_EQ(r.body, Common(f.serial, f.id, 0)) << std::hex << f.id;
+  }
+  template <class T>
+  std::vector<T> Seen(const std::vector<T>& v) {
+    std::lock_guard<std::mutex> lock(m_);
+    return v;
+  }
+
+  int fd_ = -1;
+  std::vector<VehicleState> states_;
+  std::vector<Jt808StateExData> exData_;
+  std::vector<Alarm> alarms_;
+  std::vector<Media> media_;
+  std::vector<std::pair<int, Bytes>> transparent_;
+};
+
+bool IsGuid(const char* key) {
+  const std::string k(key);
+  return k.size() == 32 && k.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+}
+
+TEST_F(Jt808ReportTest, PositionsAndTheirAlarmEdges) {
+  // Over-speed in area 7 of kind 1: the extra-data record goes with the state.
+  const Bytes overSpeed = Location({.alarm = 1u << 1}, Cat({{0x11, 5, 1}, Be32(7)}));
+  Report({.id = 0x0200, .serial = 10, .body = overSpeed});
+  ASSERT_EQ(Seen(states_).size(), 1u);
+  const VehicleState first = Seen(states_)[0];
+  EXPECT_EQ(first.latitude, 22543096);
+  EXPECT_EQ(first.status & 3u, 3u);
+  EXPECT_EQ(first.status & (1u << 15), 0u) << "a state of now is not historic";
+  ASSERT_EQ(Seen(exData_).size(), 1u);
+  const Jt808StateExData ex = Seen(exData_)[0];
+  EXPECT_STREQ(ex.deviceId, kPhone);
+  EXPECT_EQ(ex.dateTime, first.dateTime);
+  EXPECT_EQ(ex.kind, 1u);
+  EXPECT_EQ(ex.extras.flags, 1u);
+  EXPECT_EQ(ex.extras.overSpeedAreaId, 7u);
+
+  // The same time again: answered, not reported.
+  Report({.id = 0x0200, .serial = 11, .body = overSpeed});
+  EXPECT_EQ(Seen(states_).size(), 1u);
+  EXPECT_EQ(Seen(exData_).size(), 1u);
+
+  // Emergency set, then cleared: begin 2, end 52, each with its own key.
+  const std::size_t before = Seen(alarms_).size();
+  Report({.id = 0x0200, .serial = 12, .body = Location({.alarm = 1u, .secondsFromNow = 1})});
+  Report({.id = 0x0200, .serial = 13, .body = Location({.secondsFromNow = 2})});
+  std::vector<int> types;
+  for (std::size_t i = before; i < Seen(alarms_).size(); ++i) {
+    types.push_back(Seen(alarms_)[i].record.alarmType);
+    EXPECT_TRUE(IsGuid(Seen(alarms_)[i].record.alarmKey)) << Seen(alarms_)[i].record.alarmKey;
+  }
+  EXPECT_NE(std::find(types.begin(), types.end(), 2), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), 52), types.end());
+
+  // Parking too long: 14, cleared 64.
+  const std::size_t parked = Seen(alarms_).size();
+  Report({.id = 0x0200, .serial = 14, .body = Location({.alarm = 1u << 19, .secondsFromNow = 3})});
+  Report({.id = 0x0200, .serial = 15, .body = Location({.secondsFromNow = 4})});
+  ASSERT_EQ(Seen(alarms_).size(), parked + 2);
+  EXPECT_EQ(Seen(alarms_)[parked].record.alarmType, 14);
+  EXPECT_EQ(Seen(alarms_)[parked + 1].record.alarmType, 64);
+
+  // 31 days away: reported as historic, raises nothing.
+  const std::size_t far = Seen(alarms_).size();
+  Report({.id = 0x0200, .serial = 16, .body = Location({.alarm = 1u, .secondsFromNow = -31 * 86400})});
+  EXPECT_NE(Seen(states_).back().status & (1u << 15), 0u);
+  EXPECT_EQ(Seen(alarms_).size(), far);
+  // Older than the last state: historic too.
+  Report({.id = 0x0200, .serial = 17, .body = Location({.secondsFromNow = -60})});
+  EXPECT_NE(Seen(states_).back().status & (1u << 15), 0u);
+}
+
+TEST_F(Jt808ReportTest, LocationAnswersCarryTheState) {
+  struct Row {
+    std::uint16_t id;
+    unsigned answerId;
+  };
+  std::uint16_t serial = 55;
+  for (const Row row : {Row{0x0201, 0x8201}, Row{0x0500, 0x8500}}) {
+    Answers answers;
+    CResponseBase* waiting = Wait(std::to_string(serial), &answers);
+    Send(fd_, Frame({.id = row.id, .serial = 20, .body = Cat({Be16(serial), Location({.secondsFromNow = serial})})}));
+    EXPECT_TRUE(Quiet(fd_)) << "answers get no general reply";
+    ASSERT_TRUE(WaitFor([&] { return answers.size() == 1; }));
+    const Answer a = answers[0];
+    EXPECT_EQ(a.head.messageId, row.answerId);
+    EXPECT_EQ(a.head.replySerial, serial);
+    EXPECT_EQ(a.head.lastPacket, 1u);
+    ASSERT_EQ(a.data.size(), sizeof(VehicleState));
+    const VehicleState reported = Seen(states_).back();
+    EXPECT_EQ(std::memcmp(a.data.data(), &reported, sizeof reported), 0);
+    Unwait(waiting);
+    ++serial;
+  }
+  EXPECT_EQ(Seen(states_).size(), 2u);
+}
+
+TEST_F(Jt808ReportTest, BatchesOfPositions) {
+  // Type 1 (supplementary): every item reported as historic, no alarm edge even with A0 set.
+  const Bytes item = Location({.alarm = 1u});
+  const Bytes items = Cat({Be16(item.size()), item, Be16(item.size()), item, Be16(item.size()), item});
+  Report({.id = 0x0704, .serial = 30, .body = Cat({Be16(3), {1}, items})});
+  ASSERT_EQ(Seen(states_).size(), 3u);
+  for (const VehicleState& s : Seen(states_)) EXPECT_NE(s.status & (1u << 15), 0u);
+  EXPECT_TRUE(Seen(alarms_).empty());
+
+  // Type 0 with a lying count, a short item skipped by its length, and a last length past the body.
+  const Bytes now = Location({.secondsFromNow = 1});
+  Report({.id = 0x0704, .serial = 31,
+          .body = Cat({Be16(9), {0}, Be16(5), Bytes(5, 0xFF), Be16(now.size()), now, Be16(400), now})});
+  EXPECT_EQ(Seen(states_).size(), 5u) << "the short item is skipped; the last is read to the body's end";
+}
+
+TEST_F(Jt808ReportTest, EventsBecomeAlarmRecords) {
+  const Bytes waybill = [] {
+    Bytes b;
+    for (int i = 0; i < 300; ++i) b.push_back(static_cast<std::uint8_t>('a' + i % 26));
+    return b;
+  }();
+  const Bytes zhangSan = {0xD5, 0xC5, 0xC8, 0xFD};  // 张三 in GBK
+  const Bytes driver = Cat({{4}, zhangSan, Padded("110101199001011234", 20), Padded("LIC-42", 40), {3}, Text("ORG")});
+  struct Row {
+    std::uint16_t id;
+    Bytes body;
+    int type, sub;
+    std::array<int, 4> params;
+    std::string text1, text2;
+  };
+  const Row rows[] = {
+      {0x0301, {0xFE}, 113, 15, {-2, 0, 0, 0}, "", ""},
+      {0x0303, {3, 0x81}, 113, 16, {3, -127, 0, 0}, "", ""},
+      {0x0701, Cat({Be32(300), waybill}), 113, 17, {300, 0, 0, 0}, Str(Bytes(waybill.begin(), waybill.begin() + 255)),
+       Str(Bytes(waybill.begin() + 255, waybill.end()))},
+      // A length past the body: the bytes present.
+      {0x0701, Cat({Be32(5000), Text("abc")}), 113, 17, {3, 0, 0, 0}, "abc", ""},
+      {0x0702, driver, 116, 1, {0, 0, 0, 0}, "张三;ORG;110101199001011234;LIC-42", ""},
+      {0x0703, driver, 116, 0, {0, 0, 0, 0}, "张三;ORG;110101199001011234;LIC-42", ""},
+      // Name and organisation lengths past the body.
+      {0x0702, Cat({{200}, Bytes(61, 'x')}), 116, 1, {0, 0, 0, 0}, std::string(61, 'x') + ";;;", ""},
+      {0x0800, Cat({Be32(0x01020304), {0, 1, 2, 3}}), 113, 20, {0x01020304, 0x02020100, 0, 0}, "", ""},
+      {0x0901, Cat({Be32(7), Text("zipped")}), 113, 18, {7, 0, 0, 0}, "zipped", ""},
+  };
+  std::uint16_t serial = 40;
+  for (const Row& row : rows) {
+    const std::size_t before = Seen(alarms_).size();
+    Report({.id = row.id, .serial = serial++, .body = row.body});
+    ASSERT_EQ(Seen(alarms_).size(), before + 1) << std::hex << row.id;
+    const Alarm a = Seen(alarms_).back();
+    EXPECT_EQ(a.deviceId, kPhone);
+    EXPECT_TRUE(IsGuid(a.record.alarmKey));
+    EXPECT_NE(a.record.dateTime, 0u);
+    EXPECT_EQ(a.record.alarmType, row.type) << std::hex << row.id;
+    EXPECT_EQ(a.record.subValue, row.sub) << std::hex << row.id;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(a.record.param[i], row.params[static_cast<std::size_t>(i)]) << std::hex << row.id << " " << i;
+    EXPECT_EQ(std::string(a.record.text1), row.text1) << std::hex << row.id;
+    EXPECT_EQ(std::string(a.record.text2), row.text2) << std::hex << row.id;
+  }
+}
+
+TEST_F(Jt808ReportTest, PassThrough) {
+  Report({.id = 0x0900, .serial = 60, .body = Cat({{0x41}, Text("123456789")})});
+  ASSERT_EQ(Seen(transparent_).size(), 1u);
+  EXPECT_EQ(Seen(transparent_)[0].first, 0x41);
+  EXPECT_EQ(Seen(transparent_)[0].second, Text("123456789"));
+
+  Answers answers;
+  CResponseBase* r = Wait("77", &answers);
+  Send(fd_, Frame({.id = 0x0900, .serial = 61, .body = Cat({{0xF0}, Be16(77), Text("ok")})}));
+  EXPECT_TRUE(Quiet(fd_));
+  ASSERT_TRUE(WaitFor([&] { return answers.size() == 1; }));
+  EXPECT_EQ(answers[0].head.messageId, 0x8900u);
+  EXPECT_EQ(answers[0].data, Text("ok"));
+  Unwait(r);
+}
+
+TEST_F(Jt808ReportTest, ShortBodiesAreSkipped) {
+  const std::pair<std::uint16_t, std::size_t> rows[] = {
+      {0x0200, 27}, {0x0201, 29}, {0x0500, 29}, {0x0301, 0}, {0x0303, 1}, {0x0701, 3}, {0x0901, 3}, {0x0702, 61},
+      {0x0703, 61}, {0x0704, 2}, {0x0800, 7}, {0x0805, 4}, {0x0900, 0}, {0x0801, 7}, {0x0801, 35}};
+  std::uint16_t serial = 70;
+  for (const auto& [id, n] : rows) {
+    Send(fd_, Frame({.id = id, .serial = serial++, .body = Bytes(n, 0x01)}));
+    EXPECT_TRUE(Quiet(fd_, 50)) << std::hex << id << " " << n;
+  }
+  EXPECT_TRUE(Seen(states_).empty());
+  EXPECT_TRUE(Seen(alarms_).empty());
+  EXPECT_TRUE(Seen(media_).empty());
+  EXPECT_TRUE(Seen(transparent_).empty());
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(Jt808ReportTest, APictureAfterACameraShot) {
+  // A real JPEG: cjpeg from a 32x24 gradient.
+  std::string ppm = "P6\n32 24\n255\n";
+  for (int y = 0; y < 24; ++y)
+    for (int x = 0; x < 32; ++x) ppm += {static_cast<char>(x * 8), static_cast<char>(y * 10), static_cast<char>(90)};
+  testsupport::WriteFile(dir_.Path() + "in.ppm", ppm);
+  std::string out;
+  std::string err;
+  ASSERT_EQ(testsupport::RunProgram({"cjpeg", "-outfile", dir_.Path() + "shot.jpg", dir_.Path() + "in.ppm"}, &out, &err), 0)
+      << err;
+  const Bytes jpeg = Text(ReadWhole(dir_.Path() + "shot.jpg"));
+  ASSERT_GT(jpeg.size(), 300u);
+
+  // The command waits under its serial; the terminal answers the shot with media id 0x51.
+  Answers answers;
+  CResponseBase* waiting = Wait("90", &answers);
+  Report({.id = 0x0805, .serial = 80, .body = Cat({Be16(90), {0}, Be16(1), Be32(0x51)})});
+  ASSERT_TRUE(WaitFor([&] { return answers.size() == 1; }));
+  EXPECT_EQ(answers[0].head.messageId, 0x8801u);
+  EXPECT_EQ(answers[0].head.mediaId, 0x51u);
+  EXPECT_TRUE(answers[0].data.empty());
+
+  // Three sub-packets; the first carries the head and a location before the picture.
+  const std::size_t third = jpeg.size() / 3;
+  const Bytes parts[] = {Bytes(jpeg.begin(), jpeg.begin() + third), Bytes(jpeg.begin() + third, jpeg.begin() + 2 * third),
+                         Bytes(jpeg.begin() + 2 * third, jpeg.end())};
+  const Bytes head = Cat({Be32(0x51), {0, 0, 1, 2}});
+  const Bytes location = Location({.latitude = 1234567});
+  for (std::uint16_t i = 1; i <= 3; ++i) {
+    const Bytes body = i == 1 ? Cat({head, location, parts[0]}) : parts[i - 1];
+    const FrameSpec f{.id = 0x0801, .serial = static_cast<std::uint16_t>(80 + i), .body = body, .sub = true, .total = 3,
+                      .index = i};
+    Report(f);
+  }
+  const Reply resend = ReadReply(fd_);
+  EXPECT_EQ(resend.id, 0x8800);
+  EXPECT_EQ(resend.body, Cat({Be32(0x51), {0}}));
+
+  ASSERT_TRUE(WaitFor([&] { return Seen(media_).size() == 3 && answers.size() == 4; }));
+  Bytes joined;
+  for (const Media& m : Seen(media_)) {
+    joined.insert(joined.end(), m.data.begin(), m.data.end());
+    EXPECT_EQ(m.info.mediaId, 0x51u);
+    EXPECT_EQ(m.info.eventCode, 1);
+    EXPECT_EQ(m.info.channel, 1) << "channel 2 minus 1";
+    EXPECT_EQ(m.state.latitude, 1234567) << "the location of the first packet";
+  }
+  EXPECT_EQ(joined, jpeg);
+  testsupport::WriteFile(dir_.Path() + "got.jpg", Str(joined));
+  ASSERT_EQ(testsupport::RunProgram({"identify", dir_.Path() + "got.jpg"}, &out, &err), 0) << err;
+  EXPECT_NE(out.find("JPEG 32x24"), std::string::npos) << out;
+  Bytes handed;
+  for (std::size_t i = 1; i < 4; ++i) {
+    const Answer a = answers[i];
+    handed.insert(handed.end(), a.data.begin(), a.data.end());
+    EXPECT_EQ(a.head.lastPacket, i == 3 ? 1u : 0u);
+    EXPECT_EQ(a.head.mediaId, 0x51u);
+  }
+  EXPECT_EQ(handed, jpeg);
+  Unwait(waiting);
+
+  // A single packet whose picture starts right after the head goes with the device's last state.
+  Report({.id = 0x0200, .serial = 89, .body = Location({.latitude = 7654321, .secondsFromNow = 5})});
+  const VehicleState last = Seen(states_).back();
+  EXPECT_EQ(last.latitude, 7654321);
+  Report({.id = 0x0801, .serial = 90, .body = Cat({Be32(0x52), {0, 0, 1, 1}, jpeg})});
+  EXPECT_EQ(ReadReply(fd_).id, 0x8800);
+  ASSERT_TRUE(WaitFor([&] { return Seen(media_).size() == 4; }));
+  EXPECT_EQ(Seen(media_).back().data, jpeg);
+  EXPECT_EQ(std::memcmp(&Seen(media_).back().state, &last, sizeof last), 0);
+  EXPECT_EQ(Seen(media_).back().info.mediaId, 0x52u);
 }
 
 }  // namespace
