@@ -47,8 +47,8 @@ DWORD LitresToHundredths(std::span<const BYTE> text) {
 void ReadBlock(ByteReader& r, VehicleState* s) {
   const DWORD alarm = r.Be32();
   const DWORD status = r.Be32();
-  const auto latitude = static_cast<std::int32_t>(r.Be32());
-  const auto longitude = static_cast<std::int32_t>(r.Be32());
+  const DWORD latitude = r.Be32();
+  const DWORD longitude = r.Be32();
   s->altitude = r.Be16();
   s->setSpeed(r.Be16());
   s->setCourse(r.Be16());
@@ -58,8 +58,9 @@ void ReadBlock(ByteReader& r, VehicleState* s) {
               Put(!Bit(alarm, 4) && !Bit(alarm, 5) && !Bit(alarm, 6), 7) |
               Put(s->speed() == 0 && Bit(alarm, 19), 13);
   SetSignalLevel(s, 3);
-  s->latitude = Bit(status, 2) ? -latitude : latitude;
-  s->longitude = Bit(status, 3) ? -longitude : longitude;
+  // Negated as unsigned: a hostile 0x80000000 stays itself instead of overflowing.
+  s->latitude = static_cast<std::int32_t>(Bit(status, 2) ? 0u - latitude : latitude);
+  s->longitude = static_cast<std::int32_t>(Bit(status, 3) ? 0u - longitude : longitude);
   s->ioStatus = Put(Bit(status, 4), 20) | Put(Bit(status, 5), 21) | Put(Bit(status, 10), 22) |
                 Put(Bit(status, 11), 23) | Put(Bit(status, 12), 24);
   s->status2 = Put(Bit(alarm, 7), 15) | Put(Bit(alarm, 8), 16);

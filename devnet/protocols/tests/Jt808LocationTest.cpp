@@ -2,6 +2,7 @@
 // VehicleState and extras each must yield.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "Jt808Frames.h"
@@ -58,6 +59,7 @@ TEST(Jt808Location, BlockFields) {
   EXPECT_EQ(r.x.flags, 0u);
 
   EXPECT_EQ(ReadOf(Location({.status = 0b1000, .longitude = 1000})).s.longitude, -1000) << "S3: west";
+  EXPECT_EQ(ReadOf(Location({.status = 0b0100, .latitude = 0x80000000})).s.latitude, INT32_MIN) << "no overflow";
   Read none;
   EXPECT_FALSE(JT808_ReadLocation(Bytes(27, 0xFF), 1, &none.s, &none.x));
   EXPECT_EQ(none.s.status, 0u);
