@@ -522,8 +522,10 @@ void CSignParseJT808::DoLocationAnswer(CDeviceLogin* record, const Jt808Head& he
   reply.replySerial = JT808_Be16(head.body);
   reply.messageId = answerId;
   reply.lastPacket = 1;
-  Log()->WriteLog(1, answerId == 0x8201 ? "CSignParseJT808::DoPositionAnswer() %d" : "CSignParseJT808::DoVehiCtrlAnswer() %d",
-                  reply.replySerial);
+  if (answerId == 0x8201)
+    Log()->WriteLog(1, "CSignParseJT808::DoPositionAnswer() %d", reply.replySerial);
+  else
+    Log()->WriteLog(1, "CSignParseJT808::DoVehiCtrlAnswer() %d", reply.replySerial);
   VehicleState state;
   Jt808LocationExtras extras;
   if (!ReadState(record, {head.body + 2, static_cast<std::size_t>(head.bodyLength - 2)}, false, &state, &extras))
