@@ -47,6 +47,10 @@ class CMediaSessTalkback : public CMediaSession {
 
   std::size_t QueuedCount();
 
+  // The channel the device talks on; the registry keys the session by it.
+  void SetTalkChannel(int channel) { talkChannel_ = channel; }
+  int GetTalkChannel() const { return talkChannel_.load(); }
+
  protected:
   ~CMediaSessTalkback() override;
   void OnMediaData(int type, const BYTE* data, int length, DWORD timeLow, DWORD timeHigh, int extra) override;
@@ -61,6 +65,7 @@ class CMediaSessTalkback : public CMediaSession {
   std::deque<NetIOBuffer> voice_;
   std::mutex headLock_;
   std::vector<BYTE> head_;
+  std::atomic<int> talkChannel_{0};
 };
 
 // Remote playback of a device's file: frames to the application's callback; pause, key-frames-only
