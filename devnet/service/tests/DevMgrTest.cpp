@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -366,6 +370,47 @@ TEST(DevMgr, CloseFromInsideTheAttachsCallback) {
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(r.mgr.IsGetParamsStarted("D", "G"), 0);
   EXPECT_NE(r.mgr.OpenGetParams("D", "G"), nullptr);
+}
+
+// A close from inside a callback raised outside the registry (as a lost connection's -2 is) while
+// another thread attaches: the attach waits for that callback's lock, so it must not be holding the
+// kind's lock that the close needs.
+TEST(DevMgr, CloseFromACallbackWhileAnotherThreadAttaches) {
+  Registry r;
+  CMediaSessFileDown* s = r.mgr.OpenGetParams("D", "G");
+  ASSERT_NE(s, nullptr);
+  StatusLog statuses;
+  std::atomic<bool> inCallback{false};
+  std::atomic<int> closed{-1};
+  statuses.hook = [&](int status) {
+    if (status != ZORV_MEDIA_LOST) return;
+    inCallback = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the attach reaches the callback's lock
+    closed = r.mgr.CloseGetParams("D", "G");
+  };
+  statuses.Watch(*s);
+  ASSERT_EQ(s->StartIO(), 0);
+  std::promise<void> raised, attachedOrNot;
+  std::thread raiser([&] {
+    s->NotifyStatus(ZORV_MEDIA_LOST, 0);
+    raised.set_value();
+  });
+  std::thread attacher([&] {
+    while (!inCallback) std::this_thread::yield();
+    // Attached or not depends on whether it passed the start lock before the stop began.
+    r.mgr.OnGetParamsConnect("D", "G", r.Connection());
+    attachedOrNot.set_value();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (raised.get_future().wait_until(deadline) != std::future_status::ready ||
+      attachedOrNot.get_future().wait_until(deadline) != std::future_status::ready) {
+    std::fprintf(stderr, "deadlock: the close waits for the registry, the attach for the callback\n");
+    std::_Exit(1);
+  }
+  raiser.join();
+  attacher.join();
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(r.mgr.IsGetParamsStarted("D", "G"), 0);
 }
 
 // Each thread owns a GUID and opens, starts and closes sessions of every kind under it, closing some
