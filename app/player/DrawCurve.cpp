@@ -266,6 +266,31 @@ void CDrawCurve::ClearRowLabels() {
   m_labels.clear();
 }
 
+void CDrawCurve::SetValueScale(double minimum, double maximum, const std::vector<int>& rowLabels) {
+  CAutoLock guard(&m_lock);
+  m_dYMin = minimum;
+  m_dYMax = maximum;
+  m_labels.clear();
+  for (std::size_t row = 0; row < rowLabels.size(); ++row) m_labels[int(row)] = QString::number(rowLabels[row]);
+}
+
+std::pair<double, double> CDrawCurve::YRange() const {
+  CAutoLock guard(&m_lock);
+  return {m_dYMin, m_dYMax};
+}
+
+std::pair<double, double> CDrawCurve::XRange() const {
+  CAutoLock guard(&m_lock);
+  return {m_dXMin, m_dXMax};
+}
+
+std::vector<QString> CDrawCurve::RowLabels() const {
+  CAutoLock guard(&m_lock);
+  std::vector<QString> labels;
+  for (const auto& [row, text] : m_labels) labels.push_back(text);
+  return labels;
+}
+
 void CDrawCurve::SetUnitLabel(const QString& text) {
   CAutoLock guard(&m_lock);
   m_strUnit = text;

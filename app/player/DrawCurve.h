@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/MutexLock.h"
@@ -126,6 +127,9 @@ class CDrawCurve {
   void SetRows(int rows);
   void SetRowLabel(int row, const QString& text);
   void ClearRowLabels();
+  // The value range and the row labels ("%d" of row i) at once, so a drawing on another thread never
+  // sees the one without the other.
+  void SetValueScale(double minimum, double maximum, const std::vector<int>& rowLabels);
   void SetUnitLabel(const QString& text);
   // Grid, labels, the series and the current point in (l, t, r, b), for the window from `start` (-1:
   // the X minimum) to `end`, the values shown in [VIDEO] SPEED_UNIT.
@@ -135,6 +139,10 @@ class CDrawCurve {
 
   std::vector<CurvePoint> Points() const;
   CurvePoint CurrentPoint() const;
+  std::pair<double, double> YRange() const;
+  std::pair<double, double> XRange() const;
+  // The labels in row order.
+  std::vector<QString> RowLabels() const;
   std::int64_t DayMidnight() const;
   QRect UnitLabelRect() const;
 

@@ -123,6 +123,34 @@ void ZoomButton(QPainter& p, const QRect& r, const Palette& c) {
   Sign(p, r, overSign ? c.overEdge : c.titleGlyph, plus);
 }
 
+// The calendar's year and month steps: an arrow up (add) or down (min) on the face; the "_right" image
+// is the hovered one.
+template <void (*Face)(QPainter&, const QRect&, const Palette&), bool up>
+void DateButton(QPainter& p, const QRect& r, const Palette& c) {
+  Face(p, r, c);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(c.titleGlyph);
+  const QPointF m = QRectF(r).center();
+  const double d = up ? -1 : 1;
+  const QPointF arrow[] = {m + QPointF(-5, -2.5 * d), m + QPointF(5, -2.5 * d), m + QPointF(0, 2.5 * d)};
+  p.drawPolygon(arrow, 3);
+}
+// A digit of the calendar's year (light) or month (amber) on a dark plate.
+template <int digit, bool month>
+void Digit(QPainter& p, const QRect& r, const Palette&) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(48, 48, 48));
+  p.drawRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
+  QFont font("DejaVu Sans");
+  font.setPixelSize(r.height() * 3 / 4);
+  font.setBold(true);
+  p.setFont(font);
+  p.setPen(month ? QColor(255, 190, 60) : QColor(235, 235, 235));
+  p.drawText(r, Qt::AlignCenter, QString::number(digit));
+}
+
 struct SkinImage {
   const char* name;
   int format;  // LUMBRA_FORMAT_*
@@ -143,6 +171,30 @@ const SkinImage kImages[] = {
     {"track_less_normal.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, ZoomButton<ButtonNormal, false, false>},
     {"track_less_focus.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, ZoomButton<ButtonOver, false, false>},
     {"track_less_over.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, ZoomButton<ButtonOver, false, true>},
+    {"date_add_normal.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, DateButton<ButtonNormal, true>},
+    {"date_add_right.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, DateButton<ButtonOver, true>},
+    {"date_min_normal.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, DateButton<ButtonNormal, false>},
+    {"date_min_right.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, DateButton<ButtonOver, false>},
+    {"year_0.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<0, false>},
+    {"year_1.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<1, false>},
+    {"year_2.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<2, false>},
+    {"year_3.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<3, false>},
+    {"year_4.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<4, false>},
+    {"year_5.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<5, false>},
+    {"year_6.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<6, false>},
+    {"year_7.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<7, false>},
+    {"year_8.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<8, false>},
+    {"year_9.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<9, false>},
+    {"month_0.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<0, true>},
+    {"month_1.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<1, true>},
+    {"month_2.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<2, true>},
+    {"month_3.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<3, true>},
+    {"month_4.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<4, true>},
+    {"month_5.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<5, true>},
+    {"month_6.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<6, true>},
+    {"month_7.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<7, true>},
+    {"month_8.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<8, true>},
+    {"month_9.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<9, true>},
 };
 
 // --- Images shared by every style, under the Theme folder itself ---
@@ -156,6 +208,13 @@ void CursorThumb(QPainter& p, const QRect& r, const Palette&) {
   const double w = r.width();
   const QPointF handle[] = {{0, 0}, {w, 0}, {w / 2, w * 0.7}};
   p.drawPolygon(handle, 3);
+}
+// An event on the event view: a round marker.
+void RoundPoint(QPainter& p, const QRect& r, const Palette&) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(255, 255, 255), 2));
+  p.setBrush(QColor(250, 120, 30));
+  p.drawEllipse(QRectF(r).adjusted(2, 2, -2, -2));
 }
 // A rounded end of the groove (grey 55) or of the thumb (grey 170), on the left or the right.
 template <int grey, bool left>
@@ -175,6 +234,7 @@ void Shade(QPainter& p, const QRect& r, const Palette&) {
 }
 
 const SkinImage kThemeImages[] = {
+    {"curve/round_point.png", LUMBRA_FORMAT_PNG, {22, 22}, RoundPoint},
     {"curve/time_scale_thumb.png", LUMBRA_FORMAT_PNG, {14, 40}, CursorThumb},
     {"slider/slider_bk_left.jpg", LUMBRA_FORMAT_JPEG, {5, 10}, RoundEnd<55, true>},
     {"slider/slider_bk_mid.jpg", LUMBRA_FORMAT_JPEG, {10, 10}, Shade<40, 70>},

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "AppTestKit.h"
 #include "testsupport/RunProgram.h"
@@ -20,8 +21,20 @@ TEST(SkinTest, EveryImageInEveryStyleFolder) {
       {"dlg_btn_exit.jpg", "JPEG"}, {"dlg_btn_exit_over.jpg", "JPEG"}, {"msg_tip.png", "PNG"},
       {"track_plus_normal.jpg", "JPEG"}, {"track_plus_focus.jpg", "JPEG"}, {"track_plus_over.jpg", "JPEG"},
       {"track_less_normal.jpg", "JPEG"}, {"track_less_focus.jpg", "JPEG"}, {"track_less_over.jpg", "JPEG"},
+      {"date_add_normal.jpg", "JPEG"}, {"date_add_right.jpg", "JPEG"}, {"date_min_normal.jpg", "JPEG"},
+      {"date_min_right.jpg", "JPEG"},
   };
+  std::vector<std::pair<std::string, std::string>> digits;
+  for (int digit = 0; digit <= 9; ++digit) {
+    for (const char* kind : {"year", "month"}) digits.emplace_back(std::string(kind) + "_" + std::to_string(digit) + ".png", "PNG");
+  }
   for (const std::string& folder : {*first, *second}) {
+    for (const auto& [name, format] : digits) {
+      const std::string path = theme + folder + "/" + name;
+      std::string out;
+      EXPECT_EQ(testsupport::RunProgram({"identify", "-format", "%m %wx%h", path}, &out), 0) << path;
+      EXPECT_EQ(out, format + " 28x42") << path;
+    }
     EXPECT_TRUE(std::filesystem::exists(theme + folder + "/color_config.ini")) << folder;
     for (const auto& [name, format] : images) {
       const std::string path = theme + folder + "/" + name;
@@ -35,7 +48,8 @@ TEST(SkinTest, EveryImageInEveryStyleFolder) {
 
 TEST(SkinTest, SharedImagesUnderTheTheme) {
   const std::pair<const char*, const char*> images[] = {
-      {"curve/time_scale_thumb.png", "PNG"},   {"slider/slider_bk_left.jpg", "JPEG"},
+      {"curve/round_point.png", "PNG"},        {"curve/time_scale_thumb.png", "PNG"},
+      {"slider/slider_bk_left.jpg", "JPEG"},
       {"slider/slider_bk_mid.jpg", "JPEG"},    {"slider/slider_bk_right.jpg", "JPEG"},
       {"slider/slider_thumb_left.png", "PNG"}, {"slider/slider_thumb_mid.png", "PNG"},
       {"slider/slider_thumb_right.png", "PNG"},
