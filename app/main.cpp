@@ -10,7 +10,7 @@
 #include "base/Trace.h"
 #include "compat/Module.h"
 #include "shell/MessageQueue.h"
-#include "shell/Panes.h"
+#include "player/PlayerPanes.h"
 #include "shell/StartupObjects.h"
 
 OSTREL_MODULE(kProgramProfile, nullptr);
@@ -31,7 +31,7 @@ int main(int argc, char* argv[]) {
   SetProgramQueue(queue);
   int code = 0;
   {
-    StartupObjects objects(PlaceholderPanes());
+    StartupObjects objects(PlayerPanes());
     objects.App().InitInstance(args);
     code = objects.App().ExitInstance();
   }

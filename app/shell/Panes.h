@@ -42,6 +42,8 @@ class PaneHost {
   virtual const TerminalStatus& GetTerminalStatus() const = 0;
   // Of the opened group: written by the video area.
   virtual TerminalInfo& GetTerminalInfo() = 0;
+  // The navigation pane shows its map page (a group with GPS data was opened).
+  virtual void ShowMapTab() = 0;
 };
 
 // Every pane is one widget, destroyed with its interface object.
@@ -62,6 +64,27 @@ class ControlBar : public Pane {
   virtual void ShowPlayRate(int code) = 0;
   // Sets item 1055 to a text of its own ("1X" when a group is reopened).
   virtual void SetRateText(const QString& text) = 0;
+
+  // What the video area hands the bar when it opens a group.
+  // The opened channel's file: the bar shows its start and end times.
+  virtual void SetFileTimes(const RecFileInfo& info) = 0;
+  // The bar's own copy of the group now shown.
+  virtual void SetGroup(const FileGroupInfo& group) = 0;
+  // Fills the split-screen box for the current channel.
+  virtual void UpdateSplitBox() = 0;
+  // The frame-mode buttons go back to normal playing (a new handle plays forward).
+  virtual void ResetFrameMode() = 0;
+  // Starts the bar's one-second timer (timer 1).
+  virtual void StartTimer() = 0;
+  // The layout box selects the item of the layout (1, 2, 4 or 9), saves it as [VIDEO] WNDNUM and posts
+  // WM_GROUP_OPENED (0, 0) to the bar.
+  virtual void SelectLayoutItem(int layout) = 0;
+  // The switches and the volume the video area reads.
+  virtual bool PictureInPictureOn() const = 0;
+  virtual bool SoundOn() const = 0;
+  virtual int Volume() const = 0;
+  // Hands the sound-source box's choice to the engine.
+  virtual void ApplySoundSource() = 0;
 };
 
 // The video area (template 131): the video views above the control bar.
@@ -74,6 +97,9 @@ class VideoArea : public Pane {
   // The floating picture-in-picture view, null when none is shown (view index -1).
   virtual QWidget* PictureInPictureView() = 0;
   virtual ControlBar* GetControlBar() = 0;
+  // What the stop button does to the video: the play handle is stopped and closed and the views drop
+  // their pictures.
+  virtual void StopPlayback() = 0;
 };
 
 // One list of the recording browser.
@@ -95,6 +121,8 @@ class NavigationPane : public Pane {
   // The map page's track, -1 when it has none (or no map).
   virtual int MapTrackId() const = 0;
   virtual void SetMapTrackId(int id) = 0;
+  // Selects the map tab (tab 1) and shows its page.
+  virtual void SelectMapTab() = 0;
 };
 
 // The track-information pane (template 134): the curves under the video.
@@ -132,3 +160,5 @@ class PaneFactory {
 
 // Plain panes that stand in for the player's until it builds them.
 const PaneFactory& PlaceholderPanes();
+// A control bar that holds the bar's place under the video views until the player builds it.
+std::unique_ptr<ControlBar> MakePlaceholderControlBar(QWidget* parent);

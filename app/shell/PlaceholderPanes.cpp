@@ -44,6 +44,16 @@ class PlaceholderControlBar : public QFrame, public ControlBar {
     rate_->setText(text);
     rate_->adjustSize();
   }
+  void SetFileTimes(const RecFileInfo&) override {}
+  void SetGroup(const FileGroupInfo&) override {}
+  void UpdateSplitBox() override {}
+  void ResetFrameMode() override {}
+  void StartTimer() override {}
+  void SelectLayoutItem(int) override {}
+  bool PictureInPictureOn() const override { return false; }
+  bool SoundOn() const override { return false; }
+  int Volume() const override { return 0; }
+  void ApplySoundSource() override {}
 
  private:
   QLabel* rate_;
@@ -89,6 +99,7 @@ class PlaceholderVideoArea : public QFrame, public VideoArea {
   FileGroupInfo& CurrentGroup() override { return current_; }
   QWidget* PictureInPictureView() override { return nullptr; }
   ControlBar* GetControlBar() override { return bar_; }
+  void StopPlayback() override {}
 
  private:
   void Show(const FileGroupInfo& group) {
@@ -126,6 +137,7 @@ class PlaceholderNavigation : public QFrame, public NavigationPane {
   void SetListFolder(const std::string&) override {}
   int MapTrackId() const override { return -1; }
   void SetMapTrackId(int) override {}
+  void SelectMapTab() override {}
 
  private:
   // The width the column keeps while the window is resized.
@@ -159,6 +171,10 @@ class Placeholders : public PaneFactory {
 };
 
 }  // namespace
+
+std::unique_ptr<ControlBar> MakePlaceholderControlBar(QWidget* parent) {
+  return std::make_unique<PlaceholderControlBar>(parent);
+}
 
 const PaneFactory& PlaceholderPanes() {
   static const Placeholders factory;

@@ -20,7 +20,9 @@ CBrinnFactory::CBrinnFactory() { CopyName(m_szPluginName, kPluginName); }
 
 CKestraer::CKestraer() : m_szPluginName{}, m_group{}, m_fileInfo{} {}
 
-CKestraer::~CKestraer() {
+CKestraer::~CKestraer() { Close(); }
+
+void CKestraer::Close() {
   if (!m_hPlay) return;
   Libraries().KESTRA_Stop(m_hPlay);
   m_bPlaying = m_bSoundOn = m_bPaused = 0;

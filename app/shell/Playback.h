@@ -34,6 +34,9 @@ class CKestraer : public CStaticObject<CKestraer> {
   CKestraer(const CKestraer&) = delete;
   CKestraer& operator=(const CKestraer&) = delete;
 
+  // With a handle: stopped (the three flags cleared), then closed; the handle is null afterwards. The
+  // engine's threads that draw or call back for it have ended when it returns.
+  void Close();
   // The play position of the channel (-1: the current one) in ms; 0 without a handle and never
   // negative.
   int GetPlayTime(int channel);

@@ -451,6 +451,10 @@ std::intptr_t CPlayerDlg::OnOpenFileGroup(Message& message) {
   return 0;
 }
 
+void CPlayerDlg::ShowMapTab() {
+  if (navigation_) navigation_->SelectMapTab();
+}
+
 void CPlayerDlg::CloseFileGroup() {
   if (navigation_) {
     if (const int track = navigation_->MapTrackId(); track != -1) {

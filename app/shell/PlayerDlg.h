@@ -70,6 +70,7 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   const _tagBRINNGPSInfo_S& LastGpsRecord() const override { return m_lastGps; }
   const TerminalStatus& GetTerminalStatus() const override { return m_terminalStatus; }
   TerminalInfo& GetTerminalInfo() override { return m_terminalInfo; }
+  void ShowMapTab() override;
 
  protected:
   void closeEvent(QCloseEvent* event) override;

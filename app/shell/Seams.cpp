@@ -215,6 +215,13 @@ LibraryCalls RealLibraries() {
   calls.FENNICK_OpenSave = ::FENNICK_OpenSave;
   calls.FENNICK_InputGPSData = ::FENNICK_InputGPSData;
   calls.FENNICK_CloseSave = ::FENNICK_CloseSave;
+  calls.KESTRA_Play = ::KESTRA_Play;
+  calls.KESTRA_SetEndCallBack = ::KESTRA_SetEndCallBack;
+  calls.KESTRA_SetBFrameCallBack = ::KESTRA_SetBFrameCallBack;
+  calls.KESTRA_GetTerminalInfo = ::KESTRA_GetTerminalInfo;
+  calls.KESTRA_SetPlayRate = ::KESTRA_SetPlayRate;
+  calls.KESTRA_SetFrameMode = ::KESTRA_SetFrameMode;
+  calls.KESTRA_AdjustedWnd = ::KESTRA_AdjustedWnd;
   return calls;
 }
 

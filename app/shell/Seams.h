@@ -83,6 +83,14 @@ struct LibraryCalls {
   decltype(&::FENNICK_OpenSave) FENNICK_OpenSave;
   decltype(&::FENNICK_InputGPSData) FENNICK_InputGPSData;
   decltype(&::FENNICK_CloseSave) FENNICK_CloseSave;
+  // The video area's engine calls.
+  CallOf<decltype(&::KESTRA_Play)> KESTRA_Play;
+  CallOf<decltype(&::KESTRA_SetEndCallBack)> KESTRA_SetEndCallBack;
+  CallOf<decltype(&::KESTRA_SetBFrameCallBack)> KESTRA_SetBFrameCallBack;
+  CallOf<decltype(&::KESTRA_GetTerminalInfo)> KESTRA_GetTerminalInfo;
+  CallOf<decltype(&::KESTRA_SetPlayRate)> KESTRA_SetPlayRate;
+  CallOf<decltype(&::KESTRA_SetFrameMode)> KESTRA_SetFrameMode;
+  CallOf<decltype(&::KESTRA_AdjustedWnd)> KESTRA_AdjustedWnd;
 };
 LibraryCalls& Libraries();
 // The real functions.

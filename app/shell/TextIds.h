@@ -32,6 +32,9 @@
   X(kTextMainTitle, 10208)        /* the main window's title */          \
   X(kTextAboutNote, 10209)                                               \
   X(kTextRestartQuestion, 10606)  /* setup: the program restarts */      \
+  X(kTextFilmMode16x9, 10646)     /* view menu: film modes */            \
+  X(kTextFilmMode4x3, 10647)                                             \
+  X(kTextFilmModeFull, 10648)                                            \
   X(kTextPasswordTitle, 10651)    /* the password prompt */              \
   X(kTextPasswordMessage, 10652)                                         \
   X(kTextPasswordLabel, 10653)                                           \

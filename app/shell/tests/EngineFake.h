@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppTestKit.h"
@@ -38,6 +40,52 @@ struct EngineFake {
   bool openedPasswordList = true;
   int openedCheckFlag = -1;
   std::string openedPlugin;
+  // Every render target an open was given, in order; the draws below go to them.
+  std::vector<HWND> targets;
+  TerminalInfo terminalInfo{};
+  // The callbacks the last SetEndCallBack and SetBFrameCallBack set.
+  EndCallBack endCallback = nullptr;
+  void* endUser = nullptr;
+  BFrameCallBack infoCallback = nullptr;
+  void* infoUser = nullptr;
+  // Pictures that reached a target's present, and those it refused.
+  int presented = 0;
+  int refused = 0;
+
+  // Each runs the engine's callback on a thread of the engine's own, as a playing handle does, and
+  // returns when it has returned.
+  void FireEnd(int channel) {
+    std::thread([this, channel] {
+      if (endCallback) endCallback(channel, endUser);
+    }).join();
+  }
+  void FireInfo(int channel, const std::vector<std::uint8_t>& frame, std::int64_t timeUs) {
+    std::thread([&, channel, timeUs] {
+      if (infoCallback) infoCallback(channel, frame.data(), static_cast<int>(frame.size()), timeUs, infoUser);
+    }).join();
+  }
+  // One draw into the target: a picture of the size it asks for, all of one colour (B, G, R). False when
+  // the target composes nothing (a size of 0).
+  static bool Draw(HWND target, std::uint8_t b, std::uint8_t g, std::uint8_t r, int* result = nullptr) {
+    if (!target || target->magic != GLIMMET_RENDER_TARGET_MAGIC) return false;
+    std::int32_t width = 0, height = 0;
+    target->size(target->user, &width, &height);
+    if (width <= 0 || height <= 0) return false;
+    std::vector<std::uint8_t> pixels(std::size_t(width) * height * 4);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) pixels[i] = b, pixels[i + 1] = g, pixels[i + 2] = r;
+    GlimmetPicture picture{pixels.data(), width * 4, width, height, GLIMMET_PIXEL_BGRX};
+    const int rc = target->present(target->user, &picture);
+    if (result) *result = rc;
+    return true;
+  }
+  // A draw from a thread of its own.
+  bool DrawFromThread(HWND target, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    bool drawn = false;
+    int rc = 0;
+    std::thread([&] { drawn = Draw(target, b, g, r, &rc); }).join();
+    (drawn && rc == 0 ? presented : refused)++;
+    return drawn && rc == 0;
+  }
 
   static EngineFake*& Current() {
     static EngineFake* current = nullptr;
@@ -78,11 +126,42 @@ class ScopedEngine {
       e.openedPasswordList = list != nullptr;
       e.openedPasswordCount = listCount;
       e.openedCheckFlag = check;
+      for (int i = 0; i < count; ++i)
+        if (windows[i]) e.targets.push_back(windows[i]);
       EngineFake::Log("OpenFile");
-      if (e.openResult == 0) *handle = EngineFake::Play();
-      return e.openResult;
+      int rc = e.openResult;
+      if (!e.rightPassword.empty())
+        rc = list && listCount > 0 && std::string(list->password, strnlen(list->password, 8)) == e.rightPassword ? 0 : 2;
+      // A failed open closes the handle it was given, as the engine does.
+      *handle = rc == 0 ? EngineFake::Play() : nullptr;
+      if (rc != 0) e.endCallback = nullptr, e.infoCallback = nullptr;
+      return rc;
     };
-    c.KESTRA_CloseFile = [](PlayHandle) { return EngineFake::Log("CloseFile"), 0; };
+    c.KESTRA_CloseFile = [](PlayHandle) {
+      EngineFake& e = EngineFake::Get();
+      // A closing handle's last draws still reach its targets: they must be alive.
+      for (HWND target : e.targets) EngineFake::Draw(target, 0, 0, 0);
+      e.targets.clear();
+      e.endCallback = nullptr, e.infoCallback = nullptr;
+      return EngineFake::Log("CloseFile"), 0;
+    };
+    c.KESTRA_Play = [](PlayHandle) { return EngineFake::Log("Play"), 0; };
+    c.KESTRA_SetEndCallBack = [](PlayHandle, void* user, EndCallBack callback) {
+      EngineFake::Get().endCallback = callback, EngineFake::Get().endUser = user;
+      return EngineFake::Log("SetEndCallBack"), 0;
+    };
+    c.KESTRA_SetBFrameCallBack = [](PlayHandle, void* user, BFrameCallBack callback) {
+      EngineFake::Get().infoCallback = callback, EngineFake::Get().infoUser = user;
+      return EngineFake::Log("SetBFrameCallBack"), 0;
+    };
+    c.KESTRA_GetTerminalInfo = [](PlayHandle, int channel, TerminalInfo* info) {
+      EngineFake::Log("GetTerminalInfo %d", channel);
+      *info = EngineFake::Get().terminalInfo;
+      return 0;
+    };
+    c.KESTRA_SetPlayRate = [](PlayHandle, int rate) { return EngineFake::Log("SetPlayRate %d", rate), 0; };
+    c.KESTRA_SetFrameMode = [](PlayHandle, int mode) { return EngineFake::Log("SetFrameMode %d", mode), 0; };
+    c.KESTRA_AdjustedWnd = [](PlayHandle) { return EngineFake::Log("AdjustedWnd"), 0; };
     c.KESTRA_Stop = [](PlayHandle) { return EngineFake::Log("Stop"), 0; };
     c.KESTRA_GetPlayTime = [](PlayHandle, int channel, std::uint32_t* ms) {
       EngineFake::Log("GetPlayTime %d", channel);

@@ -30,6 +30,10 @@ struct PaneLog {
   FileGroupInfo lastGroup{};  // the last one opened, reopened or loaded for export
   int mapTrackId = -1;
   RecordingList* currentList = nullptr;
+  // What the control bar's switches and volume read.
+  bool pictureInPictureSwitch = false;
+  bool soundSwitch = false;
+  int volume = 0;
 };
 
 inline std::string Describe(const FileGroupInfo& group) {
@@ -88,6 +92,18 @@ class FakeControlBar : public QWidget, public ControlBar {
   void SetPlayState(int flag) override { log_.groups.push_back("SetPlayState " + std::to_string(flag)); }
   void ShowPlayRate(int code) override { log_.groups.push_back("ShowPlayRate " + std::to_string(code)); }
   void SetRateText(const QString& text) override { log_.groups.push_back("SetRateText " + text.toStdString()); }
+  void SetFileTimes(const RecFileInfo& info) override {
+    log_.groups.push_back("SetFileTimes " + std::to_string(info.lengthMs));
+  }
+  void SetGroup(const FileGroupInfo& group) override { log_.groups.push_back("SetGroup " + Describe(group)); }
+  void UpdateSplitBox() override { log_.groups.push_back("UpdateSplitBox"); }
+  void ResetFrameMode() override { log_.groups.push_back("ResetFrameMode"); }
+  void StartTimer() override { log_.groups.push_back("StartTimer"); }
+  void SelectLayoutItem(int layout) override { log_.groups.push_back("SelectLayoutItem " + std::to_string(layout)); }
+  bool PictureInPictureOn() const override { return log_.pictureInPictureSwitch; }
+  bool SoundOn() const override { return log_.soundSwitch; }
+  int Volume() const override { return log_.volume; }
+  void ApplySoundSource() override { log_.groups.push_back("ApplySoundSource"); }
 
  private:
   PaneLog& log_;
@@ -103,6 +119,7 @@ class FakeVideoArea : public Recorded<QWidget, VideoArea> {
   FileGroupInfo& CurrentGroup() override { return group_; }
   QWidget* PictureInPictureView() override { return log_.pictureInPicture; }
   ControlBar* GetControlBar() override { return bar_; }
+  void StopPlayback() override { log_.groups.push_back("StopPlayback"); }
 
  private:
   void Took(const char* call, std::unique_ptr<FileGroupInfo> group) {
@@ -152,6 +169,7 @@ class FakeNavigation : public Recorded<QWidget, NavigationPane> {
   void SetListFolder(const std::string& folder) override { log_.groups.push_back("SetListFolder " + folder); }
   int MapTrackId() const override { return log_.mapTrackId; }
   void SetMapTrackId(int id) override { log_.mapTrackId = id; }
+  void SelectMapTab() override { log_.groups.push_back("SelectMapTab"); }
 
   static constexpr int kWidth = 300;
 };

@@ -12,6 +12,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPolygonF>
 
 #include <cstdio>
 #include <filesystem>
@@ -150,6 +151,20 @@ void Digit(QPainter& p, const QRect& r, const Palette&) {
   p.setPen(month ? QColor(255, 190, 60) : QColor(235, 235, 235));
   p.drawText(r, Qt::AlignCenter, QString::number(digit));
 }
+// What a video view shows while no picture is drawn: a dark ground with a faint camera.
+void VideoBackground(QPainter& p, const QRect& r, const Palette& c) {
+  p.fillRect(r, QColor(32, 32, 32));
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(Mix(QColor(32, 32, 32), c.tip, 0.35));
+  const QRectF body(r.width() * 0.36, r.height() * 0.40, r.width() * 0.20, r.height() * 0.20);
+  p.drawRoundedRect(body, 4, 4);
+  QPolygonF lens;
+  const double neck = body.height() * 0.2, mouth = body.right() + r.width() * 0.08;
+  lens << QPointF(body.right() + 2, body.center().y() - neck) << QPointF(mouth, body.top())
+       << QPointF(mouth, body.bottom()) << QPointF(body.right() + 2, body.center().y() + neck);
+  p.drawPolygon(lens);
+}
 
 struct SkinImage {
   const char* name;
@@ -165,6 +180,7 @@ const SkinImage kImages[] = {
     {"dlg_btn_exit.jpg", LUMBRA_FORMAT_JPEG, {22, 22}, ExitNormal},
     {"dlg_btn_exit_over.jpg", LUMBRA_FORMAT_JPEG, {22, 22}, ExitOver},
     {"msg_tip.png", LUMBRA_FORMAT_PNG, {40, 40}, MessageTip},
+    {"video_bk.jpg", LUMBRA_FORMAT_JPEG, {320, 240}, VideoBackground},
     {"track_plus_normal.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, ZoomButton<ButtonNormal, true, false>},
     {"track_plus_focus.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, ZoomButton<ButtonOver, true, false>},
     {"track_plus_over.jpg", LUMBRA_FORMAT_JPEG, {28, 21}, ZoomButton<ButtonOver, true, true>},

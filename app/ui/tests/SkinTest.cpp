@@ -23,6 +23,7 @@ TEST(SkinTest, EveryImageInEveryStyleFolder) {
       {"track_less_normal.jpg", "JPEG"}, {"track_less_focus.jpg", "JPEG"}, {"track_less_over.jpg", "JPEG"},
       {"date_add_normal.jpg", "JPEG"}, {"date_add_right.jpg", "JPEG"}, {"date_min_normal.jpg", "JPEG"},
       {"date_min_right.jpg", "JPEG"},
+      {"video_bk.jpg", "JPEG"},
   };
   std::vector<std::pair<std::string, std::string>> digits;
   for (int digit = 0; digit <= 9; ++digit) {

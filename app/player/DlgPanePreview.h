@@ -1,0 +1,125 @@
+// The video area: nine video windows above the control bar. It lays the views out in 1, 2, 4 or 9 cells
+// (with a floating picture-in-picture view in single view), opens file groups through the program-wide
+// CKestraer by merging new channels into free views or by replacing the whole group, and turns the
+// engine's end and information-frame callbacks into window messages. View n always shows channel n.
+#pragma once
+
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "kestra/Kestra.h"
+#include "shell/MessageQueue.h"
+#include "shell/Panes.h"
+
+class CDlgPaneView;
+
+inline constexpr int kViewCount = 9;
+inline constexpr int kControlBarHeight = 80;
+
+// Which channel leads the information frames: only the leader's GPS records reach the main window.
+// One record for every play handle of the process, never reset; any channel thread.
+class InfoFrameLeader {
+ public:
+  // Counts the frame of `channel`; true when that channel leads now.
+  bool Frame(int channel);
+
+ private:
+  std::mutex lock_;
+  int leader_ = -1;
+  int counter_ = 20;
+  int lastOther_ = -1;
+};
+
+// Posts the parts of one information frame to `mainWindow`: the GPS record (leader only, when valid),
+// each sensor sample with a divisor above 0 and the status, each with the frame's time. A part is read
+// only when it lies wholly inside the `length` bytes; the first part that does not ends the frame.
+void PostInfoFrame(InfoFrameLeader& leader, MsgWindow mainWindow, int channel, const std::uint8_t* frame,
+                   int length, std::int64_t timeUs);
+
+class CDlgPanePreview : public QWidget, public VideoArea {
+ public:
+  // Makes the control bar under the views.
+  using BarMaker = std::function<std::unique_ptr<ControlBar>(QWidget* parent)>;
+
+  // Creates the nine hidden views, then the control bar, then starts the engine.
+  CDlgPanePreview(QWidget* parent, PaneHost& host, BarMaker makeBar);
+  // Stops and closes the play handle first, so no engine thread draws into a view or calls back while
+  // the views and their targets go.
+  ~CDlgPanePreview() override;
+
+  QWidget* Window() override { return this; }
+  MsgWindow Handle() override { return receiver_.Handle(); }
+  void OpenFileGroup(std::unique_ptr<FileGroupInfo> group) override;
+  void ReopenFileGroup(std::unique_ptr<FileGroupInfo> group) override;
+  FileGroupInfo& CurrentGroup() override { return m_group; }
+  QWidget* PictureInPictureView() override;
+  ControlBar* GetControlBar() override { return bar_.get(); }
+  void StopPlayback() override;
+
+  void LayoutViews();
+  // n at most 1 gives layout 1, at most 2 gives 2, at most 4 gives 4, else 9; laid out at once.
+  void SetLayoutFor(int n);
+  // Views whose channel no longer plays drop their last picture.
+  void MarkPlayingViews();
+  // WM_VIEW_CLICK: kViewClick or kViewDoubleClick on view `view`.
+  void OnViewClick(int kind, int view);
+
+  CDlgPaneView* View(int index) const { return views_[static_cast<std::size_t>(index)]; }
+  int Layout() const { return m_nLayout; }
+  int SavedLayout() const { return m_nSavedLayout; }
+  int SelectedView() const { return m_nSelected; }
+  const RecFileInfo& FileInfo() const { return m_fileInfo; }
+
+  // The engine's callbacks. The user value is the open handle's CallbackContext; neither touches the
+  // video area, they only post.
+  static void CALLBACK OnChannelEnd(int channel, void* user);
+  static void CALLBACK OnInfoFrame(int channel, const std::uint8_t* frame, int length, std::int64_t timeUs,
+                                   void* user);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  // What the callbacks of one play handle know: where to post, and which handle they belong to.
+  struct CallbackContext {
+    MsgWindow area;
+    MsgWindow mainWindow;
+    std::uint32_t serial;
+  };
+
+  std::intptr_t WindowProc(Message& message);
+  // Takes a file of a group into the slots: false when its channel has no view.
+  static bool ViewChannel(int channel, const char* path);
+  // KESTRA_OpenFile with the filled slots and the password loop; the engine's last result.
+  int OpenGroup(HWND* windows);
+  // After a successful open: the context the new or kept handle calls back with.
+  CallbackContext* CurrentContext();
+  void ChannelEnded(int channel, std::uint32_t serial);
+  void DropPictures();
+  // The first filled slot's channel, -1 when none is filled.
+  int FirstFilledChannel() const;
+  static bool Filled(const FileGroupInfo& group, int slot) { return group.paths[slot][0] != 0; }
+
+  PaneHost& host_;
+  int m_nLayout = 4;
+  int m_nSavedLayout = 4;
+  int m_nSelected = 0;
+  std::array<CDlgPaneView*, kViewCount> views_{};
+  std::unique_ptr<ControlBar> bar_;
+  FileGroupInfo m_group{};
+  RecFileInfo m_fileInfo{};
+  TerminalInfo m_terminalInfo{};
+  int m_nPipView = -1;
+  // The handle the callbacks were set for, and its context; a new handle gets a new serial.
+  PlayHandle callbackHandle_ = nullptr;
+  std::uint32_t serial_ = 0;
+  std::unique_ptr<CallbackContext> context_;
+  // Last, so it goes first.
+  MessageReceiver receiver_;
+};

@@ -1,0 +1,28 @@
+#include "player/PlayerPanes.h"
+
+#include "player/DlgPanePreview.h"
+
+namespace {
+
+class Panes : public PaneFactory {
+ public:
+  std::unique_ptr<VideoArea> CreateVideoArea(QWidget* parent, PaneHost& host) const override {
+    return std::make_unique<CDlgPanePreview>(parent, host, nullptr);
+  }
+  std::unique_ptr<TrackInfoPane> CreateTrackInfo(QWidget* parent, PaneHost& host) const override {
+    return PlaceholderPanes().CreateTrackInfo(parent, host);
+  }
+  std::unique_ptr<ExportDialog> CreateExportDialog(QWidget* parent, PaneHost& host) const override {
+    return PlaceholderPanes().CreateExportDialog(parent, host);
+  }
+  std::unique_ptr<NavigationPane> CreateNavigation(QWidget* parent, PaneHost& host) const override {
+    return PlaceholderPanes().CreateNavigation(parent, host);
+  }
+};
+
+}  // namespace
+
+const PaneFactory& PlayerPanes() {
+  static const Panes factory;
+  return factory;
+}
