@@ -1,0 +1,136 @@
+// The video area on a real X server with the real engine and reader plug-in: two recordings made by
+// mkrec play into two views, one floats, one ends, the views are resized and the area is closed while
+// the other still plays.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+
+#include <cstring>
+#include <mutex>
+
+#include "AppTestKit.h"
+#include "FakePanes.h"
+#include "player/DlgPanePreview.h"
+#include "player/DlgPaneView.h"
+#include "shell/Messages.h"
+#include "shell/Playback.h"
+#include "shell/Setting.h"
+#include "testsupport/RunProgram.h"
+#include "ui/Language.h"
+
+namespace {
+
+struct Host : PaneHost {
+  explicit Host(apptest::PaneLog& log) : receiver(log, kTemplateMainWindow) {}
+  MsgWindow Handle() const override { return receiver.Handle(); }
+  int LayoutFlag() const override { return 1; }
+  const _tagBRINNGPSInfo_S& LastGpsRecord() const override { return gps; }
+  const TerminalStatus& GetTerminalStatus() const override { return status; }
+  TerminalInfo& GetTerminalInfo() override { return terminal; }
+  void ShowMapTab() override {}
+
+  apptest::RecordingReceiver receiver;
+  _tagBRINNGPSInfo_S gps{};
+  TerminalStatus status{};
+  TerminalInfo terminal{};
+};
+
+// Qt's warnings of the run, where an X error would show.
+std::mutex warningsLock;
+std::string warnings;
+void KeepWarning(QtMsgType, const QMessageLogContext&, const QString& text) {
+  std::lock_guard<std::mutex> hold(warningsLock);
+  warnings += text.toStdString() + "\n";
+}
+
+// Runs the UI thread for a while.
+void RunFor(int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  apptest::RunUntil([&] { return clock.elapsed() >= ms; });
+}
+
+TEST(VideoAreaEngineTest, TwoChannelsPlayIntoTheirViews) {
+  ASSERT_NE(qgetenv("DISPLAY"), QByteArray()) << "runs under xvfb-run";
+  apptest::TempDir dir;
+  for (auto [name, seconds] : {std::pair{"ch0.avi", "4"}, {"ch1.avi", "8"}})
+    ASSERT_EQ(testsupport::RunProgram({MKREC, "--size", "160x120", "--fps", "25", "--audio", "none", "--duration",
+                                       seconds, "-o", dir.Path() + name}),
+              0);
+  apptest::ScopedFolders folders(dir.Path() + "app/", true);
+  apptest::ScopedEnv config("XDG_CONFIG_HOME", (dir.Path() + "config").c_str());
+  apptest::ScopedSeams seams;
+  CSetting::Instance()->Load({"Ostrel"});
+  CLanguage::GetInstance()->SetLanguageFile(OSTREL_APP_DATA "/Language/en.ini");
+  CBrinnFactory factory;
+  CKestraer playback;
+  CBrinnFactory::SetInstance(&factory);
+  CKestraer::SetInstance(&playback);
+  const QtMessageHandler previous = qInstallMessageHandler(KeepWarning);
+
+  apptest::PaneLog log;
+  Host host(log);
+  auto area = std::make_unique<CDlgPanePreview>(
+      nullptr, host, [&](QWidget* parent) { return std::make_unique<apptest::FakeControlBar>(parent, log); });
+  area->resize(800, 680);
+  area->show();
+  auto group = std::make_unique<FileGroupInfo>();
+  for (int c = 0; c < 2; ++c) {
+    const std::string path = dir.Path() + "ch" + std::to_string(c) + ".avi";
+    std::memcpy(group->paths[c], path.c_str(), path.size() + 1);
+    group->channels[c] = c;
+  }
+  group->count = 2;
+  area->OpenFileGroup(std::move(group));
+  ASSERT_NE(playback.m_hPlay, nullptr);
+  CVideoDrawArea* views[2] = {area->View(0)->DrawArea(), area->View(1)->DrawArea()};
+  auto count = [&](int v) { return views[v]->PictureCount(); };
+
+  // Both views get pictures, of their drawing child's size.
+  ASSERT_TRUE(apptest::RunUntil([&] { return count(0) > 0 && count(1) > 0; }, 5000));
+  EXPECT_EQ(views[1]->Picture().size(), views[1]->size() * views[1]->devicePixelRatio());
+
+  // The other view floats over the selected one and keeps receiving; then it is a child again.
+  log.pictureInPictureSwitch = true;
+  area->SetLayoutFor(1);
+  ASSERT_EQ(area->PictureInPictureView(), area->View(1));
+  const int beforeFloating = count(1);
+  ASSERT_TRUE(apptest::RunUntil([&] { return count(1) > beforeFloating + 5; }, 3000));
+  area->SetLayoutFor(4);
+  EXPECT_EQ(area->PictureInPictureView(), nullptr);
+
+  // Channel 0 ends first: its slot is free, and only view 1 still gets pictures.
+  auto ended = [&] {
+    for (const apptest::Received& r : log.received)
+      if (r.pane == kTemplateMainWindow && r.message.number == WM_CHANNEL_ENDED && r.message.wparam == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(apptest::RunUntil(ended, 8000));
+  EXPECT_EQ(area->CurrentGroup().count, 1);
+  const int ended0 = count(0), ended1 = count(1);
+  RunFor(600);
+  EXPECT_EQ(count(0), ended0);
+  EXPECT_GT(count(1), ended1);
+
+  // After a resize the next picture has the new size.
+  area->resize(1000, 780);
+  const QSize wanted = views[1]->size() * views[1]->devicePixelRatio();
+  ASSERT_TRUE(apptest::RunUntil([&] { return views[1]->Picture().size() == wanted; }, 3000));
+
+  // Closed while channel 1 still plays.
+  ASSERT_NE(playback.m_hPlay, nullptr);
+  area.reset();
+  EXPECT_EQ(playback.m_hPlay, nullptr);
+  apptest::DrainQueue();
+  qInstallMessageHandler(previous);
+  CKestraer::SetInstance(nullptr);
+  CBrinnFactory::SetInstance(nullptr);
+  CLanguage::ReleaseInstance();
+  CSetting::DeleteInstance();
+  std::lock_guard<std::mutex> hold(warningsLock);
+  EXPECT_EQ(warnings.find("XCB error"), std::string::npos) << warnings;
+}
+
+}  // namespace
