@@ -2,6 +2,7 @@
 
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -304,7 +305,8 @@ CDlgPanePreview::CallbackContext* CDlgPanePreview::CurrentContext() { return con
 
 bool CDlgPanePreview::ViewChannel(int channel, const char* path) {
   if (ViewExists(channel)) return true;
-  GetLogWriter()->WriteLog(2, "video area: %s skipped, channel %d has no view", path, channel);
+  GetLogWriter()->WriteLog(2, "video area: %.*s skipped, channel %d has no view",
+                           static_cast<int>(strnlen(path, MAX_PATH)), path, channel);
   return false;
 }
 
