@@ -347,13 +347,7 @@ void CDlgPanePreview::OpenFileGroup(std::unique_ptr<FileGroupInfo> record) {
   engine.KESTRA_Play(handle);
   playback.m_bPlaying = 1;
   playback.m_bPaused = 0;
-  engine.KESTRA_GetFileInfo(handle, playback.m_nCurChannel, &m_fileInfo);
-  engine.KESTRA_GetTerminalInfo(handle, playback.m_nCurChannel, &m_terminalInfo);
-
-  host_.GetTerminalInfo() = m_terminalInfo;
-  bar_->SetFileTimes(m_fileInfo);
-  bar_->SetGroup(m_group);
-  PostMessage(bar_->Handle(), {WM_GROUP_OPENED, 0, 0, {}});
+  ShowOpenedGroup();
   bar_->UpdateSplitBox();
   bar_->SetPlayState(1);
   bar_->StartTimer();
@@ -363,17 +357,7 @@ void CDlgPanePreview::OpenFileGroup(std::unique_ptr<FileGroupInfo> record) {
   engine.KESTRA_GetFileInfo(handle, first == -1 ? playback.m_nCurChannel : first, &m_fileInfo);
   PostMessage(host_.Handle(), {WM_FILE_INFO_READY, 0, 0, m_fileInfo});
 
-  if (bar_->SoundOn()) {
-    playback.m_nVolume = bar_->Volume();
-    engine.KESTRA_SetVolume(handle, playback.m_nVolume);
-    playback.SetSoundChannel(-1);
-    bar_->ApplySoundSource();
-  }
-  if (playback.m_nEfficient) {
-    playback.m_nEfficient = 1;
-    CSetting::Instance()->SaveEfficient(1);
-    engine.KESTRA_SetPlayMode(handle, playback.m_nCurChannel, 1);
-  }
+  ApplySoundAndPlayMode(true);
   engine.KESTRA_SetPlayRate(handle, playback.m_nRate);
   engine.KESTRA_SetFrameMode(handle, playback.m_nFrameMode);
   playback.SetCurrentChannel(m_nSelected);
@@ -422,32 +406,42 @@ void CDlgPanePreview::ReopenFileGroup(std::unique_ptr<FileGroupInfo> record) {
   playback.m_bPlaying = 1;
   playback.m_bPaused = 0;
   engine.KESTRA_SetEndCallBack(handle, CurrentContext(), &CDlgPanePreview::OnChannelEnd);
-  engine.KESTRA_GetFileInfo(handle, playback.m_nCurChannel, &m_fileInfo);
-  engine.KESTRA_GetTerminalInfo(handle, playback.m_nCurChannel, &m_terminalInfo);
-
-  host_.GetTerminalInfo() = m_terminalInfo;
-  bar_->SetFileTimes(m_fileInfo);
-  bar_->SetGroup(m_group);
-  PostMessage(bar_->Handle(), {WM_GROUP_OPENED, 0, 0, {}});
+  ShowOpenedGroup();
   bar_->SetPlayState(1);
   bar_->StartTimer();
   engine.KESTRA_SetBFrameCallBack(handle, CurrentContext(), &CDlgPanePreview::OnInfoFrame);
   PostMessage(host_.Handle(), {WM_FILE_INFO_READY, 0, 0, m_fileInfo});
 
-  if (bar_->SoundOn()) {
-    playback.m_nVolume = bar_->Volume();
-    engine.KESTRA_SetVolume(handle, playback.m_nVolume);
-    playback.SetSoundChannel(-1);
-  }
-  if (playback.m_nEfficient) {
-    playback.m_nEfficient = 1;
-    CSetting::Instance()->SaveEfficient(1);
-    engine.KESTRA_SetPlayMode(handle, playback.m_nCurChannel, 1);
-  }
+  ApplySoundAndPlayMode(false);
   playback.SetCurrentChannel(m_nSelected);
   PostMessage(bar_->Handle(), {WM_PLAY_STATE, 0, 0, {}});
   SetLayoutFor(m_nSelected + 1);
   bar_->SelectLayoutItem(m_nLayout);
+}
+
+void CDlgPanePreview::ShowOpenedGroup() {
+  const CKestraer& playback = Playback();
+  Libraries().KESTRA_GetFileInfo(playback.m_hPlay, playback.m_nCurChannel, &m_fileInfo);
+  Libraries().KESTRA_GetTerminalInfo(playback.m_hPlay, playback.m_nCurChannel, &m_terminalInfo);
+  host_.GetTerminalInfo() = m_terminalInfo;
+  bar_->SetFileTimes(m_fileInfo);
+  bar_->SetGroup(m_group);
+  PostMessage(bar_->Handle(), {WM_GROUP_OPENED, 0, 0, {}});
+}
+
+void CDlgPanePreview::ApplySoundAndPlayMode(bool soundSource) {
+  CKestraer& playback = Playback();
+  if (bar_->SoundOn()) {
+    playback.m_nVolume = bar_->Volume();
+    Libraries().KESTRA_SetVolume(playback.m_hPlay, playback.m_nVolume);
+    playback.SetSoundChannel(-1);
+    if (soundSource) bar_->ApplySoundSource();
+  }
+  if (playback.m_nEfficient) {
+    playback.m_nEfficient = 1;
+    CSetting::Instance()->SaveEfficient(1);
+    Libraries().KESTRA_SetPlayMode(playback.m_hPlay, playback.m_nCurChannel, 1);
+  }
 }
 
 void CDlgPanePreview::StopPlayback() {

@@ -100,6 +100,11 @@ class CDlgPanePreview : public QWidget, public VideoArea {
   int OpenGroup(HWND* windows);
   // After a successful open: the context the new or kept handle calls back with.
   CallbackContext* CurrentContext();
+  // The opened channel's file and terminal information, handed to the main window and the bar.
+  void ShowOpenedGroup();
+  // The bar's sound switch and the kept efficient mode, applied to a new open (with the bar's sound
+  // source when `soundSource`).
+  void ApplySoundAndPlayMode(bool soundSource);
   void ChannelEnded(int channel, std::uint32_t serial);
   void DropPictures();
   // The first filled slot's channel, -1 when none is filled.

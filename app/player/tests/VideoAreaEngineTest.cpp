@@ -22,21 +22,6 @@
 
 namespace {
 
-struct Host : PaneHost {
-  explicit Host(apptest::PaneLog& log) : receiver(log, kTemplateMainWindow) {}
-  MsgWindow Handle() const override { return receiver.Handle(); }
-  int LayoutFlag() const override { return 1; }
-  const _tagBRINNGPSInfo_S& LastGpsRecord() const override { return gps; }
-  const TerminalStatus& GetTerminalStatus() const override { return status; }
-  TerminalInfo& GetTerminalInfo() override { return terminal; }
-  void ShowMapTab() override {}
-
-  apptest::RecordingReceiver receiver;
-  _tagBRINNGPSInfo_S gps{};
-  TerminalStatus status{};
-  TerminalInfo terminal{};
-};
-
 // Qt's warnings of the run, where an X error would show.
 std::mutex warningsLock;
 std::string warnings;
@@ -71,7 +56,7 @@ TEST(VideoAreaEngineTest, TwoChannelsPlayIntoTheirViews) {
   const QtMessageHandler previous = qInstallMessageHandler(KeepWarning);
 
   apptest::PaneLog log;
-  Host host(log);
+  apptest::FakePaneHost host(log);
   auto area = std::make_unique<CDlgPanePreview>(
       nullptr, host, [&](QWidget* parent) { return std::make_unique<apptest::FakeControlBar>(parent, log); });
   area->resize(800, 680);

@@ -30,22 +30,6 @@ using Calls = std::vector<std::string>;
 
 constexpr int kMainWindow = kTemplateMainWindow;
 
-struct FakeHost : PaneHost {
-  explicit FakeHost(apptest::PaneLog& log) : receiver(log, kMainWindow) {}
-  MsgWindow Handle() const override { return receiver.Handle(); }
-  int LayoutFlag() const override { return 1; }
-  const _tagBRINNGPSInfo_S& LastGpsRecord() const override { return gps; }
-  const TerminalStatus& GetTerminalStatus() const override { return status; }
-  TerminalInfo& GetTerminalInfo() override { return terminal; }
-  void ShowMapTab() override { ++mapTabs; }
-
-  apptest::RecordingReceiver receiver;
-  _tagBRINNGPSInfo_S gps{};
-  TerminalStatus status{};
-  TerminalInfo terminal{};
-  int mapTabs = 0;
-};
-
 // Answers the message tips in turn (OK once they run out) and keeps their texts.
 struct ScriptedTips : MessageBoxSeam {
   void MessageBox(QWidget*, const QString& text) override { shown.push_back(text.toStdString()); }
@@ -58,20 +42,6 @@ struct ScriptedTips : MessageBoxSeam {
   }
   std::vector<int> answers;
   Calls shown;
-};
-
-// Keeps the next of its answers as the typed password; "" cancels.
-struct ScriptedPrompt : PasswordPromptSeam {
-  int AskPassword(QWidget*) override {
-    ++asked;
-    const std::string typed = answers.empty() ? std::string() : answers.front();
-    if (!answers.empty()) answers.erase(answers.begin());
-    if (typed.empty()) return IDCANCEL;
-    CSetting::Instance()->KeepEnteredPassword(typed);
-    return IDOK;
-  }
-  std::vector<std::string> answers;
-  int asked = 0;
 };
 
 struct File {
@@ -155,12 +125,12 @@ class VideoAreaTest : public ::testing::Test {
   apptest::ScopedEnv config_;
   apptest::ScopedSeams seams_;
   apptest::ScopedEngine engine_;
-  ScriptedPrompt prompt;
+  apptest::ScriptedPrompt prompt;
   ScriptedTips tips;
   CBrinnFactory factory;
   CKestraer playback;
   apptest::PaneLog log;
-  FakeHost host{log};
+  apptest::FakePaneHost host{log};
   std::unique_ptr<CDlgPanePreview> area;
 };
 

@@ -12,6 +12,8 @@
 
 #include "AppTestKit.h"
 #include "kestra/Kestra.h"
+#include "shell/MsgTip.h"
+#include "shell/Setting.h"
 
 namespace apptest {
 
@@ -102,6 +104,20 @@ struct EngineFake {
   }
   static PlayHandle Play() { return reinterpret_cast<PlayHandle>(0x5000); }
   static ConvertHandle Convert() { return reinterpret_cast<ConvertHandle>(0x6000); }
+};
+
+// The password prompt of an open: keeps the next of its answers as the typed password; "" cancels.
+struct ScriptedPrompt : PasswordPromptSeam {
+  int AskPassword(QWidget*) override {
+    ++asked;
+    const std::string typed = answers.empty() ? std::string() : answers.front();
+    if (!answers.empty()) answers.erase(answers.begin());
+    if (typed.empty()) return IDCANCEL;
+    CSetting::Instance()->KeepEnteredPassword(typed);
+    return IDOK;
+  }
+  std::vector<std::string> answers;
+  int asked = 0;
 };
 
 // Installs a recording engine for a scope; the real table comes back after it.

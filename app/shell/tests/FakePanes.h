@@ -110,6 +110,23 @@ class FakeControlBar : public QWidget, public ControlBar {
   RecordingReceiver receiver_;
 };
 
+// The main window as a pane sees it: messages reach the log as the main window's (template 102).
+struct FakePaneHost : PaneHost {
+  explicit FakePaneHost(PaneLog& log) : receiver(log, kTemplateMainWindow) {}
+  MsgWindow Handle() const override { return receiver.Handle(); }
+  int LayoutFlag() const override { return 1; }
+  const _tagBRINNGPSInfo_S& LastGpsRecord() const override { return gps; }
+  const TerminalStatus& GetTerminalStatus() const override { return status; }
+  TerminalInfo& GetTerminalInfo() override { return terminal; }
+  void ShowMapTab() override { ++mapTabs; }
+
+  RecordingReceiver receiver;
+  _tagBRINNGPSInfo_S gps{};
+  TerminalStatus status{};
+  TerminalInfo terminal{};
+  int mapTabs = 0;
+};
+
 class FakeVideoArea : public Recorded<QWidget, VideoArea> {
  public:
   FakeVideoArea(QWidget* parent, PaneLog& log, int templateId)

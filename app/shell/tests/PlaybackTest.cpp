@@ -32,20 +32,6 @@ std::string Text(const SYSTEMTIME& t) {
   return text;
 }
 
-// A prompt that keeps the next of its answers as the typed password; "" cancels.
-struct ScriptedPrompt : PasswordPromptSeam {
-  int AskPassword(QWidget*) override {
-    ++asked;
-    const std::string typed = answers.empty() ? std::string() : answers.front();
-    if (!answers.empty()) answers.erase(answers.begin());
-    if (typed.empty()) return IDCANCEL;
-    CSetting::Instance()->KeepEnteredPassword(typed);
-    return IDOK;
-  }
-  std::vector<std::string> answers;
-  int asked = 0;
-};
-
 class PlaybackTest : public ::testing::Test {
  protected:
   PlaybackTest()
@@ -68,7 +54,7 @@ class PlaybackTest : public ::testing::Test {
   apptest::ScopedEnv config_;
   apptest::ScopedSeams seams_;
   apptest::ScopedEngine engine_;
-  ScriptedPrompt prompt;
+  apptest::ScriptedPrompt prompt;
 };
 
 TEST_F(PlaybackTest, FactoryAndWrapperStartAsTheyShould) {
