@@ -118,10 +118,11 @@ TEST(Saltern, RemovalFromInsideRunReturnsAtOnce) {
 TEST(Saltern, AnObjectAddedAgainWhileItsRunEndsWaitsForThatRun) {
   Pool pool(2);
   Counter o;
-  std::atomic<bool> removed{false}, readded{false};
+  std::atomic<bool> entered{false}, removed{false}, readded{false};
   o.body = [&](Counter& self) {
-    if (removed.exchange(true)) return;
+    if (entered.exchange(true)) return;
     EXPECT_EQ(SALTERN_DelTPThread(&self), 0);
+    removed = true;  // only now may the object join again: before, it is still in the pool
     // Joins again while this Run is still on its way out: the other thread must not call it yet.
     EXPECT_TRUE(WaitFor([&] { return readded.load(); }));
     std::this_thread::sleep_for(50ms);
