@@ -40,8 +40,6 @@ constexpr int kMapTypeTerrain = 3;
 constexpr int kMapTypeStreet = 0;
 constexpr int kMapTypeBing = 13;
 
-int SettingsSpeedUnit() { return compat::ProfileInt(CSetting::Instance()->m_strIniPath, "VIDEO", "SPEED_UNIT", 1); }
-
 SYSTEMTIME Fields(const QDate& date, const QTime& time) {
   SYSTEMTIME t{};
   t.wYear = static_cast<std::uint16_t>(date.year());
@@ -200,7 +198,7 @@ void CDlgSystemSetup::FillMapTypes() {
   m_cmbSpeedUnit->clear();
   m_cmbSpeedUnit->addItem(Text(kTextSpeedKmh), 1);
   m_cmbSpeedUnit->addItem(Text(kTextSpeedMph), 2);
-  m_cmbSpeedUnit->setCurrentIndex(SettingsSpeedUnit() == 2 ? 1 : 0);
+  m_cmbSpeedUnit->setCurrentIndex(CSetting::Instance()->GetSpeedUnit() == 2 ? 1 : 0);
 }
 
 void CDlgSystemSetup::SelectMapType(int type) { m_cmbMapType->setCurrentIndex(m_cmbMapType->findData(type)); }
@@ -287,7 +285,7 @@ void CDlgSystemSetup::accept() {
   }
   // 10. The speed unit.
   const int unit = m_cmbSpeedUnit->currentIndex() > 0 ? 2 : 1;
-  if (unit != SettingsSpeedUnit()) {
+  if (unit != setting->GetSpeedUnit()) {
     setting->SaveSpeedUnit(unit);
     if (trackInfo_) trackInfo_->SetSpeedUnitLabel(unit == 2 ? QStringLiteral("MPH") : QStringLiteral("km/h"));
   }
