@@ -9,6 +9,7 @@
 #include "lumbra/Lumbra.h"
 #include "shell/Seams.h"
 #include "shell/TextIds.h"
+#include "ui/CxButton.h"
 #include "ui/DrawHelpers.h"
 #include "ui/Language.h"
 #include "ui/Theme.h"
@@ -41,11 +42,8 @@ Answers AnswersOf(int type) {
 
 // The image's own pixels (straight alpha) drawn at their size.
 void DrawPicture(QPainter* dc, CLumbra* picture, int x, int y) {
-  if (!picture || !picture->HasPic()) return;
-  LumbraImage* image = picture->GetImage();
-  if (!image || image->width <= 0 || image->height <= 0) return;
-  const QImage view(image->pixels.data(), image->width, image->height, image->Stride(), QImage::Format_ARGB32);
-  dc->drawImage(x, y, view);
+  const QImage view = LumbraImageView(picture);
+  if (!view.isNull()) dc->drawImage(x, y, view);
 }
 
 }  // namespace
