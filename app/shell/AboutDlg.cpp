@@ -11,6 +11,7 @@
 #include "shell/SharedHelpers.h"
 #include "shell/TextIds.h"
 #include "ui/Language.h"
+#include "ui/SkinnedWindows.h"
 
 namespace {
 
@@ -34,16 +35,10 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   auto* icon = new QLabel(this);
   icon->setGeometry(16, 16, 32, 32);
   icon->setPixmap(QApplication::windowIcon().pixmap(32, 32));
-  m_version = new QLabel(this);
-  m_version->setObjectName(QStringLiteral("ctl_1080"));
-  m_version->setGeometry(64, 16, 200, 20);
-  m_text = new QLabel(this);
-  m_text->setObjectName(QStringLiteral("ctl_1081"));
-  m_text->setGeometry(64, 42, 200, 40);
+  m_version = CreateControl<QLabel>(this, 1080, {64, 16, 200, 20});
+  m_text = CreateControl<QLabel>(this, 1081, {64, 42, 200, 40});
   m_text->setWordWrap(true);
-  m_ok = new QPushButton(this);
-  m_ok->setObjectName(QStringLiteral("ctl_1"));
-  m_ok->setGeometry(101, 96, 78, 26);
+  m_ok = CreateControl<QPushButton>(this, 1, {101, 96, 78, 26});
   m_ok->setDefault(true);
   connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);
 
