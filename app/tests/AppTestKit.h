@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QString>
 #include <QTimer>
 
 #include <cstdlib>
@@ -93,6 +94,17 @@ class ScopedSeams {
 
  private:
   Seams saved_;
+};
+
+// Message tips answered with `answer`, each kept as "<type> <text>"; message boxes are not kept.
+struct ScriptedTips : MessageBoxSeam {
+  void MessageBox(QWidget*, const QString&) override {}
+  int MessageTip(QWidget*, const QString& text, int type) override {
+    shown.push_back(std::to_string(type) + " " + text.toStdString());
+    return answer;
+  }
+  std::vector<std::string> shown;
+  int answer = 1;  // IDOK
 };
 
 inline std::string Utf8(const char16_t* text) { return text ? compat::Utf16ToUtf8(text) : std::string("(null)"); }

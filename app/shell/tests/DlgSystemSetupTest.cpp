@@ -33,16 +33,7 @@
 namespace {
 
 using apptest::Crudini;
-
-struct ScriptedTips : MessageBoxSeam {
-  void MessageBox(QWidget*, const QString&) override {}
-  int MessageTip(QWidget*, const QString& text, int type) override {
-    shown.push_back(std::to_string(type) + " " + text.toStdString());
-    return answer;
-  }
-  std::vector<std::string> shown;
-  int answer = IDOK;
-};
+using apptest::ScriptedTips;
 
 struct FakeFolderChooser : FolderChooserSeam {
   std::string ChooseFolder(QWidget*, const QString& title, const std::string& start) override {

@@ -21,15 +21,7 @@
 namespace {
 
 using apptest::ReadFile;
-
-struct ScriptedTips : MessageBoxSeam {
-  void MessageBox(QWidget*, const QString&) override {}
-  int MessageTip(QWidget*, const QString& text, int type) override {
-    shown.push_back(std::to_string(type) + " " + text.toStdString());
-    return IDOK;
-  }
-  std::vector<std::string> shown;
-};
+using apptest::ScriptedTips;
 
 void Type(QWidget* edit, const QString& text) {
   for (const QChar c : text) {
