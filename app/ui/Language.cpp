@@ -1,11 +1,13 @@
 #include "ui/Language.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <new>
 
 #include "compat/CodePage.h"
 #include "compat/Ini.h"
-#include "compat/Path.h"
 
 namespace {
 CLanguage* g_instance = nullptr;
@@ -24,11 +26,14 @@ void CLanguage::ReleaseInstance() {
 int CLanguage::SetLanguageFile(const std::string& path) {
   CAutoLock guard(&lock_);
   if (path == path_) return 0;
-  // fopen would also open a folder; only a regular file can be a language file.
-  if (!compat::FileExists(path)) return 0;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return 0;
-  std::fclose(file);
+  // Only a regular file the program can read is a language file. The open does not wait: a FIFO in its
+  // place would otherwise hold the program until something writes to it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st{};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return 0;
   path_ = path;
   cache_.clear();
   return 1;

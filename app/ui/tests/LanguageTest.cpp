@@ -5,6 +5,8 @@
 
 #include <variant>
 
+#include <sys/stat.h>
+
 #include "AppTestKit.h"
 #include "base/LogWriter.h"
 #include "ui/LangMgr.h"
@@ -35,6 +37,7 @@ TEST(LanguageTest, LookupsCacheAndFileChanges) {
   const std::string long300(300, 'x');
   WriteFile(a, "[STRING]\n1=One\n7=\n-5=Minus five\n300=" + long300 + "\n");
   WriteFile(b, "[STRING]\n1=Uno\n");
+  ASSERT_EQ(::mkfifo((dir.Path() + "fifo.ini").c_str(), 0644), 0);
 
   using Step = std::variant<SetFile, GetText, EditFile>;
   const Step steps[] = {
@@ -53,6 +56,7 @@ TEST(LanguageTest, LookupsCacheAndFileChanges) {
       SetFile{dir.Path() + "missing.ini", 0},
       GetText{1, "One"},
       SetFile{dir.Path(), 0},  // a folder is no language file
+      SetFile{dir.Path() + "fifo.ini", 0},  // nor a FIFO, which is not waited on
       SetFile{b, 1},
       GetText{1, "Uno"},
       GetText{7, ""},
