@@ -2,6 +2,8 @@
 
 #include <QComboBox>
 
+#include <algorithm>
+
 #include "base/FileUtil.h"
 #include "base/LogWriter.h"
 #include "compat/CodePage.h"
@@ -16,6 +18,9 @@ constexpr char kCount[] = "COUNT";
 constexpr char kFileName[] = "FILE_NAME";
 // Display names are read like the system's own profile texts: at most 259 characters.
 constexpr std::uint32_t kNameBuffer = 260;
+// A damaged COUNT must not fill the box for ever (up to 2^31 entries, each read from the file): no
+// installation offers more languages than this.
+constexpr int kMaxLanguages = 1000;
 
 std::string Numbered(const char* prefix, int n) { return prefix + std::to_string(n); }
 
@@ -52,7 +57,7 @@ void CLangMgr::SetCurLang(int index) {
 void CLangMgr::FillLanguageCombo(QComboBox* box) {
   box->clear();
   const int current = ReadCurLang();
-  const int count = compat::ProfileInt(listPath_, kLanguage, kCount, 1);
+  const int count = std::min(compat::ProfileInt(listPath_, kLanguage, kCount, 1), kMaxLanguages);
   const std::u16string file = compat::Utf8ToUtf16(listPath_);
   const std::u16string section = compat::Utf8ToUtf16(Numbered("LANG", current));
   for (int i = 0; i < count; ++i) {

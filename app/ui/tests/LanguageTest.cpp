@@ -141,6 +141,17 @@ TEST_F(LangMgrTest, CurrentLanguageBeyondTheListSelectsNone) {
   EXPECT_EQ(box.currentIndex(), -1);
 }
 
+TEST_F(LangMgrTest, DamagedCountFillsABoundedBox) {
+  WriteList("[LANGUAGE]\nCUR_LANG=0\nCOUNT=2147483647\n[LANG0]\nNAME0=English\nNAME1=German\n");
+  CLangMgr list(dir.Path());
+  QComboBox box;
+  list.FillLanguageCombo(&box);
+  ASSERT_GE(box.count(), 2);
+  EXPECT_LE(box.count(), 1000);
+  EXPECT_EQ(box.itemText(1), QStringLiteral("German"));
+  EXPECT_EQ(box.currentIndex(), 0);
+}
+
 TEST_F(LangMgrTest, MissingFileKeyGivesTheFolderWhichTheTableRefuses) {
   WriteList("[LANGUAGE]\nCUR_LANG=1\nCOUNT=2\n[FILE_NAME]\nFILE0=en.ini\n");
   std::filesystem::create_directories(dir.Path() + "Language");
