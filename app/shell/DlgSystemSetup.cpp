@@ -82,7 +82,8 @@ void CDlgGoogleKey::accept() {
   // A key is one line: line breaks typed into the edit would split the settings file's line.
   QString key = m_edit->toPlainText();
   key.remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
-  setting->m_strGoogleKey = key.toStdString();
+  // A stored key that is not UTF-8 does not survive the edit's text: kept as it is while unedited.
+  if (key != QString::fromStdString(setting->m_strGoogleKey)) setting->m_strGoogleKey = key.toStdString();
   compat::WritePrivateProfileStringA("CONFIG", "GOOGLE_KEY",
                                      key.isEmpty() ? nullptr : setting->m_strGoogleKey.c_str(),
                                      setting->m_strIniPath.c_str());
@@ -171,7 +172,8 @@ CDlgSystemSetup::CDlgSystemSetup(CLangMgr& langMgr, MsgWindow mainWindow, TrackI
   UpdateTrackControls();
   m_btnKey->setVisible(setting->m_nMapType == 0);
   FillGpsTypes();
-  m_strGpsPath = QString::fromStdString(setting->GetGpsPath());
+  gpsPathShown_ = setting->GetGpsPath();
+  m_strGpsPath = QString::fromStdString(gpsPathShown_);
   m_editGpsPath->setText(m_strGpsPath);
   m_strOutputPath = setting->GetOutputPath();
   m_editOutput->setText(QString::fromStdString(m_strOutputPath));
@@ -270,7 +272,8 @@ void CDlgSystemSetup::accept() {
   const int mapType = m_cmbMapType->currentData().toInt();
   setting->SaveTimeShow(m_nUseTimeWindow);
   setting->SetMapOptions(mapType, m_nShowTrack, setting->m_nFixGps);
-  setting->m_strGpsPath = m_strGpsPath.toStdString();
+  setting->m_strGpsPath =
+      m_strGpsPath == QString::fromStdString(gpsPathShown_) ? gpsPathShown_ : m_strGpsPath.toStdString();
   compat::WritePrivateProfileStringA("GPSDATA", "GPSPATH", setting->m_strGpsPath.c_str(), setting->m_strIniPath.c_str());
   setting->SetGpsType(m_cmbGpsType->currentIndex());
   setting->m_strOutputPath = m_strOutputPath;
@@ -309,7 +312,9 @@ void CDlgSystemSetup::RestartProgram() {
 
 void CDlgSystemSetup::OnBrowseGpsFolder() {
   const std::string chosen = browse_.SelectFolder(this, CSetting::Instance()->GetGpsPath().c_str());
-  if (!chosen.empty()) m_editGpsPath->setText(QString::fromStdString(chosen));
+  if (chosen.empty()) return;
+  gpsPathShown_ = chosen;
+  m_editGpsPath->setText(QString::fromStdString(chosen));
 }
 
 void CDlgSystemSetup::OnBrowseOutputFolder() {

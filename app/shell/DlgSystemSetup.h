@@ -96,6 +96,9 @@ class CDlgSystemSetup : public CDlgPopupBase {
   MsgWindow mainWindow_;
   TrackInfoPane* trackInfo_;
   CBrowseFolder browse_;
+  // The GPS folder's own bytes, which the edit shows: a name that is not UTF-8 does not survive the
+  // edit's text, so OK stores these while the text is still the one shown.
+  std::string gpsPathShown_;
   QCheckBox* m_chkShowTrack;
   QCheckBox* m_chkTimeWindow;
   QLineEdit* m_editGpsPath;

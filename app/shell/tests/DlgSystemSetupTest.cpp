@@ -19,6 +19,7 @@
 
 #include "AppTestKit.h"
 #include "FakePanes.h"
+#include "compat/Ini.h"
 #include "shell/AboutDlg.h"
 #include "shell/DlgSystemSetup.h"
 #include "shell/MsgTip.h"
@@ -391,6 +392,27 @@ TEST_F(SetupTest, MapKeyEmptyRemovesCancelKeeps) {
   AnswerKeyDialog("ab\ncd\r\n", true);
   dialog->OnMapKey();
   EXPECT_EQ(Crudini(Ini(), "CONFIG", "GOOGLE_KEY"), "abcd");
+}
+
+// Folder names and a key that are not UTF-8, or hold wildcard characters, come back byte for byte from
+// an OK that did not touch them: the texts the dialogs show cannot carry such bytes.
+TEST_F(SetupTest, StoredBytesSurviveAnUneditedOk) {
+  const std::string gps = dir.Path() + "gps-caf\xE9*?/", out = dir.Path() + "out-\xFF\xFE?*/";
+  const std::string key = "k\xE9y";
+  std::filesystem::create_directories(gps);
+  std::filesystem::create_directories(out);
+  Load("[CONFIG]\nPATH=" + out + "\nGOOGLE_KEY=" + key + "\n[GPSDATA]\nGPSPATH=" + gps + "\n");
+  ASSERT_EQ(CSetting::Instance()->GetGpsPath(), gps);
+  auto dialog = Open();
+  AnswerKeyDialog(QString::fromStdString(key), true);
+  dialog->OnMapKey();
+  EXPECT_EQ(compat::ProfileString(Ini(), "CONFIG", "GOOGLE_KEY"), key);
+  EXPECT_EQ(app_.m_bRestart, 0) << "an unchanged key is no restart";
+  dialog = Open();
+  dialog->accept();
+  EXPECT_EQ(compat::ProfileString(Ini(), "GPSDATA", "GPSPATH"), gps);
+  EXPECT_EQ(compat::ProfileString(Ini(), "CONFIG", "PATH"), out);
+  EXPECT_EQ(CSetting::Instance()->GetGpsPath(), gps);
 }
 
 TEST_F(SetupTest, MapKeyDialogTexts) {
