@@ -33,6 +33,11 @@ int PixelOf(double value) {
   return static_cast<int>(std::clamp(value, -1.0e6, 1.0e6));
 }
 
+QString DayTimeText(const SYSTEMTIME& day, int seconds) {
+  return Printf(compat::Format("%04d-%02d-%02d %02d:%02d:%02d", day.wYear, day.wMonth, day.wDay, seconds / 3600,
+                               seconds % 3600 / 60, seconds % 60));
+}
+
 QFont MessageFont(int pixels, bool bold) {
   QFont font = QApplication::font();
   font.setPixelSize(pixels);
@@ -235,7 +240,7 @@ void CDrawCurve::Clear() {
 
 void CDrawCurve::SetDay(const SYSTEMTIME& day) {
   CAutoLock guard(&m_lock);
-  m_day = SYSTEMTIME{day.wYear, day.wMonth, 0, day.wDay, 0, 0, 0, 0};
+  m_day = DateOf(day);
   m_nDayMidnight = compat::UtcToUnix(m_day);
 }
 

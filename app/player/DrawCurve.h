@@ -36,6 +36,11 @@ inline QRect EdgeRect(int left, int top, int right, int bottom) { return QRect(l
 inline int RightOf(const QRect& r) { return r.x() + r.width(); }
 inline int BottomOf(const QRect& r) { return r.y() + r.height(); }
 
+// The date of a time: year, month and day, the rest zero.
+inline SYSTEMTIME DateOf(const SYSTEMTIME& t) { return SYSTEMTIME{t.wYear, t.wMonth, 0, t.wDay, 0, 0, 0, 0}; }
+// "%04d-%02d-%02d %02d:%02d:%02d" of a day's date and a second of it.
+QString DayTimeText(const SYSTEMTIME& day, int seconds);
+
 // --- Time axis ---
 
 struct TimeScaleLevel {

@@ -18,8 +18,6 @@ constexpr int kLabelledRows = 8;
 
 CWndChannelRecord* g_current = nullptr;
 
-SYSTEMTIME DateOf(const SYSTEMTIME& t) { return SYSTEMTIME{t.wYear, t.wMonth, 0, t.wDay, 0, 0, 0, 0}; }
-
 }  // namespace
 
 CWndChannelRecord::CWndChannelRecord(QWidget* parent) : CWndCurveBase(parent) {
@@ -110,10 +108,7 @@ void CWndChannelRecord::OnRangeChanged(double start, double end) {
   update(ContentRect());
 }
 
-QString CWndChannelRecord::CursorText(int seconds, QPoint) {
-  return QString::fromStdString(compat::Format("%04d-%02d-%02d %02d:%02d:%02d", m_day.wYear, m_day.wMonth, m_day.wDay,
-                                               seconds / 3600, seconds % 3600 / 60, seconds % 60));
-}
+QString CWndChannelRecord::CursorText(int seconds, QPoint) { return DayTimeText(m_day, seconds); }
 
 void CWndChannelRecord::DrawBackground(QPainter* dc, const QRect& client) {
   FillSolidRectCached(dc, client, RGB(32, 32, 32));

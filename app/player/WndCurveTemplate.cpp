@@ -27,7 +27,7 @@ constexpr SeriesScale kScales[kTemplateSeries] = {
 CWndCurveTemplate::CWndCurveTemplate(QWidget* parent) : CWndCurveBase(parent) {
   compat::GetLocalTime(&m_date);
   m_nSecond = m_date.wHour * 3600 + m_date.wMinute * 60 + m_date.wSecond;
-  m_date = SYSTEMTIME{m_date.wYear, m_date.wMonth, 0, m_date.wDay, 0, 0, 0, 0};
+  m_date = DateOf(m_date);
   for (int i = 0; i < kTemplateSeries; ++i) {
     const SeriesScale& s = kScales[i];
     std::vector<int> labels;

@@ -80,7 +80,7 @@ void CWndSensor::Clear() {
 void CWndSensor::SetDay(const SYSTEMTIME& day) {
   {
     CAutoLock guard(&m_lock);
-    m_day = SYSTEMTIME{day.wYear, day.wMonth, 0, day.wDay, 0, 0, 0, 0};
+    m_day = DateOf(day);
     m_nDayMidnight = compat::UtcToUnix(m_day);
   }
   UpdateCursorText();

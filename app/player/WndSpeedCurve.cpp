@@ -2,7 +2,6 @@
 
 #include <QPainter>
 
-#include "compat/Format.h"
 #include "compat/Trace.h"
 #include "player/WndChannelRecord.h"
 #include "ui/DrawHelpers.h"
@@ -12,15 +11,12 @@ namespace {
 constexpr int kSpeedRows = 5;
 constexpr int kSpeedBase = 100;
 
-SYSTEMTIME DateOf(const SYSTEMTIME& t) { return SYSTEMTIME{t.wYear, t.wMonth, 0, t.wDay, 0, 0, 0, 0}; }
-
 }  // namespace
 
 QString DayCursorText(const SYSTEMTIME& day, int seconds) {
-  const std::string text = compat::Format("%04d-%02d-%02d %02d:%02d:%02d", day.wYear, day.wMonth, day.wDay,
-                                          seconds / 3600, seconds % 3600 / 60, seconds % 60);
-  compat::OutputDebugString((text + "\n").c_str());
-  return QString::fromStdString(text);
+  const QString text = DayTimeText(day, seconds);
+  compat::OutputDebugString((text.toStdString() + "\n").c_str());
+  return text;
 }
 
 CWndSpeedCurve::CWndSpeedCurve(QWidget* parent) : CWndCurveBase(parent) {
