@@ -29,15 +29,16 @@ CWndSpeedCurve::CWndSpeedCurve(QWidget* parent) : CWndCurveBase(parent) {
   m_series.SetXRange(m_scale.m_dStart, m_scale.m_dEnd);
 }
 
-void CWndSpeedCurve::SetValueMaximum(int maximum) {
+void CWndSpeedCurve::SetValueMaximum(std::int64_t maximum) {
   std::vector<int> labels;
-  for (int row = 0; row < kSpeedRows; ++row) labels.push_back(row * maximum / kSpeedRows);
+  for (int row = 0; row < kSpeedRows; ++row) labels.push_back(static_cast<int>(row * maximum / kSpeedRows));
   m_series.SetValueScale(0, maximum, labels);
 }
 
 void CWndSpeedCurve::AddSpeed(std::int32_t speed, std::int64_t timeUs, std::int32_t unit) {
   if (speed > kSpeedBase) {
-    SetValueMaximum(static_cast<int>((std::int64_t{speed} - 51) / 50 * 50 + 100));
+    // A speed near the top of its type (a damaged record) gives a maximum past it.
+    SetValueMaximum((std::int64_t{speed} - 51) / 50 * 50 + 100);
     PostRepaint();
   }
   m_series.AddPoint(timeUs / 1000000, speed, unit == 2 ? 2 : 1);

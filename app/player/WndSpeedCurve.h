@@ -39,7 +39,7 @@ class CWndSpeedCurve : public CWndCurveBase {
   void OnDoubleClick(int seconds, QPoint point) override;
 
  private:
-  void SetValueMaximum(int maximum);
+  void SetValueMaximum(std::int64_t maximum);
 
   CDrawCurve m_series;
   SYSTEMTIME m_day{};

@@ -48,6 +48,8 @@ TEST(SpeedCurveTest, FastSpeedsSetTheValueRangeAndItsLabels) {
       {100, 100, Labels({0, 20, 40, 60, 80})},  {101, 150, Labels({0, 30, 60, 90, 120})},
       {151, 200, Labels({0, 40, 80, 120, 160})}, {120, 150, Labels({0, 30, 60, 90, 120})},
       {50, 150, Labels({0, 30, 60, 90, 120})},
+      // the top of the range (a damaged record): the maximum lies past it
+      {2147483647, 2147483650.0, Labels({0, 429496730, 858993460, 1288490190, 1717986920})},
   };
   int second = 0;
   for (const auto& step : steps) {
