@@ -14,11 +14,12 @@ namespace {
 
 constexpr COLORREF kLabelGrid = RGB(174, 174, 174);
 
-// Seconds since 1970 split into the day's midnight and the second of the day (UTC).
+// Seconds since 1970 split into the day's midnight and the second of the day (UTC), rounding down so
+// that a time before 1970 falls in its own day.
 std::pair<std::int64_t, std::int32_t> SplitTime(std::int64_t timeUs) {
-  const std::int64_t s = timeUs / 1000000;
-  const std::int64_t day = s - s % kSecondsPerDay;
-  return {day, static_cast<std::int32_t>(s - day)};
+  const std::int64_t s = timeUs / 1000000 - (timeUs % 1000000 < 0 ? 1 : 0);
+  const std::int64_t second = (s % kSecondsPerDay + kSecondsPerDay) % kSecondsPerDay;
+  return {s - second, static_cast<std::int32_t>(second)};
 }
 
 // A run of near-equal values is kept as its first and last point.

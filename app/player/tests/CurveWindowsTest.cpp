@@ -133,6 +133,21 @@ TEST(SensorTest, TheMarkBelongsToTheShownDayOnly) {
   EXPECT_EQ(w.Mark().second, -1);
 }
 
+// A sample before 1970 (a damaged record's time) belongs to the day before, counted from its midnight.
+TEST(SensorTest, SamplesBeforeNineteenSeventyKeepTheirDay) {
+  CWndSensor w;
+  const SYSTEMTIME day = Date(1969, 12, 31);
+  ASSERT_EQ(compat::UtcToUnix(day), -kSecondsPerDay);
+  w.SetDay(day);
+  w.AddSample(-kUs, 1, 2, 3);
+  w.AddSample(-1, 4, 5, 6);  // the same second
+  EXPECT_EQ(w.Points(-kSecondsPerDay, 0), (std::vector<SensorPoint>{{86399, 1}}));
+  EXPECT_TRUE(w.Points(0, 0).empty());
+  EXPECT_EQ(w.Mark().second, 86399);
+  w.SetCurrentSample(-kSecondsPerDay * kUs, 7, 8, 9);
+  EXPECT_EQ(w.Mark().second, 0);
+}
+
 TEST(CurveTemplateTest, DemonstrationSeriesStayInTheirRanges) {
   CWndCurveTemplate w;
   w.resize(600, 200);
