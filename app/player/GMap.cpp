@@ -1,5 +1,6 @@
 #include "player/GMap.h"
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -58,8 +59,10 @@ bool CGMap::InitMap(int mapType, QWidget* parent, const QString& longitude, cons
 }
 
 bool CGMap::CoordinateTexts(const _tagBRINNGPSInfo_S& gps, QString* longitude, QString* latitude) const {
-  if (gps.valid == 0) return false;
   double lon = gps.longitude, lat = gps.latitude;
+  // A damaged record may be marked valid with a position that is no place (NaN, far out of range):
+  // it would reach the map and be kept as the next start's centre.
+  if (gps.valid == 0 || !(std::fabs(lon) <= 180) || !(std::fabs(lat) <= 90)) return false;
   const CSetting& settings = *CSetting::Instance();
   if (settings.m_nMapType == 3) {
     double x = 0, y = 0;

@@ -31,7 +31,7 @@ class CGMap {
   // The view in `parent`, centred on the point; true when the library made it.
   bool InitMap(int mapType, QWidget* parent, const QString& longitude, const QString& latitude);
   // "%.07f" of the point, converted for map type 3 and corrected for type 0 with FIXGPS; false for a
-  // record without a fix.
+  // record without a fix or with a position outside -180..180, -90..90.
   bool CoordinateTexts(const _tagBRINNGPSInfo_S& gps, QString* longitude, QString* latitude) const;
   // Speed in tenths of the record's unit, shown in the unit of [VIDEO] SPEED_UNIT.
   static QString SpeedText(int tenths, int unit);

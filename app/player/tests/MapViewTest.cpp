@@ -9,6 +9,8 @@
 
 #include <clocale>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "AppTestKit.h"
 #include "compat/Ini.h"
@@ -266,11 +268,16 @@ TEST_F(MapViewTest, FirstPointInsertsTheVehicleAndTheTimerEndsOnceLoaded) {
   map.loadCompleteResult = 0;
   ASSERT_TRUE(apptest::RunUntil([&] { return !dialog.LoadTimerActive(); }));
 
-  // The invalid record calls nothing and writes nothing.
+  // The invalid record, and a valid one whose position is no place on Earth (a damaged recording),
+  // call nothing and write nothing.
   map.calls.clear();
   _tagBRINNGPSInfo_S invalid = Gps(113.9, 22.5);
   invalid.valid = 0;
   dialog.OnGpsPoint(invalid);
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  for (const auto& [lon, lat] : {std::pair{nan, 22.5}, {113.9, -inf}, {180.5, 22.5}, {113.9, 1e300}}) {
+    dialog.OnGpsPoint(Gps(lon, lat));
+  }
   EXPECT_TRUE(map.calls.empty());
   EXPECT_EQ(Crudini(Ini(), "MAP", "LONGITUDE"), std::nullopt);
 
