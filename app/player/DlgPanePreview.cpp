@@ -279,7 +279,8 @@ int CDlgPanePreview::OpenGroup(HWND* slotWindows) {
     }
     return rc;
   };
-  int rc = open(1);
+  // With nothing to show and no handle the engine would make one that plays nothing and never ends.
+  int rc = packed.count == 0 && fresh ? 1 : open(1);
   while (rc == 2) {
     if (ProgramSeams().passwordPrompt->AskPassword(this) != IDOK) break;
     rc = open(setting->m_nPasswordKept);
@@ -304,6 +305,11 @@ int CDlgPanePreview::OpenGroup(HWND* slotWindows) {
 CDlgPanePreview::CallbackContext* CDlgPanePreview::CurrentContext() { return context_.get(); }
 
 bool CDlgPanePreview::ViewChannel(int channel, const char* path) {
+  // A slot with an empty path is a free one: taking it would count a file that is not there.
+  if (path[0] == 0) {
+    GetLogWriter()->WriteLog(2, "video area: a file without a path skipped, channel %d", channel);
+    return false;
+  }
   if (ViewExists(channel)) return true;
   GetLogWriter()->WriteLog(2, "video area: %.*s skipped, channel %d has no view",
                            static_cast<int>(strnlen(path, MAX_PATH)), path, channel);

@@ -94,7 +94,7 @@ class CDlgPanePreview : public QWidget, public VideoArea {
   };
 
   std::intptr_t WindowProc(Message& message);
-  // Takes a file of a group into the slots: false when its channel has no view.
+  // Takes a file of a group into the slots: false when it has no path or its channel has no view.
   static bool ViewChannel(int channel, const char* path);
   // KESTRA_OpenFile with the filled slots and the password loop; the engine's last result.
   int OpenGroup(HWND* windows);

@@ -334,6 +334,31 @@ TEST_F(VideoAreaTest, AFailedOpenLeavesNoHandleCallbackTimerOrSlot) {
   EXPECT_EQ(Slots(area->CurrentGroup()), "0:/r/a.avi - - - - - - - - n1");
 }
 
+// A group none of whose files a view can show makes no play handle: the engine would play nothing,
+// never end, and the bar would run its timer for it. A file without a path takes no slot (a slot is
+// free while its path is empty, so counting it would drift the count from the slots).
+TEST_F(VideoAreaTest, NothingToShowOpensNoHandle) {
+  for (bool replace : {false, true}) {
+    for (int channel : {12, -1, 0}) {
+      SCOPED_TRACE(std::to_string(replace) + " channel " + std::to_string(channel));
+      TakeCalls(), TakeBar(), Forget();
+      auto group = Group({{channel == 0 ? "" : "/r/a.avi", channel}});
+      replace ? area->ReopenFileGroup(std::move(group)) : area->OpenFileGroup(std::move(group));
+      for (const std::string& call : TakeCalls()) EXPECT_NE(call, "OpenFile");
+      EXPECT_EQ(playback.m_hPlay, nullptr);
+      EXPECT_EQ(playback.m_bPlaying, 0);
+      EXPECT_EQ(Slots(area->CurrentGroup()), "- - - - - - - - - n0");
+      for (const std::string& call : TakeBar()) EXPECT_NE(call, "StartTimer");
+      EXPECT_EQ(Received(kMainWindow), Calls{});
+    }
+  }
+  area->OpenFileGroup(Group({{"", 3}, {"/r/b.avi", 1}, {"", 4}}));
+  EXPECT_EQ(Slots(area->CurrentGroup()), "1:/r/b.avi - - - - - - - - n1");
+  area->ReopenFileGroup(Group({{"", 3}, {"/r/c.avi", 2}}));
+  EXPECT_EQ(Slots(area->CurrentGroup()), "2:/r/c.avi - - - - - - - - n1");
+  EXPECT_EQ(Engine().openedPaths.count, 1);
+}
+
 TEST_F(VideoAreaTest, EndsClearTheirSlotThenReachTheMainWindow) {
   area->OpenFileGroup(Group({{"/r/a.avi", 2}, {"/r/b.avi", 0}}));
   Forget();
