@@ -176,16 +176,6 @@ void CMediaConnect::OnParseFault() {
   if (owner) owner->OnConnectionClosed();
 }
 
-int CMediaConnect::GetSendIOCount() {
-  CAutoLock lock(&connLock_);
-  if (handle_ == nullptr) return 0;
-  DWORD count = 0;
-  TARNEL_AddConnRefCount(handle_);
-  TARNEL_GetConnSendIOCount(handle_, &count);
-  TARNEL_DelConnRefCount(handle_);
-  return static_cast<int>(count);
-}
-
 void CMediaConnect::InputData(const BYTE* bytes, int count) {
   if (CMediaParseBase* parser = parser_.load()) parser->InputData(bytes, count);
 }

@@ -82,7 +82,6 @@ class CMediaConnect : public CNetConnTcp, public CMediaParseOwner {
   void NotifyFinished() override;
   void OnParseFault() override;
 
-  int GetSendIOCount();
   // Received bytes for the parser; dropped without one.
   void InputData(const BYTE* bytes, int count);
   // Traffic is counted under the owner's GUID from now on.

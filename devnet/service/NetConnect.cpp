@@ -19,6 +19,16 @@ void CNetConnect::SetRecvTimeout(DWORD milliseconds) {
   if (handle_ != nullptr) TARNEL_SetConnRecvTimeout(handle_, milliseconds);
 }
 
+int CNetConnect::GetSendIOCount() {
+  CAutoLock lock(&connLock_);
+  if (handle_ == nullptr) return 0;
+  DWORD count = 0;
+  TARNEL_AddConnRefCount(handle_);
+  TARNEL_GetConnSendIOCount(handle_, &count);
+  TARNEL_DelConnRefCount(handle_);
+  return static_cast<int>(count);
+}
+
 BOOL CALLBACK CNetConnect::RecvDataCallback(NetIOBuffer* buffer, sockaddr_in* from, void* user) {
   return static_cast<CNetConnect*>(user)->OnRecvData(buffer, from);
 }

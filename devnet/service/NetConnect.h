@@ -42,6 +42,8 @@ class CNetConnect {
   virtual int SendData(NetIOBuffer* buffer, const sockaddr_in* to) = 0;
 
   void SetRecvTimeout(DWORD milliseconds);
+  // The sends the pool holds for this connection and has not finished; 0 without a handle.
+  int GetSendIOCount();
 
   int AddRef() { return ++refCount_; }
   int DelRef() { return --refCount_; }

@@ -79,7 +79,12 @@ int CSignParseBase::ParseRecvData(CNetConnect*, const BYTE* data, int length, co
 bool CSignParseBase::Send2DevUsedIO(CNetConnect* connection, NetIOBuffer* buffer, const sockaddr_in* to,
                                     std::string_view deviceId) {
   bool sent = false;
-  if (connection != nullptr && buffer != nullptr) {
+  const bool tcp = connection != nullptr && connection->GetKind() == CNetConnect::kKindTcp;
+  if (tcp && buffer != nullptr && connection->GetSendIOCount() >= kMaxQueuedSends) {
+    Log()->WriteLog(1, "CSignParseBase[%s]::Send2DevUsedIO Replies not read, connection closed", deviceId_);
+    TARNEL_FreeNetIOBuffer(buffer);
+    CloseConnect();
+  } else if (connection != nullptr && buffer != nullptr) {
     const DWORD length = buffer->length;
     sent = connection->SendData(buffer, to) != 0;
     if (sent && connection->GetKind() == CNetConnect::kKindUdp) CDevFlowMgr::GetInstance().AddFlow(deviceId, length);

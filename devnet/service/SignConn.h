@@ -34,6 +34,9 @@ class CSignParseBase {
   static constexpr int kRecvBufferSize = 10240;
   // Beyond this much unparsed data a device is cut off: no packet of any protocol is that long.
   static constexpr int kMaxPendingBytes = 262144;
+  // A device with this many replies still queued on its TCP connection is not reading them: it is
+  // cut off rather than left to fill the pool's buffers.
+  static constexpr int kMaxQueuedSends = 256;
 
   // `connection`: the TCP connection the parser serves, or null for a parser shared by the
   // datagrams of a UDP socket. Lines go to `log`, else to the connection's writer, else to the
@@ -62,7 +65,8 @@ class CSignParseBase {
                     std::string* deviceId);
   // Sends a prepared pool buffer to `to`; a UDP send counts its bytes for `deviceId` (a TCP
   // connection counts its own completed sends). Without a connection the buffer goes back to the
-  // pool. False, logged, when nothing was sent; the buffer is never the caller's afterwards.
+  // pool. False, logged, when nothing was sent; the buffer is never the caller's afterwards. A TCP
+  // connection with kMaxQueuedSends sends waiting is closed instead.
   bool Send2DevUsedIO(CNetConnect* connection, NetIOBuffer* buffer, const sockaddr_in* to, std::string_view deviceId);
   // Binds the device's login record to the parser's connection.
   void BindDeviceLogin(CDeviceLogin* record);

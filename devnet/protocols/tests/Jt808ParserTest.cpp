@@ -737,6 +737,32 @@ TEST_F(Jt808ParserTest, EightConnectionsRegisteringAtOnceKeepEveryRecord) {
   EXPECT_EQ(Lines(Crudini({"--get", ConfigPath(), "CONFIG"})).size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+// A terminal that keeps sending but never reads its replies: the replies it leaves unread are
+// bounded and cost it the connection, and the pool's workers go on serving other terminals.
+TEST_F(Jt808ParserTest, APeerThatNeverReadsItsRepliesIsCutOff) {
+  const std::size_t before = acceptor_.Count();
+  const int fd = tarnel_test::ConnectTo(acceptor_.Port(), 4096);
+  ASSERT_GE(fd, 0);
+  clients_.push_back(fd);
+  ASSERT_TRUE(WaitFor([&] { return acceptor_.Count() == before + 1; }));
+  LogIn(fd);
+  CSignParseBase& parser = *acceptor_.At(before).GetParser();
+  auto& pool = *tarnel_test::Mgr().BufferPool();
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += Str(Frame({.id = 0x0002, .serial = static_cast<std::uint16_t>(i)}));
+  // 30000 heartbeats: far more replies than the loopback's socket buffers take.
+  std::size_t most = 0;
+  for (int i = 0; i < 30 && !parser.IsClosing() && SendAll(fd, burst); ++i)
+    most = std::max(most, pool.TotalCount() - pool.FreeCount());
+  EXPECT_TRUE(WaitFor([&] { return parser.IsClosing(); })) << "the connection stays";
+  most = std::max(most, pool.TotalCount() - pool.FreeCount());
+  EXPECT_LT(most, 2u * CSignParseBase::kMaxQueuedSends) << "pool buffers held by unread replies";
+
+  const int other = Client();
+  EXPECT_EQ(Ask(other, {.id = 0x0100, .phone = "013900000009", .body = Registration(Padded("M", 8), Text("P"))}).id,
+            0x8100);
+}
+
 }  // namespace
 
 // ---- Positions, events, multimedia and pass-through of a logged-in terminal ----
