@@ -35,6 +35,10 @@ constexpr int kAudioRate = 8000;
 constexpr int kWaveBufferBytes = 640;
 constexpr std::size_t kMaxPendingSamples = 2 * kAudioRate;
 
+// Set on every play handle's decoding thread: its callbacks must not end the library, whose close of
+// that handle would wait for the very thread it runs on.
+thread_local bool tOnDecodingThread = false;
+
 std::uint32_t ReadLe32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
@@ -285,6 +289,7 @@ class PlayHandle {
  private:
   void Run() {
     threadId_ = std::this_thread::get_id();
+    tOnDecodingThread = true;
     for (;;) {
       Frame frame;
       {
@@ -562,6 +567,7 @@ OSTREL_API int WINAPI ZORVPLAY_Initialize() noexcept {
 }
 
 OSTREL_API int WINAPI ZORVPLAY_UnInitialize() noexcept {
+  if (zorvplay::tOnDecodingThread) return 1;
   try {
     // Closed outside the table's lock: a close waits for the handle's thread.
     for (auto& play : Plays().TakeAll()) play->Close();

@@ -194,6 +194,37 @@ TEST_F(ZorvPlay, CapturesTheLastPictureOrLeaveNoFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(shots), fs::directory_iterator()), 2);
 }
 
+// The handle's own callbacks cannot close it, reset it or end the library under it: each call that
+// would wait for the decoding thread answers 1, and the handle keeps decoding afterwards.
+TEST_F(ZorvPlay, CallsFromTheHandlesOwnCallbackThatWouldWaitForItAnswer1) {
+  struct Calls {
+    std::uint32_t play = 0;
+    std::mutex m;
+    std::vector<int> answers;
+    static void CALLBACK UserData(const std::uint8_t*, int, std::uint32_t, std::uint32_t, void* user) {
+      auto* self = static_cast<Calls*>(user);
+      const std::vector<int> got = {ZORVPLAY_ClosePlayHandle(self->play), ZORVPLAY_ResetStream(self->play),
+                                    ZORVPLAY_UnInitialize()};
+      std::lock_guard lock(self->m);
+      self->answers.insert(self->answers.end(), got.begin(), got.end());
+    }
+    std::size_t Count() {
+      std::lock_guard lock(m);
+      return answers.size();
+    }
+  } calls;
+  Open(0x10000);
+  calls.play = play_;
+  ASSERT_EQ(ZORVPLAY_SetUsrDataBack(play_, &calls, &Calls::UserData), 0);
+  const std::uint8_t extra[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(ZORVPLAY_InputFrameData(play_, extra, 8, ZORVPLAY_FRAME_USER, 0, 0), 0);
+  ASSERT_TRUE(WaitFor([&] { return calls.Count() >= 3; }, 10s));
+  ASSERT_EQ(ZORVPLAY_InputFrameData(play_, extra, 8, ZORVPLAY_FRAME_USER, 0, 0), 0);
+  ASSERT_TRUE(WaitFor([&] { return calls.Count() >= 6; }, 10s));
+  std::lock_guard lock(calls.m);
+  EXPECT_EQ(calls.answers, std::vector<int>(6, 1));
+}
+
 // ---- Sound ---------------------------------------------------------------------------------------
 
 std::vector<std::int16_t> ReadSamples(const std::string& path) {

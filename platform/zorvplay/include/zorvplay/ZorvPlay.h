@@ -32,7 +32,8 @@ typedef void(CALLBACK* ZorvPlayUsrDataCB)(const std::uint8_t* data, int length, 
                                           std::uint32_t timeHigh, void* user);
 
 OSTREL_API int WINAPI ZORVPLAY_Initialize() noexcept;
-// Closes every handle still open; later calls answer 1 until the next ZORVPLAY_Initialize.
+// Closes every handle still open; later calls answer 1 until the next ZORVPLAY_Initialize. Refused
+// with 1 from a play handle's callbacks, which the close would wait for.
 OSTREL_API int WINAPI ZORVPLAY_UnInitialize() noexcept;
 
 OSTREL_API int WINAPI ZORVPLAY_OpenPlayHandle(std::uint32_t* out) noexcept;
