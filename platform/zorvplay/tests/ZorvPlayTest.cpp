@@ -16,6 +16,7 @@
 
 #include "TestKit.h"
 #include "testsupport/MemoryTarget.h"
+#include "testsupport/RunProgram.h"
 #include "testsupport/WaitFor.h"
 #include "ZorvPlayHooks.h"
 #include "zorvplay/ZorvPlay.h"
@@ -155,13 +156,8 @@ TEST_F(ZorvPlay, FullQueueAnswersMinus3AndResetWaitsForAKeyFrame) {
 
 std::string Identify(const std::string& path) {
   const char* tool = std::getenv("OSTREL_IDENTIFY");
-  const std::string command = std::string(tool && *tool ? tool : "identify") + " -format '%m %w %h' '" + path + "'";
   std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[128];
-    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-    pclose(p);
-  }
+  testsupport::RunProgram({tool && *tool ? tool : "identify", "-format", "%m %w %h", path}, &out);
   return out;
 }
 
