@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +12,7 @@
 #include "Converters.h"
 #include "YuvFixture.h"
 #include "glimmet/Glimmet.h"
-
-extern char** environ;
+#include "testsupport/RunProgram.h"
 
 namespace glimmet {
 namespace {
@@ -23,30 +20,10 @@ namespace {
 using test::Yv12Frame;
 namespace fs = std::filesystem;
 
-// Runs a program without a shell and returns what it wrote to standard output; exit code in `status`.
+// What a program wrote to standard output; its exit code in `status`.
 std::string RunProgram(const std::vector<std::string>& args, int& status) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
   std::string out;
-  if (rc == 0) {
-    char buf[65536];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
-    waitpid(pid, &status, 0);
-  } else {
-    status = -1;
-  }
-  close(fds[0]);
+  status = testsupport::RunProgram(args, &out);
   return out;
 }
 
