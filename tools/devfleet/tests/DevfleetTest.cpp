@@ -1,23 +1,18 @@
 // The load client must itself catch what it is there to catch: a wrong byte, a close it did not
 // ask for, a message or datagram that never comes back. It runs against small faulty servers.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "testsupport/RunProgram.h"
 
 namespace {
 
@@ -111,34 +106,10 @@ struct Outcome {
   std::string err;
 };
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 Outcome RunFleet(std::vector<std::string> args) {
-  const std::string dir = ::testing::TempDir();
-  const std::string out = dir + "/devfleet.out", err = dir + "/devfleet.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   args.insert(args.begin(), DEVFLEET);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
   Outcome o;
-  if (posix_spawn(&pid, DEVFLEET, &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  o.out = Slurp(out);
-  o.err = Slurp(err);
+  o.status = testsupport::RunProgram(args, &o.out, &o.err);
   return o;
 }
 
