@@ -2,7 +2,6 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,6 +22,8 @@
 
 #include "TarnelMgr.h"
 #include "tarnel/Tarnel.h"
+#include "testsupport/DescriptorCheck.h"
+#include "testsupport/WaitFor.h"
 
 namespace tarnel_test {
 
@@ -30,12 +31,7 @@ using namespace std::chrono_literals;
 
 // Polls `done` for at most `ms` milliseconds.
 inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return testsupport::WaitFor(done, std::chrono::milliseconds(ms));
 }
 
 inline tarnel::CTarnelMgr& Mgr() { return *tarnel::Instance(); }
@@ -124,13 +120,7 @@ inline std::string RandomBytes(std::size_t n, unsigned seed) {
 }
 
 inline int CountOpenFds() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n - 1;  // the directory stream's own descriptor
+  return static_cast<int>(testsupport::OpenDescriptors().size()) - 1;  // the listing's own descriptor
 }
 
 inline std::uint16_t Port(ConnHandle h) { return Mgr().BoundPort(h); }
