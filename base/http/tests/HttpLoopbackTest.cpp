@@ -5,22 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-extern char** environ;
+#include "testsupport/PythonHttpServer.h"
 
 namespace {
 
@@ -60,54 +55,6 @@ std::string ReadUntil(int fd, Clock::time_point deadline, Done done) {
   return got;
 }
 
-// python3 -m http.server on a system-chosen loopback port, serving one folder. The server prints its
-// port in a banner on standard output; the pipe stays open until the server is gone, because a server
-// that writes to a closed pipe dies of it before it serves.
-class PythonServer {
- public:
-  explicit PythonServer(const fs::path& root) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    output_.reset(fds[0]);
-    Fd writeEnd(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-    const std::string dir = root.string();
-    const char* python = std::getenv("OSTREL_PYTHON");
-    if (!python || !*python) python = "python3";
-    const char* argv[] = {python,        "-u",        "-m", "http.server", "--bind", "127.0.0.1",
-                          "--directory", dir.c_str(), "0",  nullptr};
-    const int rc = posix_spawnp(&pid_, python, &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      return;
-    }
-    writeEnd.reset();
-    // The whole banner line, so that the server has written all of it before the test goes on.
-    const auto lineDone = [](const std::string& s) {
-      const std::size_t at = s.find(") ...");
-      return at != std::string::npos && s.find('\n', at) != std::string::npos;
-    };
-    const std::string banner = ReadUntil(output_.get(), Clock::now() + std::chrono::seconds(20), lineDone);
-    const std::size_t at = banner.find(" port ");
-    if (at != std::string::npos) port_ = std::atoi(banner.c_str() + at + 6);
-  }
-  ~PythonServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  Fd output_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 TEST(HttpLoopback, PythonServerAnswersABuiltRequest) {
   const fs::path root = fs::temp_directory_path() / ("http_loopback_" + std::to_string(::getpid()));
   fs::create_directories(root / "12");
@@ -116,7 +63,7 @@ TEST(HttpLoopback, PythonServerAnswersABuiltRequest) {
 
   std::string reply;
   {
-    PythonServer server(root);
+    testsupport::PythonHttpServer server(root);
     ASSERT_GT(server.port(), 0) << "python3 -m http.server did not start";
 
     Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
