@@ -64,17 +64,28 @@ int WriteBmpFile(int width, int height, const std::string& path, const std::uint
   const std::uint64_t fileSize = pixelBytes + kHeaderBytes;
   if (fileSize > std::numeric_limits<std::uint32_t>::max()) return 0;
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Non-blocking, so a FIFO nobody reads refuses the open instead of waiting for a reader; nothing is
+  // truncated before the target is known to be a regular file.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return 0;
   struct stat info {};
-  // Only a regular file is ours to remove after a failure; a device or a pipe stays.
-  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return 0;
+  }
+  // A file left untruncated still holds its old picture: it stays.
+  if (::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return 0;
+  }
   const auto header = BmpHeader(width, height, static_cast<std::uint32_t>(fileSize));
-  bool ok = WriteAll(fd, header.data(), header.size()) && WriteAll(fd, pixels, pixelBytes);
+  const int flags = ::fcntl(fd, F_GETFL);
+  bool ok = flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
+            WriteAll(fd, header.data(), header.size()) && WriteAll(fd, pixels, pixelBytes);
   ok = (::close(fd) == 0) && ok;
   if (!ok) {
     // What is left is a damaged picture that would pass for the real one.
-    if (regular) ::unlink(path.c_str());
+    ::unlink(path.c_str());
     return 0;
   }
   return 1;

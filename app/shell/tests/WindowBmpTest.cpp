@@ -4,12 +4,14 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QPainter>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "AppTestKit.h"
 #include "lumbra/Lumbra.h"
 #include "shell/WindowBmp.h"
+#include "testsupport/FileTraps.h"
 #include "testsupport/RunProgram.h"
 
 namespace {
@@ -132,7 +135,7 @@ TEST(WindowBmp, AFailingWriteAnswers0AndLeavesNoDamagedFile) {
     EXPECT_FALSE(std::filesystem::exists(path)) << existed;
   }
 
-  // A device that refuses the bytes is not ours to remove.
+  // A device is no picture file: refused, and left as it is.
   EXPECT_EQ(WriteBmpFile(4, 4, "/dev/full", pixels.data()), 0);
   EXPECT_TRUE(std::filesystem::exists("/dev/full"));
   // No file for what the header cannot describe, nor where no file can be made.
@@ -140,6 +143,24 @@ TEST(WindowBmp, AFailingWriteAnswers0AndLeavesNoDamagedFile) {
   EXPECT_EQ(WriteBmpFile(65536, 65536, dir.Path() + "huge.bmp", pixels.data()), 0);
   EXPECT_EQ(WriteBmpFile(4, 4, dir.Path() + "missing/x.bmp", pixels.data()), 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+TEST(WindowBmp, ATargetThatIsNoRegularFileIsRefusedWithoutWaitingAndStaysAsItWas) {
+  apptest::TempDir dir;
+  const std::vector<std::uint8_t> pixels(4 * 4 * 3, 0x55);
+  const std::string fifo = dir.Path() + "pipe.bmp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int answer = -1;
+  // Nobody reads the FIFO: a blocking open would wait for a reader for good.
+  EXPECT_TRUE(testsupport::ReturnsWithin(fifo, std::chrono::seconds(5),
+                                         [&] { answer = WriteBmpFile(4, 4, fifo, pixels.data()); }));
+  EXPECT_EQ(answer, 0);
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+
+  const std::string folder = dir.Path() + "folder.bmp";
+  std::filesystem::create_directory(folder);
+  EXPECT_EQ(WriteBmpFile(4, 4, folder, pixels.data()), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
 TEST(WindowBmp, ALongPathIsWrittenWhole) {

@@ -62,15 +62,18 @@ inline int RunOnSmallDisk(const std::string& mountPoint, std::size_t bytes, cons
 }
 
 // Runs `call` (which opens `fifo`) and waits up to `limit` for it. True when it came back in time;
-// otherwise the FIFO is opened for writing once, which releases a reader blocked on it, so the test can
-// report the hang instead of hanging itself.
+// otherwise the FIFO is opened at both ends, which releases a reader or a writer blocked on it, so the
+// test can report the hang instead of hanging itself. The write end closes at once, so a reader sees the
+// end; the read end stays open until `call` is back, so a writer's bytes land in the pipe, not in SIGPIPE.
 template <typename Call>
 bool ReturnsWithin(const std::string& fifo, std::chrono::milliseconds limit, Call&& call) {
   auto done = std::async(std::launch::async, std::forward<Call>(call));
   if (done.wait_for(limit) == std::future_status::ready) return true;
-  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) ::close(writer);
   done.wait();
+  if (reader >= 0) ::close(reader);
   return false;
 }
 
