@@ -2,6 +2,7 @@
 #include "fennick/Fennick.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,6 +263,22 @@ int CloseHandle(long handle) {
   }
 }
 
+// The track file, empty and locked for this handle until its close; -1, with the target left as it is,
+// for one that is no regular file (a FIFO would hold a blocking open until someone reads it) and for a
+// file another export still writes.
+int OpenTrackForWriting(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || flags == -1 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int FENNICK_Initialize() { return 0; }
@@ -272,10 +289,16 @@ int FENNICK_OpenSave(int flags, const char16_t* path, long* handle) {
   *handle = 0;
   if (!path || !*path) return 1;
   try {
-    const int fd = ::open(PathOf(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const std::string file = PathOf(path);
+    const int fd = OpenTrackForWriting(file);
     if (fd < 0) return 1;
     auto track = std::make_shared<GpsTrackHandle>(fd, flags | FENNICK_MODE_WRITE);
-    if (!track->StartWriting()) return 1;
+    if (!track->StartWriting()) {
+      // The file is this call's, new or emptied, and still locked: the start of a track would pass
+      // for one.
+      ::unlink(file.c_str());
+      return 1;
+    }
     *handle = Registry().Add(std::move(track));
     return 0;
   } catch (...) {

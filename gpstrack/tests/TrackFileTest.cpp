@@ -1,14 +1,17 @@
 // Writing track files through the exports.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <clocale>
 #include <thread>
 
 #include "TrackFixtures.h"
 #include "TrackFormat.h"
+#include "testsupport/FileTraps.h"
 
 using namespace fennick_test;
 
@@ -134,12 +137,51 @@ TEST(FennickSave, FullDiskIsAFailure) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   const int input = Input(nmea, Point(1, 2));
   const int closeKml = FENNICK_CloseSave(kml);
+  long fresh = 5;  // a KML header that cannot be written: no handle and no file left behind
+  const int openFresh = FENNICK_OpenSave(FENNICK_MODE_KML, dir.File16("fresh.kml").c_str(), &fresh);
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(input, 1);
   EXPECT_EQ(closeKml, 1);
+  EXPECT_EQ(openFresh, 1);
+  EXPECT_EQ(fresh, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("fresh.kml")));
   EXPECT_EQ(FENNICK_CloseSave(kml), 1);  // the handle is gone all the same
   EXPECT_EQ(FENNICK_CloseSave(nmea), 0);
+}
+
+TEST(FennickSave, ATargetThatIsNoRegularFileIsRefusedAsItIs) {
+  ScratchDir dir;
+  const std::string fifo = dir.File("pipe.kml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.File("folder.kml"));
+  for (const char* name : {"pipe.kml", "folder.kml"}) {
+    long h = 5;
+    int answer = -1;
+    // Nobody reads the FIFO: a blocking open would wait for a reader for good.
+    EXPECT_TRUE(testsupport::ReturnsWithin(fifo, std::chrono::seconds(5), [&] {
+      answer = FENNICK_OpenSave(FENNICK_MODE_KML, dir.File16(name).c_str(), &h);
+    })) << name;
+    EXPECT_EQ(answer, 1) << name;
+    EXPECT_EQ(h, 0) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.File("folder.kml")));
+}
+
+TEST(FennickSave, AFileAnotherExportStillWritesIsNotTakenOver) {
+  ScratchDir dir;
+  const long first = OpenSave(FENNICK_MODE_NMEA, dir.File16("one.txt"));
+  ASSERT_EQ(Input(first, Point(1, 2)), 0);
+  const auto written = ReadFile(dir.File("one.txt"));
+  long second = 5;
+  EXPECT_EQ(FENNICK_OpenSave(FENNICK_MODE_NMEA, dir.File16("one.txt").c_str(), &second), 1);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(ReadFile(dir.File("one.txt")), written);  // not truncated by the refused open
+  EXPECT_EQ(FENNICK_CloseSave(first), 0);
+  // Once the first export has closed its file, it can be written again.
+  const long again = OpenSave(FENNICK_MODE_NMEA, dir.File16("one.txt"));
+  EXPECT_EQ(FENNICK_CloseSave(again), 0);
 }
 
 TEST(FennickSave, SameBytesUnderADecimalCommaLocale) {

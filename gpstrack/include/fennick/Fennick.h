@@ -24,7 +24,10 @@ typedef void(CALLBACK* TrackEndCB)(int zero, long handle, void* user);
 OSTREL_API int WINAPI FENNICK_Initialize();
 OSTREL_API int WINAPI FENNICK_UnInitialize();
 
-// Creates or truncates the file and writes the byte-order mark and, for KML, the document header.
+// Creates or truncates the file and writes the byte-order mark and, for KML, the document header. The
+// file stays locked against other saves until its close. 1, with the target left as it was, for one that
+// is no regular file (a FIFO, a device, a folder) or that another save still holds; 1 and no file when
+// the start cannot be written.
 OSTREL_API int WINAPI FENNICK_OpenSave(int flags, const char16_t* path, long* handle);
 // One point; `time` in seconds since 1970 (UTC). KML skips invalid points; NMEA writes them with V.
 // 1 when the point cannot be written (also a failed write) or the handle is not open for writing.
