@@ -42,8 +42,12 @@ class GpsExportEngineTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_EQ(Libraries().KESTRA_Initialize(), 0);
     root_ = new apptest::TempDir;
-    for (std::vector<std::string> args : {std::vector<std::string>{"-o", Path("gps.avi")},
-                                          {"-o", Path("locked.avi"), "--password", "Rig8ht"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-o", Path("gps.avi")},
+          {"-o", Path("locked.avi"), "--password", "Rig8ht"},
+          {"-o", Path("noindex.avi"), "--no-index"},
+          {"-o", Path("novideo.avi"), "--no-video"},
+          {"-o", Path("nogps.avi"), "--info", "none"}}) {
       args.insert(args.begin(), {MKREC, "--size", "64x64", "--fps", "10", "--audio", "none", "--duration", "4",
                                  "--info", "gps"});
       ASSERT_EQ(testsupport::RunProgram(args), 0);
@@ -79,11 +83,15 @@ class GpsExportEngineTest : public ::testing::Test {
   void ExportToTheEnd(int command, const std::string& recording, const std::string& track) {
     Export(command, recording, track);
     ASSERT_EQ(jobs.Count(), 1u);
-    ASSERT_TRUE(apptest::RunUntil([&] {
+    ASSERT_TRUE(CloseJobsWhenDone());
+  }
+  // Closes each job window once its job is done; true when no job is left in time.
+  bool CloseJobsWhenDone() {
+    return apptest::RunUntil([&] {
       for (CDlgGpsTip* job : Jobs())
         if (job->m_bDone && job->isVisible()) job->accept();
       return jobs.Count() == 0;
-    }));
+    });
   }
   // The job windows: dialogs of their template (the class has no meta-object of its own to look for).
   std::vector<CDlgGpsTip*> Jobs() const {
@@ -139,6 +147,16 @@ TEST_F(GpsExportEngineTest, ALockedRecordingExportsAfterItsPassword) {
   answers.password = "Rig8ht";
   ExportToTheEnd(32783, "locked.avi", "locked.kml");
   ExpectPointsOf("locked.avi", "kml", "locked.kml");
+}
+
+TEST_F(GpsExportEngineTest, ARecordingLackingAPartEndsItsExportWithACompleteTrack) {
+  for (const char* name : {"noindex", "novideo", "nogps"}) {
+    const std::string track = std::string(name) + ".kml";
+    Export(32783, std::string(name) + ".avi", track);
+    // Refused at the open, or run to an end that closes the track file.
+    ASSERT_TRUE(CloseJobsWhenDone()) << name;
+    if (fs::exists(Path(track))) Tool({XMLLINT, "--noout", Path(track)});
+  }
 }
 
 TEST_F(GpsExportEngineTest, AnExportPausedAtOnceAndCancelledLeavesACompleteKml) {
