@@ -40,9 +40,9 @@ std::int16_t Unsigned16(double value) {
 
 }  // namespace
 
-const std::string& KmlHeader() {
+std::string_view KmlHeader() {
   // The declaration names UTF-16: the file's bytes are UTF-16LE with a byte-order mark.
-  static const std::string header =
+  static constexpr std::string_view header =
       "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
       "<kml xmlns=\"http://www.opengis.net/kml/2.2\" xmlns:gx=\"http://www.google.com/kml/ext/2.2\" "
       "xmlns:kml=\"http://www.opengis.net/kml/2.2\" xmlns:atom=\"http://www.w3.org/2005/Atom\">\r\n"
@@ -94,8 +94,8 @@ const std::string& KmlHeader() {
   return header;
 }
 
-const std::string& KmlFooter() {
-  static const std::string footer =
+std::string_view KmlFooter() {
+  static constexpr std::string_view footer =
       "\r\n\t\t\t</coordinates>\r\n\t\t</LineString>\r\n\t</Placemark>\r\n</Document>\r\n</kml>\r\n";
   return footer;
 }

@@ -12,8 +12,10 @@
 
 namespace fennick {
 
-const std::string& KmlHeader();
-const std::string& KmlFooter();
+// Literals, never destroyed: a save still open when the process ends is closed by the library's exit
+// handler, after function-local statics made later than its table would already be gone.
+std::string_view KmlHeader();
+std::string_view KmlFooter();
 // "longitude,latitude,0 "; nothing for a point without a fix; nullopt for a fix that is no number.
 std::optional<std::string> KmlPoint(const _tagBRINNGPSInfo_S& point);
 // One sentence with its CR LF; nullopt for a position that is no number or a time out of range.

@@ -93,7 +93,7 @@ TEST(KmlText, PointsHeaderAndFooter) {
   EXPECT_FALSE(fennick::KmlPoint(Point(std::numeric_limits<double>::quiet_NaN(), 1)));
   EXPECT_EQ(fennick::KmlPoint(Point(std::numeric_limits<double>::quiet_NaN(), 1, 0)), "");
 
-  const std::string& header = fennick::KmlHeader();
+  const std::string_view header = fennick::KmlHeader();
   EXPECT_EQ(header.rfind("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n<kml ", 0), 0u);
   EXPECT_NE(header.find("<width>2</width>\t\t</LineStyle>\r\n"), std::string::npos);
   EXPECT_EQ(header.substr(header.size() - 19), "<coordinates>\r\n\t\t\t\t");

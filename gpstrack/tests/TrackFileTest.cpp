@@ -25,6 +25,11 @@ long OpenSave(int flags, const std::u16string& path) {
 
 int Input(long h, _tagBRINNGPSInfo_S p, std::int64_t time = 1709618828) { return FENNICK_InputGPSData(h, &p, time); }
 
+// A whole KML file around these coordinates.
+std::string KmlDocument(std::string_view coordinates) {
+  return std::string(fennick::KmlHeader()).append(coordinates).append(fennick::KmlFooter());
+}
+
 // Writes the same points as a KML and as an NMEA file and returns both files' bytes.
 std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> WriteBoth(const ScratchDir& dir) {
   std::vector<std::uint8_t> files[2];
@@ -50,8 +55,7 @@ TEST(FennickSave, KmlDocument) {
   EXPECT_EQ(Input(h, Point(40.0, -3.75, 0)), 0);  // no fix: skipped
   EXPECT_EQ(Input(h, Point(-22.25, 113.75)), 0);
   ASSERT_EQ(FENNICK_CloseSave(h), 0);
-  EXPECT_EQ(ReadTrackText(dir.File("t.kml")),
-            fennick::KmlHeader() + "113.500000,-22.500000,0 113.750000,-22.250000,0 " + fennick::KmlFooter());
+  EXPECT_EQ(ReadTrackText(dir.File("t.kml")), KmlDocument("113.500000,-22.500000,0 113.750000,-22.250000,0 "));
 }
 
 TEST(FennickSave, NmeaText) {
@@ -70,7 +74,7 @@ TEST(FennickSave, ModeFlags) {
   const long both = OpenSave(FENNICK_MODE_KML | FENNICK_MODE_NMEA, dir.File16("both"));
   Input(both, Point(1, 2));
   FENNICK_CloseSave(both);
-  EXPECT_EQ(ReadTrackText(dir.File("both")), fennick::KmlHeader() + "2.000000,1.000000,0 " + fennick::KmlFooter());
+  EXPECT_EQ(ReadTrackText(dir.File("both")), KmlDocument("2.000000,1.000000,0 "));
 
   const long neither = OpenSave(0, dir.File16("neither"));
   EXPECT_EQ(Input(neither, Point(1, 2)), 0);  // dropped
@@ -182,6 +186,28 @@ TEST(FennickSave, AFileAnotherExportStillWritesIsNotTakenOver) {
   // Once the first export has closed its file, it can be written again.
   const long again = OpenSave(FENNICK_MODE_NMEA, dir.File16("one.txt"));
   EXPECT_EQ(FENNICK_CloseSave(again), 0);
+}
+
+// The library closes a save left open when the process ends, and a KML file still gets its footer. It
+// runs in a fresh start of this binary, where the saves come before any other use of the KML texts, as
+// in the program.
+TEST(FennickSave, AKmlLeftOpenAtTheProcessEndIsClosedWhole) {
+  constexpr const char* kLeftOpen = "FENNICK_TEST_LEFT_OPEN";
+  if (const char* given = std::getenv(kLeftOpen)) {
+    const std::string path = given;
+    Input(OpenSave(FENNICK_MODE_KML, {path.begin(), path.end()}), Point(1, 2));
+    // A save closed before the end: the footer has been written once.
+    FENNICK_CloseSave(OpenSave(FENNICK_MODE_KML, std::u16string(path.begin(), path.end()) + u".closed"));
+    std::exit(0);
+  }
+  ScratchDir dir;
+  ASSERT_EQ(::setenv(kLeftOpen, dir.File("left.kml").c_str(), 1), 0);
+  std::string out, err;
+  const int exitCode = testsupport::RunProgram(
+      {"/proc/self/exe", "--gtest_filter=FennickSave.AKmlLeftOpenAtTheProcessEndIsClosedWhole"}, &out, &err);
+  ::unsetenv(kLeftOpen);
+  EXPECT_EQ(exitCode, 0) << err;
+  EXPECT_EQ(ReadTrackText(dir.File("left.kml")), KmlDocument("2.000000,1.000000,0 "));
 }
 
 TEST(FennickSave, SameBytesUnderADecimalCommaLocale) {
