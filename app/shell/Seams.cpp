@@ -222,6 +222,10 @@ LibraryCalls RealLibraries() {
   calls.KESTRA_SetPlayRate = ::KESTRA_SetPlayRate;
   calls.KESTRA_SetFrameMode = ::KESTRA_SetFrameMode;
   calls.KESTRA_AdjustedWnd = ::KESTRA_AdjustedWnd;
+  calls.KESTRA_CheckFolder = ::KESTRA_CheckFolder;
+  calls.KESTRA_SearchDay = ::KESTRA_SearchDay;
+  calls.KESTRA_SearchFile = ::KESTRA_SearchFile;
+  calls.KESTRA_SearchEvent = ::KESTRA_SearchEvent;
   return calls;
 }
 

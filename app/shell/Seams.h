@@ -91,6 +91,11 @@ struct LibraryCalls {
   CallOf<decltype(&::KESTRA_SetPlayRate)> KESTRA_SetPlayRate;
   CallOf<decltype(&::KESTRA_SetFrameMode)> KESTRA_SetFrameMode;
   CallOf<decltype(&::KESTRA_AdjustedWnd)> KESTRA_AdjustedWnd;
+  // The recording browser's searches, called on its worker.
+  CallOf<decltype(&::KESTRA_CheckFolder)> KESTRA_CheckFolder;
+  CallOf<decltype(&::KESTRA_SearchDay)> KESTRA_SearchDay;
+  CallOf<decltype(&::KESTRA_SearchFile)> KESTRA_SearchFile;
+  CallOf<decltype(&::KESTRA_SearchEvent)> KESTRA_SearchEvent;
 };
 LibraryCalls& Libraries();
 // The real functions.

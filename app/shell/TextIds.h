@@ -14,10 +14,16 @@
   X(kTextMenuSystemSetup, 2041)   /* Tools > System setup */             \
   X(kTextMenuHelp, 2060)          /* popup Help */                       \
   X(kTextMenuAbout, 2061)         /* Help > About */                     \
+  X(kTextTypeAlarm, 10000)       /* file list: record types */          \
+  X(kTextTypeNormal, 10001)                                              \
+  X(kTextTypeAll, 10002)                                                 \
   X(kTextTrackTimeOrder, 10003)   /* setup: track window start after end */ \
   X(kTextGpsRecordingLabel, 10004) /* GPS export: the recording */   \
+  X(kTextBrowse, 10006)          /* file list: Browse */                \
   X(kTextStartTime, 10009)        /* setup: track window labels */        \
   X(kTextEndTime, 10010)                                                 \
+  X(kTextCamera, 10012)           /* file list: "Camera" before its number */ \
+  X(kTextStop, 10015)             /* file list: Browse turned into Stop */ \
   X(kTextPause, 10016)            /* GPS export: Pause */                \
   X(kTextListBusy, 10035)         /* close refused while a list searches */ \
   X(kTextSunday, 10122)           /* weekday names, Sunday to Saturday */ \
