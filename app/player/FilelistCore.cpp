@@ -23,7 +23,6 @@ namespace {
 constexpr std::uint32_t kMsgRunOnUi = WM_USER + 1;
 // A folder with its separator must fit a 260-byte slot with its terminator.
 constexpr std::size_t kFolderLimit = MAX_PATH - 1;
-constexpr int kStopWaitMs = 50;
 
 QString Text(int id) {
   CLanguage* language = CLanguage::GetInstance();
@@ -135,7 +134,7 @@ void CFilelistCore::Start() {
 
 DWORD CFilelistCore::Run() {
   while (!stop_) {
-    if (WaitForStop(kStopWaitMs) || stop_) break;
+    if (WaitForStop(links_.turnMs) || stop_) break;
     if (refresh_.exchange(0)) {
       pending_.clear();
       lastFolder_.clear();

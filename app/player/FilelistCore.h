@@ -74,6 +74,8 @@ struct FilelistLinks {
   std::function<void(const FoundFileRecord&)> addRecordDay;
   // The information pass over one group, on the worker: the GPS flag; the TerminalInfo is filled.
   std::function<int(const FoundFileRecord&, TerminalInfo*)> readInfoFrames;
+  // How long the worker waits for the stop between turns; tests that run many searches shorten it.
+  int turnMs = 50;
   // Told on the UI thread after the controls' model changed ("days", "date", "rows", "buttons", "edit").
   std::function<void(const char* what)> changed;
 };
