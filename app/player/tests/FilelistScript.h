@@ -60,6 +60,26 @@ inline SearchScript*& Script() {
 // The stop mark: "stop" with its zero, five bytes.
 inline bool Stopped(const char* field) { return std::memcmp(field, "stop", 5) == 0; }
 
+inline char* StopField(DayRecord& day) { return day.path; }
+inline char* StopField(FileGroupInfo& group) { return group.paths[0]; }
+
+// Hands each record to the callback as the plug-in does, ending where the callback wrote "stop".
+template <class Record, class Callback>
+int Replay(const std::vector<Record>& records, std::atomic<int>& counter, const std::function<void(int)>& before,
+           Callback callback, void* user, const char* stopped) {
+  for (Record record : records) {
+    const int n = ++counter;
+    if (before) before(n);
+    callback(&record, user);
+    if (Stopped(StopField(record))) {
+      std::lock_guard lock(Script()->mutex);
+      Script()->stops.push_back(stopped);
+      break;
+    }
+  }
+  return 0;
+}
+
 inline void ScriptSearches(LibraryCalls& calls) {
   calls.KESTRA_CheckFolder = [](const char* folder, PasswordEntry*, int count, int flag, char* plugin,
                                 TerminalInfo*, IoNameInfo*) {
@@ -73,34 +93,12 @@ inline void ScriptSearches(LibraryCalls& calls) {
   calls.KESTRA_SearchDay = [](const char* folder, const char* plugin, void* user, SearchDayCallBack callback) {
     Script()->Log("SearchDay " + std::string(folder) + " " + plugin);
     const ScriptedFolder* f = Script()->Find(folder);
-    if (!f) return 1;
-    for (DayRecord day : f->days) {
-      const int n = ++Script()->dayCallbacks;
-      if (Script()->beforeDay) Script()->beforeDay(n);
-      callback(&day, user);
-      if (Stopped(day.path)) {
-        std::lock_guard lock(Script()->mutex);
-        Script()->stops.push_back("day:stop");
-        break;
-      }
-    }
-    return 0;
+    return f ? Replay(f->days, Script()->dayCallbacks, Script()->beforeDay, callback, user, "day:stop") : 1;
   };
   calls.KESTRA_SearchFile = [](const char* folder, const char* plugin, void* user, SearchFileCallBack callback) {
     Script()->Log("SearchFile " + std::string(folder) + " " + plugin);
     const ScriptedFolder* f = Script()->Find(folder);
-    if (!f) return 1;
-    for (FileGroupInfo group : f->groups) {
-      const int n = ++Script()->fileCallbacks;
-      if (Script()->beforeFile) Script()->beforeFile(n);
-      callback(&group, user);
-      if (Stopped(group.paths[0])) {
-        std::lock_guard lock(Script()->mutex);
-        Script()->stops.push_back("file:stop");
-        break;
-      }
-    }
-    return 0;
+    return f ? Replay(f->groups, Script()->fileCallbacks, Script()->beforeFile, callback, user, "file:stop") : 1;
   };
   calls.KESTRA_SearchEvent = [](const char* folder, const char* plugin, void* user, SearchEventCallBack callback) {
     Script()->Log("SearchEvent " + std::string(folder) + " " + plugin);
