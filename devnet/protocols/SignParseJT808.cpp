@@ -152,6 +152,15 @@ CSignParseJT808::CSignParseJT808(CSignConnTcp* connection, CSignalServ& server, 
   AllocRecvBuffer(kRecvBufferSize);
 }
 
+// Terminals speak over TCP only.
+const SignParserRow kJt808ParserRow = {
+    SignParser::kJT808,
+    [](CSignConnTcp& connection, CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+      return std::make_unique<CSignParseJT808>(&connection, server, log);
+    },
+    nullptr,
+};
+
 CSignParseJT808::~CSignParseJT808() = default;
 
 int CSignParseJT808::ParseCommand(CNetConnect* connection, const BYTE* data, int length, const sockaddr_in* from,

@@ -96,6 +96,9 @@ enum : WORD {
   kJt808RegisterReply = 0x8100,
 };
 
+// The parser's row of the library's table.
+extern const SignParserRow kJt808ParserRow;
+
 class CSignParseJT808 : public CSignParseBase {
  public:
   static constexpr int kCodeLength = 14;  // the authentication code handed out at registration

@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/Trace.h"
 #include "base/LogWriter.h"
 #include "compat/SystemTime.h"
 #include "service/CodecUtil.h"
 #include "service/DeviceLogin.h"
 #include "service/LogAddress.h"
+#include "service/Service.h"
+#include "service/SignalServ.h"
 
 DWORD GetPackedLocalTime(DWORD* out) {
   SYSTEMTIME now{};
@@ -116,6 +119,94 @@ void CSignParseBase::SetDeviceId(std::string_view deviceId) {
   deviceId_[n] = '\0';
 }
 
+// ---- The protocol choice ----
+
+namespace {
+
+bool Begins(std::span<const BYTE> data, std::string_view prefix) {
+  return data.size() >= prefix.size() && std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
+}
+
+DWORD Le32At(std::span<const BYTE> data, std::size_t at) {
+  return static_cast<DWORD>(data[at]) | static_cast<DWORD>(data[at + 1]) << 8 |
+         static_cast<DWORD>(data[at + 2]) << 16 | static_cast<DWORD>(data[at + 3]) << 24;
+}
+
+bool IsHanV(std::span<const BYTE> d) { return d.size() > 11 && Le32At(d, 0) == 0x20001001 && d.size() >= Le32At(d, 4); }
+bool IsRxv(std::span<const BYTE> d) { return Begins(d, "$$dc"); }
+bool IsQdl(std::span<const BYTE> d) { return Begins(d, "88dc"); }
+bool IsTqvt(std::span<const BYTE> d) { return Begins(d, "tqvt"); }
+bool IsRxvCrypto(std::span<const BYTE> d) { return Begins(d, "$#dc"); }
+bool IsJT808(std::span<const BYTE> d) { return d.size() > 14 && d[0] == 0x7E; }
+bool IsRM(std::span<const BYTE> d) { return Begins(d, "99dc"); }
+bool IsGM(std::span<const BYTE> d) { return d.size() > 3 && d[0] == 0x78 && d[1] == 0x78; }
+// The TQ packet kinds 1, 2, 4, 5 and 3.
+bool IsTQ(std::span<const BYTE> d) {
+  return !d.empty() && std::string_view("*$MPX").find(static_cast<char>(d[0])) != std::string_view::npos;
+}
+bool IsYD(std::span<const BYTE> d) {
+  return d.size() >= 20 && Le32At(d, 0) == 1 && Le32At(d, 4) == 0 && Le32At(d, 8) == 0 &&
+         d.size() >= static_cast<std::uint64_t>(Le32At(d, 16)) + 20;
+}
+bool IsUnimv(std::span<const BYTE> d) { return Begins(d, "ANNOUNCE"); }
+bool IsBSJ(std::span<const BYTE> d) {
+  const std::string_view text(reinterpret_cast<const char*>(d.data()), d.size());
+  return text.find("))") != std::string_view::npos;
+}
+
+constexpr SignProtocolRow kSignProtocolRows[] = {
+    {1, IsHanV, ZORV_PROTOCOL_TYPE_HANV, SignParser::kHanV, ZORV_PROTOCOL_TYPE_HANV, 180000, "ZORV_PROTOCOL_TYPE_HANV"},
+    {2, IsRxv, ZORV_PROTOCOL_TYPE_RXV, SignParser::kRxv, ZORV_PROTOCOL_TYPE_RXV, 180000, "ZORV_PROTOCOL_TYPE_RXV"},
+    {3, IsQdl, ZORV_PROTOCOL_TYPE_QDL, SignParser::kRxvQdl, ZORV_PROTOCOL_TYPE_RXV, 180000, "ZORV_PROTOCOL_TYPE_QDL"},
+    {4, IsTqvt, 0, SignParser::kRxvTqvt, ZORV_PROTOCOL_TYPE_RXV, 180000, ""},
+    {5, IsRxvCrypto, ZORV_PROTOCOL_TYPE_RXV, SignParser::kRxvCrypto, ZORV_PROTOCOL_TYPE_RXV, 180000,
+     "ZORV_PROTOCOL_TYPE_RXV"},
+    {6, IsJT808, ZORV_PROTOCOL_TYPE_JT808, SignParser::kJT808, ZORV_PROTOCOL_TYPE_JT808, 360000,
+     "ZORV_PROTOCOL_TYPE_JT808"},
+    {7, IsRM, ZORV_PROTOCOL_TYPE_RM, SignParser::kRM, ZORV_PROTOCOL_TYPE_RM, 180000, "ZORV_PROTOCOL_TYPE_RM"},
+    {8, IsGM, ZORV_PROTOCOL_TYPE_GOOME, SignParser::kGM, ZORV_PROTOCOL_TYPE_GOOME, 180000, "ZORV_PROTOCOL_TYPE_GOOME"},
+    {9, IsTQ, ZORV_PROTOCOL_TYPE_TQ, SignParser::kTQ, ZORV_PROTOCOL_TYPE_TQ, 0, "ZORV_PROTOCOL_TYPE_TQ"},
+    {10, IsYD, ZORV_PROTOCOL_TYPE_YD, SignParser::kYD, ZORV_PROTOCOL_TYPE_YD, 180000, "ZORV_PROTOCOL_TYPE_YD"},
+    {11, IsUnimv, ZORV_PROTOCOL_TYPE_UNIMV, SignParser::kUnimv, ZORV_PROTOCOL_TYPE_UNIMV, 180000,
+     "ZORV_PROTOCOL_TYPE_UNIMV"},
+    {12, IsBSJ, ZORV_PROTOCOL_TYPE_BSJ, SignParser::kBSJ, ZORV_PROTOCOL_TYPE_BSJ, 720000, "ZORV_PROTOCOL_TYPE_BSJ"},
+};
+
+// The UDP slots: the first test that holds decides.
+struct SignSlotRow {
+  bool (*match)(std::span<const BYTE> datagram);
+  int slot;
+  int testedType;
+  SignParser parser;
+};
+bool IsQvt(std::span<const BYTE> d) { return Begins(d, "%%dc"); }
+bool IsYDText(std::span<const BYTE> d) { return Begins(d, "**dc"); }
+constexpr SignSlotRow kSignSlotRows[] = {
+    {IsRxv, CSignConnUdp::kSlotRxv, ZORV_PROTOCOL_TYPE_RXV, SignParser::kRxv},
+    {IsQvt, CSignConnUdp::kSlotQvt, ZORV_PROTOCOL_TYPE_QVT, SignParser::kQvt},
+    {IsYDText, CSignConnUdp::kSlotYD, ZORV_PROTOCOL_TYPE_YD, SignParser::kYD},
+    {IsTQ, CSignConnUdp::kSlotTQ, ZORV_PROTOCOL_TYPE_TQ, SignParser::kTQ},
+    {IsBSJ, CSignConnUdp::kSlotBSJ, ZORV_PROTOCOL_TYPE_BSJ, SignParser::kBSJ},
+};
+
+}  // namespace
+
+const SignParserRow* FindSignParser(SignParserRows rows, SignParser parser) {
+  for (const SignParserRow& row : rows)
+    if (row.parser == parser) return &row;
+  return nullptr;
+}
+
+std::span<const SignProtocolRow> SignProtocolRows() { return kSignProtocolRows; }
+
+const SignProtocolRow* DetectSignProtocol(const BYTE* data, int length) {
+  if (data == nullptr || length <= 0) return nullptr;
+  const std::span<const BYTE> first(data, static_cast<std::size_t>(length));
+  for (const SignProtocolRow& row : kSignProtocolRows)
+    if (row.match(first)) return &row;
+  return nullptr;
+}
+
 // ---- CSignConnTcp ----
 
 CSignConnTcp::~CSignConnTcp() {
@@ -130,7 +221,35 @@ void CSignConnTcp::SetParser(std::unique_ptr<CSignParseBase> parser, int protoco
   protocolType_ = protocolType;
 }
 
+bool CSignConnTcp::ParseProtocolFactory(const BYTE* data, int length) {
+  const SignProtocolRow* row = DetectSignProtocol(data, length);
+  if (row == nullptr) return false;
+  if (row->testedType != 0 && !CProtocolMgr::GetInstance().IsEnabled(row->testedType)) {
+    Log()->WriteLog(1, "CSignConnTcp::ParseProtocolFactory Unsupport %s", row->typeName);
+    return false;
+  }
+  const SignParserRow* maker = FindSignParser(parsers_, row->parser);
+  if (maker == nullptr || maker->tcp == nullptr) return false;  // a protocol this build does not speak
+  if (row->parser == SignParser::kTQ && data[0] == 'P') DebugTrace("TQ p模式 %d", length);
+  if (row->parser == SignParser::kBSJ) DebugTrace("BSJ tcp reg");
+  std::unique_ptr<CSignParseBase> parser =
+      maker->tcp(*this, server_ != nullptr ? *server_ : *CSignalServ::GetInstance(), log_);
+  if (!parser) return false;
+  SetParser(std::move(parser), row->protocolType);
+  recvTimeout_ = row->recvTimeoutMs;
+  SetRecvTimeout(row->recvTimeoutMs);
+  return true;
+}
+
 int CSignConnTcp::OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) {
+  const BYTE* data = reinterpret_cast<const BYTE*>(buffer->data);
+  if (IsAccepted()) {
+    SetAccepted(false);
+    if (!parser_ && !ParseProtocolFactory(data, buffer->length)) {
+      CloseConn();
+      return 0;
+    }
+  }
   if (parser_) {
     std::string deviceId;
     parser_->ParseCommand(this, reinterpret_cast<const BYTE*>(buffer->data), buffer->length, from, &deviceId);
@@ -163,4 +282,41 @@ CDeviceLogin* CSignConnTcp::GetDeviceLogin() {
   CAutoLock lock(&loginLock_);
   if (login_ != nullptr) login_->AddRef();
   return login_;
+}
+
+// ---- CSignConnUdp ----
+
+CSignConnUdp::CSignConnUdp(LogWriter* log, CSignalServ* server, SignParserRows parsers) : log_(log) {
+  CSignalServ& owner = server != nullptr ? *server : *CSignalServ::GetInstance();
+  for (const SignSlotRow& row : kSignSlotRows) {
+    const SignParserRow* maker = FindSignParser(parsers, row.parser);
+    if (maker != nullptr && maker->datagram != nullptr) slots_[row.slot] = maker->datagram(owner, log);
+  }
+}
+
+CSignConnUdp::~CSignConnUdp() = default;
+
+int CSignConnUdp::GetParseSlot(const BYTE* data, int length, const CProtocolMgr& protocols) {
+  if (data == nullptr || length <= 0) return -1;
+  const std::span<const BYTE> datagram(data, static_cast<std::size_t>(length));
+  for (const SignSlotRow& row : kSignSlotRows)
+    if (row.match(datagram)) return protocols.IsEnabled(row.testedType) ? row.slot : -1;
+  return -1;
+}
+
+CSignParseBase* CSignConnUdp::GetSlotParser(int slot) const {
+  return slot >= 0 && slot < kSlotCount ? slots_[slot].get() : nullptr;
+}
+
+int CSignConnUdp::OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) {
+  const BYTE* data = reinterpret_cast<const BYTE*>(buffer->data);
+  CSignParseBase* parser = GetSlotParser(GetParseSlot(data, buffer->length, CProtocolMgr::GetInstance()));
+  if (parser == nullptr) {
+    DebugTrace("CSignConnUdp::OnRecvData Dropped %d", static_cast<int>(buffer->length));
+    return 0;
+  }
+  std::string deviceId;
+  parser->ParseCommand(this, data, buffer->length, from, &deviceId);
+  CDevFlowMgr::GetInstance().AddFlow(deviceId, buffer->length);
+  return 0;
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@
 #include "zorvnet/ZorvNet.h"
 
 class CDeviceLogin;
+class CProtocolMgr;
+class CSignalServ;
 class CSignConnTcp;
 class LogWriter;
 
@@ -106,18 +109,80 @@ class CSignParseBase {
   LogWriter* const log_;
 };
 
+// ---- The parsers and how a device's first bytes choose one ----
+
+// Every signalling parser the library can make; the Rxv protocol has one per framing.
+enum class SignParser : int {
+  kHanV,
+  kRxv,
+  kRxvQdl,     // "88dc": the login reply text
+  kRxvTqvt,    // "tqvt": the login reply text and the other order of the network fields
+  kRxvCrypto,  // "$#dc"
+  kJT808,
+  kRM,
+  kGM,
+  kTQ,
+  kYD,
+  kUnimv,
+  kBSJ,
+  kQvt,
+};
+
+// How one protocol's parsers are made. Each protocol's file defines its row and the library's table
+// lists them.
+struct SignParserRow {
+  SignParser parser;
+  // The parser of one TCP connection; null when the protocol has none.
+  std::unique_ptr<CSignParseBase> (*tcp)(CSignConnTcp& connection, CSignalServ& server, LogWriter* log);
+  // The parser of a UDP socket's slot, shared by every device that sends there; null when none.
+  std::unique_ptr<CSignParseBase> (*datagram)(CSignalServ& server, LogWriter* log);
+};
+using SignParserRows = std::span<const SignParserRow>;
+// The library's parsers.
+SignParserRows LibrarySignParsers();
+// The row of `parser`, or null.
+const SignParserRow* FindSignParser(SignParserRows rows, SignParser parser);
+
+// One row of the TCP protocol choice: the first chunk's test, the type the protocol mask must enable
+// (0: taken whatever the mask says), the type the connection records and its receive time-out.
+struct SignProtocolRow {
+  int order;
+  bool (*match)(std::span<const BYTE> first);
+  int testedType;
+  SignParser parser;
+  int protocolType;
+  DWORD recvTimeoutMs;  // 0: none
+  const char* typeName;  // of the refusal line
+};
+// The rows in the order they are tried.
+std::span<const SignProtocolRow> SignProtocolRows();
+// The row of the first row whose test the chunk passes; null when none does.
+const SignProtocolRow* DetectSignProtocol(const BYTE* data, int length);
+
 class CSignConnTcp : public CNetConnTcp {
  public:
-  // Lines go to `log`, or to the module's writer when it is null.
-  explicit CSignConnTcp(LogWriter* log = nullptr) : log_(log) {}
+  // Lines go to `log`, or to the module's writer when it is null. Parsers log devices in through
+  // `server` (null: the library's) and come from `parsers`.
+  explicit CSignConnTcp(LogWriter* log = nullptr, CSignalServ* server = nullptr,
+                        SignParserRows parsers = LibrarySignParsers())
+      : log_(log), server_(server), parsers_(parsers) {}
   ~CSignConnTcp() override;
 
-  // The connection's parser and the protocol it speaks; given before the pool delivers data.
+  // The connection's parser and the protocol it speaks; given before the pool delivers data, or
+  // chosen from the first chunk.
   void SetParser(std::unique_ptr<CSignParseBase> parser, int protocolType);
   CSignParseBase* GetParser() const { return parser_.get(); }
   int GetProtocolType() const { return protocolType_.load(); }
+  // The receive time-out the protocol choice set; 0 before or without one.
+  DWORD GetRecvTimeout() const { return recvTimeout_.load(); }
 
-  // Each chunk to the parser, counted for the bound device; the pool takes the buffer back.
+  // The protocol of the first chunk: its parser made, its type recorded and its receive time-out
+  // set. False when nothing matches, the type is disabled (logged) or no parser exists for it: the
+  // caller closes the connection.
+  bool ParseProtocolFactory(const BYTE* data, int length);
+
+  // The first chunk after the accept chooses the protocol (or closes the connection); each chunk
+  // goes to the parser, counted for the bound device; the pool takes the buffer back.
   int OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) override;
   // The peer closed or an I/O failed: the line, the record unbound, the connection closed.
   void DoDisConnect() override;
@@ -133,8 +198,36 @@ class CSignConnTcp : public CNetConnTcp {
 
  private:
   LogWriter* const log_;
+  CSignalServ* const server_;
+  const SignParserRows parsers_;
   std::unique_ptr<CSignParseBase> parser_;
   std::atomic<int> protocolType_{0};
+  std::atomic<DWORD> recvTimeout_{0};
   CMutexLock loginLock_;
   CDeviceLogin* login_ = nullptr;  // one reference held
+};
+
+// A login port's UDP socket. Its parsers serve every device that sends there; a datagram goes to
+// the slot its first bytes choose.
+class CSignConnUdp : public CNetConnUdp {
+ public:
+  static constexpr int kSlotCount = 6;
+  enum Slot : int { kSlotRxv = 0, kSlotQvt = 1, kSlotTQ = 3, kSlotYD = 4, kSlotBSJ = 5 };
+
+  // The slots are filled from `parsers`' datagram forms; `server` as for CSignConnTcp.
+  explicit CSignConnUdp(LogWriter* log = nullptr, CSignalServ* server = nullptr,
+                        SignParserRows parsers = LibrarySignParsers());
+  ~CSignConnUdp() override;
+
+  // The slot of a datagram; -1 when nothing matches or the type is disabled.
+  static int GetParseSlot(const BYTE* data, int length, const CProtocolMgr& protocols);
+  CSignParseBase* GetSlotParser(int slot) const;
+
+  // To the slot's parser, counted for the device it names. A datagram without a slot or a parser is
+  // dropped: answering it would let a forged sender set two such sockets talking for ever.
+  int OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) override;
+
+ private:
+  LogWriter* const log_;
+  std::unique_ptr<CSignParseBase> slots_[kSlotCount];
 };

@@ -2,8 +2,16 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 #include "base/AppPath.h"
 #include "base/LogWriter.h"
+#include "base/TextUtil.h"
+#include "base/TimeUtil.h"
+#include "compat/Ini.h"
+#include "compat/Sync.h"
+#include "protocols/NetField.h"
+#include "protocols/SignParseJT808.h"
 #include "service/DeviceLogin.h"
 #include "service/NetConnect.h"
 #include "service/SignConn.h"
@@ -13,9 +21,16 @@
 CSignalServ* CSignalServ::GetInstance() { return &LibraryInstance<CSignalServ>::Get(); }
 
 CSignalServ::~CSignalServ() {
-  CAutoLock lock(&loginLock_);
-  for (auto& [id, record] : logins_) delete record;
-  logins_.clear();
+  StopLoginService();
+  {
+    CAutoLock lock(&loginLock_);
+    for (auto& [id, record] : logins_) delete record;
+    logins_.clear();
+  }
+  // The records have let go of their connections.
+  CAutoLock lock(&connLock_);
+  for (CSignConnTcp* connection : connections_) delete connection;
+  connections_.clear();
 }
 
 LogWriter* CSignalServ::Log() const { return log_ != nullptr ? log_ : GetLogWriter(); }
@@ -23,6 +38,220 @@ LogWriter* CSignalServ::Log() const { return log_ != nullptr ? log_ : GetLogWrit
 void CSignalServ::SetOfflineTimeout(int milliseconds) {
   if (milliseconds >= static_cast<int>(kMinOfflineTimeoutMs) && milliseconds <= static_cast<int>(kMaxOfflineTimeoutMs))
     offlineTimeout_ = static_cast<DWORD>(milliseconds);
+}
+
+// ---- The login service ----
+
+void CSignalServ::SetSettingsFolder(const std::string& folder) {
+  settingsFolder_ = folder;
+  if (!settingsFolder_.empty() && settingsFolder_.back() != '/') settingsFolder_ += '/';
+}
+
+int CSignalServ::StartLoginService(int udpPort, int tcpPort) {
+  if (tcpListen_ != nullptr) return 0;
+  ReadSettings(settingsFolder_);
+  const auto tcp = static_cast<WORD>(tcpPort);
+  const auto udp = static_cast<WORD>(udpPort);
+  ConnHandle tcpHandle = nullptr;
+  ConnHandle udpHandle = nullptr;
+  if (TARNEL_BindTcpListen(nullptr, tcp, this, &CSignalServ::DoAcceptCallBack, &tcpHandle) != TARNEL_OK)
+    tcpHandle = nullptr;
+  if (TARNEL_BindUdpListen(nullptr, udp, &udpHandle) != TARNEL_OK) udpHandle = nullptr;
+  if (tcpHandle == nullptr || udpHandle == nullptr) {
+    if (udpHandle != nullptr) TARNEL_CloseUdpListen(udpHandle);
+    if (tcpHandle != nullptr) TARNEL_CloseTcpListen(tcpHandle);
+    return 0;
+  }
+  tcpListen_ = tcpHandle;
+  udpListen_ = udpHandle;
+  BindExtraPorts(tcp);
+  manager_.StartThread(&CSignalServ::ManageThread, this);
+  udpConn_.BindConn(udpHandle);
+  return 1;
+}
+
+void CSignalServ::StopLoginService() {
+  manager_.StopThread(INFINITE);
+  if (udpListen_ != nullptr) TARNEL_CloseUdpListen(udpListen_);
+  if (tcpListen_ != nullptr) TARNEL_CloseTcpListen(tcpListen_);
+  udpListen_ = nullptr;
+  tcpListen_ = nullptr;
+  for (ExtraPort& extra : extraPorts_) {
+    if (extra.udp != nullptr) TARNEL_CloseUdpListen(extra.udp);
+    if (extra.tcp != nullptr) TARNEL_CloseTcpListen(extra.tcp);
+  }
+  extraPorts_.clear();
+}
+
+void CSignalServ::BindExtraPorts(int tcpPort) {
+  const std::string ini = settingsFolder_.empty() ? GetModuleIniPath(GetSelfModule())
+                                                  : settingsFolder_ + "libzorvnet.ini";
+  if (compat::ProfileInt(ini, kIniSection, "PortCur", 0) != tcpPort) return;
+  std::string list = compat::ProfileString(ini, kIniSection, "PortOther", "");
+  if (list.size() > 259) list.resize(259);
+  std::vector<std::string> pieces;
+  SplitString(list.c_str(), ',', &pieces);
+  for (const std::string& piece : pieces) {
+    const int port = NetTextToInt(piece);
+    if (port < 1 || port > 65534) continue;
+    ExtraPort extra;
+    extra.port = port;
+    const bool tcpBound = TARNEL_BindTcpListen(nullptr, static_cast<UINT>(port), this, &CSignalServ::DoAcceptCallBack,
+                                               &extra.tcp) == TARNEL_OK;
+    const bool udpBound = TARNEL_BindUdpListen(nullptr, static_cast<UINT>(port), &extra.udp) == TARNEL_OK;
+    if (tcpBound && udpBound) {
+      extra.conn = std::make_unique<CSignConnUdp>(log_, this, parsers_);
+      extra.conn->BindConn(extra.udp);
+    } else {
+      if (udpBound) TARNEL_CloseUdpListen(extra.udp);
+      if (tcpBound) TARNEL_CloseTcpListen(extra.tcp);
+      extra.tcp = nullptr;
+      extra.udp = nullptr;
+      Log()->WriteLog(1, "CSignalServ::BindExtraPorts Failed(%d)", port);
+    }
+    extraPorts_.push_back(std::move(extra));
+  }
+}
+
+std::vector<CSignalServ::ExtraPortInfo> CSignalServ::GetExtraPorts() const {
+  std::vector<ExtraPortInfo> out;
+  for (const ExtraPort& extra : extraPorts_) out.push_back({extra.port, extra.tcp != nullptr});
+  return out;
+}
+
+BOOL CALLBACK CSignalServ::DoAcceptCallBack(ConnHandle, ConnHandle handle, void* user) {
+  auto* self = static_cast<CSignalServ*>(user);
+  CSignConnTcp* connection = new (std::nothrow) CSignConnTcp(self->log_, self, self->parsers_);
+  if (connection == nullptr) return FALSE;
+  connection->BindConn(handle);
+  CAutoLock lock(&self->connLock_);
+  self->connections_.insert(connection);
+  return TRUE;
+}
+
+std::size_t CSignalServ::GetConnectionCount() {
+  CAutoLock lock(&connLock_);
+  return connections_.size();
+}
+
+bool CSignalServ::HasConnection(const CSignConnTcp* connection) {
+  CAutoLock lock(&connLock_);
+  return connections_.count(const_cast<CSignConnTcp*>(connection)) != 0;
+}
+
+// ---- Management ----
+
+DWORD CSignalServ::ManageThread(void* user) {
+  auto* self = static_cast<CSignalServ*>(user);
+  while (self->manager_.WaitForStop(kManagePeriodMs) == 0) self->ManageProcess();
+  return 0;
+}
+
+void CSignalServ::ManageProcess() {
+  ManageLogins();
+  ReapConnections();
+  LogPositionCount();
+}
+
+void CSignalServ::ManageLogins() {
+  CAutoLock lock(&loginLock_);
+  const DWORD timeout = offlineTimeout_.load();
+  for (auto it = logins_.begin(); it != logins_.end();) {
+    CDeviceLogin* record = it->second;
+    if (record->CanRemove()) {
+      it = logins_.erase(it);
+      // A record that only ever saw refusals was never reported online.
+      if (record->HasLoggedIn()) {
+        VehicleState last = record->GetLastState();
+        CBDevDisOnline(record->GetDeviceId().c_str(), &last, record->GetAppHandle(), 1);
+      }
+      delete record;
+      continue;
+    }
+    if (record->IsOnline() && record->IsOfflineTimedOut(timeout)) {
+      VehicleState last = record->GetLastState();
+      CBDevDisOnline(record->GetDeviceId().c_str(), &last, record->GetAppHandle(), 0);
+      record->SetOnline(false);
+    }
+    record->PurgeResponses();
+    record->PurgeAlarmKeys();
+    ++it;
+  }
+}
+
+void CSignalServ::ReapConnections() {
+  CAutoLock lock(&connLock_);
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    CSignConnTcp* connection = *it;
+    if (connection->GetRefCount() == 0 && connection->IsReleased()) {
+      it = connections_.erase(it);
+      delete connection;
+    } else {
+      ++it;
+    }
+  }
+}
+
+void CSignalServ::LogPositionCount() {
+  if (!positionTickStarted_) {
+    positionTickStarted_ = true;
+    positionTick_ = compat::GetTickCount();
+    return;
+  }
+  if (!IsTickElapsed(&positionTick_, kPositionLogPeriodMs)) return;
+  positionTick_ = compat::GetTickCount();
+  const DWORD count = positionCount_.load();
+  if (count == positionLogged_) return;
+  positionLogged_ = count;
+  Log()->WriteLog(1, "CSignalServ::ManageProcess(Time:%s---GPSCount:%d)", GetLocalTimeString().GetString(),
+                  static_cast<int>(count));
+}
+
+// ---- Reported positions ----
+
+void CSignalServ::AddVehicleState(const char* deviceId, VehicleState* state, int protocolType) {
+  if (deviceId == nullptr || state == nullptr) return;
+  DWORD status = 0;
+  std::memcpy(&status, reinterpret_cast<const BYTE*>(state) + 16, sizeof status);
+  if ((status & 0x8000) != 0) {
+    if (CDeviceLogin* record = FindDeviceLogin(deviceId)) {
+      CBVehicleRunning(record->GetAppHandle(), deviceId, state);
+      record->DelRef();
+    }
+    return;
+  }
+  if (protocolType != ZORV_PROTOCOL_TYPE_JT808) return;
+  CDeviceLogin* record = FindDeviceLogin(deviceId);
+  if (record == nullptr || !record->IsOnline()) {
+    Jt808TerminalInfo info{};
+    int responseMode = 1;
+    char code[64] = {};
+    if (CSignParseJT808::S_Get808TerminalInfo(*this, deviceId, &info, &responseMode, nullptr, code, sizeof code,
+                                              Log()) != 0) {
+      DevLoginInfo login{};
+      CSignParseJT808::S_FillTerminalInfo(deviceId, info, &login, responseMode);
+      const sockaddr_in nowhere{};
+      VehicleState loginState = *state;
+      char inOut[512] = {};
+      ZorvAppHandle handle = 0;
+      CDeviceLogin* logged = nullptr;
+      const int accepted = OnDeviceReg(&nowhere, deviceId, &login, &loginState, 0, "", inOut, &handle, &logged,
+                                       ZORV_PROTOCOL_TYPE_JT808, nullptr, nullptr);
+      if (logged != nullptr) {
+        if (accepted != 0) logged->SetTerminalInfo(info);
+        if (record == nullptr && accepted != 0) {
+          record = logged;  // its reference moves here
+        } else {
+          logged->DelRef();
+        }
+      }
+    }
+  }
+  // A device that the application refused at its first login has no record to report to.
+  if (record == nullptr) return;
+  CBVehicleRunning(record->GetAppHandle(), deviceId, state);
+  record->StampActive();
+  record->DelRef();
 }
 
 // ---- 808config.ini ----

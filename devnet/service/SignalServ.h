@@ -13,13 +13,19 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/MutexLock.h"
+#include "base/ThreadBase.h"
 #include "service/CallbackSlot.h"
 #include "service/Config808.h"
+#include "service/SignConn.h"
+#include "tarnel/Tarnel.h"
 #include "zorvnet/ZorvNet.h"
 
 class CDeviceLogin;
@@ -34,15 +40,62 @@ class CSignalServ {
   static constexpr DWORD kMinOfflineTimeoutMs = 30000;
   static constexpr DWORD kMaxOfflineTimeoutMs = 1800000;
 
-  // Lines go to `log`, or to the module's writer when it is null.
-  explicit CSignalServ(LogWriter* log = nullptr) : log_(log) {}
-  // Deletes the login records; nothing may hold one any more.
+  static constexpr DWORD kManagePeriodMs = 10000;
+  static constexpr DWORD kPositionLogPeriodMs = 60000;
+  static constexpr std::string_view kIniSection = "CONFIG";
+
+  // Lines go to `log`, or to the module's writer when it is null. Device connections make their
+  // parsers from `parsers`.
+  explicit CSignalServ(LogWriter* log = nullptr, SignParserRows parsers = LibrarySignParsers())
+      : log_(log), parsers_(parsers) {}
+  // Stops the service, then deletes the login records and the connections: the pool has stopped,
+  // and nothing holds a record any more.
   virtual ~CSignalServ();
   CSignalServ(const CSignalServ&) = delete;
   CSignalServ& operator=(const CSignalServ&) = delete;
 
   // The library's object, made on first use.
   static CSignalServ* GetInstance();
+
+  // ---- The login service ----
+  // The folder of 808config.ini and libzorvnet.ini (tests); empty, the default: the library's own
+  // folder and the library's own settings file.
+  void SetSettingsFolder(const std::string& folder);
+  // Reads 808config.ini, listens for TCP and UDP on every local address and the two ports, binds
+  // the extra ports and starts the management thread. 1 when both listeners were bound; 0, with
+  // nothing left bound, otherwise (also while the service runs already). One controlling thread
+  // starts and stops.
+  int StartLoginService(int udpPort, int tcpPort);
+  // The management thread ends, every listener closes and the extra ports' sockets go. Accepted
+  // connections and login records stay.
+  void StopLoginService();
+  bool IsLoginServiceRunning() const { return tcpListen_ != nullptr; }
+  ConnHandle GetTcpListenHandle() const { return tcpListen_; }
+  ConnHandle GetUdpListenHandle() const { return udpListen_; }
+  // The extra login ports of libzorvnet.ini, when PortCur names the TCP login port: each usable
+  // piece of PortOther gets a record, also one that could not be bound.
+  void BindExtraPorts(int tcpPort);
+  struct ExtraPortInfo {
+    int port;
+    bool bound;
+  };
+  std::vector<ExtraPortInfo> GetExtraPorts() const;
+  // The login port's UDP socket.
+  CSignConnUdp& GetUdpConn() { return udpConn_; }
+
+  // Accepted signalling connections, until the management thread deletes them.
+  std::size_t GetConnectionCount();
+  bool HasConnection(const CSignConnTcp* connection);
+
+  // One pass of the management thread: logouts and removals of records, connections deleted once
+  // released and unreferenced, the position line.
+  void ManageProcess();
+
+  // ---- Reported positions ----
+  // A state from the application: with bit 15 of the status word, to VehicleRunningCB for a known
+  // device; for a JT/T 808 device, which is first logged in from its 808config.ini record when it
+  // is unknown or offline.
+  void AddVehicleState(const char* deviceId, VehicleState* state, int protocolType);
 
   // Kept only from 30000 to 1800000 ms; other values change nothing.
   void SetOfflineTimeout(int milliseconds);
@@ -157,9 +210,35 @@ class CSignalServ {
   void CBConfiguration(ZorvAppHandle appHandle, const char* deviceId, int kind, void* received, void* answer);
 
  private:
+  struct ExtraPort {
+    int port = 0;
+    ConnHandle tcp = nullptr;
+    ConnHandle udp = nullptr;
+    std::unique_ptr<CSignConnUdp> conn;
+  };
+
   LogWriter* Log() const;
+  static BOOL CALLBACK DoAcceptCallBack(ConnHandle listener, ConnHandle handle, void* user);
+  static DWORD ManageThread(void* user);
+  void ManageLogins();
+  void ReapConnections();
+  void LogPositionCount();
 
   LogWriter* const log_;
+  const SignParserRows parsers_;
+
+  std::string settingsFolder_;  // empty: the library's own
+  ConnHandle tcpListen_ = nullptr;
+  ConnHandle udpListen_ = nullptr;
+  CSignConnUdp udpConn_{log_, this, parsers_};
+  std::vector<ExtraPort> extraPorts_;
+  CMutexLock connLock_;
+  std::set<CSignConnTcp*> connections_;  // under connLock_
+  CThreadBase manager_;
+  // The position line: at most one per period, only when the count moved.
+  bool positionTickStarted_ = false;
+  DWORD positionTick_ = 0;
+  DWORD positionLogged_ = 0;
 
   CMutexLock loginLock_;
   std::map<std::string, CDeviceLogin*, std::less<>> logins_;  // under loginLock_

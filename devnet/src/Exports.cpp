@@ -48,6 +48,19 @@ int WINAPI ZORVNET_SetOfflineTimeout(int milliseconds) noexcept {
   return Guard([&] { CSignalServ::GetInstance()->SetOfflineTimeout(milliseconds); });
 }
 
+int WINAPI ZORVNET_StartLoginService(int udpPort, int tcpPort) noexcept {
+  int started = 0;
+  const int rc = Guard([&] {
+    CService::GetInstance();  // the pool runs before anything binds
+    started = CSignalServ::GetInstance()->StartLoginService(udpPort, tcpPort);
+  });
+  return rc == ZORVNET_OK && started != 0 ? ZORVNET_OK : ZORVNET_ERR_FAILED;
+}
+
+int WINAPI ZORVNET_StopLoginService() noexcept {
+  return Guard([] { CSignalServ::GetInstance()->StopLoginService(); });
+}
+
 int WINAPI ZORVNET_StartMediaService(int tcpPort, int) noexcept {
   int started = 0;
   const int rc = Guard([&] { started = CService::GetInstance()->StartMediaService(tcpPort); });

@@ -1,6 +1,7 @@
 // The device library's build of the base library: its log files are named "libzorvnet". The live
-// player lives as long as the library. At unload the player ends first (its handles stop calling
-// back), then the media service stops, then the library stops as ZORVNET_UnInitialize does (the
+// player lives as long as the library. At unload the login service stops first (its management
+// thread runs library code), then the player ends (its handles stop calling back), then the media
+// service stops, then the library stops as ZORVNET_UnInitialize does (the
 // pools only where this library started them, and the key-exchange library goes with it), before
 // the objects that their workers call into are deleted.
 #include "base/ModuleLifetime.h"
@@ -17,6 +18,8 @@ namespace {
 void LoadZorvNet() { ZORVPLAY_Initialize(); }
 
 void UnloadZorvNet() {
+  // The management thread runs library code: it ends before the code goes.
+  if (CSignalServ* server = LibraryInstance<CSignalServ>::Existing()) server->StopLoginService();
   ZORVPLAY_UnInitialize();
   // Only a service object that exists: an unload creates no pool.
   if (CService* service = CService::Existing()) service->StopMediaService();

@@ -239,6 +239,13 @@ OSTREL_API int WINAPI ZORVNET_SetEnableProtocol(int protocolMask) noexcept;
 // Kept only from 30000 to 1800000 ms (default 180000); other values change nothing.
 OSTREL_API int WINAPI ZORVNET_SetOfflineTimeout(int milliseconds) noexcept;
 
+// The login service: TCP and UDP listeners for device signalling on every local address (and the
+// extra ports of libzorvnet.ini), and the management thread. 0 when both listeners are bound; 1,
+// with nothing left bound, otherwise (also after ZORVNET_UnInitialize). Ports are taken as 16 bits.
+OSTREL_API int WINAPI ZORVNET_StartLoginService(int udpPort, int tcpPort) noexcept;
+// 0. Accepted connections and login records stay for a later start.
+OSTREL_API int WINAPI ZORVNET_StopLoginService() noexcept;
+
 // The media service: the media listener on every local address and the thread pool of the media
 // sessions. 0; 1 when the port could not be bound or the service runs already. `ignored` is not used.
 OSTREL_API int WINAPI ZORVNET_StartMediaService(int tcpPort, int ignored) noexcept;
