@@ -22,13 +22,14 @@ CSignalServ* CSignalServ::GetInstance() { return &LibraryInstance<CSignalServ>::
 
 CSignalServ::~CSignalServ() {
   StopLoginService();
+  // Records and connections hold each other: both bindings go before either object.
+  CAutoLock connLock(&connLock_);
+  for (CSignConnTcp* connection : connections_) connection->ReleaseDeviceLogin();
   {
     CAutoLock lock(&loginLock_);
     for (auto& [id, record] : logins_) delete record;
     logins_.clear();
   }
-  // The records have let go of their connections.
-  CAutoLock lock(&connLock_);
   for (CSignConnTcp* connection : connections_) delete connection;
   connections_.clear();
 }

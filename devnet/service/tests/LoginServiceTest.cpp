@@ -1,0 +1,727 @@
+// The login service over the real pool on loopback: the protocol choice of a device's first bytes
+// (against the library's parsers and against a stand-in parser for every protocol), the UDP slots,
+// the listeners and extra ports, the management pass on a hand-driven tick, AddVehicleState, and
+// devices that misbehave. Terminals are the test's own socket code with frames built from the
+// standard (Jt808Frames.h).
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Jt808Frames.h"
+#include "SignTestUtil.h"
+#include "ZorvTestLog.h"
+#include "compat/Sync.h"
+#include "compat/Trace.h"
+#include "protocols/SignParseJT808.h"
+#include "service/DeviceLogin.h"
+#include "service/Service.h"
+#include "service/SignalServ.h"
+#include "support/TestDir.h"
+#include "testsupport/RunProgram.h"
+
+namespace {
+
+using namespace tarnel_test;
+
+constexpr const char* kPhone = "013912345678";
+
+// ---- A stand-in parser for every protocol: it keeps what it was given ----
+
+struct FakeSeen {
+  SignParser parser;
+  CSignConnTcp* connection;
+};
+std::mutex gFakeLock;
+std::vector<FakeSeen> gFakes;
+
+class FakeParser : public CSignParseBase {
+ public:
+  FakeParser(CSignConnTcp* connection) : CSignParseBase(connection, connection != nullptr) {}
+  int ParseCommand(CNetConnect*, const BYTE*, int length, const sockaddr_in*, std::string*) override {
+    bytes += length;
+    return 0;
+  }
+  std::atomic<int> bytes{0};
+};
+
+template <SignParser P>
+std::unique_ptr<CSignParseBase> MakeFakeTcp(CSignConnTcp& connection, CSignalServ&, LogWriter*) {
+  std::lock_guard<std::mutex> lock(gFakeLock);
+  gFakes.push_back({P, &connection});
+  return std::make_unique<FakeParser>(&connection);
+}
+template <SignParser P>
+std::unique_ptr<CSignParseBase> MakeFakeDatagram(CSignalServ&, LogWriter*) {
+  return std::make_unique<FakeParser>(nullptr);
+}
+#define FAKE_ROW(P) {SignParser::P, &MakeFakeTcp<SignParser::P>, &MakeFakeDatagram<SignParser::P>}
+const SignParserRow kFakeRows[] = {FAKE_ROW(kHanV), FAKE_ROW(kRxv),  FAKE_ROW(kRxvQdl), FAKE_ROW(kRxvTqvt),
+                                   FAKE_ROW(kRxvCrypto), FAKE_ROW(kJT808), FAKE_ROW(kRM), FAKE_ROW(kGM),
+                                   FAKE_ROW(kTQ), FAKE_ROW(kYD), FAKE_ROW(kUnimv), FAKE_ROW(kBSJ),
+                                   FAKE_ROW(kQvt)};
+#undef FAKE_ROW
+
+// The last connection a stand-in parser was made for, with its protocol.
+bool LastFake(FakeSeen* out) {
+  std::lock_guard<std::mutex> lock(gFakeLock);
+  if (gFakes.empty()) return false;
+  *out = gFakes.back();
+  return true;
+}
+std::size_t FakeCount() {
+  std::lock_guard<std::mutex> lock(gFakeLock);
+  return gFakes.size();
+}
+
+// ---- First chunks, one per row of the choice ----
+
+Bytes Le32(std::uint32_t v) {
+  return {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 24)};
+}
+
+struct DetectCase {
+  const char* name;
+  Bytes first;
+  int order;  // 0: nothing matches
+  SignParser parser;
+  int testedType;  // 0: always taken
+  int protocolType;
+  DWORD timeout;
+  const char* unsupported;  // the refusal line's type name
+};
+
+Bytes Jt808Heartbeat() { return Frame({.id = 0x0002}); }
+
+std::vector<DetectCase> DetectCases() {
+  using P = SignParser;
+  return {
+      {"HanV", Cat({Le32(0x20001001), Le32(12), Text("abcd")}), 1, P::kHanV, 4, 4, 180000, "ZORV_PROTOCOL_TYPE_HANV"},
+      {"Rxv", Text("$$dc0001,1"), 2, P::kRxv, 1, 1, 180000, "ZORV_PROTOCOL_TYPE_RXV"},
+      {"Qdl", Text("88dc0001"), 3, P::kRxvQdl, 16, 1, 180000, "ZORV_PROTOCOL_TYPE_QDL"},
+      {"Tqvt", Text("tqvt0001"), 4, P::kRxvTqvt, 0, 1, 180000, nullptr},
+      {"RxvCrypto", Text("$#dc0001"), 5, P::kRxvCrypto, 1, 1, 180000, "ZORV_PROTOCOL_TYPE_RXV"},
+      {"JT808", Jt808Heartbeat(), 6, P::kJT808, 6, 6, 360000, "ZORV_PROTOCOL_TYPE_JT808"},
+      {"RM", Text("99dc0001"), 7, P::kRM, 7, 7, 180000, "ZORV_PROTOCOL_TYPE_RM"},
+      {"GM", Bytes{0x78, 0x78, 0x0D, 0x01}, 8, P::kGM, 5, 5, 180000, "ZORV_PROTOCOL_TYPE_GOOME"},
+      {"TQstar", Text("*HQ,123,V1#"), 9, P::kTQ, 3, 3, 0, "ZORV_PROTOCOL_TYPE_TQ"},
+      {"TQdollar", Text("$x"), 9, P::kTQ, 3, 3, 0, "ZORV_PROTOCOL_TYPE_TQ"},
+      {"TQp", Text("P12345"), 9, P::kTQ, 3, 3, 0, "ZORV_PROTOCOL_TYPE_TQ"},
+      {"YD", Cat({Le32(1), Le32(0), Le32(0), Le32(9), Le32(4), Text("body")}), 10, P::kYD, 8, 8, 180000,
+       "ZORV_PROTOCOL_TYPE_YD"},
+      {"Unimv", Text("ANNOUNCE rtsp://x"), 11, P::kUnimv, 9, 9, 180000, "ZORV_PROTOCOL_TYPE_UNIMV"},
+      {"BSJ", Text("ab))cd"), 12, P::kBSJ, 10, 10, 720000, "ZORV_PROTOCOL_TYPE_BSJ"},
+      // Near misses.
+      {"Jt808Short", Cat({{0x7E}, Bytes(10, 0x11)}), 0, P::kJT808, 0, 0, 0, nullptr},
+      {"HanVTooShortForItsLength", Cat({Le32(0x20001001), Le32(13), Text("abcd")}), 0, P::kHanV, 0, 0, 0, nullptr},
+      {"YDTooShortForItsLength", Cat({Le32(1), Le32(0), Le32(0), Le32(0), Le32(5), Text("body")}), 0, P::kYD, 0, 0,
+       0, nullptr},
+      {"Garbage", Text("hello"), 0, P::kHanV, 0, 0, 0, nullptr},
+      {"Announce7", Text("ANNOUNC"), 0, P::kUnimv, 0, 0, 0, nullptr},
+  };
+}
+
+// The text ends a line of the log.
+bool HasLine(const std::string& log, const std::string& text) {
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    const std::size_t end = at + text.size();
+    if (end == log.size() || log[end] == '\r' || log[end] == '\n') return true;
+  }
+  return false;
+}
+
+int MaskWithout(int type) { return static_cast<int>(kDefaultProtocolMask & ~(1u << type)); }
+
+// Keeps the process's protocol mask for the length of a test.
+class MaskScope {
+ public:
+  explicit MaskScope(int mask) : saved_(CProtocolMgr::GetInstance().GetProtocol()) {
+    CProtocolMgr::GetInstance().SetProtocol(mask);
+  }
+  ~MaskScope() { CProtocolMgr::GetInstance().SetProtocol(saved_); }
+
+ private:
+  int saved_;
+};
+
+int TraceCount(const std::string& path, const std::string& text) {
+  const std::string all = testsupport::ReadFile(path);
+  int n = 0;
+  for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+TEST(ProtocolChoice, EachRowEnabledAndDisabled) {
+  testsupport::TestDir dir;
+  const std::string trace = dir.Path() + "trace.txt";
+  for (const DetectCase& c : DetectCases()) {
+    SCOPED_TRACE(c.name);
+    const SignProtocolRow* row = DetectSignProtocol(c.first.data(), static_cast<int>(c.first.size()));
+    if (c.order == 0) {
+      EXPECT_EQ(row, nullptr);
+      TestLog log;
+      CSignConnTcp conn(log.Writer(), nullptr, kFakeRows);
+      EXPECT_FALSE(conn.ParseProtocolFactory(c.first.data(), static_cast<int>(c.first.size())));
+      EXPECT_EQ(conn.GetParser(), nullptr);
+      EXPECT_EQ(log.Text().find("Unsupport"), std::string::npos) << "unrecognised data closes without a line";
+      continue;
+    }
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->order, c.order);
+    EXPECT_EQ(row->testedType, c.testedType);
+
+    {  // Enabled: its parser, its type, its time-out.
+      MaskScope mask(static_cast<int>(kDefaultProtocolMask));
+      compat::SetTraceTarget(trace.c_str());
+      TestLog log;
+      CSignConnTcp conn(log.Writer(), nullptr, kFakeRows);
+      const std::size_t before = FakeCount();
+      EXPECT_TRUE(conn.ParseProtocolFactory(c.first.data(), static_cast<int>(c.first.size())));
+      compat::SetTraceTarget("");
+      FakeSeen seen{};
+      ASSERT_EQ(FakeCount(), before + 1);
+      ASSERT_TRUE(LastFake(&seen));
+      EXPECT_EQ(seen.parser, c.parser);
+      EXPECT_EQ(seen.connection, &conn);
+      EXPECT_EQ(conn.GetProtocolType(), c.protocolType);
+      EXPECT_EQ(conn.GetRecvTimeout(), c.timeout);
+      EXPECT_EQ(log.Text().find("Unsupport"), std::string::npos);
+    }
+    {  // Disabled: the line and no parser; "tqvt" is taken whatever the mask says.
+      MaskScope mask(c.testedType != 0 ? MaskWithout(c.testedType) : 0);
+      TestLog log;
+      CSignConnTcp conn(log.Writer(), nullptr, kFakeRows);
+      const bool taken = conn.ParseProtocolFactory(c.first.data(), static_cast<int>(c.first.size()));
+      if (c.unsupported == nullptr) {
+        EXPECT_TRUE(taken);
+        EXPECT_EQ(conn.GetProtocolType(), c.protocolType);
+      } else {
+        EXPECT_FALSE(taken);
+        EXPECT_EQ(conn.GetParser(), nullptr);
+        EXPECT_EQ(conn.GetProtocolType(), 0);
+        EXPECT_TRUE(HasLine(log.Text(), std::string("CSignConnTcp::ParseProtocolFactory Unsupport ") + c.unsupported))
+            << log.Text();
+      }
+    }
+    {  // The library's own parsers: only JT/T 808 exists so far; the others close without a line.
+      TestLog log;
+      CSignConnTcp conn(log.Writer());
+      EXPECT_EQ(conn.ParseProtocolFactory(c.first.data(), static_cast<int>(c.first.size())),
+                c.parser == SignParser::kJT808);
+      EXPECT_EQ(log.Text().find("Unsupport"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(TraceCount(trace, "TQ p模式 6"), 1);
+  EXPECT_EQ(TraceCount(trace, "BSJ tcp reg"), 1);
+}
+
+TEST(ProtocolChoice, UdpSlots) {
+  struct SlotCase {
+    const char* datagram;
+    int slot;
+    int type;
+  } cases[] = {
+      {"$$dc0001", CSignConnUdp::kSlotRxv, 1}, {"%%dc0001", CSignConnUdp::kSlotQvt, 2},
+      {"**dc0001", CSignConnUdp::kSlotYD, 8},  {"*HQ,1#", CSignConnUdp::kSlotTQ, 3},
+      {"M123", CSignConnUdp::kSlotTQ, 3},      {"ab))", CSignConnUdp::kSlotBSJ, 10},
+      {"hello", -1, 0},                        {"88dc0001", -1, 0},
+  };
+  CProtocolMgr all;
+  CProtocolMgr none;
+  none.SetProtocol(0);
+  for (const SlotCase& c : cases) {
+    SCOPED_TRACE(c.datagram);
+    const auto* data = reinterpret_cast<const BYTE*>(c.datagram);
+    const int length = static_cast<int>(std::strlen(c.datagram));
+    EXPECT_EQ(CSignConnUdp::GetParseSlot(data, length, all), c.slot);
+    EXPECT_EQ(CSignConnUdp::GetParseSlot(data, length, none), -1);
+    if (c.type != 0) {
+      CProtocolMgr without;
+      without.SetProtocol(MaskWithout(c.type));
+      EXPECT_EQ(CSignConnUdp::GetParseSlot(data, length, without), -1);
+    }
+  }
+  // The slots come from the parsers' datagram forms: none exists in the library yet.
+  CSignalServ serv;
+  CSignConnUdp fakes(nullptr, &serv, kFakeRows);
+  CSignConnUdp library(nullptr, &serv);
+  for (int slot = 0; slot < CSignConnUdp::kSlotCount; ++slot) {
+    EXPECT_EQ(fakes.GetSlotParser(slot) != nullptr, slot != 2) << slot;
+    EXPECT_EQ(library.GetSlotParser(slot), nullptr) << slot;
+  }
+}
+
+// ---- Over loopback ----
+
+// A port free for TCP and for UDP at once, chosen by the system.
+std::uint16_t FreePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    socklen_t len = sizeof sa;
+    bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+              ::getsockname(t, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+              ::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    const std::uint16_t port = ntohs(sa.sin_port);
+    ::close(t);
+    ::close(u);
+    if (ok) return port;
+  }
+  return 0;
+}
+
+// A socket of the test's holding the port: TCP listening or UDP bound.
+int Hold(std::uint16_t port, int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (type == SOCK_STREAM && ::listen(fd, 4) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What `ss` says listens on the port: "tcp" and "udp" entries.
+std::set<std::string> Listening(std::uint16_t port) {
+  std::string out;
+  testsupport::RunProgram({"ss", "-ltnuH"}, &out);
+  std::set<std::string> kinds;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = out.substr(at, nl - at);
+    if (line.find(":" + std::to_string(port) + " ") != std::string::npos) kinds.insert(line.substr(0, 3));
+  }
+  return kinds;
+}
+
+// The peer closed (EOF or reset) within `ms`.
+bool ClosedWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
+    char b[512];
+    const ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (n <= 0) return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+struct Reply {
+  std::uint16_t id = 0;
+  std::uint16_t serial = 0;
+  Bytes body;
+};
+
+// One whole frame read at the terminal's end; id 0 when none came.
+Reply ReadReply(int fd) {
+  Reply r;
+  Bytes raw;
+  for (;;) {
+    const std::string b = RecvUpTo(fd, 1);
+    if (b.empty()) return r;
+    if (raw.empty() && b[0] != 0x7E) continue;
+    raw.push_back(static_cast<BYTE>(b[0]));
+    if (raw.size() > 1 && b[0] == 0x7E) break;
+  }
+  Bytes plain;
+  for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
+    if (raw[i] == 0x7D && i + 2 < raw.size()) {
+      plain.push_back(raw[i + 1] == 0x02 ? 0x7E : 0x7D);
+      ++i;
+    } else {
+      plain.push_back(raw[i]);
+    }
+  }
+  if (plain.size() < 13) return r;
+  r.id = static_cast<std::uint16_t>(plain[0] << 8 | plain[1]);
+  r.serial = static_cast<std::uint16_t>(plain[10] << 8 | plain[11]);
+  r.body.assign(plain.begin() + 12, plain.end() - 1);
+  return r;
+}
+
+Bytes Common(std::uint16_t serial, std::uint16_t id, BYTE result) { return Cat({Be16(serial), Be16(id), {result}}); }
+
+Bytes Registration() {
+  Bytes model = Text("M8");
+  model.resize(8, 0);
+  return Cat({Be16(44), Be16(300), Text("70111"), model, Text("T000001"), {2}, Text("P1")});
+}
+
+// A 0x0200 body: alarm and status words, a position, BCD time 26-12-15 08:00:<second>.
+Bytes Position(std::uint32_t alarm, std::uint32_t status, int second) {
+  const BYTE bcd = static_cast<BYTE>((second / 10) << 4 | (second % 10));
+  return Cat({Be32(alarm), Be32(status), Be32(22500000), Be32(114000000), Be16(10), Be16(600), Be16(90),
+              {0x26, 0x12, 0x15, 0x08, 0x00, bcd}});
+}
+
+class LoginServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pool_.rc(), 0);
+    serv_.SetSettingsFolder(dir_.Path());
+    serv_.SetDevLoginCB(this, &OnLogin);
+    serv_.SetDevLogoutCB(this, &OnLogout);
+    serv_.SetVehicleRunningCB(this, &OnRunning);
+    serv_.SetAlarmServiceCB(this, &OnAlarm);
+  }
+  void TearDown() override {
+    serv_.StopLoginService();
+    TARNEL_StopTarnel();
+    serv_.VisitLogins([](CDeviceLogin& record) { record.ReleaseConnection(); });
+    for (int fd : clients_) ::close(fd);
+  }
+
+  // Starts on a free port, both kinds; its number.
+  std::uint16_t Start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::uint16_t port = FreePort();
+      if (serv_.StartLoginService(port, port) == 1) return port;
+    }
+    ADD_FAILURE() << "no port";
+    return 0;
+  }
+  int Client(std::uint16_t port) {
+    const int fd = ConnectTo(port);
+    EXPECT_GE(fd, 0);
+    clients_.push_back(fd);
+    return fd;
+  }
+  static void Send(int fd, const Bytes& bytes) { ASSERT_TRUE(SendAll(fd, Str(bytes))); }
+  static Reply Ask(int fd, const FrameSpec& f) {
+    Send(fd, Frame(f));
+    return ReadReply(fd);
+  }
+  // Registers and authenticates over the connection; true when both were answered with success.
+  bool LogIn(int fd, const std::string& phone = kPhone) {
+    const Reply reg = Ask(fd, {.id = 0x0100, .phone = phone, .serial = 1, .body = Registration()});
+    if (reg.id != 0x8100 || reg.body.size() < 3 || reg.body[2] != 0) return false;
+    const Bytes code(reg.body.begin() + 3, reg.body.end());
+    return Ask(fd, {.id = 0x0102, .phone = phone, .serial = 2, .body = code}).body == Common(2, 0x0102, 0);
+  }
+
+  static int CALLBACK OnLogin(DevLoginInfo* info, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                              ZorvAppHandle* handle, void* user) {
+    auto* self = static_cast<LoginServiceTest*>(user);
+    std::lock_guard<std::mutex> lock(self->m_);
+    self->logins_.push_back(*info);
+    *handle = 77;
+    return self->accept_;
+  }
+  static void CALLBACK OnLogout(const char* id, VehicleState*, ZorvAppHandle, int flag, void* user) {
+    auto* self = static_cast<LoginServiceTest*>(user);
+    std::lock_guard<std::mutex> lock(self->m_);
+    self->logouts_.emplace_back(id, flag);
+  }
+  static void CALLBACK OnRunning(ZorvAppHandle, const char* id, VehicleState* state, void* user) {
+    auto* self = static_cast<LoginServiceTest*>(user);
+    std::lock_guard<std::mutex> lock(self->m_);
+    self->reports_.emplace_back(id, *state);
+  }
+  static int CALLBACK OnAlarm(ZorvAppHandle, const char*, DevAlarmRecord* alarm, void* user) {
+    auto* self = static_cast<LoginServiceTest*>(user);
+    std::lock_guard<std::mutex> lock(self->m_);
+    self->alarms_.push_back(alarm->alarmType);
+    return 1;
+  }
+  std::size_t Logins() {
+    std::lock_guard<std::mutex> lock(m_);
+    return logins_.size();
+  }
+  std::size_t Reports() {
+    std::lock_guard<std::mutex> lock(m_);
+    return reports_.size();
+  }
+  std::vector<std::pair<std::string, int>> Logouts() {
+    std::lock_guard<std::mutex> lock(m_);
+    return logouts_;
+  }
+
+  testsupport::TestDir dir_;
+  TestLog log_;
+  CSignalServ serv_{log_.Writer()};
+  StartedPool pool_;
+  std::vector<int> clients_;
+
+  std::mutex m_;
+  int accept_ = 1;
+  std::vector<DevLoginInfo> logins_;
+  std::vector<std::pair<std::string, int>> logouts_;
+  std::vector<std::pair<std::string, VehicleState>> reports_;
+  std::vector<int> alarms_;
+};
+
+TEST_F(LoginServiceTest, Jt808OverLoopbackWithItsReceiveTimeOut) {
+  compat::ManualTick tick(1000);
+  tick.Install();
+  const std::uint16_t port = Start();
+  const int fd = Client(port);
+  const Reply reg = Ask(fd, {.id = 0x0100, .serial = 1, .body = Registration()});
+  EXPECT_EQ(reg.id, 0x8100);
+  ASSERT_TRUE(WaitFor([&] { return serv_.GetConnectionCount() == 1; }));
+
+  tick.Advance(360000 - 1);
+  Mgr().MonitorPass();
+  EXPECT_FALSE(ClosedWithin(fd, 200)) << "kept at the time-out - 1 ms";
+  tick.Advance(1);
+  Mgr().MonitorPass();
+  EXPECT_TRUE(ClosedWithin(fd, 5000)) << "closed at the JT/T 808 time-out";
+}
+
+TEST_F(LoginServiceTest, EveryRowOverLoopbackWithStandInParsers) {
+  CSignalServ fakes(log_.Writer(), kFakeRows);
+  fakes.SetSettingsFolder(dir_.Path());
+  compat::ManualTick tick(1000);
+  tick.Install();
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    port = FreePort();
+    if (fakes.StartLoginService(port, port) != 1) port = 0;
+  }
+  ASSERT_NE(port, 0);
+  for (const DetectCase& c : DetectCases()) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = FakeCount();
+    const int fd = Client(port);
+    Send(fd, c.first);
+    if (c.order == 0) {
+      EXPECT_TRUE(ClosedWithin(fd, 5000)) << "unrecognised data is closed";
+      continue;
+    }
+    ASSERT_TRUE(WaitFor([&] { return FakeCount() == before + 1; }));
+    FakeSeen seen{};
+    ASSERT_TRUE(LastFake(&seen));
+    EXPECT_EQ(seen.connection->GetProtocolType(), c.protocolType);
+    const DWORD timeout = c.timeout != 0 ? c.timeout : 0x7FFFFFFF;
+    tick.Advance(timeout - 1);
+    Mgr().MonitorPass();
+    EXPECT_FALSE(ClosedWithin(fd, 100));
+    tick.Advance(1);
+    Mgr().MonitorPass();
+    EXPECT_EQ(ClosedWithin(fd, c.timeout != 0 ? 5000 : 200), c.timeout != 0) << "TQ has no time-out";
+  }
+  {  // Mask 0: every connection is closed after its first data, but "tqvt".
+    MaskScope mask(0);
+    for (const DetectCase& c : DetectCases()) {
+      SCOPED_TRACE(c.name);
+      const int fd = Client(port);
+      Send(fd, c.first);
+      EXPECT_EQ(ClosedWithin(fd, c.testedType == 0 && c.order != 0 ? 300 : 5000), c.order == 0 || c.testedType != 0);
+    }
+  }
+  fakes.StopLoginService();
+  TARNEL_StopTarnel();
+  fakes.VisitLogins([](CDeviceLogin& record) { record.ReleaseConnection(); });
+}
+
+TEST_F(LoginServiceTest, PortsTakenAndExtraPorts) {
+  // A port taken for TCP, then one taken for UDP: 0, and nothing of ours stays bound.
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    const std::uint16_t port = FreePort();
+    const int held = Hold(port, type);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(serv_.StartLoginService(port, port), 0);
+    EXPECT_FALSE(serv_.IsLoginServiceRunning());
+    ::close(held);
+    EXPECT_TRUE(Listening(port).empty()) << port;
+  }
+
+  // PortOther with pieces that are skipped; PortCur names the login port.
+  const std::uint16_t login = FreePort();
+  const std::uint16_t p1 = FreePort();
+  const std::uint16_t p2 = FreePort();
+  testsupport::WriteFile(dir_.Path() + "libzorvnet.ini", "[CONFIG]\nPortCur=" + std::to_string(login) +
+                                                             "\nPortOther=" + std::to_string(p1) + ",,0,70000," +
+                                                             std::to_string(p2) + "\n");
+  ASSERT_EQ(serv_.StartLoginService(login, login), 1);
+  const auto extras = serv_.GetExtraPorts();
+  ASSERT_EQ(extras.size(), 2u);
+  EXPECT_EQ(extras[0].port, p1);
+  EXPECT_EQ(extras[1].port, p2);
+  EXPECT_TRUE(extras[0].bound && extras[1].bound);
+  for (std::uint16_t port : {login, p1, p2}) EXPECT_EQ(Listening(port), (std::set<std::string>{"tcp", "udp"})) << port;
+  // An extra port is a login port like the first.
+  EXPECT_EQ(Ask(Client(p2), {.id = 0x0100, .serial = 1, .body = Registration()}).id, 0x8100);
+
+  // Stop, then start on the same ports: answered again, and the extra ports are gone with the stop.
+  serv_.StopLoginService();
+  for (std::uint16_t port : {login, p1, p2}) EXPECT_TRUE(Listening(port).empty()) << port;
+  // A taken extra port leaves the others working.
+  const int held = Hold(p1, SOCK_STREAM);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(serv_.StartLoginService(login, login), 1);
+  ASSERT_EQ(serv_.GetExtraPorts().size(), 2u);
+  EXPECT_FALSE(serv_.GetExtraPorts()[0].bound);
+  EXPECT_TRUE(serv_.GetExtraPorts()[1].bound);
+  EXPECT_EQ(Ask(Client(p2), {.id = 0x0100, .serial = 1, .body = Registration()}).id, 0x8100);
+  EXPECT_EQ(Ask(Client(login), {.id = 0x0100, .serial = 1, .body = Registration()}).id, 0x8100);
+  ::close(held);
+  EXPECT_EQ(Listening(p1), std::set<std::string>{}) << "a failed extra port leaves nothing bound";
+  serv_.StopLoginService();
+
+  // PortCur unequal to the login port: none.
+  const std::uint16_t other = FreePort();
+  ASSERT_EQ(serv_.StartLoginService(other, other), 1);
+  EXPECT_TRUE(serv_.GetExtraPorts().empty());
+  EXPECT_TRUE(Listening(p2).empty());
+}
+
+TEST_F(LoginServiceTest, ManagementOnTheTick) {
+  compat::ManualTick tick(5000);
+  tick.Install();
+  serv_.SetOfflineTimeout(30000);
+  auto login = [&](const char* id) {
+    DevLoginInfo info{};
+    std::strcpy(info.deviceId, id);
+    VehicleState state{};
+    char inOut[512] = {};
+    ZorvAppHandle handle = 0;
+    EXPECT_EQ(serv_.OnDeviceReg(nullptr, id, &info, &state, 0, "", inOut, &handle, nullptr, 6, nullptr, nullptr), 1);
+  };
+  login("silent");
+  login("held");
+  login("back");
+  serv_.ManageProcess();  // starts the position tick
+  tick.Advance(29999);
+  serv_.ManageProcess();
+  EXPECT_TRUE(Logouts().empty()) << "none at 29999 ms";
+  tick.Advance(1);
+  serv_.ManageProcess();
+  serv_.ManageProcess();
+  using L = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(Logouts(), (L{{"back", 0}, {"held", 0}, {"silent", 0}})) << "once each, at 30000 ms";
+
+  CDeviceLogin* held = serv_.FindDeviceLogin("held");
+  ASSERT_NE(held, nullptr);
+  tick.Advance(1800000 - 1000);
+  login("back");  // a new login in between: online again, never removed
+  tick.Advance(999);
+  serv_.ManageProcess();
+  EXPECT_EQ(Logouts().size(), 3u) << "none at 1800000 - 1 ms";
+  tick.Advance(1);
+  serv_.ManageProcess();
+  EXPECT_EQ(Logouts().back(), (std::pair<std::string, int>{"silent", 1}));
+  EXPECT_EQ(Logouts().size(), 4u) << "the held record stays";
+  EXPECT_EQ(serv_.FindDeviceLogin("silent"), nullptr);
+  held->DelRef();
+  tick.Advance(10000);
+  serv_.ManageProcess();
+  EXPECT_EQ(Logouts().back(), (std::pair<std::string, int>{"held", 1}));
+  EXPECT_EQ(serv_.GetLoginCount(), 1u);
+  EXPECT_EQ(serv_.CheckDevOnline("back"), 1);
+}
+
+TEST_F(LoginServiceTest, ReapingAndThePositionLine) {
+  compat::ManualTick tick(5000);
+  tick.Install();
+  const std::uint16_t port = Start();
+  const int fd = Client(port);
+  ASSERT_TRUE(WaitFor([&] { return serv_.GetConnectionCount() == 1; }));
+  Send(fd, Text("garbage"));
+  ASSERT_TRUE(ClosedWithin(fd, 5000));
+  ::close(fd);  // the pool's close ends once the peer's has come
+  clients_.clear();
+  ASSERT_TRUE(WaitFor([&] {
+    Mgr().MonitorPass();
+    serv_.ManageProcess();
+    return serv_.GetConnectionCount() == 0;
+  }));
+
+  auto lines = [&] {
+    const std::string text = log_.Text();
+    int n = 0;
+    for (std::size_t at = text.find("CSignalServ::ManageProcess(Time:"); at != std::string::npos;
+         at = text.find("CSignalServ::ManageProcess(Time:", at + 1))
+      ++n;
+    return n;
+  };
+  VehicleState state{};
+  const int start = lines();
+  serv_.CBVehicleRunning(0, "x", &state);
+  tick.Advance(59999);
+  serv_.ManageProcess();
+  EXPECT_EQ(lines(), start) << "not before 60000 ms";
+  tick.Advance(1);
+  serv_.ManageProcess();
+  EXPECT_EQ(lines(), start + 1);
+  EXPECT_TRUE(log_.Has("---GPSCount:" + std::to_string(serv_.GetPositionCount()) + ")"));
+  tick.Advance(60000);
+  serv_.ManageProcess();
+  EXPECT_EQ(lines(), start + 1) << "the count did not change";
+  tick.Advance(30000);
+  serv_.CBVehicleRunning(0, "x", &state);
+  serv_.ManageProcess();
+  EXPECT_EQ(lines(), start + 1) << "60000 ms counted from the last pass that looked";
+  tick.Advance(30000);
+  serv_.ManageProcess();
+  EXPECT_EQ(lines(), start + 2);
+}
+
+TEST_F(LoginServiceTest, SecondLoginOverANewConnectionClosesTheOld) {
+  const std::uint16_t port = Start();
+  const int first = Client(port);
+  ASSERT_TRUE(LogIn(first));
+  const int second = Client(port);
+  ASSERT_TRUE(LogIn(second));
+  EXPECT_TRUE(ClosedWithin(first, 5000));
+  EXPECT_EQ(serv_.GetLoginCount(), 1u);
+  // The new connection carries the device's reports.
+  Send(second, Frame({.id = 0x0200, .serial = 3, .body = Position(0, 0, 1)}));
+  EXPECT_EQ(ReadReply(second).body, Common(3, 0x0200, 0));
+  EXPECT_TRUE(WaitFor([&] { return Reports() == 1; }));
+}
+
+TEST_F(LoginServiceTest, AddVehicleState) {
+  serv_.ReadSettings(dir_.Path());
+  VehicleState state{};
+  state.dateTime = GetPackedLocalTime();
+  VehicleState bit15 = state;
+  bit15.status |= 0x8000;
+
+  serv_.AddVehicleState("unknown", &bit15, 6);
+  EXPECT_EQ(Reports(), 0u);
+  EXPECT_EQ(serv_.GetLoginCount(), 0u);
+
+  ASSERT_TRUE(serv_.Get808Config().PutRecord("013900000001", "44,300,3730313131,M8,T000001,2,P1,1,1,2026-12-15 08:00:00,123"));
+  ASSERT_TRUE(serv_.Get808Config().PutRecord("013900000002", "44,300,3730313131,M8,T000001,2,P1,1,1,123"));
+  serv_.AddVehicleState("013900000001", &state, 1);
+  serv_.AddVehicleState("013900000001", &state, 3);
+  EXPECT_EQ(Reports(), 0u) << "other types do nothing";
+  serv_.AddVehicleState("013900000002", &state, 6);
+  EXPECT_EQ(Logins(), 0u) << "a record of 10 fields logs in nothing";
+  EXPECT_TRUE(log_.Has("CSignParseJT808::S_Get808TerminalInfo Failed("));
+
+  serv_.AddVehicleState("013900000001", &state, 6);
+  ASSERT_EQ(Logins(), 1u);
+  EXPECT_STREQ(logins_[0].deviceId, "013900000001");
+  EXPECT_EQ(logins_[0].protocolType, 6);
+  EXPECT_STREQ(logins_[0].terminal, "T000001");
+  ASSERT_EQ(Reports(), 1u);
+  serv_.AddVehicleState("013900000001", &bit15, 0);
+  EXPECT_EQ(Reports(), 2u) << "bit 15 for a known id";
+  EXPECT_EQ(Logins(), 1u);
+  CDeviceLogin* record = serv_.FindDeviceLogin("013900000001");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->GetRefCount(), 1) << "every reference taken was given back";
+  record->DelRef();
+
+  // Refused: no report.
+  accept_ = 0;
+  ASSERT_TRUE(serv_.Get808Config().PutRecord("013900000003", "44,300,3730313131,M8,T000001,2,P1,1,1,x,123"));
+  serv_.AddVehicleState("013900000003", &state, 6);
+  EXPECT_EQ(Reports(), 2u);
+}
+
+}  // namespace
