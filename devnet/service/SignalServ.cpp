@@ -135,9 +135,9 @@ std::size_t CSignalServ::GetConnectionCount() {
   return connections_.size();
 }
 
-bool CSignalServ::HasConnection(const CSignConnTcp* connection) {
+void CSignalServ::VisitConnections(const std::function<void(CSignConnTcp&)>& visit) {
   CAutoLock lock(&connLock_);
-  return connections_.count(const_cast<CSignConnTcp*>(connection)) != 0;
+  for (CSignConnTcp* connection : connections_) visit(*connection);
 }
 
 // ---- Management ----

@@ -70,8 +70,6 @@ class CSignalServ {
   // connections and login records stay.
   void StopLoginService();
   bool IsLoginServiceRunning() const { return tcpListen_ != nullptr; }
-  ConnHandle GetTcpListenHandle() const { return tcpListen_; }
-  ConnHandle GetUdpListenHandle() const { return udpListen_; }
   // The extra login ports of libzorvnet.ini, when PortCur names the TCP login port: each usable
   // piece of PortOther gets a record, also one that could not be bound.
   void BindExtraPorts(int tcpPort);
@@ -80,12 +78,11 @@ class CSignalServ {
     bool bound;
   };
   std::vector<ExtraPortInfo> GetExtraPorts() const;
-  // The login port's UDP socket.
-  CSignConnUdp& GetUdpConn() { return udpConn_; }
 
   // Accepted signalling connections, until the management thread deletes them.
   std::size_t GetConnectionCount();
-  bool HasConnection(const CSignConnTcp* connection);
+  // Runs `visit` for every accepted connection under the connection lock.
+  void VisitConnections(const std::function<void(CSignConnTcp&)>& visit);
 
   // One pass of the management thread: logouts and removals of records, connections deleted once
   // released and unreferenced, the position line.

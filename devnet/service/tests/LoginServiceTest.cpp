@@ -461,6 +461,7 @@ class LoginServiceTest : public ::testing::Test {
   std::vector<std::pair<std::string, int>> logouts_;
   std::vector<std::pair<std::string, VehicleState>> reports_;
   std::vector<int> alarms_;
+  std::atomic<int> frames_{0};
 };
 
 TEST_F(LoginServiceTest, Jt808OverLoopbackWithItsReceiveTimeOut) {
@@ -503,7 +504,8 @@ TEST_F(LoginServiceTest, EveryRowOverLoopbackWithStandInParsers) {
     ASSERT_TRUE(WaitFor([&] { return FakeCount() == before + 1; }));
     FakeSeen seen{};
     ASSERT_TRUE(LastFake(&seen));
-    EXPECT_EQ(seen.connection->GetProtocolType(), c.protocolType);
+    // Made just before the connection records its choice.
+    EXPECT_TRUE(WaitFor([&] { return seen.connection->GetProtocolType() == c.protocolType; }));
     const DWORD timeout = c.timeout != 0 ? c.timeout : 0x7FFFFFFF;
     tick.Advance(timeout - 1);
     Mgr().MonitorPass();
@@ -722,6 +724,125 @@ TEST_F(LoginServiceTest, AddVehicleState) {
   ASSERT_TRUE(serv_.Get808Config().PutRecord("013900000003", "44,300,3730313131,M8,T000001,2,P1,1,1,x,123"));
   serv_.AddVehicleState("013900000003", &state, 6);
   EXPECT_EQ(Reports(), 2u);
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(LoginServiceTest, HostilePeersLeaveAWellBehavedTerminalAlone) {
+  serv_.SetDevSourcePackCB(&frames_, [](const char*, int, const BYTE*, int, void* user) {
+    ++*static_cast<std::atomic<int>*>(user);
+  });
+  compat::ManualTick tick(1000);
+  tick.Install();
+  const std::uint16_t port = Start();
+  const int good = Client(port);
+  ASSERT_TRUE(LogIn(good));
+  std::uint16_t serial = 10;
+  // The good terminal beats after every hostile step and is answered each time.
+  auto beats = [&] {
+    ++serial;
+    return Ask(good, {.id = 0x0002, .serial = serial}).body == Common(serial, 0x0002, 0);
+  };
+  const Bytes truncated = [] {
+    Bytes f = Frame({.id = 0x0200, .serial = 1, .body = Position(0, 0, 1)});
+    f.resize(f.size() / 2);
+    return f;
+  }();
+
+  // A truncated frame, then the peer's close: nothing parsed, the line.
+  int framesBefore = frames_.load();
+  int disconnects = Count(log_.Text(), "]::DoDisConnect() ");
+  {
+    const int fd = ConnectTo(port);
+    Send(fd, truncated);
+    ASSERT_TRUE(WaitFor([&] { return serv_.GetConnectionCount() == 2; }));
+    ::close(fd);
+    EXPECT_TRUE(WaitFor([&] { return Count(log_.Text(), "]::DoDisConnect() ") == disconnects + 1; }));
+  }
+  EXPECT_TRUE(beats());
+  // A truncated frame, then silence: closed at the JT/T 808 time-out, while the good one beat later.
+  disconnects = Count(log_.Text(), "]::DoDisConnect() ");
+  {
+    auto jt808 = [&] {
+      int n = 0;
+      serv_.VisitConnections([&](CSignConnTcp& c) { n += c.GetProtocolType() == 6 ? 1 : 0; });
+      return n;
+    };
+    const int before = jt808();
+    const int fd = Client(port);
+    Send(fd, truncated);
+    // Received (its protocol chosen) before the tick moves.
+    ASSERT_TRUE(WaitFor([&] { return jt808() == before + 1; }));
+    tick.Advance(1000);
+    EXPECT_TRUE(beats());
+    tick.Advance(360000 - 1000);
+    Mgr().MonitorPass();
+    EXPECT_TRUE(ClosedWithin(fd, 5000));
+    ::close(fd);
+    clients_.pop_back();
+    EXPECT_TRUE(WaitFor([&] { return Count(log_.Text(), "]::DoDisConnect() ") == disconnects + 1; }));
+  }
+  EXPECT_EQ(frames_.load(), framesBefore + 2) << "only the good terminal's two beats were parsed";
+  EXPECT_TRUE(beats());
+
+  // Garbage that matches no row: closed.
+  {
+    const int fd = Client(port);
+    Send(fd, Text("\x01\x02garbage"));
+    EXPECT_TRUE(ClosedWithin(fd, 5000));
+  }
+  EXPECT_TRUE(beats());
+  // 0x7E, then 300 KiB without a frame end: closed at the cap, with its line.
+  {
+    const int fd = Client(port);
+    Bytes flood(300 * 1024, 0x11);
+    flood[0] = 0x7E;
+    ASSERT_TRUE(SendAll(fd, Str(flood)) || true);
+    EXPECT_TRUE(ClosedWithin(fd, 10000));
+    EXPECT_TRUE(log_.Has("]::AppendRecvData Overflow("));
+  }
+  EXPECT_TRUE(beats());
+  // Datagrams that choose no slot are not answered.
+  {
+    sockaddr_in at{};
+    const int fd = UdpDevice(&at);
+    ASSERT_GE(fd, 0);
+    const sockaddr_in to = Loopback(port);
+    for (const char* text : {"hello", "$$dc0001", "%%dc1"})
+      ASSERT_GT(::sendto(fd, text, std::strlen(text), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 500), 0) << "no echo";
+    ::close(fd);
+  }
+  EXPECT_TRUE(beats());
+
+  // The same device logs in over another connection and is refused: that connection alone closes.
+  const sockaddr_in peerBefore = [&] {
+    CDeviceLogin* record = serv_.FindDeviceLogin(kPhone);
+    const sockaddr_in peer = record->GetPeerAddr();
+    record->DelRef();
+    return peer;
+  }();
+  accept_ = 0;
+  const int intruder = Client(port);
+  EXPECT_FALSE(LogIn(intruder));
+  EXPECT_TRUE(ClosedWithin(intruder, 5000));
+  EXPECT_TRUE(log_.Has(std::string("CSignalServ[") + kPhone + "]::OnDeviceReg Refused"));
+  accept_ = 1;
+  EXPECT_TRUE(beats());
+  EXPECT_EQ(serv_.CheckDevOnline(kPhone), 1);
+  CDeviceLogin* record = serv_.FindDeviceLogin(kPhone);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->GetPeerAddr().sin_port, peerBefore.sin_port);
+  record->DelRef();
+  const std::size_t reports = Reports();
+  ++serial;
+  EXPECT_EQ(Ask(good, {.id = 0x0200, .serial = serial, .body = Position(0, 0, 2)}).body, Common(serial, 0x0200, 0));
+  EXPECT_TRUE(WaitFor([&] { return Reports() == reports + 1; }));
 }
 
 }  // namespace
