@@ -1,0 +1,220 @@
+// The simulated terminal must itself catch what it is there to catch: a reply that is wrong,
+// missing or refused, and a close it did not ask for. It runs against a small platform of the
+// test's own that reads its frames (checking escapes and check codes) and answers in one chosen way.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Jt808Frames.h"
+#include "testsupport/RunProgram.h"
+
+namespace {
+
+enum class Fault { None, RefuseRegistration, RefuseAuthentication, WrongSerial, WrongId, Silence, CloseEarly };
+
+struct Seen {
+  std::uint16_t id;
+  std::uint16_t serial;
+  std::string phone;
+  Bytes body;
+};
+
+// Takes frames out of a received stream: between 0x7E flags, unescaped, with the check code tested.
+class FrameReader {
+ public:
+  // Adds bytes; whole frames go to `out`. False on a frame the standard does not allow.
+  bool Add(const std::string& bytes, std::vector<Seen>* out) {
+    for (char ch : bytes) {
+      const auto b = static_cast<std::uint8_t>(ch);
+      if (b != 0x7E) {
+        if (in_) raw_.push_back(b);
+        continue;
+      }
+      if (in_ && !raw_.empty()) {
+        if (!Take(out)) return false;
+        in_ = false;
+      } else {
+        in_ = true;
+      }
+      raw_.clear();
+    }
+    return true;
+  }
+
+ private:
+  bool Take(std::vector<Seen>* out) {
+    Bytes plain;
+    for (std::size_t i = 0; i < raw_.size(); ++i) {
+      if (raw_[i] == 0x7D) {
+        if (i + 1 >= raw_.size() || (raw_[i + 1] != 1 && raw_[i + 1] != 2)) return false;
+        plain.push_back(raw_[++i] == 2 ? 0x7E : 0x7D);
+      } else {
+        plain.push_back(raw_[i]);
+      }
+    }
+    if (plain.size() < 13) return false;
+    std::uint8_t check = 0;
+    for (std::size_t i = 0; i + 1 < plain.size(); ++i) check ^= plain[i];
+    if (check != plain.back() || plain.size() != 13u + ((plain[2] << 8 | plain[3]) & 0x3FFu)) return false;
+    Seen s{static_cast<std::uint16_t>(plain[0] << 8 | plain[1]), static_cast<std::uint16_t>(plain[10] << 8 | plain[11]),
+           "", Bytes(plain.begin() + 12, plain.end() - 1)};
+    for (int i = 4; i < 10; ++i) {
+      s.phone += static_cast<char>('0' + (plain[static_cast<std::size_t>(i)] >> 4));
+      s.phone += static_cast<char>('0' + (plain[static_cast<std::size_t>(i)] & 0x0F));
+    }
+    out->push_back(s);
+    return true;
+  }
+
+  bool in_ = false;
+  Bytes raw_;
+};
+
+// One terminal's platform on a loopback port chosen by the system.
+class Platform {
+ public:
+  explicit Platform(Fault fault) : fault_(fault) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Platform() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<Seen> Frames() {
+    std::lock_guard<std::mutex> lock(m_);
+    return seen_;
+  }
+  bool BadFrame() const { return bad_; }
+
+ private:
+  bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 50) > 0;
+  }
+  void Serve() {
+    while (!stop_ && !Readable(fd_)) {
+    }
+    if (stop_) return;
+    const int c = ::accept(fd_, nullptr, nullptr);
+    FrameReader reader;
+    char buffer[2048];
+    while (!stop_) {
+      if (!Readable(c)) continue;
+      const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      std::vector<Seen> frames;
+      if (!reader.Add(std::string(buffer, static_cast<std::size_t>(n)), &frames)) bad_ = true;
+      for (const Seen& f : frames) {
+        {
+          std::lock_guard<std::mutex> lock(m_);
+          seen_.push_back(f);
+        }
+        if (!Answer(c, f)) {
+          ::close(c);
+          return;
+        }
+      }
+    }
+    ::close(c);
+  }
+  // False closes the connection.
+  bool Answer(int c, const Seen& f) {
+    Bytes reply;
+    if (f.id == 0x0100) {
+      const std::uint8_t result = fault_ == Fault::RefuseRegistration ? 2 : 0;
+      reply = Frame({.id = 0x8100, .phone = f.phone, .serial = 1, .body = Cat({Be16(f.serial), {result}, Text("C0DE")})});
+    } else {
+      if (fault_ == Fault::CloseEarly && f.id == 0x0002) return false;
+      if (fault_ == Fault::Silence && f.id == 0x0002) return true;
+      const std::uint8_t result = fault_ == Fault::RefuseAuthentication && f.id == 0x0102 ? 1 : 0;
+      const bool lastReport = f.id == 0x0200 && f.body.size() > 7 && f.body[7] == 0x03;
+      const std::uint16_t serial = fault_ == Fault::WrongSerial && lastReport ? static_cast<std::uint16_t>(f.serial + 1) : f.serial;
+      const std::uint16_t id = fault_ == Fault::WrongId && lastReport ? 0x0201 : f.id;
+      reply = Frame({.id = 0x8001, .phone = f.phone, .serial = 1, .body = Cat({Be16(serial), Be16(id), {result}})});
+    }
+    return ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+  }
+
+  Fault fault_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> bad_{false};
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<Seen> seen_;
+};
+
+TEST(Devsim, EachFaultOfThePlatformFailsTheTerminal) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    const char* why;  // in the reason; null: success
+  } cases[] = {
+      {"well", Fault::None, nullptr},
+      {"registration refused", Fault::RefuseRegistration, "registration refused with result 2"},
+      {"authentication refused", Fault::RefuseAuthentication, "authentication refused with result 1"},
+      {"wrong serial", Fault::WrongSerial, "names message 0x0200 serial 6"},
+      {"wrong message", Fault::WrongId, "names message 0x0201"},
+      {"no reply", Fault::Silence, "no reply in time"},
+      {"closed", Fault::CloseEarly, "closed the connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform platform(c.fault);
+    std::string out;
+    std::string err;
+    const int rc = testsupport::RunProgram({DEVSIM, "--port", std::to_string(platform.port()), "--phone", "13900001111",
+                                            "--reports", "2", "--alarm", "1,0", "--status", "0x2,3", "--timeout",
+                                            "500"},
+                                           &out, &err);
+    EXPECT_FALSE(platform.BadFrame()) << "every frame is one the standard allows";
+    if (c.why == nullptr) {
+      EXPECT_EQ(rc, 0) << err;
+      EXPECT_EQ(out, "registered=1 authenticated=1 beats=1 reports=2\n");
+      const std::vector<Seen> frames = platform.Frames();
+      ASSERT_EQ(frames.size(), 5u);
+      const std::uint16_t ids[] = {0x0100, 0x0102, 0x0002, 0x0200, 0x0200};
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].id, ids[i]);
+        EXPECT_EQ(frames[i].serial, i + 1);
+        EXPECT_EQ(frames[i].phone, "013900001111") << "BCD, padded on the left";
+      }
+      EXPECT_EQ(Str(frames[1].body), "C0DE") << "the code handed out";
+      ASSERT_EQ(frames[3].body.size(), 28u);
+      EXPECT_EQ(Bytes(frames[3].body.begin(), frames[3].body.begin() + 8), (Bytes{0, 0, 0, 1, 0, 0, 0, 2}));
+      EXPECT_EQ(Bytes(frames[4].body.begin(), frames[4].body.begin() + 8), (Bytes{0, 0, 0, 0, 0, 0, 0, 3}));
+      // BCD times a second apart (seconds 59 -> 00 carries into the minute).
+      auto seconds = [](const Bytes& b) {
+        auto v = [&](std::size_t i) { return (b[i] >> 4) * 10 + (b[i] & 0x0F); };
+        return (v(26) * 60 + v(27)) % 3600;
+      };
+      EXPECT_EQ((seconds(frames[4].body) - seconds(frames[3].body) + 3600) % 3600, 1);
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    }
+  }
+}
+
+}  // namespace
