@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-#include "base/AppPath.h"
+#include "compat/Module.h"
+#include "compat/Path.h"
 #include "base/LogWriter.h"
 #include "base/TextUtil.h"
 #include "base/TimeUtil.h"
@@ -85,7 +86,7 @@ void CSignalServ::StopLoginService() {
 }
 
 void CSignalServ::BindExtraPorts(int tcpPort) {
-  const std::string ini = settingsFolder_.empty() ? GetModuleIniPath(GetSelfModule())
+  const std::string ini = settingsFolder_.empty() ? compat::StripExtension(compat::ThisModulePath()) + ".ini"
                                                   : settingsFolder_ + "libzorvnet.ini";
   if (compat::ProfileInt(ini, kIniSection, "PortCur", 0) != tcpPort) return;
   std::string list = compat::ProfileString(ini, kIniSection, "PortOther", "");
@@ -258,7 +259,8 @@ void CSignalServ::AddVehicleState(const char* deviceId, VehicleState* state, int
 // ---- 808config.ini ----
 
 void CSignalServ::ReadSettings(const std::string& folder) {
-  std::string path = folder.empty() ? GetModuleFolder(GetSelfModule()) : folder;
+  // The module's path from its address: a handle of the module would keep it loaded for good.
+  std::string path = folder.empty() ? compat::DirName(compat::ThisModulePath()) : folder;
   if (!path.empty() && path.back() != '/') path += '/';
   config808_.Load(path + std::string(C808Config::kFileName));
   sameAuthentication_ = config808_.GetInt("SAMEAUTHENTICATION", kDefaultSameAuthentication);

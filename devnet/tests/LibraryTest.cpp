@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "testsupport/DescriptorCheck.h"
+#include "testsupport/Ports.h"
+#include "testsupport/RunProgram.h"
+#include "zorvnet/ZorvNet.h"
 
 namespace {
 
@@ -155,6 +158,135 @@ TEST_F(ZorvNetLibrary, ProtocolMaskLineGoesToTheLibrarysLogFile) {
   std::ifstream in(files[0]);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("   CProtocolMgr::SetProtocol 0\r\n"), std::string::npos) << text;
+}
+
+// ---- The login service, with the simulated terminal as the device ----
+
+// What the callbacks saw, in the child process.
+std::vector<DevLoginInfo> gLogins;
+int gReports = 0;
+std::vector<int> gAlarms;
+
+int CALLBACK OnLogin(DevLoginInfo* info, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                     ZorvAppHandle* handle, void*) {
+  gLogins.push_back(*info);
+  *handle = 5;
+  return 1;
+}
+void CALLBACK OnRunning(ZorvAppHandle, const char*, VehicleState*, void*) { ++gReports; }
+int CALLBACK OnAlarm(ZorvAppHandle, const char*, DevAlarmRecord* alarm, void*) {
+  gAlarms.push_back(alarm->alarmType);
+  return 1;
+}
+
+// The terminal's exit code and what it wrote to standard error.
+int Devsim(std::uint16_t port, const std::vector<std::string>& more, std::string* err) {
+  std::vector<std::string> args = {DEVSIM, "--port", std::to_string(port), "--timeout", "5000"};
+  args.insert(args.end(), more.begin(), more.end());
+  return testsupport::RunProgram(args, nullptr, err);
+}
+
+class LoginService : public ZorvNetLibrary {
+ protected:
+  void SetUp() override {
+    ZorvNetLibrary::SetUp();
+    fs::remove(config_);
+  }
+  void TearDown() override {
+    fs::remove(config_);
+    ZorvNetLibrary::TearDown();
+  }
+  const fs::path config_ = ExeDir() / "808config.ini";
+};
+
+template <typename Fn>
+Fn Export(void* lib, const char* name) {
+  void* symbol = ::dlsym(lib, name);
+  if (symbol == nullptr) std::abort();
+  return reinterpret_cast<Fn>(symbol);
+}
+
+TEST_F(LoginService, ATerminalThroughTheExportsAndAnUnloadWhileItRuns) {
+  EXPECT_EQ(InFreshProcess([] {
+              std::ostringstream complaint;
+              const std::size_t threads = Threads();
+              const auto fds = testsupport::OpenDescriptors();
+              void* lib = ::dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+              if (lib == nullptr) return std::string("dlopen: ") + ::dlerror();
+              auto initialize = Export<int (*)(int)>(lib, "ZORVNET_Initialize");
+              auto start = Export<int (*)(int, int)>(lib, "ZORVNET_StartLoginService");
+              auto stop = Export<int (*)()>(lib, "ZORVNET_StopLoginService");
+              auto regLogin = Export<int (*)(void*, DevLoginCB)>(lib, "ZORVNET_RegDevLoginCB");
+              auto regRunning = Export<int (*)(void*, VehicleRunningCB)>(lib, "ZORVNET_RegVehicleRunningCB");
+              auto regAlarm = Export<int (*)(void*, AlarmServiceCB)>(lib, "ZORVNET_RegAlarmServiceCB");
+              initialize(0x107FE);
+              regRunning(nullptr, &OnRunning);
+              regAlarm(nullptr, &OnAlarm);
+
+              // No login callback: every login is refused.
+              const std::uint16_t port = testsupport::FreeTcpUdpPort();
+              if (start(port, port) != 0) complaint << "the service did not start; ";
+              std::string err;
+              if (Devsim(port, {}, &err) == 0 || err.find("authentication refused") == std::string::npos)
+                complaint << "a login without DevLoginCB was not refused (" << err << "); ";
+
+              // Registered, authenticated, beat, reported: alarm bit 0 set, then clear.
+              regLogin(nullptr, &OnLogin);
+              err.clear();
+              if (Devsim(port, {"--reports", "2", "--alarm", "1,0"}, &err) != 0) complaint << "devsim: " << err << "; ";
+              if (gLogins.size() != 1 || gLogins[0].protocolType != 6 ||
+                  std::string(gLogins[0].deviceId) != "013912345678" || std::string(gLogins[0].terminal) != "SIM0001")
+                complaint << "DevLoginCB saw " << gLogins.size() << " logins; ";
+              if (gReports != 2) complaint << "VehicleRunningCB " << gReports << " times; ";
+              if (gAlarms != std::vector<int>{2, 52}) complaint << "AlarmServiceCB " << gAlarms.size() << " times; ";
+
+              // Ports taken for TCP, then for UDP: 1, and nothing left bound.
+              stop();
+              for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+                const std::uint16_t taken = testsupport::FreeTcpUdpPort();
+                const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+                sockaddr_in sa{};
+                sa.sin_family = AF_INET;
+                sa.sin_port = htons(taken);
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+                    (type == SOCK_STREAM && ::listen(fd, 1) != 0))
+                  complaint << "the test could not hold its port; ";
+                if (start(taken, taken) != 1) complaint << "a taken port was answered 0; ";
+                ::close(fd);
+                if (!testsupport::ListeningOn(taken).empty()) complaint << "a listener stayed on a taken port; ";
+              }
+              // Stop, then start on the same ports; then unload with the service running.
+              if (start(port, port) != 0) complaint << "a start after the stop failed; ";
+              if (::dlclose(lib) != 0) complaint << "dlclose failed; ";
+              if (::dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr)
+                complaint << "still loaded after dlclose; ";
+              if (Threads() != threads) complaint << "a thread outlived the unload; ";
+              if (testsupport::OpenDescriptors() != fds) complaint << "a socket outlived the unload; ";
+              if (!testsupport::ListeningOn(port).empty()) complaint << "the port is still bound; ";
+              return complaint.str();
+            }),
+            "");
+}
+
+TEST_F(LoginService, AfterUnInitializeAStartAnswers1) {
+  EXPECT_EQ(InFreshProcess([] {
+              std::ostringstream complaint;
+              void* lib = ::dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+              if (lib == nullptr) return std::string("dlopen: ") + ::dlerror();
+              auto initialize = Export<int (*)(int)>(lib, "ZORVNET_Initialize");
+              auto uninitialize = Export<int (*)()>(lib, "ZORVNET_UnInitialize");
+              auto start = Export<int (*)(int, int)>(lib, "ZORVNET_StartLoginService");
+              auto stop = Export<int (*)()>(lib, "ZORVNET_StopLoginService");
+              const std::uint16_t port = testsupport::FreeTcpUdpPort();
+              initialize(0x107FE);
+              if (start(port, port) != 0) complaint << "the first start failed; ";
+              if (stop() != 0) complaint << "the stop answered non-zero; ";
+              uninitialize();
+              if (start(port, port) != 1) complaint << "a start after UnInitialize answered 0; ";
+              ::dlclose(lib);
+              return complaint.str();
+            }),
+            "");
 }
 
 // ---- The key-exchange module: beside the library, not beside the program, and gone with it ----

@@ -4,6 +4,8 @@
 #include <iconv.h>
 
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <memory>
 
 namespace compat {
@@ -87,29 +89,59 @@ void ForEachCodePoint(std::u16string_view s, F&& f) {
 
 const char* IconvName(CodePage cp) { return cp == CodePage::Big5 ? "CP950" : "CP936"; }
 
-struct IconvHandle {
-  iconv_t cd = reinterpret_cast<iconv_t>(-1);
-  ~IconvHandle() {
-    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+// Descriptors carry conversion state, so each conversion holds one alone. Idle ones wait in one
+// process-wide pool rather than per thread: a thread-local object with a destructor keeps the
+// module holding this code loaded for as long as any thread that converted lives, so a library
+// whose own pool's threads converted could never be unloaded.
+class IconvLease {
+ public:
+  IconvLease(CodePage cp, bool toUnicode) : slot_((cp == CodePage::Big5 ? 2 : 0) + (toUnicode ? 1 : 0)) {
+    {
+      std::lock_guard<std::mutex> lock(Pool().lock);
+      std::vector<iconv_t>& idle = Pool().idle[slot_];
+      if (!idle.empty()) {
+        cd_ = idle.back();
+        idle.pop_back();
+      }
+    }
+    if (cd_ == kNone)
+      cd_ = toUnicode ? iconv_open("UTF-32LE", IconvName(cp)) : iconv_open(IconvName(cp), "UTF-32LE");
+    else
+      iconv(cd_, nullptr, nullptr, nullptr, nullptr);
   }
-};
+  ~IconvLease() {
+    if (cd_ == kNone) return;
+    std::lock_guard<std::mutex> lock(Pool().lock);
+    Pool().idle[slot_].push_back(cd_);
+  }
+  IconvLease(const IconvLease&) = delete;
+  IconvLease& operator=(const IconvLease&) = delete;
+  iconv_t get() const { return cd_; }
 
-// One descriptor per thread and direction: iconv descriptors carry state and are not shareable.
-iconv_t Descriptor(CodePage cp, bool toUnicode) {
-  thread_local IconvHandle handles[4];
-  IconvHandle& h = handles[(cp == CodePage::Big5 ? 2 : 0) + (toUnicode ? 1 : 0)];
-  if (h.cd == reinterpret_cast<iconv_t>(-1)) {
-    h.cd = toUnicode ? iconv_open("UTF-32LE", IconvName(cp)) : iconv_open(IconvName(cp), "UTF-32LE");
-  } else {
-    iconv(h.cd, nullptr, nullptr, nullptr, nullptr);
+ private:
+  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+  struct IdlePool {
+    ~IdlePool() {
+      for (auto& list : idle)
+        for (iconv_t cd : list) iconv_close(cd);
+    }
+    std::mutex lock;
+    std::vector<iconv_t> idle[4];
+  };
+  static IdlePool& Pool() {
+    static IdlePool pool;
+    return pool;
   }
-  return h.cd;
-}
+
+  const int slot_;
+  iconv_t cd_ = kNone;
+};
 
 std::u16string DecodeDbcs(std::string_view text, CodePage cp) {
   std::u16string out;
   out.reserve(text.size());
-  iconv_t cd = Descriptor(cp, true);
+  const IconvLease lease(cp, true);
+  iconv_t cd = lease.get();
   std::size_t i = 0;
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -150,7 +182,8 @@ std::u16string DecodeDbcs(std::string_view text, CodePage cp) {
 std::string EncodeDbcs(std::u16string_view text, CodePage cp, bool* lossless) {
   std::string out;
   out.reserve(text.size() * 2);
-  iconv_t cd = Descriptor(cp, false);
+  const IconvLease lease(cp, false);
+  iconv_t cd = lease.get();
   ForEachCodePoint(text, [&](char32_t c) {
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));

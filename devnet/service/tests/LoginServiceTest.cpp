@@ -25,7 +25,7 @@
 #include "service/Service.h"
 #include "service/SignalServ.h"
 #include "support/TestDir.h"
-#include "testsupport/RunProgram.h"
+#include "testsupport/Ports.h"
 
 namespace {
 
@@ -260,24 +260,8 @@ TEST(ProtocolChoice, UdpSlots) {
 
 // ---- Over loopback ----
 
-// A port free for TCP and for UDP at once, chosen by the system.
-std::uint16_t FreePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    socklen_t len = sizeof sa;
-    bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-              ::getsockname(t, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
-              ::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    const std::uint16_t port = ntohs(sa.sin_port);
-    ::close(t);
-    ::close(u);
-    if (ok) return port;
-  }
-  return 0;
-}
+using testsupport::ListeningOn;
+std::uint16_t FreePort() { return testsupport::FreeTcpUdpPort(); }
 
 // A socket of the test's holding the port: TCP listening or UDP bound.
 int Hold(std::uint16_t port, int type) {
@@ -290,19 +274,6 @@ int Hold(std::uint16_t port, int type) {
     return -1;
   }
   return fd;
-}
-
-// What `ss` says listens on the port: "tcp" and "udp" entries.
-std::set<std::string> Listening(std::uint16_t port) {
-  std::string out;
-  testsupport::RunProgram({"ss", "-ltnuH"}, &out);
-  std::set<std::string> kinds;
-  std::size_t at = 0;
-  for (std::size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
-    const std::string line = out.substr(at, nl - at);
-    if (line.find(":" + std::to_string(port) + " ") != std::string::npos) kinds.insert(line.substr(0, 3));
-  }
-  return kinds;
 }
 
 // The peer closed (EOF or reset) within `ms`.
@@ -537,7 +508,7 @@ TEST_F(LoginServiceTest, PortsTakenAndExtraPorts) {
     EXPECT_EQ(serv_.StartLoginService(port, port), 0);
     EXPECT_FALSE(serv_.IsLoginServiceRunning());
     ::close(held);
-    EXPECT_TRUE(Listening(port).empty()) << port;
+    EXPECT_TRUE(ListeningOn(port).empty()) << port;
   }
 
   // PortOther with pieces that are skipped; PortCur names the login port.
@@ -553,13 +524,13 @@ TEST_F(LoginServiceTest, PortsTakenAndExtraPorts) {
   EXPECT_EQ(extras[0].port, p1);
   EXPECT_EQ(extras[1].port, p2);
   EXPECT_TRUE(extras[0].bound && extras[1].bound);
-  for (std::uint16_t port : {login, p1, p2}) EXPECT_EQ(Listening(port), (std::set<std::string>{"tcp", "udp"})) << port;
+  for (std::uint16_t port : {login, p1, p2}) EXPECT_EQ(ListeningOn(port), (std::set<std::string>{"tcp", "udp"})) << port;
   // An extra port is a login port like the first.
   EXPECT_EQ(Ask(Client(p2), {.id = 0x0100, .serial = 1, .body = Registration()}).id, 0x8100);
 
   // Stop, then start on the same ports: answered again, and the extra ports are gone with the stop.
   serv_.StopLoginService();
-  for (std::uint16_t port : {login, p1, p2}) EXPECT_TRUE(Listening(port).empty()) << port;
+  for (std::uint16_t port : {login, p1, p2}) EXPECT_TRUE(ListeningOn(port).empty()) << port;
   // A taken extra port leaves the others working.
   const int held = Hold(p1, SOCK_STREAM);
   ASSERT_GE(held, 0);
@@ -570,14 +541,14 @@ TEST_F(LoginServiceTest, PortsTakenAndExtraPorts) {
   EXPECT_EQ(Ask(Client(p2), {.id = 0x0100, .serial = 1, .body = Registration()}).id, 0x8100);
   EXPECT_EQ(Ask(Client(login), {.id = 0x0100, .serial = 1, .body = Registration()}).id, 0x8100);
   ::close(held);
-  EXPECT_EQ(Listening(p1), std::set<std::string>{}) << "a failed extra port leaves nothing bound";
+  EXPECT_EQ(ListeningOn(p1), std::set<std::string>{}) << "a failed extra port leaves nothing bound";
   serv_.StopLoginService();
 
   // PortCur unequal to the login port: none.
   const std::uint16_t other = FreePort();
   ASSERT_EQ(serv_.StartLoginService(other, other), 1);
   EXPECT_TRUE(serv_.GetExtraPorts().empty());
-  EXPECT_TRUE(Listening(p2).empty());
+  EXPECT_TRUE(ListeningOn(p2).empty());
 }
 
 TEST_F(LoginServiceTest, ManagementOnTheTick) {

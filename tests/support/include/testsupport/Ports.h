@@ -1,0 +1,49 @@
+// Ports for services under test: one the system has just found free for TCP and UDP at once, and
+// what `ss` says listens on a port.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "testsupport/RunProgram.h"
+
+namespace testsupport {
+
+// 0 when none was found.
+inline std::uint16_t FreeTcpUdpPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    socklen_t len = sizeof sa;
+    const bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                    ::getsockname(t, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+                    ::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(t);
+    ::close(u);
+    if (ok) return ntohs(sa.sin_port);
+  }
+  return 0;
+}
+
+// The kinds ("tcp", "udp") that `ss -ltnuH` lists on the port, on any address.
+inline std::set<std::string> ListeningOn(std::uint16_t port) {
+  std::string out;
+  RunProgram({"ss", "-ltnuH"}, &out);
+  std::set<std::string> kinds;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = out.substr(at, nl - at);
+    if (line.find(":" + std::to_string(port) + " ") != std::string::npos) kinds.insert(line.substr(0, 3));
+  }
+  return kinds;
+}
+
+}  // namespace testsupport
