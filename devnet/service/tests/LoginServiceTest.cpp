@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -331,11 +332,14 @@ Bytes Registration() {
   return Cat({Be16(44), Be16(300), Text("70111"), model, Text("T000001"), {2}, Text("P1")});
 }
 
-// A 0x0200 body: alarm and status words, a position, BCD time 26-12-15 08:00:<second>.
+// A 0x0200 body: alarm and status words, a position, the local time `second` seconds from now (BCD).
 Bytes Position(std::uint32_t alarm, std::uint32_t status, int second) {
-  const BYTE bcd = static_cast<BYTE>((second / 10) << 4 | (second % 10));
+  const std::time_t at = std::time(nullptr) + second;
+  std::tm t{};
+  ::localtime_r(&at, &t);
+  auto bcd = [](int v) { return static_cast<BYTE>((v / 10) << 4 | (v % 10)); };
   return Cat({Be32(alarm), Be32(status), Be32(22500000), Be32(114000000), Be16(10), Be16(600), Be16(90),
-              {0x26, 0x12, 0x15, 0x08, 0x00, bcd}});
+              {bcd(t.tm_year % 100), bcd(t.tm_mon + 1), bcd(t.tm_mday), bcd(t.tm_hour), bcd(t.tm_min), bcd(t.tm_sec)}});
 }
 
 class LoginServiceTest : public ::testing::Test {
@@ -814,6 +818,59 @@ TEST_F(LoginServiceTest, HostilePeersLeaveAWellBehavedTerminalAlone) {
   ++serial;
   EXPECT_EQ(Ask(good, {.id = 0x0200, .serial = serial, .body = Position(0, 0, 2)}).body, Common(serial, 0x0200, 0));
   EXPECT_TRUE(WaitFor([&] { return Reports() == reports + 1; }));
+}
+
+// Terminals on many connections at once while management passes run and the application adds
+// states of its own (a ThreadSanitizer run).
+TEST_F(LoginServiceTest, ManyTerminalsWhilePassesRun) {
+  constexpr int kTerminals = 200;
+  constexpr int kThreads = 8;
+  constexpr int kReports = 3;
+  const std::uint16_t port = Start();
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread manager([&] {
+    while (!done) {
+      serv_.ManageProcess();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::thread application([&] {
+    VehicleState state{};
+    state.dateTime = GetPackedLocalTime();
+    VehicleState bit15 = state;
+    bit15.status |= 0x8000;
+    for (int i = 0; !done; i = (i + 1) % kTerminals) {
+      const std::string id = "0139" + std::to_string(10000000 + i).substr(0, 8);
+      serv_.AddVehicleState(id.c_str(), &bit15, 6);
+      serv_.AddVehicleState(id.c_str(), &state, 6);
+    }
+  });
+  std::vector<std::thread> fleet;
+  for (int t = 0; t < kThreads; ++t) {
+    fleet.emplace_back([&, t] {
+      for (int i = t; i < kTerminals; i += kThreads) {
+        const std::string id = "0139" + std::to_string(10000000 + i).substr(0, 8);
+        const int fd = ConnectTo(port);
+        bool ok = fd >= 0 && LogIn(fd, id);
+        for (int r = 0; ok && r < kReports; ++r) {
+          const auto serial = static_cast<std::uint16_t>(10 + r);
+          ok = Ask(fd, {.id = 0x0200, .phone = id, .serial = serial, .body = Position(0, 0, r)}).body ==
+               Common(serial, 0x0200, 0);
+        }
+        if (!ok) ++failures;
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  }
+  for (std::thread& t : fleet) t.join();
+  done = true;
+  manager.join();
+  application.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(serv_.GetLoginCount(), static_cast<std::size_t>(kTerminals));
+  EXPECT_GE(Logins(), static_cast<std::size_t>(kTerminals));
+  EXPECT_GE(Reports(), static_cast<std::size_t>(kTerminals * kReports));
 }
 
 }  // namespace
