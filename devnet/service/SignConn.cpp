@@ -197,8 +197,6 @@ const SignParserRow* FindSignParser(SignParserRows rows, SignParser parser) {
   return nullptr;
 }
 
-std::span<const SignProtocolRow> SignProtocolRows() { return kSignProtocolRows; }
-
 const SignProtocolRow* DetectSignProtocol(const BYTE* data, int length) {
   if (data == nullptr || length <= 0) return nullptr;
   const std::span<const BYTE> first(data, static_cast<std::size_t>(length));
@@ -252,7 +250,7 @@ int CSignConnTcp::OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) {
   }
   if (parser_) {
     std::string deviceId;
-    parser_->ParseCommand(this, reinterpret_cast<const BYTE*>(buffer->data), buffer->length, from, &deviceId);
+    parser_->ParseCommand(this, data, buffer->length, from, &deviceId);
   }
   AddDevFlow(buffer->length);
   return 0;

@@ -154,8 +154,6 @@ struct SignProtocolRow {
   DWORD recvTimeoutMs;  // 0: none
   const char* typeName;  // of the refusal line
 };
-// The rows in the order they are tried.
-std::span<const SignProtocolRow> SignProtocolRows();
 // The row of the first row whose test the chunk passes; null when none does.
 const SignProtocolRow* DetectSignProtocol(const BYTE* data, int length);
 

@@ -1,10 +1,13 @@
-// The login service of the device library. Here: the application's signalling callbacks with their
-// invokers, the offline time-out, the position counter, the map of device login records with the
-// logins that fill it, the ways to a logged-in device, the alarm and media server addresses, and
-// the settings of 808config.ini.
+// The login service of the device library: the TCP and UDP listeners of the login port and the
+// extra ports, the set of accepted signalling connections, the management thread, the
+// application's signalling callbacks with their invokers, the offline time-out, the position
+// counter, the map of device login records with the logins that fill it, the ways to a logged-in
+// device, the alarm and media server addresses, and the settings of 808config.ini and
+// libzorvnet.ini.
 //
-// Lock order: the login-map lock before a record's own locks. No callback runs under the map lock
-// but the management thread's logout callback.
+// Lock order: the connection-set lock before the login-map lock, the login-map lock before a
+// record's own locks. No callback runs under the map lock but the management thread's logout
+// callback.
 #pragma once
 
 #include <netinet/in.h>
