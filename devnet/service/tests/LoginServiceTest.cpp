@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Jt808Frames.h"
+#include "Jt808Terminal.h"
 #include "SignTestUtil.h"
 #include "ZorvTestLog.h"
 #include "compat/Sync.h"
@@ -291,41 +292,6 @@ bool ClosedWithin(int fd, int ms) {
   }
 }
 
-struct Reply {
-  std::uint16_t id = 0;
-  std::uint16_t serial = 0;
-  Bytes body;
-};
-
-// One whole frame read at the terminal's end; id 0 when none came.
-Reply ReadReply(int fd) {
-  Reply r;
-  Bytes raw;
-  for (;;) {
-    const std::string b = RecvUpTo(fd, 1);
-    if (b.empty()) return r;
-    if (raw.empty() && b[0] != 0x7E) continue;
-    raw.push_back(static_cast<BYTE>(b[0]));
-    if (raw.size() > 1 && b[0] == 0x7E) break;
-  }
-  Bytes plain;
-  for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
-    if (raw[i] == 0x7D && i + 2 < raw.size()) {
-      plain.push_back(raw[i + 1] == 0x02 ? 0x7E : 0x7D);
-      ++i;
-    } else {
-      plain.push_back(raw[i]);
-    }
-  }
-  if (plain.size() < 13) return r;
-  r.id = static_cast<std::uint16_t>(plain[0] << 8 | plain[1]);
-  r.serial = static_cast<std::uint16_t>(plain[10] << 8 | plain[11]);
-  r.body.assign(plain.begin() + 12, plain.end() - 1);
-  return r;
-}
-
-Bytes Common(std::uint16_t serial, std::uint16_t id, BYTE result) { return Cat({Be16(serial), Be16(id), {result}}); }
-
 Bytes Registration() {
   Bytes model = Text("M8");
   model.resize(8, 0);
@@ -373,11 +339,6 @@ class LoginServiceTest : public ::testing::Test {
     EXPECT_GE(fd, 0);
     clients_.push_back(fd);
     return fd;
-  }
-  static void Send(int fd, const Bytes& bytes) { ASSERT_TRUE(SendAll(fd, Str(bytes))); }
-  static Reply Ask(int fd, const FrameSpec& f) {
-    Send(fd, Frame(f));
-    return ReadReply(fd);
   }
   // Registers and authenticates over the connection; true when both were answered with success.
   bool LogIn(int fd, const std::string& phone = kPhone) {
