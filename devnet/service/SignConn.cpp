@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/Trace.h"
 #include "base/LogWriter.h"
+#include "base/Trace.h"
 #include "compat/SystemTime.h"
 #include "service/CodecUtil.h"
 #include "service/DeviceLogin.h"

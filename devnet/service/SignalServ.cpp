@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "compat/Module.h"
-#include "compat/Path.h"
 #include "base/LogWriter.h"
 #include "base/TextUtil.h"
 #include "base/TimeUtil.h"
 #include "compat/Ini.h"
+#include "compat/Module.h"
+#include "compat/Path.h"
 #include "compat/Sync.h"
 #include "protocols/NetField.h"
 #include "protocols/SignParseJT808.h"
