@@ -507,6 +507,12 @@ std::intptr_t CDlgPanePreview::WindowProc(Message& message) {
     case WM_TIME_CHOSEN:
       PostMessage(bar_->Handle(), std::move(message));
       return 0;
+    case WM_PLAYBACK_ENDED:
+      bar_->StopTimer();
+      SendMessage(bar_->Handle(), {WM_COMMAND, kCmdStop, 0, {}});
+      bar_->ResetSeekBar();
+      PostMessage(host_.Handle(), {WM_CHANNEL_ENDED, 0, 0, {}});
+      return 0;
     default:
       return 0;
   }

@@ -19,7 +19,6 @@
 class CDlgPaneView;
 
 inline constexpr int kViewCount = 9;
-inline constexpr int kControlBarHeight = 80;
 
 // Which channel leads the information frames: only the leader's GPS records reach the main window.
 // One record for every play handle of the process, never reset; any channel thread.

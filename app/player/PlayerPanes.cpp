@@ -1,13 +1,16 @@
 #include "player/PlayerPanes.h"
 
 #include "player/DlgPanePreview.h"
+#include "player/DlgPreviewCtrl.h"
 
 namespace {
 
 class Panes : public PaneFactory {
  public:
   std::unique_ptr<VideoArea> CreateVideoArea(QWidget* parent, PaneHost& host) const override {
-    return std::make_unique<CDlgPanePreview>(parent, host, nullptr);
+    return std::make_unique<CDlgPanePreview>(parent, host, [&host](QWidget* area) {
+      return std::make_unique<CDlgPreviewCtrl>(*static_cast<CDlgPanePreview*>(area), host);
+    });
   }
   std::unique_ptr<TrackInfoPane> CreateTrackInfo(QWidget* parent, PaneHost& host) const override {
     return PlaceholderPanes().CreateTrackInfo(parent, host);

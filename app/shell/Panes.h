@@ -12,6 +12,8 @@
 
 class QString;
 class QWidget;
+class RecordingList;
+class TrackInfoPane;
 
 // The recording browser's record of one found group: the group and an extension of its own, whose
 // first 20 bytes receive bytes 40 to 59 of the group's TerminalInfo.
@@ -29,6 +31,8 @@ inline constexpr int kTemplateNavigation = 133;
 inline constexpr int kTemplateTrackInfo = 134;
 inline constexpr int kTemplateControlBar = 135;
 inline constexpr int kTemplateExport = 136;
+// The control bar's height under the video views.
+inline constexpr int kControlBarHeight = 80;
 
 // The main window as the panes see it.
 class PaneHost {
@@ -44,6 +48,12 @@ class PaneHost {
   virtual TerminalInfo& GetTerminalInfo() = 0;
   // The navigation pane shows its map page (a group with GPS data was opened).
   virtual void ShowMapTab() = 0;
+  // The panes the control bar's timer and buttons reach; null while there is none.
+  virtual TrackInfoPane* GetTrackInfo() const = 0;
+  virtual RecordingList* CurrentList() = 0;
+  // Full screen on: no menu and frame, the other panes hidden, the video area over the whole screen
+  // with its control bar below it. Off: the window, its menu and its panes as they were.
+  virtual void SetFullScreen(bool on) = 0;
 };
 
 // Every pane is one widget, destroyed with its interface object.
@@ -85,6 +95,9 @@ class ControlBar : public Pane {
   virtual int Volume() const = 0;
   // Hands the sound-source box's choice to the engine.
   virtual void ApplySoundSource() = 0;
+  // For the end of the playback: the timer stops and the seek bar goes back to its start.
+  virtual void StopTimer() = 0;
+  virtual void ResetSeekBar() = 0;
 };
 
 // The video area (template 131): the video views above the control bar.
@@ -106,7 +119,11 @@ class VideoArea : public Pane {
 class RecordingList {
  public:
   virtual ~RecordingList() = default;
+  // The list in the program's queue (the control bar posts its group steps there).
+  virtual MsgWindow Handle() = 0;
   virtual void ClearHighlights() = 0;
+  // The play position's clock time (its fields counted as UTC); `forward` 0 while playing backward.
+  virtual void ContinueAtTime(std::int64_t time, int forward) = 0;
 };
 
 // The navigation pane (template 133): the browser's lists and the map page.
@@ -139,6 +156,8 @@ class TrackInfoPane : public Pane {
   virtual void RepaintSpeedPlot() = 0;
   // CWndSensor::SetCurrentSample of the acceleration curve.
   virtual void SetCurrentSample(std::int64_t timeUs, int x, int y, int z) = 0;
+  // The clock time of the play position: the curves of its day move their cursors to it.
+  virtual void SetCurrentTime(const SYSTEMTIME& time) = 0;
 };
 
 // The export dialog (template 136), a window of its own over the main window.

@@ -29,7 +29,7 @@ class PlaceholderControlBar : public QFrame, public ControlBar {
  public:
   explicit PlaceholderControlBar(QWidget* parent) : QFrame(parent) {
     Frame(this, kTemplateControlBar, QColor(240, 240, 240));
-    setFixedHeight(80);
+    setFixedHeight(kControlBarHeight);
     rate_ = new QLabel(this);
     rate_->setObjectName(QStringLiteral("ctl_1055"));
     rate_->move(10, 30);
@@ -54,6 +54,8 @@ class PlaceholderControlBar : public QFrame, public ControlBar {
   bool SoundOn() const override { return false; }
   int Volume() const override { return 0; }
   void ApplySoundSource() override {}
+  void StopTimer() override {}
+  void ResetSeekBar() override {}
 
  private:
   QLabel* rate_;
@@ -122,6 +124,7 @@ class PlaceholderTrackInfo : public QFrame, public TrackInfoPane {
   void SetSpeedUnitLabel(const QString&) override {}
   void RepaintSpeedPlot() override {}
   void SetCurrentSample(std::int64_t, int, int, int) override {}
+  void SetCurrentTime(const SYSTEMTIME&) override {}
 };
 
 class PlaceholderNavigation : public QFrame, public NavigationPane {

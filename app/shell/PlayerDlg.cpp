@@ -254,6 +254,11 @@ void CPlayerDlg::OpenHelpFile(const char* name) {
 void CPlayerDlg::LayoutPanes() {
   if (!navigation_) return;
   const QRect client = client_->rect();
+  if (fullScreen_) {
+    // The views fill the screen; the control bar lies below its edge.
+    video_->Window()->setGeometry(client.x(), client.y(), client.width(), client.height() + kControlBarHeight);
+    return;
+  }
   const PaneLayout layout = ::LayoutPanes(client, navigation_->Window()->width());
   video_->Window()->setGeometry(layout.video);
   navigation_->Window()->setGeometry(layout.navigation);
@@ -453,6 +458,35 @@ std::intptr_t CPlayerDlg::OnOpenFileGroup(Message& message) {
 
 void CPlayerDlg::ShowMapTab() {
   if (navigation_) navigation_->SelectMapTab();
+}
+
+RecordingList* CPlayerDlg::CurrentList() { return navigation_ ? navigation_->CurrentList() : nullptr; }
+
+void CPlayerDlg::SetFullScreen(bool on) {
+  if (on == fullScreen_ || !video_) return;
+  if (on) {
+    savedGeometry_ = normalGeometry();
+    savedState_ = windowState() & ~Qt::WindowFullScreen;
+    fullScreen_ = true;
+    menuBar()->hide();
+    navigation_->Window()->hide();
+    trackInfo_->Window()->hide();
+    setWindowFlag(Qt::FramelessWindowHint, true);
+    showFullScreen();
+  } else {
+    fullScreen_ = false;
+    setWindowFlag(Qt::FramelessWindowHint, false);
+    menuBar()->show();
+    navigation_->Window()->show();
+    trackInfo_->Window()->show();
+    if (savedState_ & Qt::WindowMaximized) {
+      showMaximized();
+    } else {
+      showNormal();
+      setGeometry(savedGeometry_);
+    }
+  }
+  LayoutPanes();
 }
 
 void CPlayerDlg::CloseFileGroup() {

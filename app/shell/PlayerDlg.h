@@ -58,7 +58,7 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
 
   VideoArea* GetVideoArea() const { return video_.get(); }
   NavigationPane* GetNavigation() const { return navigation_.get(); }
-  TrackInfoPane* GetTrackInfo() const { return trackInfo_.get(); }
+  TrackInfoPane* GetTrackInfo() const override { return trackInfo_.get(); }
   ExportDialog* GetExportDialog() const { return export_.get(); }
   // The last layout's client and track-information rectangles and restore size.
   QRect ClientRect() const { return clientRect_; }
@@ -71,6 +71,9 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   const TerminalStatus& GetTerminalStatus() const override { return m_terminalStatus; }
   TerminalInfo& GetTerminalInfo() override { return m_terminalInfo; }
   void ShowMapTab() override;
+  RecordingList* CurrentList() override;
+  void SetFullScreen(bool on) override;
+  bool IsFullScreen() const { return fullScreen_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -126,6 +129,10 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   QSize maximisedSize_;     // the window's size at the last maximised layout
   QSize firstRestoreSize_;  // two thirds of what that layout allowed
   bool restorePending_ = false;
+  // Full screen, and the window's geometry and state to return to.
+  bool fullScreen_ = false;
+  QRect savedGeometry_;
+  Qt::WindowStates savedState_;
 
   QEventLoop* loop_ = nullptr;
   bool closed_ = false;

@@ -226,6 +226,14 @@ LibraryCalls RealLibraries() {
   calls.KESTRA_SearchDay = ::KESTRA_SearchDay;
   calls.KESTRA_SearchFile = ::KESTRA_SearchFile;
   calls.KESTRA_SearchEvent = ::KESTRA_SearchEvent;
+  calls.KESTRA_SetPlayTime = ::KESTRA_SetPlayTime;
+  calls.KESTRA_Pause = ::KESTRA_Pause;
+  calls.KESTRA_IsPause = ::KESTRA_IsPause;
+  calls.KESTRA_StopSound = ::KESTRA_StopSound;
+  calls.KESTRA_SetMirrorMode = ::KESTRA_SetMirrorMode;
+  calls.KESTRA_SetZoom = ::KESTRA_SetZoom;
+  calls.KESTRA_SplitScreen = ::KESTRA_SplitScreen;
+  calls.KESTRA_SetSplitScreenSound = ::KESTRA_SetSplitScreenSound;
   return calls;
 }
 

@@ -96,6 +96,15 @@ struct LibraryCalls {
   CallOf<decltype(&::KESTRA_SearchDay)> KESTRA_SearchDay;
   CallOf<decltype(&::KESTRA_SearchFile)> KESTRA_SearchFile;
   CallOf<decltype(&::KESTRA_SearchEvent)> KESTRA_SearchEvent;
+  // The control bar's engine calls.
+  CallOf<decltype(&::KESTRA_SetPlayTime)> KESTRA_SetPlayTime;
+  CallOf<decltype(&::KESTRA_Pause)> KESTRA_Pause;
+  CallOf<decltype(&::KESTRA_IsPause)> KESTRA_IsPause;
+  CallOf<decltype(&::KESTRA_StopSound)> KESTRA_StopSound;
+  CallOf<decltype(&::KESTRA_SetMirrorMode)> KESTRA_SetMirrorMode;
+  CallOf<decltype(&::KESTRA_SetZoom)> KESTRA_SetZoom;
+  CallOf<decltype(&::KESTRA_SplitScreen)> KESTRA_SplitScreen;
+  CallOf<decltype(&::KESTRA_SetSplitScreenSound)> KESTRA_SetSplitScreenSound;
 };
 LibraryCalls& Libraries();
 // The real functions.

@@ -23,9 +23,39 @@
   X(kTextStartTime, 10009)        /* setup: track window labels */        \
   X(kTextEndTime, 10010)                                                 \
   X(kTextCamera, 10012)           /* file list: "Camera" before its number */ \
-  X(kTextStop, 10015)             /* file list: Browse turned into Stop */ \
+  X(kTextTipPlay, 10014)          /* control bar tooltip */             \
+  X(kTextStop, 10015)             /* file list: Browse turned into Stop; control bar */ \
   X(kTextPause, 10016)            /* GPS export: Pause */                \
+  X(kTextTipFaster, 10017)                                              \
+  X(kTextTipSlower, 10018)                                              \
+  X(kTextTipForward, 10019)                                             \
+  X(kTextTipBackward, 10020)                                            \
+  X(kTextTipEfficient, 10021)                                           \
+  X(kTextTipSound, 10022)                                               \
+  X(kTextTipFullScreen, 10023)                                          \
+  X(kTextTipSnapshot, 10024)                                            \
+  X(kTextTipMirror, 10025)                                              \
+  X(kTextTipSpare, 10026)                                               \
+  X(kTextTipMosaic, 10027)                                              \
+  X(kTextTipZoomIn, 10028)                                              \
+  X(kTextTipPreviousGroup, 10032)                                       \
+  X(kTextTipNextGroup, 10033)                                           \
+  X(kTextTipZoomOut, 10034)                                             \
   X(kTextListBusy, 10035)         /* close refused while a list searches */ \
+  X(kTextLayout1, 10100)          /* control bar: layout box */         \
+  X(kTextLayout2, 10101)                                                \
+  X(kTextLayout4, 10102)                                                \
+  X(kTextLayout9, 10103)                                                \
+  X(kTextSoundChannel1, 10111)    /* control bar: sound source box */   \
+  X(kTextSoundChannel2, 10112)                                          \
+  X(kTextSoundChannel3, 10113)                                          \
+  X(kTextSoundChannel4, 10114)                                          \
+  X(kTextSoundChannel5, 10115)                                          \
+  X(kTextSoundChannel6, 10116)                                          \
+  X(kTextSoundChannel7, 10117)                                          \
+  X(kTextSoundChannel8, 10118)                                          \
+  X(kTextSoundChannel9, 10119)                                          \
+  X(kTextSoundCurrent, 10120)                                           \
   X(kTextSunday, 10122)           /* weekday names, Sunday to Saturday */ \
   X(kTextMonday, 10123)                                                  \
   X(kTextTuesday, 10124)                                                 \
@@ -94,7 +124,15 @@
   X(kTextDirectionNW, 20608)                                             \
   X(kTextDirectionNone, 20609)    /* heading not shown */                \
   X(kTextOutputFolder, 20902)     /* setup: output folder group */       \
-  X(kTextMenuNetworkMapping, 21116) /* Tools > network mapping */
+  X(kTextTipPictureInPicture, 21100) /* control bar tooltip */          \
+  X(kTextMenuNetworkMapping, 21116) /* Tools > network mapping */       \
+  X(kTextSplitWhole, 21118)      /* control bar: split-screen box */    \
+  X(kTextSplitFour1, 21119)                                             \
+  X(kTextSplitFour2, 21120)                                             \
+  X(kTextSplitFour3, 21121)                                             \
+  X(kTextSplitFour4, 21122)                                             \
+  X(kTextSplitTwo1, 21123)                                              \
+  X(kTextSplitTwo2, 21124)
 
 #define OSTREL_TEXT_ID_CONSTANT(name, id) inline constexpr int name = id;
 OSTREL_TEXT_IDS(OSTREL_TEXT_ID_CONSTANT)

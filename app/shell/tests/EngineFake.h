@@ -28,6 +28,7 @@ struct EngineFake {
   int bmpResult = 0;
   int playModeResult = 0;
   int mosaicsResult = 0;
+  int paused = 0;  // what KESTRA_IsPause answers; KESTRA_Pause sets it
   // Answers of KESTRA_OpenConvert in turn; the last one repeats.
   std::vector<int> convertResults{0};
   // When set, KESTRA_OpenConvert answers 0 for this password in the list and 2 otherwise.
@@ -216,6 +217,27 @@ class ScopedEngine {
       return EngineFake::Get().mosaicsResult;
     };
     c.KESTRA_PlayOneFrame = [](PlayHandle, int a, int b) { return EngineFake::Log("PlayOneFrame %d %d", a, b), 1; };
+    c.KESTRA_SetPlayTime = [](PlayHandle, int channel, std::int32_t seconds) {
+      return EngineFake::Log("SetPlayTime %d %d", channel, seconds), 0;
+    };
+    c.KESTRA_Pause = [](PlayHandle, int pause) {
+      EngineFake::Get().paused = pause;
+      return EngineFake::Log("Pause %d", pause), 0;
+    };
+    c.KESTRA_IsPause = [](PlayHandle) { return EngineFake::Get().paused; };
+    c.KESTRA_StopSound = [](PlayHandle) { return EngineFake::Log("StopSound"), 0; };
+    c.KESTRA_SetMirrorMode = [](PlayHandle, int channel, int mode) {
+      return EngineFake::Log("SetMirrorMode %d %d", channel, mode), 0;
+    };
+    c.KESTRA_SetZoom = [](PlayHandle, int channel, int x, int y, int step) {
+      return EngineFake::Log("SetZoom %d %d %d %d", channel, x, y, step), 0;
+    };
+    c.KESTRA_SplitScreen = [](PlayHandle, int channel, int value) {
+      return EngineFake::Log("SplitScreen %d %d", channel, value), 0;
+    };
+    c.KESTRA_SetSplitScreenSound = [](PlayHandle, int channel, int part) {
+      return EngineFake::Log("SetSplitScreenSound %d %d", channel, part), 0;
+    };
     c.KESTRA_OpenConvert = [](const char*, const KestraPathSlot*, const std::int32_t*, int, int, int,
                               PasswordEntry* list, int listCount, int*, int*, ConvertHandle* handle) {
       EngineFake& e = EngineFake::Get();

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QWidget>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -41,14 +42,6 @@ inline std::string Describe(const FileGroupInfo& group) {
          std::to_string(group.lengthMs) + "ms kind" + std::to_string(group.recordType);
 }
 
-struct RecordingListFake : RecordingList {
-  explicit RecordingListFake(PaneLog& log) : log_(log) {}
-  void ClearHighlights() override { log_.groups.push_back("ClearHighlights"); }
-
- private:
-  PaneLog& log_;
-};
-
 // A window of the program's queue that keeps what reaches it in the log.
 class RecordingReceiver {
  public:
@@ -61,6 +54,21 @@ class RecordingReceiver {
 
  private:
   MessageReceiver receiver_;
+};
+
+// A list of the recording browser; its messages reach the log as those of pane kPane.
+struct RecordingListFake : RecordingList {
+  static constexpr int kPane = 120;
+  explicit RecordingListFake(PaneLog& log) : log_(log), receiver_(log, kPane) {}
+  MsgWindow Handle() override { return receiver_.Handle(); }
+  void ClearHighlights() override { log_.groups.push_back("ClearHighlights"); }
+  void ContinueAtTime(std::int64_t time, int forward) override {
+    log_.groups.push_back("ContinueAtTime " + std::to_string(time) + " " + std::to_string(forward));
+  }
+
+ private:
+  PaneLog& log_;
+  RecordingReceiver receiver_;
 };
 
 template <class Base, class Interface>
@@ -104,6 +112,8 @@ class FakeControlBar : public QWidget, public ControlBar {
   bool SoundOn() const override { return log_.soundSwitch; }
   int Volume() const override { return log_.volume; }
   void ApplySoundSource() override { log_.groups.push_back("ApplySoundSource"); }
+  void StopTimer() override { log_.groups.push_back("StopTimer"); }
+  void ResetSeekBar() override { log_.groups.push_back("ResetSeekBar"); }
 
  private:
   PaneLog& log_;
@@ -119,8 +129,14 @@ struct FakePaneHost : PaneHost {
   const TerminalStatus& GetTerminalStatus() const override { return status; }
   TerminalInfo& GetTerminalInfo() override { return terminal; }
   void ShowMapTab() override { ++mapTabs; }
+  TrackInfoPane* GetTrackInfo() const override { return trackInfo; }
+  RecordingList* CurrentList() override { return list; }
+  void SetFullScreen(bool on) override { fullScreen.push_back(on); }
 
   RecordingReceiver receiver;
+  TrackInfoPane* trackInfo = nullptr;
+  RecordingList* list = nullptr;
+  std::vector<bool> fullScreen;  // every call, in order
   _tagBRINNGPSInfo_S gps{};
   TerminalStatus status{};
   TerminalInfo terminal{};
@@ -161,6 +177,12 @@ class FakeTrackInfo : public Recorded<QWidget, TrackInfoPane> {
   void SetCurrentSample(std::int64_t timeUs, int x, int y, int z) override {
     Call("SetCurrentSample " + std::to_string(timeUs) + " " + std::to_string(x) + " " + std::to_string(y) + " " +
          std::to_string(z));
+  }
+  void SetCurrentTime(const SYSTEMTIME& t) override {
+    char text[80];
+    std::snprintf(text, sizeof(text), "SetCurrentTime %04d-%02d-%02d %02d:%02d:%02d", t.wYear, t.wMonth, t.wDay,
+                  t.wHour, t.wMinute, t.wSecond);
+    Call(text);
   }
 
  private:

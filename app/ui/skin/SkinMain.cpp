@@ -166,6 +166,164 @@ void VideoBackground(QPainter& p, const QRect& r, const Palette& c) {
   p.drawPolygon(lens);
 }
 
+// The control bar's buttons: a glyph on the button face, in the glyph colour at rest and pressed and in
+// the hover edge colour on hover.
+enum class Glyph {
+  Play, Pause, Stop, FastBack, FastForward, Backward, Forward, FrameBack, FrameForward, Efficient, Full, Snap,
+  LeftRight, UpDown, Plus, Less, Mosaic, Pip, Voice
+};
+
+void Triangle(QPainter& p, const QPointF& tip, double w, double h, bool right) {
+  const double d = right ? 1 : -1;
+  const QPointF t[] = {tip, tip + QPointF(-d * w, -h / 2), tip + QPointF(-d * w, h / 2)};
+  p.drawPolygon(t, 3);
+}
+
+void DrawGlyph(QPainter& p, const QRect& r, const QColor& colour, Glyph glyph) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(colour);
+  const QPointF m = QRectF(r).center();
+  const QPen line(colour, 2, Qt::SolidLine, Qt::FlatCap);
+  switch (glyph) {
+    case Glyph::Play: Triangle(p, m + QPointF(5, 0), 9, 12, true); break;
+    case Glyph::Pause:
+      p.drawRect(QRectF(m.x() - 5, m.y() - 6, 3.5, 12));
+      p.drawRect(QRectF(m.x() + 1.5, m.y() - 6, 3.5, 12));
+      break;
+    case Glyph::Stop: p.drawRect(QRectF(m.x() - 5, m.y() - 5, 10, 10)); break;
+    case Glyph::FastBack:
+      Triangle(p, m + QPointF(-6, 0), 6, 10, false);
+      Triangle(p, m + QPointF(0, 0), 6, 10, false);
+      break;
+    case Glyph::FastForward:
+      Triangle(p, m + QPointF(0, 0), 6, 10, true);
+      Triangle(p, m + QPointF(6, 0), 6, 10, true);
+      break;
+    case Glyph::Backward:
+      p.drawRect(QRectF(m.x() + 3, m.y() - 5, 2, 10));
+      Triangle(p, m + QPointF(-5, 0), 7, 10, false);
+      break;
+    case Glyph::Forward:
+      p.drawRect(QRectF(m.x() - 5, m.y() - 5, 2, 10));
+      Triangle(p, m + QPointF(5, 0), 7, 10, true);
+      break;
+    case Glyph::FrameBack:
+      p.drawRect(QRectF(m.x() - 6, m.y() - 5, 2, 10));
+      Triangle(p, m + QPointF(-4, 0), 9, 10, false);
+      break;
+    case Glyph::FrameForward:
+      p.drawRect(QRectF(m.x() + 4, m.y() - 5, 2, 10));
+      Triangle(p, m + QPointF(4, 0), 9, 10, true);
+      break;
+    case Glyph::Efficient: {
+      const QPointF bolt[] = {m + QPointF(1, -7), m + QPointF(-4, 1), m + QPointF(0, 1),
+                              m + QPointF(-1, 7), m + QPointF(4, -1), m + QPointF(0, -1)};
+      p.drawPolygon(bolt, 6);
+      break;
+    }
+    case Glyph::Full:
+      p.setPen(line);
+      p.setBrush(Qt::NoBrush);
+      p.drawRect(QRectF(m.x() - 6, m.y() - 5, 12, 10));
+      break;
+    case Glyph::Snap:
+      p.drawRoundedRect(QRectF(m.x() - 7, m.y() - 4, 14, 9), 2, 2);
+      p.setBrush(Qt::white);
+      p.drawEllipse(m + QPointF(0, 0.5), 2.5, 2.5);
+      break;
+    case Glyph::LeftRight:
+      Triangle(p, m + QPointF(-7, 0), 5, 10, false);
+      Triangle(p, m + QPointF(7, 0), 5, 10, true);
+      p.drawRect(QRectF(m.x() - 0.5, m.y() - 6, 1, 12));
+      break;
+    case Glyph::UpDown: {
+      const QPointF up[] = {m + QPointF(0, -7), m + QPointF(-5, -2), m + QPointF(5, -2)};
+      const QPointF down[] = {m + QPointF(0, 7), m + QPointF(-5, 2), m + QPointF(5, 2)};
+      p.drawPolygon(up, 3);
+      p.drawPolygon(down, 3);
+      p.drawRect(QRectF(m.x() - 6, m.y() - 0.5, 12, 1));
+      break;
+    }
+    case Glyph::Plus:
+    case Glyph::Less:
+      p.setPen(line);
+      p.setBrush(Qt::NoBrush);
+      p.drawEllipse(m + QPointF(-1, -1), 5, 5);
+      p.drawLine(m + QPointF(3, 3), m + QPointF(7, 7));
+      p.drawLine(m + QPointF(-3.5, -1), m + QPointF(1.5, -1));
+      if (glyph == Glyph::Plus) p.drawLine(m + QPointF(-1, -3.5), m + QPointF(-1, 1.5));
+      break;
+    case Glyph::Mosaic:
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+          if ((i + j) % 2 == 0) p.drawRect(QRectF(m.x() - 6 + 4 * i, m.y() - 6 + 4 * j, 4, 4));
+      break;
+    case Glyph::Pip:
+      p.setPen(line);
+      p.setBrush(Qt::NoBrush);
+      p.drawRect(QRectF(m.x() - 7, m.y() - 5, 14, 10));
+      p.setPen(Qt::NoPen);
+      p.setBrush(colour);
+      p.drawRect(QRectF(m.x(), m.y(), 6, 4));
+      break;
+    case Glyph::Voice: {
+      const QPointF speaker[] = {m + QPointF(-6, -2), m + QPointF(-3, -2), m + QPointF(1, -6),
+                                 m + QPointF(1, 6),   m + QPointF(-3, 2),  m + QPointF(-6, 2)};
+      p.drawPolygon(speaker, 6);
+      break;
+    }
+  }
+}
+
+// State 0 at rest, 1 pressed ("_focus"), 2 hovered ("_over").
+template <Glyph glyph, int state>
+void BarButton(QPainter& p, const QRect& r, const Palette& c) {
+  if (state == 0)
+    ButtonNormal(p, r, c);
+  else
+    ButtonOver(p, r, c);
+  DrawGlyph(p, r, state == 2 ? c.overEdge : c.titleGlyph, glyph);
+}
+
+// The sound switch beside the volume slider: a speaker, with waves while on and a cross while off.
+template <bool on>
+void SoundSwitch(QPainter& p, const QRect& r, const Palette& c) {
+  p.fillRect(r, QColor(240, 240, 240));
+  DrawGlyph(p, r.adjusted(0, 0, -4, 0), c.titleGlyph, Glyph::Voice);
+  p.setPen(QPen(on ? c.overEdge : QColor(200, 40, 40), 1.5));
+  p.setBrush(Qt::NoBrush);
+  const QPointF m = QRectF(r).center() + QPointF(3, 0);
+  if (on) {
+    p.drawArc(QRectF(m.x() - 3, m.y() - 3, 6, 6), -60 * 16, 120 * 16);
+  } else {
+    p.drawLine(m + QPointF(-1, -3), m + QPointF(4, 3));
+    p.drawLine(m + QPointF(-1, 3), m + QPointF(4, -3));
+  }
+}
+
+// The seek bar's and the volume slider's grooves (filled or not) and thumbs.
+template <bool filled>
+void Groove(QPainter& p, const QRect& r, const Palette& c) {
+  p.fillRect(r, QColor(240, 240, 240));
+  const QRect groove = r.adjusted(0, r.height() / 2 - 2, 0, -(r.height() / 2 - 2));
+  p.fillRect(groove, filled ? c.overEdge : QColor(190, 190, 190));
+}
+void Thumb(QPainter& p, const QRect& r, const Palette& c) {
+  p.fillRect(r, QColor(240, 240, 240));
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(c.faceEdge);
+  p.setBrush(c.faceTop);
+  p.drawRoundedRect(QRectF(r).adjusted(0.5, 0.5, -0.5, -0.5), 2, 2);
+}
+// The strip behind the bar's button row.
+void ButtonStrip(QPainter& p, const QRect& r, const Palette& c) {
+  QLinearGradient shade(r.topLeft(), r.bottomLeft());
+  shade.setColorAt(0, c.faceTop);
+  shade.setColorAt(1, c.faceBottom);
+  p.fillRect(r, shade);
+}
+
 struct SkinImage {
   const char* name;
   int format;  // LUMBRA_FORMAT_*
@@ -211,6 +369,71 @@ const SkinImage kImages[] = {
     {"month_7.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<7, true>},
     {"month_8.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<8, true>},
     {"month_9.png", LUMBRA_FORMAT_PNG, {28, 42}, Digit<9, true>},
+    {"play_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Play, 0>},
+    {"play_foucs.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Play, 1>},
+    {"play_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Play, 2>},
+    {"pause_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Pause, 0>},
+    {"pause_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Pause, 1>},
+    {"pause_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Pause, 2>},
+    {"stop_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Stop, 0>},
+    {"stop_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Stop, 1>},
+    {"stop_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Stop, 2>},
+    {"fast_back_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::FastBack, 0>},
+    {"fast_back_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::FastBack, 1>},
+    {"fast_back_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::FastBack, 2>},
+    {"fast_foward_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::FastForward, 0>},
+    {"fast_foward_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::FastForward, 1>},
+    {"fast_foward_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::FastForward, 2>},
+    {"backward_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Backward, 0>},
+    {"backward_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Backward, 1>},
+    {"backward_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Backward, 2>},
+    {"forward_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Forward, 0>},
+    {"forward_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Forward, 1>},
+    {"forward_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Forward, 2>},
+    {"frame_back_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::FrameBack, 0>},
+    {"frame_back_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::FrameBack, 1>},
+    {"frame_back_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::FrameBack, 2>},
+    {"frame_foward_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::FrameForward, 0>},
+    {"frame_foward_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::FrameForward, 1>},
+    {"frame_foward_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::FrameForward, 2>},
+    {"efficient_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Efficient, 0>},
+    {"efficient_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Efficient, 1>},
+    {"efficient_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Efficient, 2>},
+    {"full_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Full, 0>},
+    {"full_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Full, 1>},
+    {"full_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Full, 2>},
+    {"snap_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Snap, 0>},
+    {"snap_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Snap, 1>},
+    {"snap_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Snap, 2>},
+    {"left_right_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::LeftRight, 0>},
+    {"left_right_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::LeftRight, 1>},
+    {"left_right_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::LeftRight, 2>},
+    {"up_down_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::UpDown, 0>},
+    {"up_down_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::UpDown, 1>},
+    {"up_down_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::UpDown, 2>},
+    {"plus_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Plus, 0>},
+    {"plus_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Plus, 1>},
+    {"plus_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Plus, 2>},
+    {"less_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Less, 0>},
+    {"less_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Less, 1>},
+    {"less_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Less, 2>},
+    {"mosaic_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Mosaic, 0>},
+    {"mosaic_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Mosaic, 1>},
+    {"mosaic_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Mosaic, 2>},
+    {"pip_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Pip, 0>},
+    {"pip_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Pip, 1>},
+    {"pip_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Pip, 2>},
+    {"voice_normal.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Voice, 0>},
+    {"voice_focus.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Voice, 1>},
+    {"voice_over.jpg", LUMBRA_FORMAT_JPEG, {26, 26}, BarButton<Glyph::Voice, 2>},
+    {"play_sound.jpg", LUMBRA_FORMAT_JPEG, {18, 12}, SoundSwitch<true>},
+    {"stop_sound.jpg", LUMBRA_FORMAT_JPEG, {18, 12}, SoundSwitch<false>},
+    {"progress_sel.bmp", LUMBRA_FORMAT_BMP, {200, 10}, Groove<true>},
+    {"progress_thumb.bmp", LUMBRA_FORMAT_BMP, {8, 10}, Thumb},
+    {"slider_sound.bmp", LUMBRA_FORMAT_BMP, {80, 10}, Groove<false>},
+    {"slider_sound_sel.bmp", LUMBRA_FORMAT_BMP, {80, 10}, Groove<true>},
+    {"slider_sound_thumb.bmp", LUMBRA_FORMAT_BMP, {8, 10}, Thumb},
+    {"slider_button_sel.jpg", LUMBRA_FORMAT_JPEG, {465, 26}, ButtonStrip},
 };
 
 // --- Images shared by every style, under the Theme folder itself ---

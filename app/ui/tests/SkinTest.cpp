@@ -47,6 +47,32 @@ TEST(SkinTest, EveryImageInEveryStyleFolder) {
   }
 }
 
+TEST(SkinTest, ControlBarImagesInEveryStyleFolder) {
+  std::vector<std::pair<std::string, std::string>> images = {
+      {"play_sound.jpg", "JPEG"},       {"stop_sound.jpg", "JPEG"},         {"progress_sel.bmp", "BMP"},
+      {"progress_thumb.bmp", "BMP"},    {"slider_sound.bmp", "BMP"},        {"slider_sound_sel.bmp", "BMP"},
+      {"slider_sound_thumb.bmp", "BMP"}, {"slider_button_sel.jpg", "JPEG"},
+  };
+  for (const char* set : {"play", "pause", "stop", "fast_back", "fast_foward", "backward", "forward", "frame_back",
+                          "frame_foward", "efficient", "full", "snap", "left_right", "up_down", "plus", "less",
+                          "mosaic", "pip", "voice"}) {
+    const std::string pressed = std::string(set) == "play" ? "_foucs.jpg" : "_focus.jpg";
+    for (const std::string& suffix : {std::string("_normal.jpg"), pressed, std::string("_over.jpg")})
+      images.emplace_back(set + suffix, "JPEG");
+  }
+  const std::string list = OSTREL_APP_DATA "/UIStyle.ini";
+  for (const char* style : {"STYLE0", "STYLE2"}) {
+    const std::optional<std::string> folder = apptest::Crudini(list, style, "FOLDER");
+    ASSERT_TRUE(folder) << style;
+    for (const auto& [name, format] : images) {
+      const std::string path = std::string(OSTREL_PROGRAM_DIR "/Theme/") + *folder + "/" + name;
+      std::string out;
+      EXPECT_EQ(testsupport::RunProgram({"identify", "-format", "%m", path}, &out), 0) << path;
+      EXPECT_EQ(out, format) << path;
+    }
+  }
+}
+
 TEST(SkinTest, SharedImagesUnderTheTheme) {
   const std::pair<const char*, const char*> images[] = {
       {"curve/round_point.png", "PNG"},        {"curve/time_scale_thumb.png", "PNG"},
