@@ -722,7 +722,7 @@ std::intptr_t CDlgPreviewCtrl::WindowProc(Message& message) {
         // No tick moves the bar back while the engine seeks.
         timer_.stop();
         SeekTo(seek_->m_nPos);
-        timer_.start(kTimerMs);
+        timer_.start(timerMs_);
       } else if (message.wparam == kVolumeSlider) {
         m_nVolume = volume_->m_nPos;
         if (playback.m_hPlay) {

@@ -83,7 +83,7 @@ class CDlgPreviewCtrl : public QWidget, public ControlBar {
   void SetGroup(const FileGroupInfo& group) override { m_group = group; }
   void UpdateSplitBox() override;
   void ResetFrameMode() override { ShowFrameMode(0); }
-  void StartTimer() override { timer_.start(kTimerMs); }
+  void StartTimer() override { timer_.start(timerMs_); }
   void SelectLayoutItem(int layout) override;
   bool PictureInPictureOn() const override { return m_bPictureInPicture != 0; }
   bool SoundOn() const override { return m_bSound != 0; }
@@ -105,6 +105,8 @@ class CDlgPreviewCtrl : public QWidget, public ControlBar {
   std::intptr_t WindowProc(Message& message);
 
   bool TimerActive() const { return timer_.isActive(); }
+  // Tests slow the timer down and tick it themselves.
+  void SetTimerInterval(int ms) { timerMs_ = ms; }
   bool IsFullScreen() const { return m_bFullScreen != 0; }
   int MirrorMode(int channel) const { return m_nMirror[static_cast<std::size_t>(channel)]; }
   int ZoomStep(int channel) const { return m_nZoomStep[static_cast<std::size_t>(channel)]; }
@@ -181,6 +183,7 @@ class CDlgPreviewCtrl : public QWidget, public ControlBar {
   QComboBox* splitBox_ = nullptr;
   std::unique_ptr<CTipSmart> tips_;
   QTimer timer_;
+  int timerMs_ = kTimerMs;
   // True while the program itself selects a box item: no choice of the user to act on.
   bool selecting_ = false;
   // Last, so it goes first.

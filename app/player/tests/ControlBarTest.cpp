@@ -85,6 +85,7 @@ class ControlBarTest : public ::testing::Test {
     area->resize(1200, 680);
     area->show();
     bar = static_cast<Bar*>(area->GetControlBar());
+    bar->SetTimerInterval(3600 * 1000);  // the tests tick it themselves
     apptest::DrainQueue();
   }
   ~ControlBarTest() override {

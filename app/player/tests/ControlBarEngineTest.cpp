@@ -1,0 +1,183 @@
+// The control bar in the real main window on an X server with a window manager, with the real engine
+// playing a recording made by mkrec: the seek bar moves, Right doubles the speed, R mirrors the paused
+// picture, and Enter turns full screen on and off.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QScreen>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "AppTestKit.h"
+#include "player/DlgPanePreview.h"
+#include "player/DlgPaneView.h"
+#include "player/DlgPreviewCtrl.h"
+#include "player/PlayerPanes.h"
+#include "shell/Controls.h"
+#include "shell/HotKeys.h"
+#include "shell/Playback.h"
+#include "shell/PlayerDlg.h"
+#include "shell/Setting.h"
+#include "testsupport/RunProgram.h"
+#include "ui/Language.h"
+
+extern char** environ;
+
+namespace {
+
+void RunFor(int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  apptest::RunUntil([&] { return clock.elapsed() >= ms; });
+}
+
+// A key pressed while the main window has the focus.
+void Press(QWidget* target, int key) {
+  QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+  QApplication::sendEvent(target, &down);
+  apptest::DrainQueue();
+}
+
+// Mean absolute difference of the colour bytes of two pictures of one size; 255 for different sizes.
+double Difference(const QImage& a, const QImage& b) {
+  if (a.size() != b.size() || a.isNull()) return 255;
+  const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+  double sum = 0;
+  for (int row = 0; row < x.height(); ++row) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(x.constScanLine(row));
+    const auto* q = reinterpret_cast<const std::uint8_t*>(y.constScanLine(row));
+    for (int i = 0; i < x.width() * 4; ++i)
+      if (i % 4 != 3) sum += std::abs(p[i] - q[i]);
+  }
+  return sum / (x.width() * x.height() * 3.0);
+}
+
+// The window manager of the display, for as long as the test runs.
+class WindowManager {
+ public:
+  WindowManager() {
+    const char* argv[] = {"matchbox-window-manager", "-use_titlebar", "no", nullptr};
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    RunFor(500);
+  }
+  ~WindowManager() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(ControlBarEngineTest, SpeedMirrorAndFullScreen) {
+  ASSERT_NE(qgetenv("DISPLAY"), QByteArray()) << "runs under xvfb-run";
+  WindowManager manager;
+  ASSERT_TRUE(manager.Started());
+  apptest::TempDir dir;
+  ASSERT_EQ(testsupport::RunProgram({MKREC, "--size", "320x240", "--fps", "25", "--audio", "none", "--duration", "30",
+                                     "-o", dir.Path() + "ch0.avi"}),
+            0);
+  apptest::ScopedFolders folders(dir.Path() + "app/", true);
+  apptest::ScopedEnv config("XDG_CONFIG_HOME", (dir.Path() + "config").c_str());
+  apptest::ScopedSeams seams;
+  CSetting::Instance()->Load({"Ostrel"});
+  CLanguage::GetInstance()->SetLanguageFile(OSTREL_APP_DATA "/Language/en.ini");
+  CBrinnFactory factory;
+  CKestraer playback;
+  CBrinnFactory::SetInstance(&factory);
+  CKestraer::SetInstance(&playback);
+  ProgramHotKeys hotKeys;
+  {
+    CPlayerDlg window(PlayerPanes());
+    window.OnInitDialog();
+    ASSERT_TRUE(apptest::RunUntil([&] { return window.isMaximized() && window.isVisible(); }, 5000));
+    RunFor(300);
+    auto* area = static_cast<CDlgPanePreview*>(window.GetVideoArea());
+    auto* bar = static_cast<CDlgPreviewCtrl*>(area->GetControlBar());
+
+    auto group = std::make_unique<FileGroupInfo>();
+    const std::string path = dir.Path() + "ch0.avi";
+    std::memcpy(group->paths[0], path.c_str(), path.size() + 1);
+    group->count = 1;
+    area->OpenFileGroup(std::move(group));
+    ASSERT_NE(playback.m_hPlay, nullptr);
+
+    // The seek bar follows the play position.
+    ASSERT_TRUE(apptest::RunUntil([&] { return bar->SeekBar()->m_nPos > 0; }, 5000));
+
+    // Right: twice the speed, as the play time shows against the wall clock.
+    Press(area, Qt::Key_Right);
+    EXPECT_EQ(bar->Label(CDlgPreviewCtrl::kRateLabel)->text(), "2X");
+    RunFor(300);
+    QElapsedTimer wall;
+    const int before = playback.GetPlayTime(-1);
+    wall.start();
+    RunFor(2000);
+    const double speed = double(playback.GetPlayTime(-1) - before) / double(wall.elapsed());
+    EXPECT_NEAR(speed, 2.0, 0.4);
+
+    // Paused, R draws the picture again as its left-right mirror.
+    Press(area, Qt::Key_Space);
+    ASSERT_EQ(playback.m_bPaused, 1);
+    RunFor(500);
+    CVideoDrawArea* view = area->View(0)->DrawArea();
+    const QImage still = view->Picture().copy();
+    const int shown = view->PictureCount();
+    ASSERT_GT(Difference(still, still.mirrored(true, false)), 4.0) << "the picture is its own mirror";
+    Press(area, Qt::Key_R);
+    ASSERT_TRUE(apptest::RunUntil([&] { return view->PictureCount() > shown; }, 3000));
+    EXPECT_LT(Difference(view->Picture(), still.mirrored(true, false)), 4.0);
+
+    // Enter: the views fill the screen and the bar lies below it.
+    const QRect windowBefore = window.geometry(), areaBefore = area->geometry();
+    const QRect screen = window.screen()->geometry();
+    Press(area, Qt::Key_Return);
+    ASSERT_TRUE(bar->IsFullScreen());
+    auto cells = [&] {
+      QRect all;
+      for (int v = 0; v < kViewCount; ++v) {
+        CDlgPaneView* cell = area->View(v);
+        if (cell->isVisible()) all |= QRect(cell->mapToGlobal(QPoint(0, 0)), cell->size());
+      }
+      return all;
+    };
+    auto near = [](const QRect& a, const QRect& b) {
+      return std::abs(a.left() - b.left()) <= 2 && std::abs(a.top() - b.top()) <= 2 &&
+             std::abs(a.right() - b.right()) <= 2 && std::abs(a.bottom() - b.bottom()) <= 2;
+    };
+    EXPECT_TRUE(apptest::RunUntil([&] { return near(cells(), screen); }, 5000)) << "cells " << cells().x() << ","
+        << cells().y() << " " << cells().width() << "x" << cells().height();
+    EXPECT_GE(bar->mapToGlobal(QPoint(0, 0)).y(), screen.bottom() - 1);
+    EXPECT_FALSE(window.GetNavigation()->Window()->isVisible());
+    EXPECT_FALSE(window.GetTrackInfo()->Window()->isVisible());
+
+    // Enter again: everything where it was.
+    Press(area, Qt::Key_Return);
+    EXPECT_FALSE(bar->IsFullScreen());
+    EXPECT_TRUE(apptest::RunUntil(
+        [&] { return window.geometry() == windowBefore && area->geometry() == areaBefore; }, 5000))
+        << window.geometry().width() << "x" << window.geometry().height() << " was " << windowBefore.width() << "x"
+        << windowBefore.height();
+    EXPECT_TRUE(window.GetNavigation()->Window()->isVisible());
+    EXPECT_TRUE(window.GetTrackInfo()->Window()->isVisible());
+    window.close();
+  }
+  apptest::DrainQueue();
+  CKestraer::SetInstance(nullptr);
+  CBrinnFactory::SetInstance(nullptr);
+  CLanguage::ReleaseInstance();
+  CSetting::DeleteInstance();
+}
+
+}  // namespace
