@@ -12,6 +12,7 @@
 #include "AppTestKit.h"
 #include "EngineFake.h"
 #include "FakePanes.h"
+#include "PlayerTestKit.h"
 #include "player/DlgPanePreview.h"
 #include "player/DlgPaneView.h"
 #include "player/DlgPreviewCtrl.h"
@@ -69,13 +70,8 @@ TEST(ControlBarTextTest, EndTimesSeekPositionsAndRates) {
 
 class ControlBarTest : public ::testing::Test {
  protected:
-  ControlBarTest()
-      : folders_(dir.Path() + "app/", true), config_("XDG_CONFIG_HOME", (dir.Path() + "config").c_str()) {
+  ControlBarTest() {
     Libraries().KESTRA_Initialize = [] { return 0; };
-    CSetting::Instance()->Load({"Ostrel"});
-    CLanguage::GetInstance()->SetLanguageFile(OSTREL_APP_DATA "/Language/en.ini");
-    CBrinnFactory::SetInstance(&factory);
-    CKestraer::SetInstance(&playback);
     host.trackInfo = &track;
     host.list = &list;
     Engine().fileInfo = FileOf(Time(2026, 12, 15, 23, 30, 0), 90 * 60000);
@@ -88,13 +84,7 @@ class ControlBarTest : public ::testing::Test {
     bar->SetTimerInterval(3600 * 1000);  // the tests tick it themselves
     apptest::DrainQueue();
   }
-  ~ControlBarTest() override {
-    area.reset();
-    CKestraer::SetInstance(nullptr);
-    CBrinnFactory::SetInstance(nullptr);
-    CLanguage::ReleaseInstance();
-    CSetting::DeleteInstance();
-  }
+  ~ControlBarTest() override { area.reset(); }
   EngineFake& Engine() { return engine_.engine; }
   Calls TakeCalls() {
     apptest::DrainQueue();
@@ -144,14 +134,10 @@ class ControlBarTest : public ::testing::Test {
     return messages;
   }
 
-  apptest::TempDir dir;
-  apptest::ScopedFolders folders_;
-  apptest::ScopedEnv config_;
-  apptest::ScopedSeams seams_;
+  apptest::ScopedPlayerProgram program;
   apptest::ScopedEngine engine_;
   ProgramHotKeys hotKeys;
-  CBrinnFactory factory;
-  CKestraer playback;
+  CKestraer& playback = program.playback;
   apptest::PaneLog log;
   apptest::FakePaneHost host{log};
   apptest::FakeTrackInfo track{nullptr, log, kTemplateTrackInfo};

@@ -12,6 +12,7 @@
 
 #include "AppTestKit.h"
 #include "FakePanes.h"
+#include "PlayerTestKit.h"
 #include "player/DlgPanePreview.h"
 #include "player/DlgPaneView.h"
 #include "shell/Messages.h"
@@ -39,20 +40,13 @@ void RunFor(int ms) {
 
 TEST(VideoAreaEngineTest, TwoChannelsPlayIntoTheirViews) {
   ASSERT_NE(qgetenv("DISPLAY"), QByteArray()) << "runs under xvfb-run";
-  apptest::TempDir dir;
+  apptest::ScopedPlayerProgram program;
+  const apptest::TempDir& dir = program.dir;
+  CKestraer& playback = program.playback;
   for (auto [name, seconds] : {std::pair{"ch0.avi", "4"}, {"ch1.avi", "8"}})
     ASSERT_EQ(testsupport::RunProgram({MKREC, "--size", "160x120", "--fps", "25", "--audio", "none", "--duration",
                                        seconds, "-o", dir.Path() + name}),
               0);
-  apptest::ScopedFolders folders(dir.Path() + "app/", true);
-  apptest::ScopedEnv config("XDG_CONFIG_HOME", (dir.Path() + "config").c_str());
-  apptest::ScopedSeams seams;
-  CSetting::Instance()->Load({"Ostrel"});
-  CLanguage::GetInstance()->SetLanguageFile(OSTREL_APP_DATA "/Language/en.ini");
-  CBrinnFactory factory;
-  CKestraer playback;
-  CBrinnFactory::SetInstance(&factory);
-  CKestraer::SetInstance(&playback);
   const QtMessageHandler previous = qInstallMessageHandler(KeepWarning);
 
   apptest::PaneLog log;
@@ -110,10 +104,6 @@ TEST(VideoAreaEngineTest, TwoChannelsPlayIntoTheirViews) {
   EXPECT_EQ(playback.m_hPlay, nullptr);
   apptest::DrainQueue();
   qInstallMessageHandler(previous);
-  CKestraer::SetInstance(nullptr);
-  CBrinnFactory::SetInstance(nullptr);
-  CLanguage::ReleaseInstance();
-  CSetting::DeleteInstance();
   std::lock_guard<std::mutex> hold(warningsLock);
   EXPECT_EQ(warnings.find("XCB error"), std::string::npos) << warnings;
 }

@@ -13,6 +13,7 @@
 #include "AppTestKit.h"
 #include "EngineFake.h"
 #include "FakePanes.h"
+#include "PlayerTestKit.h"
 #include "compat/Ini.h"
 #include "player/DlgPanePreview.h"
 #include "player/DlgPaneView.h"
@@ -69,24 +70,13 @@ std::string Slots(const FileGroupInfo& group) {
 
 class VideoAreaTest : public ::testing::Test {
  protected:
-  VideoAreaTest()
-      : folders_(dir.Path() + "app/", true), config_("XDG_CONFIG_HOME", (dir.Path() + "config").c_str()) {
+  VideoAreaTest() {
     Libraries().KESTRA_Initialize = [] { return EngineFake::Log("Initialize"), 0; };
-    CSetting::Instance()->Load({"Ostrel"});
-    CLanguage::GetInstance()->SetLanguageFile(OSTREL_APP_DATA "/Language/en.ini");
     ProgramSeams().passwordPrompt = &prompt;
     ProgramSeams().messageBox = &tips;
-    CBrinnFactory::SetInstance(&factory);
-    CKestraer::SetInstance(&playback);
     MakeArea();
   }
-  ~VideoAreaTest() override {
-    area.reset();
-    CKestraer::SetInstance(nullptr);
-    CBrinnFactory::SetInstance(nullptr);
-    CLanguage::ReleaseInstance();
-    CSetting::DeleteInstance();
-  }
+  ~VideoAreaTest() override { area.reset(); }
   void MakeArea() {
     area = std::make_unique<CDlgPanePreview>(nullptr, host, [this](QWidget* parent) {
       return std::make_unique<apptest::FakeControlBar>(parent, log);
@@ -120,15 +110,11 @@ class VideoAreaTest : public ::testing::Test {
   }
   void Select(int view) { area->OnViewClick(kViewClick, view); }
 
-  apptest::TempDir dir;
-  apptest::ScopedFolders folders_;
-  apptest::ScopedEnv config_;
-  apptest::ScopedSeams seams_;
+  apptest::ScopedPlayerProgram program;
   apptest::ScopedEngine engine_;
   apptest::ScriptedPrompt prompt;
   ScriptedTips tips;
-  CBrinnFactory factory;
-  CKestraer playback;
+  CKestraer& playback = program.playback;
   apptest::PaneLog log;
   apptest::FakePaneHost host{log};
   std::unique_ptr<CDlgPanePreview> area;
