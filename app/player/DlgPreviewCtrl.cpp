@@ -105,7 +105,7 @@ CDlgPreviewCtrl::CDlgPreviewCtrl(CDlgPanePreview& area, PaneHost& host)
   const std::string style = GetThemeFolder();
   CSetting* setting = CSetting::Instance();
 
-  // 1. The boxes; the layout box shows the stored layout.
+  // The boxes; the layout box shows the stored layout.
   layoutBox_ = MakeBox(kLayoutBox);
   soundBox_ = MakeBox(kSoundSourceBox);
   splitBox_ = MakeBox(kSplitBox);
@@ -128,7 +128,7 @@ CDlgPreviewCtrl::CDlgPreviewCtrl(CDlgPanePreview& area, PaneHost& host)
   connect(splitBox_, &QComboBox::currentIndexChanged, this, [this] { OnCommand(kSplitBox); });
   PostMessage(Handle(), {WM_GROUP_OPENED, 0, 0, {}});
 
-  // 2. The buttons with their tooltip texts and images.
+  // The buttons with their tooltip texts and images.
   const struct {
     int id, tip;
     const char* images;
@@ -160,16 +160,16 @@ CDlgPreviewCtrl::CDlgPreviewCtrl(CDlgPanePreview& area, PaneHost& host)
   }
   tips_->Create(this);
 
-  // 3. The stored efficient mode, written back and handed to the engine.
+  // The stored efficient mode, written back and handed to the engine.
   Playback().SetEfficient(compat::GetPrivateProfileIntA("VIDEO", "EFFICIENT", 0, setting->m_strIniPath.c_str()));
   ShowImages(kEfficient, "efficient", Playback().m_nEfficient != 0);
 
-  // 4. and 6. Buttons the bar keeps hidden.
+  // Buttons the bar keeps hidden.
   Button(kPause)->hide();
   Button(kVoice)->hide();
   Button(kSpare)->hide();
 
-  // 5. The seek bar and the volume slider.
+  // The seek bar and the volume slider.
   seek_ = new CStaticProgress(this, kSeekBar);
   seek_->m_nMin = 0;
   seek_->m_nMax = 1000;
@@ -188,14 +188,14 @@ CDlgPreviewCtrl::CDlgPreviewCtrl(CDlgPanePreview& area, PaneHost& host)
   if (m_nVolume >= 0 && m_nVolume <= 100) volume_->m_nPos = m_nVolume;
   m_sliderImage->LoadFileA((style + "slider_button_sel.jpg").c_str());
 
-  // 6. The sound button and the labels.
+  // The sound button and the labels.
   SetSoundButton(m_bSound);
   MakeLabel(kRateLabel, "1X");
   MakeLabel(kStartLabel, "00:00:00");
   MakeLabel(kEndLabel, "00:00:00");
   MakeLabel(kClockLabel, "/ 00:00:00");
 
-  // 7. The keyboard shortcuts.
+  // The keyboard shortcuts.
   RegisterShortcuts();
 
   connect(&timer_, &QTimer::timeout, this, [this] { OnTimer(); });
