@@ -1,6 +1,6 @@
 // The control bar in the real main window on an X server with a window manager, with the real engine
-// playing a recording made by mkrec: the seek bar moves, Right doubles the speed, R mirrors the
-// pictures, and Enter turns full screen on and off.
+// playing a recording made by mkrec: the seek bar moves, Right doubles the speed, R mirrors the paused
+// picture and those played after it, and Enter turns full screen on and off.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -138,22 +138,28 @@ TEST(ControlBarEngineTest, SpeedMirrorAndFullScreen) {
     const double speed = double(playback.GetPlayTime(-1) - before) / double(wall.elapsed());
     EXPECT_NEAR(speed, 2.0, 0.4);
 
-    // R mirrors the pictures drawn from then on: at the normal speed again (Left), the next ones lie
-    // closer to the mirror of the picture before than to that picture itself (they are a few frames apart;
-    // the engine draws nothing new while paused).
-    Press(area, Qt::Key_Left);
-    EXPECT_EQ(bar->Label(CDlgPreviewCtrl::kRateLabel)->text(), "1X");
-    const int shown = view->PictureCount();
+    // Paused, the engine draws the kept picture again every half second, so R shows it mirrored. R goes in
+    // right after such a redraw, so no draw that began before it can be the next picture.
+    Press(area, Qt::Key_Space);
+    ASSERT_EQ(playback.m_bPaused, 1);
+    int shown = view->PictureCount();
     ASSERT_TRUE(apptest::RunUntil([&] { return view->PictureCount() > shown; }, 3000))
-        << view->width() << "x" << view->height();
-    const QImage last = view->Picture().copy();
-    ASSERT_GT(Difference(last, last.mirrored(true, false)), 20.0) << "the picture is its own mirror";
+        << "nothing drawn while paused, view " << view->width() << "x" << view->height();
+    const QImage still = view->Picture().copy();
+    shown = view->PictureCount();
+    ASSERT_GT(Difference(still, still.mirrored(true, false)), 20.0) << "the picture is its own mirror";
     Press(area, Qt::Key_R);
-    // Pictures composed while the key was handled may still be plain ones.
+    ASSERT_TRUE(apptest::RunUntil([&] { return view->PictureCount() > shown; }, 3000));
+    EXPECT_LT(Difference(view->Picture(), still.mirrored(true, false)), 4.0);
+
+    // Played on, the new pictures are mirrored too (a few frames on, so only closer to the mirror).
+    Press(area, Qt::Key_Space);
+    shown = view->PictureCount();
     EXPECT_TRUE(apptest::RunUntil(
         [&] {
           const QImage now = view->Picture();
-          return Difference(now, last.mirrored(true, false)) < Difference(now, last);
+          return view->PictureCount() > shown + 5 &&
+                 Difference(now, still.mirrored(true, false)) < Difference(now, still);
         },
         3000));
 
