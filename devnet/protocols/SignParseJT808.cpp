@@ -102,7 +102,8 @@ std::string_view UntilNul(const BYTE* data, std::size_t n) {
 void CopyText(char* out, std::size_t size, std::string_view text) {
   const std::string_view kept = compat::Utf8Prefix(text, size - 1);
   std::memset(out, 0, size);
-  std::memcpy(out, kept.data(), kept.size());
+  // A field the message ends before is an empty view with no bytes behind it at all.
+  if (!kept.empty()) std::memcpy(out, kept.data(), kept.size());
 }
 
 // A text of a terminal record as 808config.ini keeps it: its separators and line breaks would

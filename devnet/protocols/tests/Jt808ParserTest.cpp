@@ -361,6 +361,14 @@ TEST_F(Jt808ParserTest, ShortRegistrationReadsAnEightByteModel) {
   EXPECT_EQ(f[6], "P1234");
 }
 
+// A later sub-packet of a registration may be shorter than a registration's fields: what it lacks
+// reads as empty texts, and the terminal is still served.
+TEST_F(Jt808ParserTest, ARegistrationPacketShorterThanItsFieldsReadsEmptyTexts) {
+  const int fd = Client();
+  Send(fd, Frame({.id = 0x0100, .serial = 1, .body = Bytes{0, 1, 0, 2}, .sub = true, .total = 2, .index = 2}));
+  EXPECT_EQ(Ask(fd, {.id = 0x0100, .serial = 2, .body = Registration(Padded("M", 8), Text("P"))}).id, 0x8100);
+}
+
 TEST_F(Jt808ParserTest, CodesAreRandomPerTerminalOrTheSharedOne) {
   const int fd = Client();
   const Bytes body = Registration(Padded("M", 8), Text("P"));
