@@ -244,13 +244,8 @@ TEST_F(LoginService, ATerminalThroughTheExportsAndAnUnloadWhileItRuns) {
               stop();
               for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
                 const std::uint16_t taken = testsupport::FreeTcpUdpPort();
-                const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-                sockaddr_in sa{};
-                sa.sin_family = AF_INET;
-                sa.sin_port = htons(taken);
-                if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-                    (type == SOCK_STREAM && ::listen(fd, 1) != 0))
-                  complaint << "the test could not hold its port; ";
+                const int fd = testsupport::HoldPort(taken, type);
+                if (fd < 0) complaint << "the test could not hold its port; ";
                 if (start(taken, taken) != 1) complaint << "a taken port was answered 0; ";
                 ::close(fd);
                 if (!testsupport::ListeningOn(taken).empty()) complaint << "a listener stayed on a taken port; ";

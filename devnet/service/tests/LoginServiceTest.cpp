@@ -153,12 +153,12 @@ class MaskScope {
   int saved_;
 };
 
-int TraceCount(const std::string& path, const std::string& text) {
-  const std::string all = testsupport::ReadFile(path);
+int Count(const std::string& text, const std::string& what) {
   int n = 0;
-  for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
+int TraceCount(const std::string& path, const std::string& text) { return Count(testsupport::ReadFile(path), text); }
 
 TEST(ProtocolChoice, EachRowEnabledAndDisabled) {
   testsupport::TestDir dir;
@@ -265,18 +265,7 @@ TEST(ProtocolChoice, UdpSlots) {
 using testsupport::ListeningOn;
 std::uint16_t FreePort() { return testsupport::FreeTcpUdpPort(); }
 
-// A socket of the test's holding the port: TCP listening or UDP bound.
-int Hold(std::uint16_t port, int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (type == SOCK_STREAM && ::listen(fd, 4) != 0)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testsupport::HoldPort;
 
 // The peer closed (EOF or reset) within `ms`.
 bool ClosedWithin(int fd, int ms) {
@@ -468,7 +457,7 @@ TEST_F(LoginServiceTest, PortsTakenAndExtraPorts) {
   // A port taken for TCP, then one taken for UDP: 0, and nothing of ours stays bound.
   for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
     const std::uint16_t port = FreePort();
-    const int held = Hold(port, type);
+    const int held = HoldPort(port, type);
     ASSERT_GE(held, 0);
     EXPECT_EQ(serv_.StartLoginService(port, port), 0);
     EXPECT_FALSE(serv_.IsLoginServiceRunning());
@@ -497,7 +486,7 @@ TEST_F(LoginServiceTest, PortsTakenAndExtraPorts) {
   serv_.StopLoginService();
   for (std::uint16_t port : {login, p1, p2}) EXPECT_TRUE(ListeningOn(port).empty()) << port;
   // A taken extra port leaves the others working.
-  const int held = Hold(p1, SOCK_STREAM);
+  const int held = HoldPort(p1, SOCK_STREAM);
   ASSERT_GE(held, 0);
   ASSERT_EQ(serv_.StartLoginService(login, login), 1);
   ASSERT_EQ(serv_.GetExtraPorts().size(), 2u);
@@ -660,12 +649,6 @@ TEST_F(LoginServiceTest, AddVehicleState) {
   ASSERT_TRUE(serv_.Get808Config().PutRecord("013900000003", "44,300,3730313131,M8,T000001,2,P1,1,1,x,123"));
   serv_.AddVehicleState("013900000003", &state, 6);
   EXPECT_EQ(Reports(), 2u);
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 TEST_F(LoginServiceTest, HostilePeersLeaveAWellBehavedTerminalAlone) {

@@ -1,5 +1,5 @@
-// Ports for services under test: one the system has just found free for TCP and UDP at once, and
-// what `ss` says listens on a port.
+// Ports for services under test: one the system has just found free for TCP and UDP at once, one
+// held by the test, and what `ss` says listens on a port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -31,6 +31,21 @@ inline std::uint16_t FreeTcpUdpPort() {
     if (ok) return ntohs(sa.sin_port);
   }
   return 0;
+}
+
+// A socket of the test's own holding `port` on every address: TCP listening (type SOCK_STREAM) or UDP
+// bound (SOCK_DGRAM); -1 when the port could not be taken.
+inline int HoldPort(std::uint16_t port, int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 4) != 0)) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // The kinds ("tcp", "udp") that `ss -ltnuH` lists on the port, on any address.
