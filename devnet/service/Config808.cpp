@@ -57,8 +57,12 @@ bool C808Config::GetRecord(std::string_view deviceId, std::string* value) {
 }
 
 bool C808Config::PutRecord(std::string_view deviceId, std::string_view value) {
-  // A line break would start a line of the writer's choosing; a key with '=' would not read back.
-  if (deviceId.empty() || deviceId.find_first_of("\r\n=") != std::string_view::npos ||
+  // A line break would start a line of the writer's choosing; a key with '=' would not read back,
+  // nor would one that reads as a comment or a section (a terminal's BCD phone digit 0xB comes out
+  // as ';'), and each put of it would add one more line to the file.
+  const std::size_t first = deviceId.find_first_not_of(" \t");
+  if (first == std::string_view::npos || std::string_view(";#[").find(deviceId[first]) != std::string_view::npos ||
+      deviceId.find_first_of("\r\n=") != std::string_view::npos ||
       value.find_first_of("\r\n") != std::string_view::npos)
     return false;
   std::lock_guard<std::mutex> lock(lock_);

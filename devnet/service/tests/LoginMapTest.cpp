@@ -464,6 +464,24 @@ TEST(Config808, AnotherWritersChangeIsReadAndAPutReplacesTheFileWithMode0600) {
   EXPECT_EQ(StatOf(empty.Path() + "808config.ini").st_mode & 07777, 0600u);
 }
 
+// Records are keyed by the terminal's phone digits as the frame carries them; a digit nibble over 9
+// can make a key that would read as a comment. Such a put is refused and leaves the file as it was,
+// where it would otherwise add a line the next put cannot find, once per registration.
+TEST(Config808, AKeyThatWouldNotReadBackIsRefused) {
+  testsupport::TestDir dir;
+  const std::string path = dir.Path() + "808config.ini";
+  C808Config config;
+  config.Load(path);
+  ASSERT_TRUE(config.PutRecord("013900000001", "first"));
+  const std::string before = testsupport::ReadFile(path);
+  for (const char* key : {";13900000002", " ;13900000002", "#1", "[CONFIG]", "  "}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(config.PutRecord(key, "x"));
+    EXPECT_FALSE(config.PutRecord(key, "x"));
+    EXPECT_EQ(testsupport::ReadFile(path), before);
+  }
+}
+
 // ---- Everything at once ----
 
 class TestResponse : public CResponseBase {
