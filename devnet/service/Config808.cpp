@@ -1,6 +1,37 @@
 #include "service/Config808.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "compat/Path.h"
+
+namespace {
+
+// An advisory lock on the file's folder, held while one writer reads, changes and replaces the file.
+class WriterTurn {
+ public:
+  explicit WriterTurn(const std::string& path) {
+    const std::string folder = compat::DirName(path);
+    fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~WriterTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
 
 void C808Config::Load(const std::string& path) {
   std::lock_guard<std::mutex> lock(lock_);
@@ -67,7 +98,11 @@ bool C808Config::PutRecord(std::string_view deviceId, std::string_view value) {
     return false;
   std::lock_guard<std::mutex> lock(lock_);
   if (path_.empty()) return false;
-  RefreshLocked();
+  // Another process may put records into the same file: writers take turns on a lock of the folder
+  // (no file of ours appears beside it), and each writes over what the file holds now, which a look
+  // at its stamp cannot promise when the file changed twice within one tick of the file times.
+  WriterTurn turn(path_);
+  LoadLocked();
   ini_.Set(kSection, deviceId, value);
   const bool saved = ini_.Save(path_, 0600);
   stamp_ = StampOf(path_);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -480,6 +482,38 @@ TEST(Config808, AKeyThatWouldNotReadBackIsRefused) {
     EXPECT_FALSE(config.PutRecord(key, "x"));
     EXPECT_EQ(testsupport::ReadFile(path), before);
   }
+}
+
+// Two processes serving terminals from one folder register at once: neither loses the other's records.
+TEST(Config808, TwoProcessesPuttingRecordsLoseNone) {
+  testsupport::TestDir dir;
+  const std::string path = dir.Path() + "808config.ini";
+  constexpr int kEach = 100;
+  pid_t children[2];
+  for (int p = 0; p < 2; ++p) {
+    children[p] = ::fork();
+    ASSERT_GE(children[p], 0);
+    if (children[p] == 0) {
+      C808Config config;
+      config.Load(path);
+      int failed = 0;
+      for (int i = 0; i < kEach; ++i)
+        failed += config.PutRecord("01390000" + std::to_string(p * 1000 + 1000 + i), "x") ? 0 : 1;
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  C808Config reader;
+  reader.Load(path);
+  int missing = 0;
+  for (int p = 0; p < 2; ++p)
+    for (int i = 0; i < kEach; ++i)
+      missing += reader.GetRecord("01390000" + std::to_string(p * 1000 + 1000 + i), nullptr) ? 0 : 1;
+  EXPECT_EQ(missing, 0);
 }
 
 // ---- Everything at once ----
