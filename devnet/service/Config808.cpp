@@ -105,6 +105,8 @@ bool C808Config::PutRecord(std::string_view deviceId, std::string_view value) {
   LoadLocked();
   ini_.Set(kSection, deviceId, value);
   const bool saved = ini_.Save(path_, 0600);
+  // A record that did not reach the file is not kept either: what is read stays what is stored.
+  if (!saved) LoadLocked();
   stamp_ = StampOf(path_);
   return saved;
 }

@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -514,6 +516,34 @@ TEST(Config808, TwoProcessesPuttingRecordsLoseNone) {
     for (int i = 0; i < kEach; ++i)
       missing += reader.GetRecord("01390000" + std::to_string(p * 1000 + 1000 + i), nullptr) ? 0 : 1;
   EXPECT_EQ(missing, 0);
+}
+
+// A put that cannot be written (here the file-size limit; a full disk fails the same write) leaves
+// the file as it was and keeps no record only in memory, which would authenticate until the next
+// start and then be gone.
+TEST(Config808, ARecordThatCouldNotBeWrittenIsNotKept) {
+  testsupport::TestDir dir;
+  const std::string path = dir.Path() + "808config.ini";
+  testsupport::WriteFile(path, "[CONFIG]\n013900000001=first\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+    C808Config config;
+    config.Load(path);
+    if (config.PutRecord("013900000002", std::string(100, 'x'))) ::_exit(11);
+    if (config.GetRecord("013900000002", nullptr)) ::_exit(12);
+    if (!config.GetRecord("013900000001", nullptr)) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit; 11: the put succeeded; 12: the record stayed in memory";
+  EXPECT_EQ(testsupport::ReadFile(path), "[CONFIG]\n013900000001=first\n");
+  EXPECT_EQ(testsupport::ListFolder(dir.Path()), std::vector<std::string>{"808config.ini"});
 }
 
 // ---- Everything at once ----
