@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -182,16 +183,20 @@ class Link {
     }
   }
 
-  // The next whole frame, checked; fails on a close, a time-out or a broken frame.
+  // The next whole frame, checked; fails on a close, a time-out or a broken frame. The time-out
+  // holds for the whole reply: a platform that trickles bytes and never ends a frame is no answer.
   Message Receive(const char* waitingFor) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
     Bytes raw;
     for (;;) {
       std::uint8_t b = 0;
-      if (!ReadByte(&b, waitingFor)) Fail(std::string("the platform closed the connection; waiting for ") + waitingFor);
+      if (!ReadByte(&b, waitingFor, deadline))
+        Fail(std::string("the platform closed the connection; waiting for ") + waitingFor);
       if (raw.empty() && b != 0x7E) continue;  // bytes before a flag
       if (raw.size() == 1 && b == 0x7E) continue;  // two flags in a row: the second begins the frame
       raw.push_back(b);
       if (raw.size() > 1 && b == 0x7E) break;
+      if (raw.size() > kMaxFrameBytes) Fail(std::string("a reply longer than any frame; waiting for ") + waitingFor);
     }
     Bytes plain;
     for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
@@ -231,10 +236,15 @@ class Link {
   }
 
  private:
-  bool ReadByte(std::uint8_t* b, const char* waitingFor) {
+  // Flags, the longest head and body and the check code, every byte escaped.
+  static constexpr std::size_t kMaxFrameBytes = 2 + 2 * (16 + 0x3FF + 1);
+
+  bool ReadByte(std::uint8_t* b, const char* waitingFor, std::chrono::steady_clock::time_point deadline) {
     if (at_ == have_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, timeoutMs_) <= 0) Fail(std::string("no reply in time; waiting for ") + waitingFor);
+      if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count()))) <= 0)
+        Fail(std::string("no reply in time; waiting for ") + waitingFor);
       const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
       if (n <= 0) return false;
       have_ = static_cast<std::size_t>(n);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +20,17 @@
 
 namespace {
 
-enum class Fault { None, RefuseRegistration, RefuseAuthentication, WrongSerial, WrongId, Silence, CloseEarly };
+enum class Fault {
+  None,
+  RefuseRegistration,
+  RefuseAuthentication,
+  WrongSerial,
+  WrongId,
+  Silence,
+  CloseEarly,
+  Reset,
+  Trickle,
+};
 
 struct Seen {
   std::uint16_t id;
@@ -146,6 +157,17 @@ class Platform {
     } else {
       if (fault_ == Fault::CloseEarly && f.id == 0x0002) return false;
       if (fault_ == Fault::Silence && f.id == 0x0002) return true;
+      if (fault_ == Fault::Reset && f.id == 0x0002) {
+        const linger abort{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        return false;
+      }
+      // A reply begun and never ended, a byte at a time, for at most 4 s.
+      if (fault_ == Fault::Trickle && f.id == 0x0002) {
+        for (int i = 0; i < 20 && !stop_ && ::send(c, i == 0 ? "\x7E" : "\x01", 1, MSG_NOSIGNAL) == 1; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return false;
+      }
       const std::uint8_t result = fault_ == Fault::RefuseAuthentication && f.id == 0x0102 ? 1 : 0;
       const bool lastReport = f.id == 0x0200 && f.body.size() > 7 && f.body[7] == 0x03;
       const std::uint16_t serial = fault_ == Fault::WrongSerial && lastReport ? static_cast<std::uint16_t>(f.serial + 1) : f.serial;
@@ -178,6 +200,8 @@ TEST(Devsim, EachFaultOfThePlatformFailsTheTerminal) {
       {"wrong message", Fault::WrongId, "names message 0x0201"},
       {"no reply", Fault::Silence, "no reply in time"},
       {"closed", Fault::CloseEarly, "closed the connection"},
+      {"reset", Fault::Reset, "closed the connection"},
+      {"a reply trickled and never ended", Fault::Trickle, "no reply in time; waiting for heartbeat"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
