@@ -102,8 +102,9 @@ void CSignalServ::BindExtraPorts(int tcpPort) {
                                                &extra.tcp) == TARNEL_OK;
     const bool udpBound = TARNEL_BindUdpListen(nullptr, static_cast<UINT>(port), &extra.udp) == TARNEL_OK;
     if (tcpBound && udpBound) {
-      extra.conn = std::make_unique<CSignConnUdp>(log_, this, parsers_);
-      extra.conn->BindConn(extra.udp);
+      std::unique_ptr<CSignConnUdp>& conn = extraConns_[port];
+      if (!conn) conn = std::make_unique<CSignConnUdp>(log_, this, parsers_);
+      conn->BindConn(extra.udp);
     } else {
       if (udpBound) TARNEL_CloseUdpListen(extra.udp);
       if (tcpBound) TARNEL_CloseTcpListen(extra.tcp);

@@ -214,7 +214,6 @@ class CSignalServ {
     int port = 0;
     ConnHandle tcp = nullptr;
     ConnHandle udp = nullptr;
-    std::unique_ptr<CSignConnUdp> conn;
   };
 
   LogWriter* Log() const;
@@ -232,6 +231,9 @@ class CSignalServ {
   ConnHandle udpListen_ = nullptr;
   CSignConnUdp udpConn_{log_, this, parsers_};
   std::vector<ExtraPort> extraPorts_;
+  // The extra ports' datagram connections, by port. Like udpConn_ they outlive a stop: a datagram
+  // the pool handed over before the socket closed may still be in one of their parsers.
+  std::map<int, std::unique_ptr<CSignConnUdp>> extraConns_;
   CMutexLock connLock_;
   std::set<CSignConnTcp*> connections_;  // under connLock_
   CThreadBase manager_;

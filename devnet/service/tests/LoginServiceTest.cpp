@@ -7,8 +7,9 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <ctime>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -503,6 +504,58 @@ TEST_F(LoginServiceTest, PortsTakenAndExtraPorts) {
   ASSERT_EQ(serv_.StartLoginService(other, other), 1);
   EXPECT_TRUE(serv_.GetExtraPorts().empty());
   EXPECT_TRUE(ListeningOn(p2).empty());
+}
+
+// A datagram parser that takes its time, so a datagram is still being parsed when the service stops.
+class SlowDatagramParser : public CSignParseBase {
+ public:
+  SlowDatagramParser() : CSignParseBase(nullptr, false) {}
+  int ParseCommand(CNetConnect*, const BYTE*, int length, const sockaddr_in*, std::string*) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    bytes += length;
+    return 0;
+  }
+  std::atomic<int> bytes{0};
+};
+const SignParserRow kSlowRxvRows[] = {
+    {SignParser::kRxv, nullptr, [](CSignalServ&, LogWriter*) -> std::unique_ptr<CSignParseBase> {
+       return std::make_unique<SlowDatagramParser>();
+     }}};
+
+// Datagrams keep arriving on the login port and an extra port while the service stops and starts
+// again: a datagram in a parser when its socket closes must not find the parser gone.
+TEST_F(LoginServiceTest, StopsAndStartsWhileDatagramsArrive) {
+  CSignalServ slow(log_.Writer(), kSlowRxvRows);
+  slow.SetSettingsFolder(dir_.Path());
+  const std::uint16_t login = FreePort();
+  const std::uint16_t extra = FreePort();
+  testsupport::WriteFile(dir_.Path() + "libzorvnet.ini",
+                         "[CONFIG]\nPortCur=" + std::to_string(login) + "\nPortOther=" + std::to_string(extra) + "\n");
+  ASSERT_EQ(slow.StartLoginService(login, login), 1);
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    while (!done) {
+      for (std::uint16_t port : {login, extra}) {
+        to.sin_port = htons(port);
+        ::sendto(fd, "$$dc0001,1", 10, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::close(fd);
+  });
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    slow.StopLoginService();
+    EXPECT_EQ(slow.StartLoginService(login, login), 1);
+  }
+  done = true;
+  sender.join();
+  slow.StopLoginService();
+  TARNEL_StopTarnel();
 }
 
 TEST_F(LoginServiceTest, ManagementOnTheTick) {
