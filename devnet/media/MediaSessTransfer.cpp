@@ -9,6 +9,7 @@
 #include "base/LogWriter.h"
 #include "media/MediaConnect.h"
 #include "service/ByteReader.h"
+#include "service/CallbackSlot.h"
 #include "service/LogAddress.h"
 #include "zorvplay/ZorvPlay.h"
 
@@ -382,7 +383,9 @@ void CMediaSessTranQuery::OnMediaData(int type, const BYTE* data, int length, DW
     user = user_;
     fn = fn_;
   }
-  if (fn != nullptr) fn(data, length, extra, user);
+  if (fn == nullptr) return;
+  AppCallbackScope scope;
+  fn(data, length, extra, user);
 }
 
 void CMediaSessTranQuery::OnTick() {

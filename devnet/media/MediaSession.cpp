@@ -6,6 +6,7 @@
 #include "base/LogWriter.h"
 #include "compat/Sync.h"
 #include "media/MediaConnect.h"
+#include "service/CallbackSlot.h"
 #include "service/LogAddress.h"
 #include "service/Service.h"
 
@@ -296,14 +297,20 @@ void CMediaSession::NotifyStatus(int status, int parameter) { NotifyStatusSince(
 void CMediaSession::NotifyStatusSince(int status, int parameter, unsigned stops) {
   Scope scope(this);
   if (!statusLock_.Enter(stops_, stops, true)) return;
-  if (statusFn_ != nullptr) statusFn_(status, parameter, statusUser_);
+  if (statusFn_ != nullptr) {
+    AppCallbackScope callback;
+    statusFn_(status, parameter, statusUser_);
+  }
   statusLock_.Leave();
 }
 
 void CMediaSession::NotifyData(const BYTE* data, int length, int kind, DWORD timeLow, DWORD timeHigh) {
   Scope scope(this);
   if (!dataLock_.Enter(stops_, stops_.load(), true)) return;
-  if (dataFn_ != nullptr) dataFn_(data, length, kind, timeLow, timeHigh, dataUser_);
+  if (dataFn_ != nullptr) {
+    AppCallbackScope callback;
+    dataFn_(data, length, kind, timeLow, timeHigh, dataUser_);
+  }
   dataLock_.Leave();
 }
 

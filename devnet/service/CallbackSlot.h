@@ -8,6 +8,25 @@
 #include <utility>
 #include <vector>
 
+// Marks the thread as running one of the application's callbacks for as long as it lives. The
+// callbacks run on the library's own threads: a call back into the library that would stop them
+// cannot wait for the thread it runs on, so such calls ask Active() first. A plain int, so the
+// thread-local variable leaves nothing for thread exit that would keep the library loaded.
+class AppCallbackScope {
+ public:
+  AppCallbackScope() { ++Depth(); }
+  ~AppCallbackScope() { --Depth(); }
+  AppCallbackScope(const AppCallbackScope&) = delete;
+  AppCallbackScope& operator=(const AppCallbackScope&) = delete;
+  static bool Active() { return Depth() > 0; }
+
+ private:
+  static int& Depth() {
+    static thread_local int depth = 0;
+    return depth;
+  }
+};
+
 template <typename Fn>
 class CallbackSlot {
  public:
@@ -33,12 +52,15 @@ class CallbackSlot {
   R Call(R otherwise, Args&&... args) const {
     const Pair* p = current_.load(std::memory_order_acquire);
     if (p == nullptr || p->fn == nullptr) return otherwise;
+    AppCallbackScope scope;
     return p->fn(std::forward<Args>(args)..., p->user);
   }
   template <typename... Args>
   void Notify(Args&&... args) const {
     const Pair* p = current_.load(std::memory_order_acquire);
-    if (p != nullptr && p->fn != nullptr) p->fn(std::forward<Args>(args)..., p->user);
+    if (p == nullptr || p->fn == nullptr) return;
+    AppCallbackScope scope;
+    p->fn(std::forward<Args>(args)..., p->user);
   }
 
   Fn Function() const {

@@ -1,5 +1,7 @@
 #include "service/ResponseBase.h"
 
+#include "service/CallbackSlot.h"
+
 void CResponseBase::SetKey(std::string_view key, DWORD serial) {
   CAutoLock lock(&callbackLock_);
   key_.assign(key);
@@ -21,6 +23,7 @@ int CResponseBase::OnResponse(const BYTE* data, int length, const void* extra) {
   int result = 1;
   {
     CAutoLock lock(&callbackLock_);
+    AppCallbackScope scope;
     if (callback_ != nullptr) result = callback_(data, length, extra, &result1_, &result2_, user_);
   }
   if (result != 0) replyEvent_.Set();

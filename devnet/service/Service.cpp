@@ -1,6 +1,7 @@
 #include "service/Service.h"
 
 #include "base/LogWriter.h"
+#include "service/CallbackSlot.h"
 #include "service/Singleton.h"
 #include "tarnel/Tarnel.h"
 
@@ -72,6 +73,7 @@ int CService::SetMediaDownFileCB(void* user, MediaDownFileCB fn) {
 
 void CService::CBMediaService(const char* sessionKey, int channel, int stream, char* deviceId) {
   CAutoLock lock(&callbackLock_);
+  AppCallbackScope scope;
   if (mediaServiceFn_ != nullptr) mediaServiceFn_(sessionKey, channel, stream, deviceId, mediaServiceUser_);
 }
 
@@ -79,5 +81,6 @@ int CService::CBMediaDownFile(const char* sessionKey, DWORD value, const char* f
                               int* result) {
   CAutoLock lock(&callbackLock_);
   if (mediaDownFileFn_ == nullptr) return 0;
+  AppCallbackScope scope;
   return mediaDownFileFn_(sessionKey, value, fileName, deviceId, result, mediaDownFileUser_);
 }

@@ -2,6 +2,8 @@
 // service and the registrations. Nothing is thrown across the boundary.
 #include <new>
 
+#include "base/Trace.h"
+#include "service/CallbackSlot.h"
 #include "service/Service.h"
 #include "service/SignalServ.h"
 #include "service/VekkoCrypto.h"
@@ -34,6 +36,11 @@ int WINAPI ZORVNET_Initialize(int protocolMask) noexcept {
 // The pool stops only where the service object started it; with the object left in place, it stays
 // stopped for the rest of the load.
 int WINAPI ZORVNET_UnInitialize() noexcept {
+  // The pools cannot stop from one of their own threads, which is where every callback runs.
+  if (AppCallbackScope::Active()) {
+    DebugTrace("ZORVNET_UnInitialize refused inside a callback");
+    return ZORVNET_ERR_FAILED;
+  }
   return Guard([] {
     if (CService* service = CService::Existing()) service->UnInitPools();
     CVekkoCrypto::DeleteInstance();

@@ -284,6 +284,51 @@ TEST_F(LoginService, AfterUnInitializeAStartAnswers1) {
             "");
 }
 
+// The application may stop the service, or the whole library, from inside its own login callback,
+// which runs on one of the pool's threads. The service stops; the library stop is refused there (the
+// pool cannot wait for its own thread) and works from the application's thread afterwards. Each case
+// has 20 s in a child of its own and must leave nothing behind at the unload.
+int (*gFromCallback)() = nullptr;
+int gFromCallbackAnswer = -1;
+int CALLBACK OnLoginThenStop(DevLoginInfo*, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                             ZorvAppHandle* handle, void*) {
+  *handle = 5;
+  gFromCallbackAnswer = gFromCallback();
+  return 1;
+}
+
+TEST_F(LoginService, AStopFromInsideTheLoginCallback) {
+  struct Case {
+    const char* stop;
+    int answerInside;
+  } cases[] = {{"ZORVNET_StopLoginService", 0}, {"ZORVNET_UnInitialize", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop);
+    EXPECT_EQ(InFreshProcess([c] {
+                ::alarm(20);
+                std::ostringstream complaint;
+                const std::size_t threads = Threads();
+                void* lib = ::dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+                if (lib == nullptr) return std::string("dlopen: ") + ::dlerror();
+                auto start = Export<int (*)(int, int)>(lib, "ZORVNET_StartLoginService");
+                Export<int (*)(int)>(lib, "ZORVNET_Initialize")(0x107FE);
+                Export<int (*)(void*, DevLoginCB)>(lib, "ZORVNET_RegDevLoginCB")(nullptr, &OnLoginThenStop);
+                gFromCallback = Export<int (*)()>(lib, c.stop);
+                const std::uint16_t port = testsupport::FreeTcpUdpPort();
+                if (start(port, port) != 0) complaint << "the service did not start; ";
+                std::string err;
+                Devsim(port, {"--timeout", "2000"}, &err);
+                if (gFromCallbackAnswer != c.answerInside) complaint << "answered " << gFromCallbackAnswer << " inside; ";
+                if (gFromCallback() != 0) complaint << "answered non-zero outside; ";
+                if (::dlclose(lib) != 0) complaint << "dlclose failed; ";
+                if (Threads() != threads) complaint << "a thread outlived the unload; ";
+                if (!testsupport::ListeningOn(port).empty()) complaint << "the port is still bound; ";
+                return complaint.str();
+              }),
+              "");
+  }
+}
+
 // ---- The key-exchange module: beside the library, not beside the program, and gone with it ----
 
 bool Mapped(const std::string& path) {

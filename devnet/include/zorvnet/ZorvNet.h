@@ -231,7 +231,8 @@ typedef void(CALLBACK* MediaDataCB)(const BYTE* data, int length, int kind, DWOR
 // library with its key files (a second call reloads them). 0, also when there is no such library.
 OSTREL_API int WINAPI ZORVNET_Initialize(int protocolMask) noexcept;
 // Stops the connection pool where a service started it (it then stays stopped until the library is
-// loaded again) and unloads the key-exchange library. Stop the services first. 0.
+// loaded again) and unloads the key-exchange library. Stop the services first. 0; 1, with nothing
+// stopped, from inside one of the library's callbacks.
 OSTREL_API int WINAPI ZORVNET_UnInitialize() noexcept;
 // Which device protocols new connections may speak; bits 11 to 15 and above 16 are kept but enable
 // nothing. Any time.
