@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "base/LogWriter.h"
 #include "compat/Ini.h"
+#include "player/DlgPaneTrackInfo.h"
 #include "player/DlgPaneView.h"
 #include "shell/Messages.h"
 #include "shell/MsgTip.h"
@@ -33,6 +35,40 @@ bool ViewExists(int channel) { return channel >= 0 && channel < kViewCount; }
 
 CKestraer& Playback() { return *CKestraer::Instance(); }
 
+// Hands the parts of one information frame on in flag-bit order: the GPS record, the ten sensor samples,
+// the status. A part is read only when it lies wholly inside the `length` bytes; the first part that
+// does not ends the frame.
+template <class OnGps, class OnSensor, class OnStatus>
+void ForEachInfoPart(const std::uint8_t* frame, int length, OnGps onGps, OnSensor onSensor, OnStatus onStatus) {
+  if (!frame || length < 4) return;
+  std::uint16_t flags = 0;
+  std::memcpy(&flags, frame, sizeof(flags));
+  std::size_t offset = 4;
+  auto take = [&](auto& part) {
+    if (offset + sizeof(part) > static_cast<std::size_t>(length)) return false;
+    std::memcpy(&part, frame + offset, sizeof(part));
+    offset += sizeof(part);
+    return true;
+  };
+  if (flags & INFO_FRAME_HAS_GPS) {
+    _tagBRINNGPSInfo_S gps{};
+    if (!take(gps)) return;
+    onGps(gps);
+  }
+  if (flags & INFO_FRAME_HAS_SENSOR) {
+    for (int i = 0; i < INFO_FRAME_SENSOR_SAMPLES; ++i) {
+      SensorSample sample{};
+      if (!take(sample)) return;
+      onSensor(sample);
+    }
+  }
+  if (flags & INFO_FRAME_HAS_STATUS) {
+    TerminalStatus status{};
+    if (!take(status)) return;
+    onStatus(status);
+  }
+}
+
 }  // namespace
 
 // --- Information frames ---
@@ -56,34 +92,67 @@ bool InfoFrameLeader::Frame(int channel) {
 void PostInfoFrame(InfoFrameLeader& leader, MsgWindow mainWindow, int channel, const std::uint8_t* frame, int length,
                    std::int64_t timeUs) {
   const bool leads = leader.Frame(channel);
-  if (!frame || length < 4) return;
-  std::uint16_t flags = 0;
-  std::memcpy(&flags, frame, sizeof(flags));
-  std::size_t offset = 4;
-  // Copies the next part when it lies wholly inside the frame.
-  auto take = [&](void* part, std::size_t size) {
-    if (offset + size > static_cast<std::size_t>(length)) return false;
-    std::memcpy(part, frame + offset, size);
-    offset += size;
-    return true;
-  };
-  if (flags & INFO_FRAME_HAS_GPS) {
-    GpsInfoPayload gps{{}, timeUs};
-    if (!take(&gps.record, sizeof(gps.record))) return;
-    if (leads && gps.record.valid != 0) PostMessage(mainWindow, {WM_INFO_GPS, 0, 0, gps});
-  }
-  if (flags & INFO_FRAME_HAS_SENSOR) {
-    for (int i = 0; i < INFO_FRAME_SENSOR_SAMPLES; ++i) {
-      SensorInfoPayload sensor{{}, timeUs};
-      if (!take(&sensor.sample, sizeof(sensor.sample))) return;
-      if (sensor.sample.divisor > 0) PostMessage(mainWindow, {WM_INFO_SENSOR, 0, 0, sensor});
-    }
-  }
-  if (flags & INFO_FRAME_HAS_STATUS) {
-    StatusInfoPayload status{{}, timeUs};
-    if (!take(&status.status, sizeof(status.status))) return;
-    PostMessage(mainWindow, {WM_INFO_STATUS, 0, 0, status});
-  }
+  ForEachInfoPart(
+      frame, length,
+      [&](const _tagBRINNGPSInfo_S& gps) {
+        if (leads && gps.valid != 0) PostMessage(mainWindow, {WM_INFO_GPS, 0, 0, GpsInfoPayload{gps, timeUs}});
+      },
+      [&](const SensorSample& sample) {
+        if (sample.divisor > 0) PostMessage(mainWindow, {WM_INFO_SENSOR, 0, 0, SensorInfoPayload{sample, timeUs}});
+      },
+      [&](const TerminalStatus& status) {
+        PostMessage(mainWindow, {WM_INFO_STATUS, 0, 0, StatusInfoPayload{status, timeUs}});
+      });
+}
+
+// --- Offline information pass ---
+
+namespace {
+
+// What one pass's callback knows: its own flag and the curves, nothing of any window.
+struct OfflinePass {
+  const InfoCurves& curves;
+  int hasGps = 0;
+};
+
+}  // namespace
+
+int CDlgPanePreview::ReadGroupInfoFrames(const FileGroupInfo& group, TerminalInfo* terminal,
+                                         const InfoCurves& curves) {
+  OfflinePass pass{curves};
+  CKestraer reader;
+  std::snprintf(reader.m_szPluginName, sizeof(reader.m_szPluginName), "%s", ReaderPluginName());
+  reader.m_group = group;
+  const int count = std::clamp(group.count, 0, BRINN_GROUP_MAX_FILES);
+  // The pass draws nothing: the engine gets no window for any channel.
+  HWND windows[BRINN_GROUP_MAX_FILES] = {};
+  Libraries().KESTRA_OpenFile(reader.m_szPluginName, reader.m_group.paths, reader.m_group.channels, windows, count,
+                              nullptr, 1, 0, &reader.m_hPlay);
+  if (!reader.m_hPlay) return 0;
+  Libraries().KESTRA_SetBFrameCallBack(reader.m_hPlay, &pass, &CDlgPanePreview::OnOfflineInfoFrame);
+  if (terminal) Libraries().KESTRA_GetTerminalInfo(reader.m_hPlay, 0, terminal);
+  Libraries().KESTRA_ReadInfoFrame(reader.m_hPlay);
+  reader.Close();
+  return pass.hasGps;
+}
+
+void CALLBACK CDlgPanePreview::OnOfflineInfoFrame(int, const std::uint8_t* frame, int length, std::int64_t timeUs,
+                                                  void* user) {
+  auto* pass = static_cast<OfflinePass*>(user);
+  if (!pass) return;
+  ForEachInfoPart(
+      frame, length,
+      [&](const _tagBRINNGPSInfo_S& gps) {
+        if (gps.valid == 0) return;
+        if (pass->curves.speed) pass->curves.speed->AddSpeed(gps.speed / 100, timeUs, gps.speedUnit);
+        pass->hasGps = 1;
+      },
+      [&](const SensorSample& sample) {
+        const int d = sample.divisor;
+        if (d <= 0 || !pass->curves.sensor) return;
+        pass->curves.sensor->AddSample(timeUs, sample.x * 1024 / d, sample.y * 1024 / d, sample.z * 1024 / d);
+      },
+      [](const TerminalStatus&) {});
 }
 
 // --- CDlgPanePreview ---

@@ -17,6 +17,7 @@
 #include "shell/Panes.h"
 
 class CDlgPaneView;
+struct InfoCurves;
 
 inline constexpr int kViewCount = 9;
 
@@ -79,6 +80,15 @@ class CDlgPanePreview : public QWidget, public VideoArea {
   static void CALLBACK OnChannelEnd(int channel, void* user);
   static void CALLBACK OnInfoFrame(int channel, const std::uint8_t* frame, int length, std::int64_t timeUs,
                                    void* user);
+
+  // The offline information pass over a listed group, on the recording browser's worker: the group is
+  // opened on a handle of its own without windows or passwords, every channel's information frames are
+  // read into the curves through their adding calls, and the handle is closed. With `terminal`, the
+  // first channel's terminal record is read into it. 1 when a valid GPS record was met.
+  static int ReadGroupInfoFrames(const FileGroupInfo& group, TerminalInfo* terminal, const InfoCurves& curves);
+  // The pass's callback; the user value is the pass's own record of that call.
+  static void CALLBACK OnOfflineInfoFrame(int channel, const std::uint8_t* frame, int length, std::int64_t timeUs,
+                                          void* user);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

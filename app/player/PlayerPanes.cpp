@@ -1,6 +1,8 @@
 #include "player/PlayerPanes.h"
 
+#include "player/DlgConvert.h"
 #include "player/DlgPanePreview.h"
+#include "player/DlgPaneTrackInfo.h"
 #include "player/DlgPreviewCtrl.h"
 
 namespace {
@@ -13,10 +15,10 @@ class Panes : public PaneFactory {
     });
   }
   std::unique_ptr<TrackInfoPane> CreateTrackInfo(QWidget* parent, PaneHost& host) const override {
-    return PlaceholderPanes().CreateTrackInfo(parent, host);
+    return std::make_unique<CDlgPaneTrackInfo>(parent, host);
   }
-  std::unique_ptr<ExportDialog> CreateExportDialog(QWidget* parent, PaneHost& host) const override {
-    return PlaceholderPanes().CreateExportDialog(parent, host);
+  std::unique_ptr<ExportDialog> CreateExportDialog(QWidget* parent, PaneHost&) const override {
+    return std::make_unique<CDlgConvert>(parent);
   }
   std::unique_ptr<NavigationPane> CreateNavigation(QWidget* parent, PaneHost& host) const override {
     return PlaceholderPanes().CreateNavigation(parent, host);

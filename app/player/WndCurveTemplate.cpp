@@ -38,6 +38,11 @@ CWndCurveTemplate::CWndCurveTemplate(QWidget* parent) : CWndCurveBase(parent) {
   }
 }
 
+void CWndCurveTemplate::SetStart(const SYSTEMTIME& start) {
+  m_nSecond = start.wHour * 3600 + start.wMinute * 60 + start.wSecond;
+  m_date = DateOf(start);
+}
+
 void CWndCurveTemplate::SetEvents(const std::vector<EventRecord>& events) {
   m_events = events;
   FillDemoSeries();

@@ -18,6 +18,10 @@ class CWndCurveTemplate : public CWndCurveBase {
  public:
   explicit CWndCurveTemplate(QWidget* parent = nullptr);
 
+  // The open file's start: its date and its second of the day.
+  void SetStart(const SYSTEMTIME& start);
+  const SYSTEMTIME& Date() const { return m_date; }
+  int StartSecond() const { return m_nSecond; }
   // Copies the events, fills the demonstration series and repaints.
   void SetEvents(const std::vector<EventRecord>& events);
   // Every series cleared and filled with 100 points over the day; 100 events on the window's date

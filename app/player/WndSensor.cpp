@@ -87,6 +87,11 @@ void CWndSensor::SetDay(const SYSTEMTIME& day) {
   UpdateCursorText();
 }
 
+SYSTEMTIME CWndSensor::Day() const {
+  CAutoLock guard(&m_lock);
+  return m_day;
+}
+
 std::vector<SensorPoint> CWndSensor::Points(std::int64_t dayMidnight, int axis) const {
   CAutoLock guard(&m_lock);
   for (const DayRecord& record : m_days) {

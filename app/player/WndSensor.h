@@ -41,6 +41,10 @@ class CWndSensor : public CWndCurveBase {
   void Clear();
   // Year, month and day; the cursor text refreshed.
   void SetDay(const SYSTEMTIME& day);
+  SYSTEMTIME Day() const;
+  // The open file's length, kept with the curve.
+  void SetLengthMs(std::int32_t length) { m_nLengthMs = length; }
+  std::int32_t LengthMs() const { return m_nLengthMs; }
 
   // The points of an axis (0 X, 1 Y, 2 Z) on the day with that midnight (seconds since 1970, UTC).
   std::vector<SensorPoint> Points(std::int64_t dayMidnight, int axis) const;
@@ -70,4 +74,5 @@ class CWndSensor : public CWndCurveBase {
   std::int64_t m_nDayMidnight = 0;
   int m_nMinimum = -2;
   int m_nMaximum = 2;
+  std::int32_t m_nLengthMs = 0;
 };

@@ -44,6 +44,11 @@ void CWndSpeedCurve::AddSpeed(std::int32_t speed, std::int64_t timeUs, std::int3
   m_series.AddPoint(timeUs / 1000000, speed, unit == 2 ? 2 : 1);
 }
 
+void CWndSpeedCurve::SetCurrentPoint(std::int64_t seconds, std::int32_t speed, std::int32_t unit) {
+  m_series.AddPoint(seconds, speed, unit);
+  update(PlotRect());
+}
+
 void CWndSpeedCurve::SetDayFromGroup(const SYSTEMTIME& start, std::int32_t first, std::int32_t second) {
   m_day = DateOf(start);
   m_groupValues[0] = first;

@@ -20,6 +20,8 @@ class CWndSpeedCurve : public CWndCurveBase {
   // Any thread. Speeds above 100 set the value range anew (so a lower one can narrow it again); the
   // point is appended only when later than the last one. Unit 2 is mph, anything else km/h.
   void AddSpeed(std::int32_t speed, std::int64_t timeUs, std::int32_t unit);
+  // The current point (whole seconds, speed in whole units, unit 1 km/h or 2 mph); the plot repainted.
+  void SetCurrentPoint(std::int64_t seconds, std::int32_t speed, std::int32_t unit);
   // The shown day becomes the group's date; the two values after it are kept with it.
   void SetDayFromGroup(const SYSTEMTIME& start, std::int32_t first, std::int32_t second);
   // The series' day (the shown day stays); the cursor text refreshed.

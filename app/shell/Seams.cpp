@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -30,6 +32,11 @@ class PlatformMessageBox : public MessageBoxSeam {
  public:
   void MessageBox(QWidget* parent, const QString& text) override {
     QMessageBox::information(parent, QString(), text, QMessageBox::Ok);
+  }
+  int WarningYesNo(QWidget* parent, const QString& text) override {
+    return QMessageBox::warning(parent, QString(), text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
+               ? IDYES
+               : IDNO;
   }
   int MessageTip(QWidget* parent, const QString& text, int type) override {
     CDlgMsgTip box(type, parent);
@@ -110,6 +117,19 @@ class DesktopOpener : public DesktopSeam {
   void OpenDocument(const std::string& path) override {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
   }
+  static constexpr int kShowItemTimeoutMs = 3000;
+  // The freedesktop file-manager interface, which any file manager of the session may offer.
+  void ShowItem(const std::string& path) override {
+    QDBusInterface manager(QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+                           QStringLiteral("org.freedesktop.FileManager1"));
+    if (manager.isValid()) {
+      manager.setTimeout(kShowItemTimeoutMs);
+      const QStringList items{QUrl::fromLocalFile(QString::fromStdString(path)).toString()};
+      const QDBusMessage answer = manager.call(QStringLiteral("ShowItems"), items, QString());
+      if (answer.type() == QDBusMessage::ReplyMessage) return;
+    }
+    DesktopSeam::ShowItem(path);
+  }
 };
 
 class WendleLayer : public MapLayer {
@@ -162,6 +182,10 @@ class WendleLayer : public MapLayer {
 
 }  // namespace
 
+int MessageBoxSeam::WarningYesNo(QWidget*, const QString&) { return IDNO; }
+
+void DesktopSeam::ShowItem(const std::string& path) { OpenDocument(compat::DirName(path)); }
+
 const ProgramFolders& GetProgramFolders() {
   static const ProgramFolders real = [] {
     ProgramFolders folders;
@@ -203,6 +227,7 @@ LibraryCalls RealLibraries() {
   calls.KESTRA_UpdateMosaics = ::KESTRA_UpdateMosaics;
   calls.KESTRA_PlayOneFrame = ::KESTRA_PlayOneFrame;
   calls.KESTRA_OpenConvert = ::KESTRA_OpenConvert;
+  calls.KESTRA_SetConvertCallBack = ::KESTRA_SetConvertCallBack;
   calls.KESTRA_StartConvert = ::KESTRA_StartConvert;
   calls.KESTRA_StopConvert = ::KESTRA_StopConvert;
   calls.KESTRA_CloseConvert = ::KESTRA_CloseConvert;
@@ -222,6 +247,7 @@ LibraryCalls RealLibraries() {
   calls.KESTRA_SetPlayRate = ::KESTRA_SetPlayRate;
   calls.KESTRA_SetFrameMode = ::KESTRA_SetFrameMode;
   calls.KESTRA_AdjustedWnd = ::KESTRA_AdjustedWnd;
+  calls.KESTRA_ReadInfoFrame = ::KESTRA_ReadInfoFrame;
   calls.KESTRA_CheckFolder = ::KESTRA_CheckFolder;
   calls.KESTRA_SearchDay = ::KESTRA_SearchDay;
   calls.KESTRA_SearchFile = ::KESTRA_SearchFile;

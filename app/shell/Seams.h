@@ -70,6 +70,7 @@ struct LibraryCalls {
   CallOf<decltype(&::KESTRA_UpdateMosaics)> KESTRA_UpdateMosaics;
   CallOf<decltype(&::KESTRA_PlayOneFrame)> KESTRA_PlayOneFrame;
   CallOf<decltype(&::KESTRA_OpenConvert)> KESTRA_OpenConvert;
+  CallOf<decltype(&::KESTRA_SetConvertCallBack)> KESTRA_SetConvertCallBack;
   CallOf<decltype(&::KESTRA_StartConvert)> KESTRA_StartConvert;
   CallOf<decltype(&::KESTRA_StopConvert)> KESTRA_StopConvert;
   CallOf<decltype(&::KESTRA_CloseConvert)> KESTRA_CloseConvert;
@@ -91,6 +92,8 @@ struct LibraryCalls {
   CallOf<decltype(&::KESTRA_SetPlayRate)> KESTRA_SetPlayRate;
   CallOf<decltype(&::KESTRA_SetFrameMode)> KESTRA_SetFrameMode;
   CallOf<decltype(&::KESTRA_AdjustedWnd)> KESTRA_AdjustedWnd;
+  // The offline information pass, on the recording browser's worker.
+  CallOf<decltype(&::KESTRA_ReadInfoFrame)> KESTRA_ReadInfoFrame;
   // The recording browser's searches, called on its worker.
   CallOf<decltype(&::KESTRA_CheckFolder)> KESTRA_CheckFolder;
   CallOf<decltype(&::KESTRA_SearchDay)> KESTRA_SearchDay;
@@ -119,6 +122,9 @@ class MessageBoxSeam {
   virtual void MessageBox(QWidget* parent, const QString& text) = 0;
   // The program's own message box of a MessageTipType, modal over `parent`: its answer (IDOK ...).
   virtual int MessageTip(QWidget* parent, const QString& text, int type) = 0;
+  // The platform's message box with a warning icon and Yes and No, modal over `parent`: IDYES or IDNO.
+  // A box that cannot ask declines.
+  virtual int WarningYesNo(QWidget* parent, const QString& text);
 };
 
 class PasswordPromptSeam {
@@ -169,6 +175,9 @@ class DesktopSeam {
   virtual ~DesktopSeam() = default;
   // Opens a document with the desktop's application for it (never through a shell).
   virtual void OpenDocument(const std::string& path) = 0;
+  // Asks the file manager to show the file selected in its folder; where none answers, the folder is
+  // opened instead.
+  virtual void ShowItem(const std::string& path);
 };
 
 // Every call into the map library (libwendle), with its arguments as the library takes them; the

@@ -64,6 +64,9 @@
   X(kTextFriday, 10127)                                                  \
   X(kTextSaturday, 10128)                                                \
   X(kTextSetupLanguage, 10201)    /* setup: language label */            \
+  X(kTextTabTime, 10203) /* track information: tabs */                   \
+  X(kTextTabSpeed, 10204)                                                \
+  X(kTextTabAcceleration, 10205)                                         \
   X(kTextAboutTitle, 10207)       /* the about box */                    \
   X(kTextMainTitle, 10208)        /* the main window's title */          \
   X(kTextAboutNote, 10209)                                               \
@@ -96,8 +99,27 @@
   X(kTextMapKeyTitle, 10817)      /* the map key dialog */               \
   X(kTextMapTypeTerrain, 11000)   /* setup: map types 3 and 0 */         \
   X(kTextMapTypeStreet, 11001)                                           \
+  X(kTextExportTitle, 11004) /* the export dialog */                     \
+  X(kTextExportFiles, 11051)                                             \
+  X(kTextExportStart, 11054)                                             \
+  X(kTextExportEnd, 11055)                                               \
   X(kTextChangeFolder, 11056)     /* setup: folder buttons */            \
   X(kTextOpenFolder, 11058)                                              \
+  X(kTextExportStartButton, 11059) /* export: Start, Stop while running */ \
+  X(kTextExportStopButton, 11060)                                        \
+  X(kTextExportProgress, 11061)                                          \
+  X(kTextExportFailed, 11081) /* export: the engine refused or failed */ \
+  X(kTextExportDone, 11082)                                              \
+  X(kTextExportStopQuestion, 11084)                                      \
+  X(kTextExportPictureSize, 11085) /* export list: columns 1 and 2 */    \
+  X(kTextExportSpan, 11086)                                              \
+  X(kTextExportPath, 11087)                                              \
+  X(kTextExportNoneTicked, 11088)                                        \
+  X(kTextExportSound, 11089)                                             \
+  X(kTextExportReencode, 11090)                                          \
+  X(kTextExportRemark, 11091)                                            \
+  X(kTextExportRangeWrong, 11092)                                        \
+  X(kTextExportOutputFile, 11093)                                        \
   X(kTextChooseFolder, 11096)     /* the folder picker's title */        \
   X(kTextPathTooLong, 19000)      /* File > Open of a path a group cannot hold */ \
   X(kTextMapNoVehicleName, 20050) /* map: vehicle without a name */    \
@@ -123,6 +145,9 @@
   X(kTextDirectionW, 20607)                                              \
   X(kTextDirectionNW, 20608)                                             \
   X(kTextDirectionNone, 20609)    /* heading not shown */                \
+  X(kTextExportOutputFolder, 20802) /* export: output folder label */    \
+  X(kTextExportSameAsSource, 20900) /* export: output equal to its source */ \
+  X(kTextExportOverwrite, 20901)                                         \
   X(kTextOutputFolder, 20902)     /* setup: output folder group */       \
   X(kTextTipPictureInPicture, 21100) /* control bar tooltip */          \
   X(kTextMenuNetworkMapping, 21116) /* Tools > network mapping */       \

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +37,16 @@ struct EngineFake {
   int convertCalls = 0;
   std::vector<std::string> convertPasswords;  // the text of the list's entry, "-" for none
   std::string startPath;
+  int startConvertResult = 0;
+  // The picture sizes KESTRA_OpenConvert reports, one per source (none: 0).
+  std::vector<int> convertWidths, convertHeights;
+  // What the last KESTRA_OpenConvert got: "<count> reencode<r> audio<a> ch<c>,<c>...".
+  std::string convertOpened;
+  ConvertCallBack convertCallback = nullptr;
+  void* convertUser = nullptr;
+  // The frames KESTRA_ReadInfoFrame hands to the information-frame callback, in order, each in a heap
+  // block of exactly its size.
+  std::vector<std::pair<std::vector<std::uint8_t>, std::int64_t>> infoFrames;
   // What the last KESTRA_OpenFile got.
   FileGroupInfo openedPaths{};
   std::vector<void*> openedWindows;
@@ -238,9 +249,27 @@ class ScopedEngine {
     c.KESTRA_SetSplitScreenSound = [](PlayHandle, int channel, int part) {
       return EngineFake::Log("SetSplitScreenSound %d %d", channel, part), 0;
     };
-    c.KESTRA_OpenConvert = [](const char*, const KestraPathSlot*, const std::int32_t*, int, int, int,
-                              PasswordEntry* list, int listCount, int*, int*, ConvertHandle* handle) {
+    c.KESTRA_ReadInfoFrame = [](PlayHandle) {
+      EngineFake::Log("ReadInfoFrame");
       EngineFake& e = EngineFake::Get();
+      for (const auto& [bytes, timeUs] : e.infoFrames) {
+        const auto block = std::make_unique<std::uint8_t[]>(std::max<std::size_t>(bytes.size(), 1));
+        std::memcpy(block.get(), bytes.data(), bytes.size());
+        if (e.infoCallback) e.infoCallback(0, block.get(), static_cast<int>(bytes.size()), timeUs, e.infoUser);
+      }
+      return 0;
+    };
+    c.KESTRA_OpenConvert = [](const char*, const KestraPathSlot*, const std::int32_t* channels, int count,
+                              int reencode, int audio, PasswordEntry* list, int listCount, int* widths, int* heights,
+                              ConvertHandle* handle) {
+      EngineFake& e = EngineFake::Get();
+      e.convertOpened = std::to_string(count) + " reencode" + std::to_string(reencode) + " audio" +
+                        std::to_string(audio) + " ch";
+      for (int i = 0; i < count; ++i) {
+        e.convertOpened += (i ? "," : "") + std::to_string(channels[i]);
+        if (widths && i < int(e.convertWidths.size())) widths[i] = e.convertWidths[i];
+        if (heights && i < int(e.convertHeights.size())) heights[i] = e.convertHeights[i];
+      }
       e.convertPasswords.push_back(list ? std::string(list->password, strnlen(list->password, 8)) + "/" +
                                               std::to_string(listCount)
                                         : "-");
@@ -250,9 +279,15 @@ class ScopedEngine {
       if (rc == 0) *handle = EngineFake::Convert();
       return rc;
     };
-    c.KESTRA_StartConvert = [](ConvertHandle, std::int32_t, std::int32_t, const char* path, std::int32_t) {
+    c.KESTRA_SetConvertCallBack = [](ConvertHandle, void* user, ConvertCallBack callback) {
+      EngineFake::Get().convertCallback = callback, EngineFake::Get().convertUser = user;
+      return EngineFake::Log("SetConvertCallBack"), 0;
+    };
+    c.KESTRA_StartConvert = [](ConvertHandle, std::int32_t startMs, std::int32_t endMs, const char* path,
+                               std::int32_t gapMs) {
       EngineFake::Get().startPath = path;
-      return 0;
+      EngineFake::Log("StartConvert %d %d %d", startMs, endMs, gapMs);
+      return EngineFake::Get().startConvertResult;
     };
     c.KESTRA_StopConvert = [](ConvertHandle) { return EngineFake::Log("StopConvert"), 0; };
     c.KESTRA_CloseConvert = [](ConvertHandle) { return EngineFake::Log("CloseConvert"), 0; };
