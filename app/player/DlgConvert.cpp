@@ -79,8 +79,6 @@ CDlgConvert::CDlgConvert(QWidget* parent)
     : QDialog(parent), receiver_([this](Message& message) { return WindowProc(message); }) {
   setObjectName(QStringLiteral("dlg_%1").arg(kTemplateExport));
   setWindowTitle(Text(kTextExportTitle));
-  // A window of its own, never one of the taskbar's.
-  setWindowFlag(Qt::Tool, false);
 
   m_list = Item(new QTreeWidget(this), kCtlExportList);
   m_list->setColumnCount(3);

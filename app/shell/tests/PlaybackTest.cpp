@@ -314,7 +314,7 @@ TEST_F(PlaybackTest, ExportStartHandsOnTheWholePath) {
   EXPECT_EQ(Engine().startPath, longPath);
   convertor.Close();
   EXPECT_EQ(convertor.m_hConvert, nullptr);
-  EXPECT_EQ(TakeCalls(), Calls{"CloseConvert"});
+  EXPECT_EQ(TakeCalls(), (Calls{"StartConvert 0 1000 300000", "CloseConvert"}));
 }
 
 TEST_F(PlaybackTest, RecordFileInfoOpensAloneAndAlwaysCloses) {
