@@ -370,7 +370,8 @@ void CDlgConvert::Start() {
     named[i] = startTime[i - kNameTimeAt];
   m_strOutputPath = OutputFolder() + named + (reencode ? ".mp4" : ".avi");
   if (reencode) {
-    for (int n = 1; Exists(m_strOutputPath); ++n) m_strOutputPath = OutputFolder() + base + "_" + std::to_string(n) + ".mp4";
+    for (int n = 1; Exists(m_strOutputPath); ++n)
+      m_strOutputPath = OutputFolder() + base + "_" + std::to_string(n) + ".mp4";
   } else if (m_strOutputPath == m_strSourceName) {
     ProgramSeams().messageBox->MessageBox(this, Text(kTextExportSameAsSource));
     m_convertor.Close();
@@ -382,7 +383,8 @@ void CDlgConvert::Start() {
   }
   m_strRemarkPath = m_strOutputPath + ".txt";
 
-  const int gap = compat::ProfileInt(CSetting::Instance()->m_strIniPath, "CONVERT", "TOWFRAMEDIFTIME", kDefaultFrameGapMs);
+  const int gap =
+      compat::ProfileInt(CSetting::Instance()->m_strIniPath, "CONVERT", "TOWFRAMEDIFTIME", kDefaultFrameGapMs);
   m_startStop->setText(Text(kTextExportStopButton));
   m_file->setText(QString::fromStdString(m_strOutputPath));
   for (QWidget* control : {static_cast<QWidget*>(m_startPicker), static_cast<QWidget*>(m_endPicker),

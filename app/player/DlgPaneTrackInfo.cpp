@@ -120,8 +120,8 @@ void CDlgPaneTrackInfo::AddEvent(const EventRecord& event) {
   const auto key = [](const SYSTEMTIME& t) {
     return std::make_tuple(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
   };
-  const auto later = std::upper_bound(m_events.begin(), m_events.end(), event,
-                                      [&](const EventRecord& a, const EventRecord& b) { return key(a.time) < key(b.time); });
+  const auto earlier = [&](const EventRecord& a, const EventRecord& b) { return key(a.time) < key(b.time); };
+  const auto later = std::upper_bound(m_events.begin(), m_events.end(), event, earlier);
   m_events.insert(later, event);
 }
 

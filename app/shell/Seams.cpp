@@ -120,8 +120,8 @@ class DesktopOpener : public DesktopSeam {
   static constexpr int kShowItemTimeoutMs = 3000;
   // The freedesktop file-manager interface, which any file manager of the session may offer.
   void ShowItem(const std::string& path) override {
-    QDBusInterface manager(QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-                           QStringLiteral("org.freedesktop.FileManager1"));
+    const QString name = QStringLiteral("org.freedesktop.FileManager1");
+    QDBusInterface manager(name, QStringLiteral("/org/freedesktop/FileManager1"), name);
     if (manager.isValid()) {
       manager.setTimeout(kShowItemTimeoutMs);
       const QStringList items{QUrl::fromLocalFile(QString::fromStdString(path)).toString()};

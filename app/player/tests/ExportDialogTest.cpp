@@ -312,7 +312,8 @@ TEST_F(ExportDialogTest, AFailedOrRefusedExportReturnsToIdleAndSaysSo) {
   EXPECT_FALSE(dialog.IsConverting());
   EXPECT_EQ(boxes.shown, Calls{"The export could not be made."});
   const Calls calls = Take();
-  EXPECT_EQ(Calls(calls.end() - 3, calls.end()), (Calls{"StartConvert 0 120000 300000", "StopConvert", "CloseConvert"}));
+  EXPECT_EQ(Calls(calls.end() - 3, calls.end()),
+            (Calls{"StartConvert 0 120000 300000", "StopConvert", "CloseConvert"}));
   EXPECT_EQ(dialog.StartStopButton()->text(), "Start");
   EXPECT_TRUE(dialog.StartPicker()->isEnabled());
   EXPECT_FALSE(std::filesystem::exists(dialog.RemarkPath()));
