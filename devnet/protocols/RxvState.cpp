@@ -1,12 +1,15 @@
 #include "protocols/RxvState.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/LogWriter.h"
+#include "zorvnet/ZorvNet.h"
 
 namespace {
 
@@ -114,4 +117,48 @@ void RXV_SplitDegrees(int coordinate, int* degrees, int* minutes, int* seconds) 
   if (degrees != nullptr) *degrees = static_cast<int>(whole);
   if (minutes != nullptr) *minutes = static_cast<int>(minute);
   if (seconds != nullptr) *seconds = static_cast<int>(std::floor((y - minute) * 60.0));
+}
+
+void NetParseDeviceStatus(DeviceStatusRecord* record, const NetFieldList& fields, const char* text, int base,
+                          int kind) {
+  if (record == nullptr || text == nullptr) return;
+  auto number = [&](int k) { return NetGetFieldInt(text, fields, base + k); };
+  auto copy = [&](int k, char* out, int size) { NetCopyFieldUtf8(text, fields, base + k, out, size); };
+  copy(3, record->text3, sizeof record->text3);
+  record->status4 = static_cast<BYTE>(number(4));
+  record->status5 = number(5);
+  record->status6 = number(6);
+  const int reported = static_cast<BYTE>(number(7));
+  const int disks = std::min(reported, static_cast<int>(std::size(record->disks)));
+  record->diskCount = static_cast<BYTE>(disks);
+  record->diskCount2 = static_cast<BYTE>(disks);
+
+  std::vector<std::string> sizes;
+  NetSplitString(NetGetField(text, fields, base + 8).c_str(), '_', &sizes);
+  if (sizes.size() == 2 * static_cast<std::size_t>(reported)) {
+    const bool megabytes = kind != 0 && kind != 1 && kind != 7;
+    auto convert = [&](const std::string& piece) {
+      const std::int64_t value = NetTextToInt(piece);
+      return static_cast<DWORD>(megabytes ? value * 100 / 1024 : value);
+    };
+    for (int i = 0; i < disks; ++i) {
+      DeviceStatusDisk& disk = record->disks[i];
+      disk.total = (disk.total & 0xFF000000u) | (convert(sizes[2 * static_cast<std::size_t>(i)]) & 0x00FFFFFFu);
+      disk.free = convert(sizes[2 * static_cast<std::size_t>(i) + 1]);
+    }
+  }
+  record->status9 = number(9);
+  record->status10 = number(10);
+  record->status11 = number(11);
+  copy(12, record->text12, sizeof record->text12);
+  record->status13 = number(13);
+  copy(14, record->text14, sizeof record->text14);
+  record->status15 = number(15);
+  copy(16, record->text16, sizeof record->text16);
+  record->status17 = number(17);
+  if (fields.size() >= 50) {
+    record->status20 = number(20);
+    record->status21 = number(21);
+  }
+  if (fields.size() > 50) copy(22, record->text22, sizeof record->text22);
 }

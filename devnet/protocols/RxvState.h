@@ -7,6 +7,7 @@
 #include "protocols/NetField.h"
 
 class LogWriter;
+struct DeviceStatusRecord;
 
 // Fills `state` (zeroed first) from the fields of a whole Rxv packet: field 4 the time, 5 the
 // validity letter, 6-11 the coordinates, 12-22 speed, course, status, temperatures, mileage, fuel
@@ -22,3 +23,11 @@ int NetParseVechileState(const char* packet, const NetFieldList& fields, Vehicle
 // single precision as the devices expect; the floor goes toward minus infinity, so a negative
 // coordinate has negative degrees and non-negative minutes and seconds.
 void RXV_SplitDegrees(int coordinate, int* degrees, int* minutes, int* seconds);
+
+// Fills a zeroed `record` from a status list whose first status field is field `base` + 1 of the
+// fields: the requests pass 28 and the factory code, the signalling parsers 25 and the protocol
+// type. Disk sizes come from the '_' list of status field 8 when it has two pieces per disk; kinds
+// other than 0, 1 and 7 send megabytes, kept as hundredths of a gigabyte. At most 8 disks are kept
+// and counted.
+void NetParseDeviceStatus(DeviceStatusRecord* record, const NetFieldList& fields, const char* text, int base,
+                          int kind);

@@ -15,6 +15,9 @@
 #include "base/Trace.h"
 #include "compat/CodePage.h"
 #include "protocols/NetField.h"
+#include "protocols/RxvCodec.h"
+#include "protocols/RxvState.h"
+#include "protocols/SignParseRxv.h"
 #include "service/ByteReader.h"
 #include "service/DeviceLogin.h"
 #include "service/LogAddress.h"
@@ -739,7 +742,10 @@ void CSignParseJT808::DoMediaData(CDeviceLogin* record, const Jt808Head& head) {
 
 void CSignParseJT808::DoPassThrough(CDeviceLogin* record, const Jt808Head& head) {
   const BYTE type = head.body[0];
-  if (type == 0xEB) return;  // Rxv text inside: its own handling
+  if (type == 0xEB) {
+    DoRxvPassThrough(record, head);
+    return;
+  }
   if (type == 0xF0) {
     if (head.bodyLength < 3) return;
     Jt808ReplyHead reply{};
@@ -753,6 +759,71 @@ void CSignParseJT808::DoPassThrough(CDeviceLogin* record, const Jt808Head& head)
   server_.CBTransparentPort(record->GetAppHandle(), record->GetDeviceId().c_str(), &now, type, head.body + 1,
                             head.bodyLength - 1);
   SendCommonReply(head, 0);
+}
+
+void CSignParseJT808::DoRxvPassThrough(CDeviceLogin* record, const Jt808Head& head) {
+  const BYTE* packet = head.body + 1;
+  const int length = head.bodyLength - 1;
+  int position = 0;
+  int end = 0;
+  RxvFrame frame;
+  if (!RXV_SearchOnePack(packet, length, 0, &position, &end)) return;
+  frame.text = reinterpret_cast<const char*>(packet);
+  frame.dataLength = length;
+  frame.end = end;
+  if (!RXV_ParsePackHead(frame.text, position + RXV_TEXT_HEAD_LEN, end, &frame.fields, &frame.deviceId, &frame.letter,
+                         &frame.number))
+    return;
+  const ZorvAppHandle app = record->GetAppHandle();
+  const char* deviceId = record->GetDeviceId().c_str();
+  switch (frame.number) {
+    case 141: OnRxvReadUploadFile(record, frame.text, frame.fields); break;
+    case 142: {
+      DeviceStatusRecord status;
+      std::memset(&status, 0, sizeof status);
+      NetParseDeviceStatus(&status, frame.fields, frame.text, 25, record->GetProtocolType());
+      server_.CBHardwareStatus(app, deviceId, &status);
+      break;
+    }
+    case 143: {
+      DevLoginInfo login;
+      RXV_FillLoginInfo(frame, &login);
+      signed char netType = 0;
+      char name[32] = {};
+      CSignParseRxv::GetNetworkInfo(frame.text, frame.fields, 31, 30, &netType, name, sizeof name, &login, false,
+                                    Log());
+      server_.CBNetworkStatus(app, deviceId, &login, static_cast<BYTE>(netType), name);
+      break;
+    }
+    case 100: {
+      const NetField answered = frame.fields.size() > 24 ? frame.fields[24] : NetField{0, -1};
+      const std::string key = std::to_string(NetGetFieldInt(frame.text, frame.fields, 0)) + '_' +
+                              std::to_string(NetGetDigits(frame.text, answered.first + 1, answered.last));
+      if (CResponseBase* waiting = record->FindResponse(key)) {
+        waiting->OnResponse(packet, end, &frame.fields);
+        record->RemoveResponse(waiting);
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+void CSignParseJT808::OnRxvReadUploadFile(CDeviceLogin* record, const char* text, const NetFieldList& fields) {
+  DownFileInfoRecord info;
+  std::memset(&info, 0, sizeof info);
+  const int result = server_.CBReadDownFileInfo(record->GetAppHandle(), record->GetDeviceId().c_str(), &info) != 0;
+  const std::string answer = RXV_FormatDownFileInfo(result, info);
+  Log()->WriteLog(1, "CSignParseJT808[%s]::OnRxvReadUploadFile Ret:%s", record->GetDeviceId().c_str(), answer.c_str());
+  std::array<BYTE, kJt808MaxBody> body;
+  body[0] = 0xEB;
+  const int n = RXV_BuildResponse(text, fields, body.data() + 1, static_cast<int>(body.size()) - 1, 0,
+                                  reinterpret_cast<const BYTE*>(answer.data()), static_cast<int>(answer.size()));
+  if (n <= 0) return;
+  std::array<BYTE, 2 * (kJt808HeadSize + kJt808MaxBody) + 2> out;
+  const int built = JT808_BuildPacket(out.data(), static_cast<int>(out.size()), 0x8900, record->GetDeviceId(),
+                                      record->GetNextSerial(), body.data(), n + 1);
+  if (built > 0) SendPacket(out.data(), built);
 }
 
 // ---- Terminal records ----

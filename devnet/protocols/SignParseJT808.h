@@ -20,6 +20,7 @@
 #include "compat/Platform.h"
 #include "protocols/Jt808Codec.h"
 #include "protocols/Jt808Location.h"
+#include "protocols/NetField.h"
 #include "service/SignConn.h"
 #include "zorvnet/ZorvNet.h"
 
@@ -172,6 +173,9 @@ class CSignParseJT808 : public CSignParseBase {
   void DoSnapshotAnswer(CDeviceLogin* record, const Jt808Head& head);
   void DoMediaData(CDeviceLogin* record, const Jt808Head& head);
   void DoPassThrough(CDeviceLogin* record, const Jt808Head& head);
+  // Type 0xEB: an Rxv text packet inside, answered (141) in Rxv text inside 0x8900.
+  void DoRxvPassThrough(CDeviceLogin* record, const Jt808Head& head);
+  void OnRxvReadUploadFile(CDeviceLogin* record, const char* text, const NetFieldList& fields);
 
   CSignalServ& server_;
   sockaddr_in peer_{};

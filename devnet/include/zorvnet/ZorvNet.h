@@ -136,6 +136,81 @@ static_assert(offsetof(Jt808TerminalInfo, terminalId) == 40);
 static_assert(offsetof(Jt808TerminalInfo, plateColour) == 64);
 static_assert(offsetof(Jt808TerminalInfo, plate) == 65);
 
+// A device's hardware status, as HardwareStatusCB hands it and ZORVNET_ReadDeviceStatus fills it.
+// 380 bytes, packed, little-endian; texts zero-terminated. The values are the device's status
+// fields passed through; `statusN` names the N-th field of the device's status list.
+#pragma pack(push, 1)
+struct DeviceStatusDisk {
+  DWORD total;  // bits 0-23
+  DWORD free;
+};
+struct DeviceStatusRecord {
+  char text3[64];
+  char text22[64];  // only from a list of more than 50 fields
+  BYTE reserved0[4];
+  BYTE diskCount;  // at most 8: the entries below
+  BYTE status4;
+  BYTE reserved1[38];
+  std::int32_t status9;
+  std::int32_t status10;
+  std::int32_t status11;
+  char text12[32];
+  std::int32_t status13;
+  char text14[32];
+  std::int32_t status15;
+  char text16[32];
+  DeviceStatusDisk disks[8];
+  std::int32_t status5;
+  std::int32_t status6;
+  std::int32_t status17;
+  std::int32_t status20;  // this and the next only from a list of at least 50 fields
+  std::int32_t status21;
+  BYTE diskCount2;
+  BYTE reserved2[7];
+};
+#pragma pack(pop)
+static_assert(sizeof(DeviceStatusRecord) == 380);
+static_assert(offsetof(DeviceStatusRecord, text22) == 64);
+static_assert(offsetof(DeviceStatusRecord, diskCount) == 132);
+static_assert(offsetof(DeviceStatusRecord, status4) == 133);
+static_assert(offsetof(DeviceStatusRecord, status9) == 172);
+static_assert(offsetof(DeviceStatusRecord, status10) == 176);
+static_assert(offsetof(DeviceStatusRecord, status11) == 180);
+static_assert(offsetof(DeviceStatusRecord, text12) == 184);
+static_assert(offsetof(DeviceStatusRecord, status13) == 216);
+static_assert(offsetof(DeviceStatusRecord, text14) == 220);
+static_assert(offsetof(DeviceStatusRecord, status15) == 252);
+static_assert(offsetof(DeviceStatusRecord, text16) == 256);
+static_assert(offsetof(DeviceStatusRecord, disks) == 288);
+static_assert(offsetof(DeviceStatusRecord, status5) == 352);
+static_assert(offsetof(DeviceStatusRecord, status6) == 356);
+static_assert(offsetof(DeviceStatusRecord, status17) == 360);
+static_assert(offsetof(DeviceStatusRecord, status20) == 364);
+static_assert(offsetof(DeviceStatusRecord, status21) == 368);
+static_assert(offsetof(DeviceStatusRecord, diskCount2) == 372);
+
+// The file a device asks to upload, as ReadDownFileInfoCB fills it (zeroed before the call). 660
+// bytes, packed; the meaning of the values and texts is the application's, the library carries them.
+#pragma pack(push, 1)
+struct DownFileInfoRecord {
+  std::int32_t value0;
+  char text4[256];
+  std::int32_t value260;
+  char text264[256];
+  char text520[64];
+  std::uint16_t value584;
+  BYTE reserved[2];
+  char text588[72];
+};
+#pragma pack(pop)
+static_assert(sizeof(DownFileInfoRecord) == 660);
+static_assert(offsetof(DownFileInfoRecord, text4) == 4);
+static_assert(offsetof(DownFileInfoRecord, value260) == 260);
+static_assert(offsetof(DownFileInfoRecord, text264) == 264);
+static_assert(offsetof(DownFileInfoRecord, text520) == 520);
+static_assert(offsetof(DownFileInfoRecord, value584) == 584);
+static_assert(offsetof(DownFileInfoRecord, text588) == 588);
+
 // The items of a JT/T 808 location report that alarms carry further: over-speed (0x11), area or
 // route entry and exit (0x12) and road-section driving time (0x13). 260 bytes; zeroed first.
 struct Jt808LocationExtras {

@@ -1,0 +1,708 @@
+#include "protocols/SignParseRxv.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "base/LogWriter.h"
+#include "base/Trace.h"
+#include "compat/Format.h"
+#include "compat/Sync.h"
+#include "compat/SystemTime.h"
+#include "protocols/RxvCodec.h"
+#include "protocols/RxvState.h"
+#include "service/DeviceLogin.h"
+#include "service/ResponseBase.h"
+#include "service/SignalServ.h"
+#include "tarnel/Tarnel.h"
+
+namespace {
+
+constexpr int kProtocolType = ZORV_PROTOCOL_TYPE_RXV;
+constexpr DWORD kStatusHistoric = 1u << 15;
+constexpr int kReplySize = TARNEL_BUFFER_SIZE;
+constexpr int kReplyTextMax = 511;  // the login callback's reply text
+
+// The id a login record keeps of a frame's device id: to its first zero byte, at most 31 bytes.
+std::string_view LoginId(std::string_view id) {
+  return id.substr(0, std::min({id.find('\0'), id.size(), sizeof(DevLoginInfo::deviceId) - 1}));
+}
+
+bool Elapsed(DWORD since, DWORD ms) { return static_cast<DWORD>(compat::GetTickCount() - since) >= ms; }
+
+// The network type as the state's courseMap carries it: 0-3, anything else 3.
+void PutNetType(VehicleState* state, int netType) {
+  if (netType < 0 || netType > 3) netType = 3;
+  state->courseMap = (state->courseMap & ~0xF000u) | static_cast<DWORD>(netType) << 12;
+}
+
+// A text of a fixed field, up to its terminator or its end.
+std::string_view Bounded(const char* text, std::size_t size) {
+  return std::string_view(text, static_cast<std::size_t>(std::find(text, text + size, '\0') - text));
+}
+
+template <typename Record>
+Record Zeroed() {
+  Record r;
+  std::memset(&r, 0, sizeof r);
+  return r;
+}
+
+}  // namespace
+
+void RXV_FillLoginInfo(const RxvFrame& frame, DevLoginInfo* info) {
+  if (info == nullptr) return;
+  std::memset(info, 0, sizeof *info);
+  const std::string_view id = LoginId(frame.deviceId);
+  std::memcpy(info->deviceId, id.data(), id.size());
+  info->infoFlag = 1;
+  info->flag1 = 1;
+  info->flag2 = 1;
+  info->deviceClass = 4;
+  info->protocolType = static_cast<BYTE>(kProtocolType);
+  info->channels = 0x21;
+  NetCopyFieldUtf8(frame.text, frame.fields, 30, info->plate, sizeof info->plate);
+  info->plateColour &= static_cast<BYTE>(~1u);
+}
+
+std::string RXV_FormatDownFileInfo(int result, const DownFileInfoRecord& r) {
+  const std::string_view name = Bounded(r.text4, sizeof r.text4);
+  std::string text = std::to_string(result) + ',' + std::to_string(r.value0) + ',' + std::to_string(r.value260) + ',';
+  text.append(Bounded(r.text264, sizeof r.text264)).append(",");
+  text.append(Bounded(r.text520, sizeof r.text520)).append(",");
+  text += std::to_string(r.value584) + ',';
+  text.append(Bounded(r.text588, sizeof r.text588)).append(",");
+  text += std::to_string(name.size()) + ',';
+  text.append(name).append(",");
+  return text;
+}
+
+// ---- Rows ----
+
+const SignParserRow kRxvParserRow = {
+    SignParser::kRxv,
+    [](CSignConnTcp& connection, CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+      return std::make_unique<CSignParseRxv>(&connection, server, false, false, log);
+    },
+    [](CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+      return std::make_unique<CSignParseRxv>(nullptr, server, false, false, log);
+    },
+};
+const SignParserRow kRxvQdlParserRow = {
+    SignParser::kRxvQdl,
+    [](CSignConnTcp& connection, CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+      return std::make_unique<CSignParseRxv>(&connection, server, true, false, log);
+    },
+    nullptr,
+};
+const SignParserRow kRxvTqvtParserRow = {
+    SignParser::kRxvTqvt,
+    [](CSignConnTcp& connection, CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+      return std::make_unique<CSignParseRxv>(&connection, server, true, true, log);
+    },
+    nullptr,
+};
+
+// ---- Receiving ----
+
+CSignParseRxv::CSignParseRxv(CSignConnTcp* connection, CSignalServ& server, bool variant, bool qvtHead,
+                             LogWriter* log)
+    : CSignParseBase(connection, connection != nullptr, log),
+      server_(server),
+      variant_(variant ? 1 : 0),
+      qvtHead_(qvtHead ? 1 : 0),
+      startTick_(compat::GetTickCount()),
+      qdlFirst_(variant && !qvtHead) {
+  if (IsStream()) AllocRecvBuffer(kRecvBufferSize);
+}
+
+CSignParseRxv::~CSignParseRxv() = default;
+
+int CSignParseRxv::ParseCommand(CNetConnect* connection, const BYTE* data, int length, const sockaddr_in* from,
+                                std::string* deviceId) {
+  if (data == nullptr || length <= 0) return 0;
+  if (!IsStream()) {
+    // The datagram's whole frames, up to the first place where none follows.
+    std::string last;
+    int start = 0;
+    int position = 0;
+    int end = 0;
+    while (RXV_SearchOnePack(data, length, start, &position, &end)) {
+      RxvFrame frame;
+      frame.connection = connection;
+      frame.from = from;
+      frame.text = reinterpret_cast<const char*>(data);
+      frame.dataLength = length;
+      frame.end = end;
+      if (RXV_ParsePackHead(frame.text, position + RXV_TEXT_HEAD_LEN, end, &frame.fields, &frame.deviceId,
+                            &frame.letter, &frame.number)) {
+        last = frame.deviceId;
+        Dispatch(frame);
+      }
+      start = end + 1;
+    }
+    if (deviceId != nullptr) *deviceId = last;
+    return 0;
+  }
+  connection_ = connection;
+  if (qdlFirst_) return ParseFirstQdl(data, length, from, deviceId);
+  if (IsFirstData()) {
+    ClearFirstData();
+    if (qvtHead_ != 0) {
+      // The first frame reads as a "$$dc" one; the serial check's minute starts now.
+      std::vector<BYTE> copy(data, data + length);
+      std::memcpy(copy.data(), kMarkRxv.data(), std::min<std::size_t>(copy.size(), kMarkRxv.size()));
+      startTick_ = compat::GetTickCount();
+      serialCheck_ = 0;
+      return ParseRecvData(connection, copy.data(), length, from, deviceId);
+    }
+  }
+  return ParseRecvData(connection, data, length, from, deviceId);
+}
+
+int CSignParseRxv::ParseFirstQdl(const BYTE* data, int length, const sockaddr_in* from, std::string* deviceId) {
+  ClearFirstData();
+  first_.insert(first_.end(), data, data + length);
+  if (first_.size() >= 2) {
+    first_[0] = '$';
+    first_[1] = '$';
+  }
+  const int n = static_cast<int>(first_.size());
+  int position = 0;
+  int end = 0;
+  if (!RXV_SearchOnePack(first_.data(), n, 0, &position, &end)) {
+    // A first frame that has not all arrived waits for the rest; anything else is dropped.
+    const int declared = RXV_GetPackLength(first_.data(), n);
+    if (declared < 0 || n < declared + RXV_TEXT_HEAD_LEN) return 0;
+    qdlFirst_ = false;
+    first_.clear();
+    DebugTrace("CSignParseRxv::ParseCommand First frame dropped");
+    return 0;
+  }
+  qdlFirst_ = false;
+  const std::vector<BYTE> bytes = std::move(first_);
+  first_.clear();
+  const char* text = reinterpret_cast<const char*>(bytes.data());
+  // The serial check's minute starts with the first frame.
+  startTick_ = compat::GetTickCount();
+  serialCheck_ = 0;
+  {
+    RxvFrame frame;
+    frame.connection = connection_;
+    frame.from = from;
+    frame.text = text;
+    frame.dataLength = n;
+    frame.end = end;
+    if (RXV_ParsePackHeadRaw(text, position + RXV_TEXT_HEAD_LEN, end, &frame.fields, &frame.deviceId, &frame.letter,
+                             &frame.number) &&
+        frame.letter == 'V' && (frame.number == 101 || frame.number == 999))
+      OnDeviceLogin(frame);
+  }
+  if (!IsClosing() && end + 1 < n) return ParseRecvData(connection_, bytes.data() + end + 1, n - end - 1, from, deviceId);
+  if (deviceId != nullptr) deviceId->assign(GetDeviceId());
+  return 0;
+}
+
+int CSignParseRxv::AnalyzeProtocol(const BYTE* data, int length, const sockaddr_in* from) {
+  int consumed = 0;
+  while (consumed < length && length - consumed >= 4) {
+    const int m = RXV_SearchHead(data, length, consumed);
+    if (m < 0) return length - 4;
+    const int n = RXV_GetPackLength(data + m, length - m);
+    if (n < 0 || length - m < n + RXV_TEXT_HEAD_LEN) return m;  // the rest has not come yet
+    const int hash = m + n + 8;
+    if (data[hash] != '#') {
+      consumed = m + 4;
+      continue;
+    }
+    HandleFrame(connection_, reinterpret_cast<const char*>(data), length, m, hash, from, false);
+    consumed = hash + 1;
+    if (IsClosing()) break;
+  }
+  return consumed;
+}
+
+void CSignParseRxv::HandleFrame(CNetConnect* connection, const char* text, int dataLength, int position, int end,
+                                const sockaddr_in* from, bool rawId) {
+  RxvFrame frame;
+  frame.connection = connection;
+  frame.from = from;
+  frame.text = text;
+  frame.dataLength = dataLength;
+  frame.end = end;
+  const bool split = rawId ? RXV_ParsePackHeadRaw(text, position + RXV_TEXT_HEAD_LEN, end, &frame.fields,
+                                                  &frame.deviceId, &frame.letter, &frame.number)
+                           : RXV_ParsePackHead(text, position + RXV_TEXT_HEAD_LEN, end, &frame.fields,
+                                               &frame.deviceId, &frame.letter, &frame.number);
+  if (split) Dispatch(frame);
+}
+
+CDeviceLogin* CSignParseRxv::BoundLogin() {
+  CSignConnTcp* connection = GetConnection();
+  return connection != nullptr ? connection->GetDeviceLogin() : nullptr;
+}
+
+void CSignParseRxv::Dispatch(RxvFrame& frame) {
+  if (frame.letter != 'V') return;
+  const int n = frame.number;
+  CDeviceLogin* bound = IsStream() ? BoundLogin() : nullptr;
+  // One connection speaks for one device once it is bound.
+  if (bound != nullptr && !compat::AsciiEqualNoCase(bound->GetDeviceId(), LoginId(frame.deviceId))) {
+    if (!foreignLogged_) {
+      foreignLogged_ = true;
+      Log()->WriteLog(1, "CSignParseRxv[%s]::AnalyzeProtocol Other device %s dropped", bound->GetDeviceId().c_str(),
+                      frame.deviceId.c_str());
+    }
+    bound->DelRef();
+    return;
+  }
+  if (n >= 201 && n <= 350) {
+    DoDeviceAlarm(frame, bound);
+    if (bound != nullptr) bound->DelRef();
+    return;
+  }
+  if (n == 98 || n == 99 || n == 101 || n == 999) {
+    if (n == 98 || n == 99)
+      OnDeviceLoginShort(frame);
+    else if (bound == nullptr)  // a second login on a bound connection is not answered
+      OnDeviceLogin(frame);
+    if (bound != nullptr) bound->DelRef();
+    return;
+  }
+  CDeviceLogin* record = IsStream() ? bound : server_.FindDeviceLogin(LoginId(frame.deviceId));
+  if (record == nullptr) {
+    Refuse(frame);
+    return;
+  }
+  if (!record->IsOnline() && IsStream()) LoginAgain(frame, record);
+  if (!record->IsOnline()) {
+    record->DelRef();
+    Refuse(frame);
+    return;
+  }
+  if (frame.from != nullptr) record->SetPeerAddr(*frame.from);
+  record->StampActive();
+  switch (n) {
+    case 100: OnResponse(frame, record); break;
+    case 109:
+      SendKeepAlive(frame, record);
+      SendAlarmSvrNotice(frame, record, true);
+      break;
+    case 110: OnDeviceLogout(frame, record); break;
+    case 114:
+      DoVehicleState(frame, record);
+      SendAlarmSvrNotice(frame, record, true);
+      break;
+    case 122: OnCheckSerial(frame, record); break;
+    case 130: OnDeviceNotify(frame, record); break;
+    case 140: {
+      SYSTEMTIME utc{};
+      compat::GetSystemTime(&utc);
+      std::string now;
+      NetFormatTime(&now, utc);
+      Reply(frame, record, now);
+      break;
+    }
+    case 141: OnDeviceReadUploadFile(frame, record); break;
+    case 142: OnHardwareStatus(frame, record); break;
+    case 143: OnNetworkStatus(frame, record); break;
+    case 160: OnTransparentRaw(frame, record); break;
+    case 502: DoDeviceAlarm(frame, record); break;
+    case 530: OnConfiguration(frame, record); break;
+    case 600: OnTransparentHex(frame, record); break;
+    default: DebugTrace("CSignParseRxv::Dispatch %s Unknown %d", frame.deviceId.c_str(), n); break;
+  }
+  if (Elapsed(record->GetKeepAliveTick(), kKeepAliveMs)) SendKeepAlive(frame, record);
+  record->DelRef();
+}
+
+void CSignParseRxv::DoDeviceAlarm(RxvFrame&, CDeviceLogin*) {}
+
+void CSignParseRxv::Refuse(RxvFrame& frame) {
+  if (IsStream() && loginTried_.load() == 0) return;  // before any login the device is not answered
+  SYSTEMTIME now{};
+  compat::GetLocalTime(&now);
+  std::array<BYTE, 256> out;
+  const int n = RXV_BuildCommand(out.data(), static_cast<int>(out.size()), 0, 500, frame.deviceId, "", nullptr, 0, now);
+  if (n > 0) SendPacket(frame.connection, frame.from, frame.deviceId, out.data(), n);
+  CloseConnect();
+}
+
+bool CSignParseRxv::LoginAgain(RxvFrame& frame, CDeviceLogin* record) {
+  if (!savedLogin_) return false;
+  DevLoginInfo login = lastLogin_;
+  VehicleState state = record->GetLastState();
+  char reply[kReplyTextMax + 1] = {};
+  ZorvAppHandle app = 0;
+  CDeviceLogin* again = nullptr;
+  const int accepted = server_.OnDeviceReg(frame.from, record->GetDeviceId().c_str(), &login, &state, lastNetType_,
+                                           loginName_, reply, &app, &again, kProtocolType, frame.connection, this);
+  if (again != nullptr) again->DelRef();
+  return accepted != 0;
+}
+
+// ---- Logins ----
+
+void CSignParseRxv::GetNetworkInfo(const char* text, const NetFieldList& fields, int a, int b, signed char* netType,
+                                   char* name, int nameSize, DevLoginInfo* login, bool qvtOrder, LogWriter* log) {
+  const int c = static_cast<int>(fields.size());
+  auto number = [&](int k) { return NetGetFieldInt(text, fields, b + k); };
+  if (netType != nullptr) *netType = static_cast<signed char>(number(1));
+  if (name != nullptr) NetCopyFieldUtf8(text, fields, b + 2, name, nameSize);
+  if (login == nullptr) return;
+  if (c >= a + 4) {
+    const int channels = qvtOrder ? number(4) : number(3);
+    const int model = qvtOrder ? number(3) : number(4);
+    login->channels = static_cast<BYTE>((channels & 0x1F) | (model & 0x07) << 5);
+  }
+  if (c >= a + 6) {
+    login->factoryCode = static_cast<BYTE>(qvtOrder ? number(6) : number(5));
+    login->secondCode = static_cast<BYTE>(qvtOrder ? number(5) : number(6));
+  }
+  if (c >= a + 7) NetCopyFieldUtf8(text, fields, b + 7, login->plate, sizeof login->plate);
+  if (c >= a + 9) {
+    const std::string description = NetGetField(text, fields, b + 8) + '|' + NetGetField(text, fields, b + 9);
+    NetCopyDeviceText(description, login->description, sizeof login->description);
+  }
+  if (c >= a + 10) NetCopyFieldUtf8(text, fields, b + 10, login->terminal, sizeof login->terminal);
+  if (c >= a + 11 && !NetGetField(text, fields, b + 11).empty()) {
+    login->timeZone = static_cast<BYTE>(1u | static_cast<unsigned>(number(11)) << 1);
+    const int zone = static_cast<signed char>(login->timeZone) >> 1;
+    (log != nullptr ? log : GetLogWriter())->WriteLog(1, "CSignParseRxv[%s]::GetNetworkInfo ZoneValid:%d, Zone:%d", login->deviceId,
+                    (login->timeZone & 1) != 0 ? -1 : 0, zone);
+  }
+}
+
+void CSignParseRxv::OnDeviceLogin(RxvFrame& frame) {
+  const int c = static_cast<int>(frame.fields.size());
+  if (c < kLoginFields) {
+    CloseConnect();
+    return;
+  }
+  DevLoginInfo login;
+  RXV_FillLoginInfo(frame, &login);
+  signed char netType = 0;
+  char name[32] = {};
+  if (c >= kLoginFields + 2) {
+    if (NetGetField(frame.text, frame.fields, 31).size() >= 2)
+      login.factoryCode = 1;
+    else
+      GetNetworkInfo(frame.text, frame.fields, 31, 30, &netType, name, sizeof name, &login, qvtHead_ != 0, Log());
+  } else {
+    // Older devices send their network fields as a second frame right behind the login.
+    const int after = frame.end + 1;
+    const int left = frame.dataLength - frame.end;
+    if (left >= 10 && RXV_IsHead(reinterpret_cast<const BYTE*>(frame.text) + after, frame.dataLength - after) &&
+        frame.text[frame.dataLength - 1] == '#') {
+      NetFieldList extra;
+      NetSplitFields(frame.text, after + 4, frame.dataLength - 1, &extra);
+      if (extra.size() >= 2) {
+        login.channels = static_cast<BYTE>((login.channels & ~0x1Fu) | 3);
+        GetNetworkInfo(frame.text, extra, 1, 0, &netType, name, sizeof name, &login, qvtHead_ != 0, Log());
+      }
+    }
+  }
+  VehicleState state;
+  NetParseVechileState(frame.text, frame.fields, &state, static_cast<signed char>(login.factoryCode), Log());
+  PutNetType(&state, netType);
+  if (netType < 0 || netType > 3) netType = 3;
+
+  char reply[kReplyTextMax + 1] = {};
+  if (variant_ != 0) reply[0] = 'A';
+  ZorvAppHandle app = 0;
+  CDeviceLogin* record = nullptr;
+  if (IsStream()) SetDeviceId(login.deviceId);
+  const int accepted =
+      server_.OnDeviceReg(frame.from, login.deviceId, &login, &state, static_cast<BYTE>(netType), name, reply, &app,
+                          &record, kProtocolType, frame.connection, this) != 0
+          ? 1
+          : 0;
+  reply[kReplyTextMax] = '\0';
+  const std::string params =
+      variant_ != 0 ? std::to_string(accepted) + ",," + reply : std::to_string(accepted) + ',';
+  ReplyBytes(frame, frame.from, frame.deviceId, reinterpret_cast<const BYTE*>(params.data()),
+             static_cast<int>(params.size()));
+
+  if (accepted != 0 && record != nullptr) {
+    if (IsStream()) {
+      lastNetType_ = static_cast<BYTE>(netType);
+      std::memcpy(loginName_, name, sizeof loginName_);
+      lastLogin_ = login;
+      savedLogin_ = true;
+    }
+    record->ResetLoginState();
+    if ((login.timeZone & 1) != 0) record->SetTimeZone(static_cast<signed char>(login.timeZone) >> 1);
+    server_.CBVehicleRunning(app, record->GetDeviceId().c_str(), &state);
+    if (login.factoryCode == 1 && record->IsFirstState()) record->SetFirstStateTime(state.dateTime);
+    record->SetAlarmSvrPending(1);
+    SendAlarmSvrNotice(frame, record, false);
+    BindDeviceLogin(record);
+  } else {
+    CloseConnect();
+  }
+  loginTried_ = 1;
+  if (record != nullptr) {
+    record->SetCiphered(ciphered_ != 0);
+    record->DelRef();
+  }
+}
+
+void CSignParseRxv::OnDeviceLoginShort(RxvFrame& frame) {
+  if (static_cast<int>(frame.fields.size()) < kLoginFields) {
+    CloseConnect();
+    return;
+  }
+  DevLoginInfo login;
+  RXV_FillLoginInfo(frame, &login);
+  signed char netType = 0;
+  char name[32] = {};
+  if (frame.number == 98) {
+    const int typeField = qvtHead_ != 0 ? 32 : 31;
+    netType = static_cast<signed char>(NetGetFieldInt(frame.text, frame.fields, typeField));
+    NetCopyFieldUtf8(frame.text, frame.fields, qvtHead_ != 0 ? 31 : 32, name, sizeof name);
+  }
+  VehicleState state;
+  NetParseVechileState(frame.text, frame.fields, &state, static_cast<signed char>(login.factoryCode), Log());
+  PutNetType(&state, netType);
+  char reply[kReplyTextMax + 1] = {};
+  ZorvAppHandle app = 0;
+  CDeviceLogin* record = nullptr;
+  if (IsStream()) SetDeviceId(login.deviceId);
+  const int accepted = server_.OnDeviceReg(frame.from, login.deviceId, &login, &state, static_cast<BYTE>(netType), name,
+                                           reply, &app, &record, kProtocolType, frame.connection, this);
+  static constexpr std::string_view kParams = "0,,,0";
+  ReplyBytes(frame, frame.from, frame.deviceId, reinterpret_cast<const BYTE*>(kParams.data()),
+             static_cast<int>(kParams.size()));
+  // A refused device is told so by its next message; its state does not reach the application.
+  if (accepted != 0 && record != nullptr) {
+    server_.CBVehicleRunning(app, record->GetDeviceId().c_str(), &state);
+    if (IsStream()) {
+      lastNetType_ = static_cast<BYTE>(netType);
+      std::memcpy(loginName_, name, sizeof loginName_);
+      lastLogin_ = login;
+      savedLogin_ = true;
+    }
+    BindDeviceLogin(record);
+  }
+  loginTried_ = 1;
+  if (record != nullptr) {
+    record->SetCiphered(ciphered_ != 0);
+    record->DelRef();
+  }
+}
+
+void CSignParseRxv::OnDeviceLogout(RxvFrame& frame, CDeviceLogin* record) {
+  DoVehicleState(frame, record);
+  const bool wasOnline = record->IsOnline();
+  record->SetOnline(false);
+  if (wasOnline) {
+    Log()->WriteLog(1, "CSignParseRxv::OnDeviceLogout %s", record->GetDeviceId().c_str());
+    VehicleState last = record->GetLastState();
+    server_.CBDevDisOnline(record->GetDeviceId().c_str(), &last, record->GetAppHandle(), 0);
+  }
+  Reply(frame, record, "");
+}
+
+// ---- Reports ----
+
+void CSignParseRxv::DoVehicleState(RxvFrame& frame, CDeviceLogin* record) {
+  const int factoryCode = record->GetLoginInfo().factoryCode;
+  VehicleState state;
+  if (NetParseVechileState(frame.text, frame.fields, &state, static_cast<signed char>(factoryCode), Log()) == 0)
+    return;
+  if (factoryCode == 1 && !record->IsFirstState() && record->DiffFromFirstState(state.dateTime) < 0)
+    state.status |= kStatusHistoric;
+  if (record->CheckSameTime(state) == 0) return;
+  PutNetType(&state, record->GetNetType());
+  if (factoryCode == 5)
+    record->CheckParkByAcc(state, {}, nullptr);
+  else
+    record->CheckParkByAcc(state, kAlarmEnablesRxv, nullptr);
+  server_.CBVehicleRunning(record->GetAppHandle(), record->GetDeviceId().c_str(), &state);
+}
+
+void CSignParseRxv::OnCheckSerial(RxvFrame& frame, CDeviceLogin* record) {
+  if (frame.fields.size() >= 25) {
+    const DevLoginInfo login = record->GetLoginInfo();
+    const std::string serial = NetGetField(frame.text, frame.fields, 24);
+    serialCheck_ = server_.CBCheckAuthSerial(record->GetAppHandle(), login.protocolType, login.factoryCode,
+                                             record->GetDeviceId().c_str(), serial.c_str());
+    Reply(frame, record, std::to_string(serialCheck_.load()) + ',');
+  }
+  if (serialCheck_.load() == 0) CloseConnect();
+}
+
+void CSignParseRxv::OnDeviceNotify(RxvFrame& frame, CDeviceLogin* record) {
+  DoVehicleState(frame, record);
+  Reply(frame, record, "");
+  SYSTEMTIME time{};
+  NetGetFieldTime(&time, frame.text, frame.fields, 4);
+  static_assert(sizeof(SYSTEMTIME) == sizeof(sockaddr_in));  // the callback's address slot carries the time
+  server_.CBDeviceNotify(record->GetAppHandle(), record->GetDeviceId().c_str(), 1,
+                         reinterpret_cast<sockaddr_in*>(&time), 0);
+}
+
+void CSignParseRxv::OnDeviceReadUploadFile(RxvFrame& frame, CDeviceLogin* record) {
+  DownFileInfoRecord info = Zeroed<DownFileInfoRecord>();
+  const int result = server_.CBReadDownFileInfo(record->GetAppHandle(), record->GetDeviceId().c_str(), &info) != 0;
+  const std::string text = RXV_FormatDownFileInfo(result, info);
+  Log()->WriteLog(1, "CSignParseRxv[%s]::OnDeviceReadUploadFile Ret:%s", record->GetDeviceId().c_str(), text.c_str());
+  Reply(frame, record, text);
+}
+
+void CSignParseRxv::OnHardwareStatus(RxvFrame& frame, CDeviceLogin* record) {
+  DeviceStatusRecord status = Zeroed<DeviceStatusRecord>();
+  NetParseDeviceStatus(&status, frame.fields, frame.text, 25, record->GetProtocolType());
+  server_.CBHardwareStatus(record->GetAppHandle(), record->GetDeviceId().c_str(), &status);
+  Reply(frame, record, "");
+}
+
+void CSignParseRxv::OnNetworkStatus(RxvFrame& frame, CDeviceLogin* record) {
+  DevLoginInfo login;
+  RXV_FillLoginInfo(frame, &login);
+  signed char netType = 0;
+  char name[32] = {};
+  GetNetworkInfo(frame.text, frame.fields, 31, 30, &netType, name, sizeof name, &login, false, Log());
+  server_.CBNetworkStatus(record->GetAppHandle(), record->GetDeviceId().c_str(), &login, static_cast<BYTE>(netType),
+                          name);
+  Reply(frame, record, "");
+}
+
+int CSignParseRxv::BytesFrom(const RxvFrame& frame, int field, int* start) const {
+  *start = static_cast<std::size_t>(field) < frame.fields.size() ? frame.fields[static_cast<std::size_t>(field)].first
+                                                                   : frame.end;
+  *start = std::min(*start, frame.end);
+  return frame.end - *start;
+}
+
+void CSignParseRxv::OnTransparentRaw(RxvFrame& frame, CDeviceLogin* record) {
+  if (frame.fields.size() < 27) return;
+  int start = 0;
+  const int left = BytesFrom(frame, 27, &start);
+  const int count = std::clamp(NetGetFieldInt(frame.text, frame.fields, 25), 0, std::min(left, kTransparentMax));
+  std::array<BYTE, kTransparentMax> data{};
+  std::memcpy(data.data(), frame.text + start, static_cast<std::size_t>(count));
+  DWORD when = NetGetFieldPackedTime(frame.text, frame.fields, 4);
+  const int length = std::clamp(NetGetFieldInt(frame.text, frame.fields, 26), 0, kTransparentMax);
+  server_.CBTransparentPort(record->GetAppHandle(), record->GetDeviceId().c_str(), &when,
+                            NetGetFieldInt(frame.text, frame.fields, 24), data.data(), length);
+}
+
+void CSignParseRxv::OnConfiguration(RxvFrame& frame, CDeviceLogin* record) {
+  if (frame.fields.size() < 27) return;
+  DoVehicleState(frame, record);
+  struct Block {
+    std::int32_t length;
+    BYTE data[kTransparentMax];
+  };
+  Block received = Zeroed<Block>();
+  Block answer = Zeroed<Block>();
+  int start = 0;
+  const int left = BytesFrom(frame, 26, &start);
+  int count = NetGetFieldInt(frame.text, frame.fields, 25);
+  if (count > kTransparentMax - 1) count = 0;
+  count = std::clamp(count, 0, left);
+  received.length = count;
+  std::memcpy(received.data, frame.text + start, static_cast<std::size_t>(count));
+  const int kind = NetGetFieldInt(frame.text, frame.fields, 24);
+  server_.CBConfiguration(record->GetAppHandle(), record->GetDeviceId().c_str(), kind, &received, &answer);
+  const int out = std::clamp(static_cast<int>(answer.length), 0, kTransparentMax);
+  std::string params = "1," + std::to_string(kind) + ',' + std::to_string(out) + ',';
+  params.append(reinterpret_cast<const char*>(answer.data), static_cast<std::size_t>(out));
+  const sockaddr_in peer = record->GetPeerAddr();
+  ReplyBytes(frame, &peer, record->GetDeviceId(), reinterpret_cast<const BYTE*>(params.data()),
+             static_cast<int>(params.size()));
+}
+
+void CSignParseRxv::OnTransparentHex(RxvFrame& frame, CDeviceLogin* record) {
+  if (frame.fields.size() < 28) return;
+  const std::string hex = NetGetField(frame.text, frame.fields, 27);
+  const int digits = std::clamp(NetGetFieldInt(frame.text, frame.fields, 26), 0,
+                                std::min(static_cast<int>(hex.size()), 2 * kTransparentMax));
+  std::array<BYTE, kTransparentMax> data{};
+  for (int i = 0; i + 1 < digits; i += 2) data[static_cast<std::size_t>(i / 2)] = NetHexByte(hex.c_str() + i);
+  DWORD when = NetGetFieldPackedTime(frame.text, frame.fields, 4);
+  server_.CBTransparentPort(record->GetAppHandle(), record->GetDeviceId().c_str(), &when,
+                            NetGetFieldInt(frame.text, frame.fields, 25), data.data(), digits / 2);
+  Reply(frame, record, std::to_string(digits));
+}
+
+void CSignParseRxv::OnResponse(RxvFrame& frame, CDeviceLogin* record) {
+  const int serial = NetGetFieldInt(frame.text, frame.fields, 0);
+  const NetField answered = frame.fields.size() > 24 ? frame.fields[24] : NetField{0, -1};
+  const int command = NetGetDigits(frame.text, answered.first + 1, answered.last);
+  const std::string key = std::to_string(serial) + '_' + std::to_string(command);
+  if (CResponseBase* waiting = record->FindResponse(key)) {
+    // The answer's fields lie before its '#'.
+    waiting->OnResponse(reinterpret_cast<const BYTE*>(frame.text), frame.end, &frame.fields);
+    record->RemoveResponse(waiting);
+  } else if (serial == record->GetAlarmSvrSerial()) {
+    record->SetAlarmSvrPending(0);
+  }
+}
+
+// ---- Sending ----
+
+void CSignParseRxv::SendAlarmSvrNotice(RxvFrame& frame, CDeviceLogin* record, bool dueTest) {
+  if (IsStream()) {
+    if (variant_ != 0 && serialCheck_.load() == 0 && Elapsed(startTick_.load(), kSerialCheckMs)) {
+      Log()->WriteLog(1, "CSignParseRxv[%s]::SendAlarmSvrNotice No serial check, closed", record->GetDeviceId().c_str());
+      CloseConnect();
+    }
+    return;
+  }
+  if (dueTest && !record->IsAlarmSvrResendDue()) return;
+  SYSTEMTIME now{};
+  compat::GetLocalTime(&now);
+  const std::string params = ',' + server_.GetAlarmSvrAddr() + ',' + std::to_string(server_.GetAlarmSvrPort()) + ",1";
+  std::array<BYTE, 512> out;
+  const int n = RXV_BuildCommand(out.data(), static_cast<int>(out.size()), record->GetAlarmSvrSerial(), 7212,
+                                 record->GetDeviceId(), "", reinterpret_cast<const BYTE*>(params.data()),
+                                 static_cast<int>(params.size()), now);
+  const sockaddr_in peer = record->GetPeerAddr();
+  record->StampAlarmSvrSent();
+  if (n > 0) SendPacket(frame.connection, &peer, record->GetDeviceId(), out.data(), n);
+}
+
+void CSignParseRxv::SendKeepAlive(RxvFrame& frame, CDeviceLogin* record) {
+  SYSTEMTIME now{};
+  compat::GetLocalTime(&now);
+  std::array<BYTE, 256> out;
+  const int n = RXV_BuildCommand(out.data(), static_cast<int>(out.size()), record->GetNextSerial(), 501,
+                                 record->GetDeviceId(), "", nullptr, 0, now);
+  const sockaddr_in peer = record->GetPeerAddr();
+  record->StampKeepAlive();
+  if (n > 0) SendPacket(frame.connection, &peer, record->GetDeviceId(), out.data(), n);
+}
+
+void CSignParseRxv::Reply(RxvFrame& frame, CDeviceLogin* record, std::string_view params) {
+  const sockaddr_in peer = record->GetPeerAddr();
+  ReplyBytes(frame, &peer, record->GetDeviceId(), reinterpret_cast<const BYTE*>(params.data()),
+             static_cast<int>(params.size()));
+}
+
+void CSignParseRxv::ReplyBytes(RxvFrame& frame, const sockaddr_in* to, std::string_view deviceId, const BYTE* params,
+                               int length) {
+  std::array<BYTE, kReplySize> out;
+  const int n = RXV_BuildResponse(frame.text, frame.fields, out.data(), static_cast<int>(out.size()), 0, params, length);
+  if (n > 0) SendPacket(frame.connection, to, deviceId, out.data(), n);
+}
+
+bool CSignParseRxv::SendPacket(CNetConnect* connection, const sockaddr_in* to, std::string_view deviceId,
+                               const BYTE* data, int length) {
+  NetIOBuffer buffer{};
+  if (TARNEL_GetNetIOBuffer(&buffer) != 0) return false;
+  if (buffer.capacity < length) {
+    TARNEL_FreeNetIOBuffer(&buffer);
+    return false;
+  }
+  std::memcpy(buffer.data, data, static_cast<std::size_t>(length));
+  buffer.length = static_cast<std::uint16_t>(length);
+  return SendIOBuffer2Device(connection, &buffer, to, deviceId);
+}
+
+bool CSignParseRxv::SendIOBuffer2Device(CNetConnect* connection, NetIOBuffer* buffer, const sockaddr_in* to,
+                                        std::string_view deviceId) {
+  return Send2DevUsedIO(connection, buffer, to, deviceId);
+}

@@ -1,0 +1,132 @@
+// The Rxv signalling parser: one per TCP connection that opens with "$$dc", "88dc" or "tqvt", and
+// one that the login port's UDP socket shares among every device sending there. It cuts the bytes
+// into text frames, logs devices in through the signalling server, keeps their login records
+// current, turns reports into the application's callbacks, hands answers to the commands that wait
+// for them and answers the device.
+//
+// A TCP parser is used by one pool thread at a time. The UDP parser runs on many at once: what a
+// frame needs travels with it (RxvFrame), and the few flags the parser keeps are atomic.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compat/Platform.h"
+#include "protocols/NetField.h"
+#include "service/SignConn.h"
+#include "zorvnet/ZorvNet.h"
+
+class CDeviceLogin;
+class CNetConnect;
+class CSignalServ;
+class LogWriter;
+
+// The parser's rows of the library's table: "$$dc" (also the UDP slot), "88dc" and "tqvt".
+extern const SignParserRow kRxvParserRow;
+extern const SignParserRow kRxvQdlParserRow;
+extern const SignParserRow kRxvTqvtParserRow;
+
+// One received frame: the data it lies in (the fields index into it; the login looks past the
+// frame's end), where it came from and where answers go.
+struct RxvFrame {
+  CNetConnect* connection = nullptr;  // the TCP connection or the UDP socket; null when fed by hand
+  const sockaddr_in* from = nullptr;
+  const char* text = nullptr;
+  int dataLength = 0;
+  int end = 0;  // the '#'
+  NetFieldList fields;
+  std::string deviceId;
+  char letter = 0;
+  int number = 0;
+};
+
+// The login information every Rxv login starts from: the frame's device id and plate, device class
+// 4, protocol type 1, one channel of model variant 1.
+void RXV_FillLoginInfo(const RxvFrame& frame, DevLoginInfo* info);
+// The answer text to a device's question for the file to upload: "%d,%d,%d,%s,%s,%d,%s,%d,%s," of
+// the result and the record, each text bounded by its field.
+std::string RXV_FormatDownFileInfo(int result, const DownFileInfoRecord& record);
+
+class CSignParseRxv : public CSignParseBase {
+ public:
+  static constexpr DWORD kKeepAliveMs = 10000;
+  static constexpr DWORD kSerialCheckMs = 60000;  // "88dc"/"tqvt" without a passed serial check
+  static constexpr int kLoginFields = 31;
+  static constexpr int kTransparentMax = 1024;
+
+  // `connection` null: the UDP parser. `variant`: the connection opened with "88dc" or "tqvt";
+  // `qvtHead`: with "tqvt".
+  CSignParseRxv(CSignConnTcp* connection, CSignalServ& server, bool variant = false, bool qvtHead = false,
+                LogWriter* log = nullptr);
+  ~CSignParseRxv() override;
+
+  int ParseCommand(CNetConnect* connection, const BYTE* data, int length, const sockaddr_in* from,
+                   std::string* deviceId) override;
+  int AnalyzeProtocol(const BYTE* data, int length, const sockaddr_in* from) override;
+  // Where every answer goes; the ciphered form enciphers first. True when sent.
+  virtual bool SendIOBuffer2Device(CNetConnect* connection, NetIOBuffer* buffer, const sockaddr_in* to,
+                                   std::string_view deviceId);
+
+  // Network information from field b + 1 on, in the plain or the "tqvt" field order; `a` = b + 1 is
+  // the field count each step is measured from. The zone line goes to `log`.
+  static void GetNetworkInfo(const char* text, const NetFieldList& fields, int a, int b, signed char* netType,
+                             char* name, int nameSize, DevLoginInfo* login, bool qvtOrder, LogWriter* log);
+
+  int GetSerialCheckResult() const { return serialCheck_.load(); }
+  bool IsLoginTried() const { return loginTried_.load() != 0; }
+
+ protected:
+  // A built frame into a pool buffer and on to SendIOBuffer2Device; skipped when the pool has none.
+  virtual bool SendPacket(CNetConnect* connection, const sockaddr_in* to, std::string_view deviceId,
+                          const BYTE* data, int length);
+  // Device alarms (201-350, 502): their reader comes with the alarm records; until then nothing.
+  virtual void DoDeviceAlarm(RxvFrame& frame, CDeviceLogin* record);
+
+  int ciphered_ = 0;  // copied into the record at every login
+
+ private:
+  int ParseFirstQdl(const BYTE* data, int length, const sockaddr_in* from, std::string* deviceId);
+  void HandleFrame(CNetConnect* connection, const char* text, int dataLength, int position, int end,
+                   const sockaddr_in* from, bool rawId);
+  void Dispatch(RxvFrame& frame);
+  CDeviceLogin* BoundLogin();
+  void Refuse(RxvFrame& frame);
+  bool LoginAgain(RxvFrame& frame, CDeviceLogin* record);
+
+  void OnDeviceLogin(RxvFrame& frame);
+  void OnDeviceLoginShort(RxvFrame& frame);
+  void OnDeviceLogout(RxvFrame& frame, CDeviceLogin* record);
+  void OnCheckSerial(RxvFrame& frame, CDeviceLogin* record);
+  void OnDeviceNotify(RxvFrame& frame, CDeviceLogin* record);
+  void OnDeviceReadUploadFile(RxvFrame& frame, CDeviceLogin* record);
+  void OnHardwareStatus(RxvFrame& frame, CDeviceLogin* record);
+  void OnNetworkStatus(RxvFrame& frame, CDeviceLogin* record);
+  void OnTransparentRaw(RxvFrame& frame, CDeviceLogin* record);
+  void OnConfiguration(RxvFrame& frame, CDeviceLogin* record);
+  void OnTransparentHex(RxvFrame& frame, CDeviceLogin* record);
+  void OnResponse(RxvFrame& frame, CDeviceLogin* record);
+  void DoVehicleState(RxvFrame& frame, CDeviceLogin* record);
+  void SendAlarmSvrNotice(RxvFrame& frame, CDeviceLogin* record, bool dueTest);
+  void SendKeepAlive(RxvFrame& frame, CDeviceLogin* record);
+  // The platform reply with result digit 0 and `params`, to the record's peer (or the sender).
+  void Reply(RxvFrame& frame, CDeviceLogin* record, std::string_view params);
+  void ReplyBytes(RxvFrame& frame, const sockaddr_in* to, std::string_view deviceId, const BYTE* params, int length);
+  // Bytes from `field`'s start to the frame's '#': what a count read from the frame may cover.
+  int BytesFrom(const RxvFrame& frame, int field, int* start) const;
+
+  CSignalServ& server_;
+  const int variant_;
+  const int qvtHead_;
+  std::atomic<DWORD> startTick_;
+  std::atomic<int> serialCheck_{0};
+  std::atomic<int> loginTried_{0};
+  CNetConnect* connection_ = nullptr;  // TCP: the connection of the chunk being parsed
+  bool qdlFirst_;                       // "88dc": the first frame not yet whole
+  std::vector<BYTE> first_;             // its bytes so far
+  bool foreignLogged_ = false;
+  bool savedLogin_ = false;  // a login accepted on this connection
+};

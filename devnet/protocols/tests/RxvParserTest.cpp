@@ -1,0 +1,815 @@
+// The Rxv signalling parser on signalling connections of the real pool over loopback: devices send
+// text frames built by the test, read the answers at their end and the test's callbacks see what the
+// application would. The protocol choice of the connection picks the parser from the first bytes.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RxvFrames.h"
+#include "SignTestUtil.h"
+#include "ZorvTestLog.h"
+#include "compat/Sync.h"
+#include "protocols/SignParseRxv.h"
+#include "service/DeviceLogin.h"
+#include "service/ResponseBase.h"
+#include "service/SignalServ.h"
+#include "support/TestDir.h"
+#include "testsupport/Ports.h"
+
+namespace {
+
+using namespace rxv_test;
+using tarnel_test::SendAll;
+using tarnel_test::StartedPool;
+
+bool Quiet(int fd, int ms = 150) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 0;
+}
+// The peer closed: a read gives 0 (after any frames still queued).
+bool Closed(int fd) {
+  char b[4096];
+  for (int i = 0; i < 50; ++i) {
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+  return false;
+}
+
+// A 42-field login: the report fields, the plate (30) and the network fields 31-41.
+std::vector<std::string> Login(const std::string& id, const std::vector<std::string>& network, int serial = 1,
+                               const std::string& kind = "V101") {
+  std::vector<std::string> f = Report(serial, kind, id, TimeText());
+  f.resize(30);
+  f.push_back("P-1234");
+  f.insert(f.end(), network.begin(), network.end());
+  return f;
+}
+const std::vector<std::string> kNetwork = {"2", "cmnet", "4", "2", "3", "9", "PLATE9", "desc", "ription", "TERM1", "5"};
+
+struct LoginSeen {
+  DevLoginInfo info;
+  int netType;
+  std::string name;
+};
+
+class RxvParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tick_.Install();
+    ASSERT_EQ(pool_.rc(), 0);
+    serv_.SetDevLoginCB(this, &OnLogin);
+    serv_.SetDevLogoutCB(this, [](const char* id, VehicleState*, ZorvAppHandle app, int del, void* u) {
+      static_cast<RxvParserTest*>(u)->Event("logout:" + std::string(id) + ":" + std::to_string(app) + ":" +
+                                            std::to_string(del));
+    });
+    serv_.SetVehicleRunningCB(this, [](ZorvAppHandle, const char* id, VehicleState* s, void* u) {
+      static_cast<RxvParserTest*>(u)->Event("running:" + std::string(id) + ":" + std::to_string(s->longitude) + ":" +
+                                            std::to_string(s->netType()));
+    });
+    serv_.SetCheckAuthSerialCB(this, [](ZorvAppHandle, BYTE type, BYTE factory, const char* id, const char* serial,
+                                        void* u) {
+      auto* self = static_cast<RxvParserTest*>(u);
+      self->Event("serial:" + std::string(id) + ":" + std::to_string(type) + ":" + std::to_string(factory) + ":" +
+                  serial);
+      return self->serialResult_.load();
+    });
+    serv_.SetDeviceNotifyCB(this, [](ZorvAppHandle, const char* id, int kind, sockaddr_in* address, DWORD, void* u) {
+      SYSTEMTIME t;
+      std::memcpy(&t, address, sizeof t);
+      static_cast<RxvParserTest*>(u)->Event("notify:" + std::string(id) + ":" + std::to_string(kind) + ":" +
+                                            std::to_string(t.wYear) + "-" + std::to_string(t.wSecond));
+    });
+    serv_.SetReadDownFileInfoCB(this, [](ZorvAppHandle, const char*, void* record, void* u) {
+      auto* self = static_cast<RxvParserTest*>(u);
+      std::lock_guard<std::mutex> lock(self->m_);
+      std::memcpy(record, &self->downFile_, sizeof self->downFile_);
+      return 1;
+    });
+    serv_.SetHardwareStatusCB(this, [](ZorvAppHandle, const char* id, void* record, void* u) {
+      auto* self = static_cast<RxvParserTest*>(u);
+      const auto* s = static_cast<const DeviceStatusRecord*>(record);
+      self->Event("status:" + std::string(id) + ":" + s->text3 + ":" + std::to_string(s->diskCount) + ":" +
+                  std::to_string(s->disks[0].total) + ":" + std::to_string(s->status17));
+    });
+    serv_.SetNetworkStatusCB(this, [](ZorvAppHandle, const char* id, DevLoginInfo* info, BYTE type, char* name,
+                                      void* u) {
+      static_cast<RxvParserTest*>(u)->Event("network:" + std::string(id) + ":" + std::to_string(type) + ":" + name +
+                                            ":" + info->plate + ":" + std::to_string(info->channels));
+    });
+    serv_.SetTransparentPortCB(this, [](ZorvAppHandle, const char* id, DWORD* when, int kind, const BYTE* data,
+                                        int length, void* u) {
+      std::string hex;
+      for (int i = 0; i < std::min(length, 8); ++i) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%02X", data[i]);
+        hex += b;
+      }
+      static_cast<RxvParserTest*>(u)->Event("transparent:" + std::string(id) + ":" + std::to_string(kind) + ":" +
+                                            hex + ":" + std::to_string(length) + ":" +
+                                            std::to_string(*when != 0));
+    });
+    serv_.SetConfigurationCB(this, [](ZorvAppHandle, const char* id, int kind, void* in, void* out, void* u) {
+      auto* self = static_cast<RxvParserTest*>(u);
+      std::int32_t length;
+      std::memcpy(&length, in, 4);
+      self->Event("config:" + std::string(id) + ":" + std::to_string(kind) + ":" + std::to_string(length) + ":" +
+                  std::string(static_cast<const char*>(in) + 4, static_cast<std::size_t>(std::max(length, 0))));
+      std::lock_guard<std::mutex> lock(self->m_);
+      std::memcpy(out, &self->configAnswerLength_, 4);
+      std::memset(static_cast<char*>(out) + 4, 'z', 1024);
+    });
+    acceptor_.make = [this] { return std::make_unique<CSignConnTcp>(log_.Writer(), &serv_); };
+    ASSERT_EQ(acceptor_.Listen(), 0);
+    ASSERT_EQ(TARNEL_BindUdpListen("127.0.0.1", 0, &udpHandle_), 0);
+    udp_.BindConn(udpHandle_);
+    udpPort_ = tarnel_test::Port(udpHandle_);
+  }
+  void TearDown() override {
+    TARNEL_CloseUdpListen(udpHandle_);
+    TARNEL_StopTarnel();
+    serv_.VisitLogins([](CDeviceLogin& record) { record.ReleaseConnection(); });
+    for (auto& conn : acceptor_.conns) conn->ReleaseDeviceLogin();
+    for (int fd : fds_) ::close(fd);
+  }
+
+  static int CALLBACK OnLogin(DevLoginInfo* info, char*, int, VehicleState*, char*, char*, BYTE netType,
+                              const char* name, char* inOut, ZorvAppHandle* handle, void* user) {
+    auto* self = static_cast<RxvParserTest*>(user);
+    std::lock_guard<std::mutex> lock(self->m_);
+    self->logins_.push_back({*info, netType, name});
+    self->replyTexts_.push_back(inOut);
+    if (!self->loginReply_.empty()) std::strcpy(inOut, self->loginReply_.c_str());
+    *handle = 77;
+    return self->acceptLogin_.load();
+  }
+  void Event(const std::string& e) {
+    std::lock_guard<std::mutex> lock(m_);
+    events_.push_back(e);
+  }
+  // The first event beginning with `prefix`, waited for; "" when none came.
+  std::string WaitEvent(const std::string& prefix, int ms = 3000) {
+    std::string found;
+    tarnel_test::WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> lock(m_);
+          for (const std::string& e : events_)
+            if (e.compare(0, prefix.size(), prefix) == 0) {
+              found = e;
+              return true;
+            }
+          return false;
+        },
+        ms);
+    return found;
+  }
+  std::size_t CountEvents(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(m_);
+    std::size_t n = 0;
+    for (const std::string& e : events_) n += e.compare(0, prefix.size(), prefix) == 0;
+    return n;
+  }
+  LoginSeen LastLogin() {
+    std::lock_guard<std::mutex> lock(m_);
+    return logins_.empty() ? LoginSeen{} : logins_.back();
+  }
+  std::size_t LoginCount() {
+    std::lock_guard<std::mutex> lock(m_);
+    return logins_.size();
+  }
+
+  int Tcp() {
+    auto [fd, conn] = acceptor_.Connect();
+    EXPECT_GE(fd, 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+  int UdpClient() {
+    sockaddr_in at{};
+    const int fd = UdpDevice(&at);
+    EXPECT_GE(fd, 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+  void SendUdp(int fd, const std::string& datagram) {
+    const sockaddr_in to = tarnel_test::Loopback(udpPort_);
+    ASSERT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(datagram.size()));
+  }
+  static std::string ReadDatagram(int fd) {
+    char b[4096];
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    return n > 0 ? std::string(b, static_cast<std::size_t>(n)) : std::string();
+  }
+  // Logs `id` in over a new TCP connection and reads the answer.
+  int TcpLoggedIn(const std::string& id) {
+    const int fd = Tcp();
+    EXPECT_TRUE(SendAll(fd, Pack(Login(id, kNetwork))));
+    const std::vector<std::string> r = Fields(ReadFrame(fd));
+    EXPECT_EQ(r.size(), 10u);
+    if (r.size() > 8) {
+      EXPECT_EQ(r[8], "1");
+    }
+    return fd;
+  }
+  // Sends one frame and reads the answer's parameters (fields 8 on).
+  std::vector<std::string> AskTcp(int fd, const std::vector<std::string>& fields) {
+    EXPECT_TRUE(SendAll(fd, Pack(fields)));
+    std::vector<std::string> r = Fields(ReadFrame(fd));
+    EXPECT_GE(r.size(), 8u) << "no answer to " << fields[1];
+    if (r.size() < 8) return {};
+    EXPECT_EQ(r[0], fields[0]);
+    EXPECT_EQ(r[1], "C100");
+    EXPECT_EQ(r[5], fields[1]);
+    EXPECT_EQ(r[6], fields[4]);
+    EXPECT_EQ(r[7], "0");
+    return std::vector<std::string>(r.begin() + 8, r.end());
+  }
+  CDeviceLogin* Record(const std::string& id) { return serv_.FindDeviceLogin(id); }
+
+  compat::ManualTick tick_{100000};
+  TestLog log_;
+  CSignalServ serv_{log_.Writer()};
+  SignAcceptor acceptor_;
+  StartedPool pool_;
+  CSignConnUdp udp_{log_.Writer(), &serv_};
+  ConnHandle udpHandle_ = nullptr;
+  std::uint16_t udpPort_ = 0;
+  std::vector<int> fds_;
+
+  std::mutex m_;
+  std::atomic<int> acceptLogin_{1};
+  std::atomic<int> serialResult_{1};
+  std::string loginReply_;
+  std::vector<LoginSeen> logins_;
+  std::vector<std::string> replyTexts_;
+  std::vector<std::string> events_;
+  DownFileInfoRecord downFile_{};
+  std::int32_t configAnswerLength_ = 3;
+};
+
+TEST_F(RxvParserTest, LoginOverTcpFillsTheLoginBlock) {
+  const int fd = Tcp();
+  const std::vector<std::string> login = Login("Dev-A", kNetwork, 7);
+  ASSERT_EQ(login.size(), 42u);
+  ASSERT_TRUE(SendAll(fd, Pack(login)));
+  const std::vector<std::string> r = Fields(ReadFrame(fd));
+  ASSERT_EQ(r.size(), 10u);
+  EXPECT_EQ(r[0], "7");
+  EXPECT_EQ(r[1], "C100");
+  EXPECT_EQ(r[2], "Dev-A") << "echoed as sent";
+  EXPECT_EQ(r[4].size(), 13u);
+  EXPECT_EQ(r[5], "V101");
+  EXPECT_EQ(r[6], login[4]);
+  EXPECT_EQ(r[7], "0");
+  EXPECT_EQ(r[8], "1");
+  EXPECT_EQ(r[9], "");
+
+  ASSERT_EQ(LoginCount(), 1u);
+  const LoginSeen seen = LastLogin();
+  const auto* b = reinterpret_cast<const BYTE*>(&seen.info);
+  EXPECT_STREQ(reinterpret_cast<const char*>(b + 96), "dev-a");
+  EXPECT_EQ(b[128], 1);
+  EXPECT_EQ(b[129], 3) << "factory code, field 35";
+  EXPECT_EQ(b[130], 9) << "field 36";
+  EXPECT_EQ(b[131], 1);
+  EXPECT_EQ(b[132], 1);
+  EXPECT_EQ(b[133], 4);
+  EXPECT_EQ(b[134], 1);
+  EXPECT_EQ(b[135], 4 | 2 << 5) << "channels from field 33, model variant from 34";
+  EXPECT_STREQ(reinterpret_cast<const char*>(b + 136), "PLATE9");
+  EXPECT_STREQ(reinterpret_cast<const char*>(b + 0), "desc|ription");
+  EXPECT_STREQ(reinterpret_cast<const char*>(b + 64), "TERM1");
+  EXPECT_EQ(b[171], 11) << "zone 5, valid";
+  EXPECT_EQ(seen.netType, 2);
+  EXPECT_EQ(seen.name, "cmnet");
+  EXPECT_EQ(WaitEvent("running:dev-a"), "running:dev-a:113500000:2");
+  EXPECT_TRUE(log_.Has("CSignParseRxv[dev-a]::GetNetworkInfo ZoneValid:-1, Zone:5"));
+
+  CDeviceLogin* record = Record("dev-a");
+  ASSERT_NE(record, nullptr);
+  int zone = 0;
+  EXPECT_TRUE(record->GetTimeZone(&zone));
+  EXPECT_EQ(zone, 5);
+  EXPECT_TRUE(record->IsOnline());
+  record->DelRef();
+  // Over TCP no alarm-server notice follows; a second login on the bound connection is not answered.
+  ASSERT_TRUE(SendAll(fd, Pack(Login("dev-a", kNetwork, 8))));
+  EXPECT_TRUE(Quiet(fd));
+  EXPECT_EQ(LoginCount(), 1u);
+}
+
+TEST_F(RxvParserTest, LoginVariants) {
+  {
+    SCOPED_TRACE("field 31 of two or more characters: factory code 1, no network information");
+    const int fd = Tcp();
+    ASSERT_TRUE(SendAll(fd, Pack(Login("g1", {"gprs", "x", "7", "7", "7", "7", "NOPE"}))));
+    EXPECT_EQ(Fields(ReadFrame(fd)).at(8), "1");
+    const LoginSeen seen = LastLogin();
+    EXPECT_EQ(seen.info.factoryCode, 1);
+    EXPECT_EQ(seen.info.channels, 0x21);
+    EXPECT_STREQ(seen.info.plate, "P-1234");
+    EXPECT_EQ(seen.name, "");
+  }
+  {
+    SCOPED_TRACE("31 fields and a second frame of network fields behind them");
+    const int fd = Tcp();
+    std::vector<std::string> login = Login("n1", {});
+    ASSERT_EQ(login.size(), 31u);
+    const std::string net = Pack({"1", "wlan", "6", "1"});
+    ASSERT_TRUE(SendAll(fd, Pack(login) + net));
+    EXPECT_EQ(Fields(ReadFrame(fd)).at(8), "1");
+    const LoginSeen seen = LastLogin();
+    EXPECT_STREQ(seen.info.deviceId, "n1");
+    EXPECT_EQ(seen.netType, 1);
+    EXPECT_EQ(seen.name, "wlan");
+    EXPECT_EQ(seen.info.channels, 6 | 1 << 5) << "channels 3, then the second frame's";
+  }
+  {
+    SCOPED_TRACE("\"tqvt\": the reply text, and model before channels, field 36 before 35");
+    loginReply_ = "tok-1";
+    const int fd = Tcp();
+    std::string first = Pack(Login("q1", kNetwork));
+    first.replace(0, 4, "tqvt");
+    ASSERT_TRUE(SendAll(fd, first));
+    const std::vector<std::string> r = Fields(ReadFrame(fd));
+    ASSERT_EQ(r.size(), 11u);
+    EXPECT_EQ(r[8], "1");
+    EXPECT_EQ(r[9], "");
+    EXPECT_EQ(r[10], "tok-1");
+    const LoginSeen seen = LastLogin();
+    EXPECT_EQ(seen.info.channels, 2 | 4 << 5);
+    EXPECT_EQ(seen.info.factoryCode, 9);
+    EXPECT_EQ(seen.info.secondCode, 3);
+    std::lock_guard<std::mutex> lock(m_);
+    EXPECT_EQ(replyTexts_.back(), "A") << "the callback finds \"A\" in the reply text";
+  }
+  {
+    SCOPED_TRACE("\"88dc\" first frame in three receives: logged in once whole, the id's case kept");
+    loginReply_.clear();
+    const int fd = Tcp();
+    std::string first = Pack(Login("QdL-7", kNetwork, 3, "V999"));
+    first.replace(0, 4, "88dc");
+    const std::string next = Pack(Report(4, "V114", "qdl-7", TimeText(1), 120));
+    const std::string all = first + next;
+    for (std::size_t at : {std::size_t{0}, std::size_t{6}, std::size_t{40}}) {
+      const std::size_t end = at == 40 ? all.size() : at == 6 ? 40 : 6;
+      ASSERT_TRUE(SendAll(fd, all.substr(at, end - at)));
+      if (end < first.size()) EXPECT_TRUE(Quiet(fd, 100));
+    }
+    const std::vector<std::string> r = Fields(ReadFrame(fd));
+    ASSERT_EQ(r.size(), 11u);
+    EXPECT_EQ(r[2], "QdL-7");
+    EXPECT_EQ(r[8], "1");
+    EXPECT_EQ(LastLogin().info.deviceId, std::string("QdL-7"));
+    // The report behind it names the device in lower case and still reaches its record.
+    EXPECT_EQ(WaitEvent("running:QdL-7:120"), "running:QdL-7:120500000:2");
+  }
+}
+
+TEST_F(RxvParserTest, StreamFramingAndRefusals) {
+  const int fd = Tcp();
+  // Before any login: a report gets nothing, garbage and a marker without its '#' are skipped.
+  ASSERT_TRUE(SendAll(fd, Pack(Report(1, "V114", "s1", TimeText()))));
+  EXPECT_TRUE(Quiet(fd));
+  std::string login = Pack(Login("s1", kNetwork));
+  ASSERT_TRUE(SendAll(fd, "garbage$$dc0004,abcX" + login.substr(0, 20)));
+  EXPECT_TRUE(Quiet(fd));
+  ASSERT_TRUE(SendAll(fd, login.substr(20) + "xx" + Pack(Report(2, "V114", "s1", TimeText(1), 114)) +
+                              Pack(Report(3, "C114", "s1", TimeText(2), 115))));
+  EXPECT_EQ(Fields(ReadFrame(fd)).at(8), "1");
+  EXPECT_EQ(WaitEvent("running:s1:114"), "running:s1:114500000:2");
+  EXPECT_TRUE(Quiet(fd));
+  EXPECT_EQ(CountEvents("running:s1:115"), 0u) << "a 'C' frame from a device is ignored";
+
+  // Another device's frames on a bound connection are dropped, logged once.
+  ASSERT_TRUE(SendAll(fd, Pack(Report(4, "V114", "other", TimeText(3), 116)) +
+                              Pack(Report(5, "V114", "OTHER", TimeText(4), 117)) +
+                              Pack(Report(6, "V114", "S1", TimeText(5), 118))));
+  EXPECT_EQ(WaitEvent("running:s1:118").empty(), false) << "the case of the id does not matter";
+  EXPECT_EQ(CountEvents("running:s1:116") + CountEvents("running:s1:117"), 0u);
+  const std::string text = log_.Text();
+  const std::string line = "CSignParseRxv[s1]::AnalyzeProtocol Other device other dropped";
+  EXPECT_NE(text.find(line), std::string::npos);
+  EXPECT_EQ(text.find(line), text.rfind(line));
+
+  // Logged out, then refused at the next login from the saved one: 'C500' and the connection goes.
+  EXPECT_TRUE(AskTcp(fd, Report(7, "V110", "s1", TimeText(6))) == std::vector<std::string>{""});
+  EXPECT_EQ(WaitEvent("logout:s1"), "logout:s1:77:0");
+  acceptLogin_ = 0;
+  ASSERT_TRUE(SendAll(fd, Pack(Report(8, "V114", "s1", TimeText(7)))));
+  const std::vector<std::string> refusal = Fields(ReadFrame(fd));
+  ASSERT_EQ(refusal.size(), 5u);
+  EXPECT_EQ(refusal[0], "0");
+  EXPECT_EQ(refusal[1], "C500");
+  EXPECT_EQ(refusal[2], "s1");
+  EXPECT_TRUE(Closed(fd));
+
+  // A refused login is answered 0 and the connection closed.
+  const int other = Tcp();
+  ASSERT_TRUE(SendAll(other, Pack(Login("s2", kNetwork))));
+  EXPECT_EQ(Fields(ReadFrame(other)).at(8), "0");
+  EXPECT_TRUE(Closed(other));
+  // A login with fewer than 31 fields closes the connection unanswered.
+  const int shortOne = Tcp();
+  std::vector<std::string> cut = Login("s3", {});
+  cut.pop_back();
+  ASSERT_TRUE(SendAll(shortOne, Pack(cut)));
+  EXPECT_TRUE(Closed(shortOne));
+}
+
+TEST_F(RxvParserTest, CommandsOverTcp) {
+  const int fd = TcpLoggedIn("h1");
+  auto msg = [](int serial, const std::string& kind, std::vector<std::string> tail = {}, int count = 24) {
+    std::vector<std::string> f = Report(serial, kind, "h1", TimeText(serial), 113, count);
+    f.insert(f.end(), tail.begin(), tail.end());
+    return f;
+  };
+
+  // 100: the waiting command gets the answer's text and fields.
+  {
+    CDeviceLogin* record = Record("h1");
+    ASSERT_NE(record, nullptr);
+    auto* response = new CResponseBase;
+    ASSERT_EQ(record->AddResponse("21_508", response), 1);
+    response->SetKey("21_508", 21);
+    std::string seen;
+    response->SetCallback(
+        [](const BYTE* data, int length, const void* extra, int*, int*, void* user) {
+          const auto& fields = *static_cast<const NetFieldList*>(extra);
+          *static_cast<std::string*>(user) =
+              NetGetField(reinterpret_cast<const char*>(data), fields, 27) + "/" + std::to_string(length > 0);
+          return 1;
+        },
+        &seen);
+    std::vector<std::string> answer = msg(21, "V100", {"C508", "x", "y", "0"}, 24);
+    ASSERT_TRUE(SendAll(fd, Pack(answer)));
+    EXPECT_TRUE(response->WaitReply(3000));
+    EXPECT_EQ(seen, "0/1");
+    record->RemoveResponse(response);  // the waiting command's own reference
+    EXPECT_TRUE(tarnel_test::WaitFor([&] { return record->GetResponseCount() == 0; })) << "and the parser's";
+    record->DelRef();
+    EXPECT_TRUE(Quiet(fd)) << "an answer is not answered";
+  }
+  // 109: the keepalive at once.
+  ASSERT_TRUE(SendAll(fd, Pack(msg(2, "V109"))));
+  std::vector<std::string> keepAlive = Fields(ReadFrame(fd));
+  ASSERT_EQ(keepAlive.size(), 5u);
+  EXPECT_EQ(keepAlive[1], "C501");
+  EXPECT_EQ(keepAlive[2], "h1");
+  // 114: a report, no answer; ten seconds on, the keepalive follows it.
+  ASSERT_TRUE(SendAll(fd, Pack(msg(3, "V114"))));
+  EXPECT_FALSE(WaitEvent("running:h1:113500000").empty());
+  EXPECT_TRUE(Quiet(fd));
+  tick_.Advance(10000);
+  ASSERT_TRUE(SendAll(fd, Pack(msg(4, "V114"))));
+  EXPECT_EQ(Fields(ReadFrame(fd)).at(1), "C501");
+
+  // 122: the callback's result answered; a passed check keeps the connection.
+  EXPECT_EQ(AskTcp(fd, msg(5, "V122", {"SER-9"})), (std::vector<std::string>{"1", ""}));
+  EXPECT_EQ(WaitEvent("serial:"), "serial:h1:1:3:SER-9");
+  // 130: answered, then the notice with the frame's time.
+  EXPECT_EQ(AskTcp(fd, msg(6, "V130")), std::vector<std::string>{""});
+  EXPECT_FALSE(WaitEvent("notify:h1:1:20").empty());
+  // 140: the UTC time (the test runs eight hours east of it).
+  const std::vector<std::string> utc = AskTcp(fd, msg(7, "V140"));
+  ASSERT_EQ(utc.size(), 1u);
+  const std::time_t now = std::time(nullptr);
+  std::tm gm{};
+  ::gmtime_r(&now, &gm);
+  char hour[4];
+  std::strftime(hour, sizeof hour, "%H", &gm);
+  EXPECT_EQ(utc[0].substr(7, 2), hour);
+  // 141: the record's values and texts, each text bounded by its field (text264 fills its 256 bytes).
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    downFile_.value0 = 5;
+    std::strcpy(downFile_.text4, "file.bin");
+    downFile_.value260 = -2;
+    std::memset(downFile_.text264, 'k', sizeof downFile_.text264);
+    std::strcpy(downFile_.text520, "srv");
+    downFile_.value584 = 6602;
+    std::strcpy(downFile_.text588, "key");
+  }
+  const std::vector<std::string> upload = AskTcp(fd, msg(8, "V141"));
+  ASSERT_EQ(upload.size(), 10u);
+  EXPECT_EQ(upload, (std::vector<std::string>{"1", "5", "-2", std::string(256, 'k'), "srv", "6602", "key", "8",
+                                              "file.bin", ""}));
+  EXPECT_TRUE(log_.Has("CSignParseRxv[h1]::OnDeviceReadUploadFile Ret:1,5,-2,kkk"));
+  // 142: the status list from field 25 on.
+  std::vector<std::string> status = msg(9, "V142", {"0"}, 24);
+  for (int k = 0; k <= 17; ++k) status.push_back(std::to_string(k));
+  status[28] = "hdd\xD4\xC1";
+  status[32] = "1";
+  status[33] = "2048_1024";
+  EXPECT_EQ(AskTcp(fd, status), std::vector<std::string>{""});
+  EXPECT_EQ(WaitEvent("status:"), "status:h1:hdd\xE7\xB2\xA4:1:2048:17") << "sizes as sent for protocol type 1";
+  // 143: the network fields from 31 on, plain order.
+  std::vector<std::string> network = msg(10, "V143", {}, 30);
+  network.push_back("NETPLATE0");
+  network.insert(network.end(), {"3", "4gnet", "2", "1", "0", "0", "NP"});
+  EXPECT_EQ(AskTcp(fd, network), std::vector<std::string>{""});
+  EXPECT_EQ(WaitEvent("network:"), "network:h1:3:4gnet:NP:" + std::to_string(2 | 1 << 5));
+  // 160: field 25 raw bytes from field 27, which may hold commas.
+  ASSERT_TRUE(SendAll(fd, Pack(msg(11, "V160", {"7", "5", "5", "a,b#c"}))));
+  EXPECT_EQ(WaitEvent("transparent:h1:7:"), "transparent:h1:7:612C622363:5:1");
+  EXPECT_TRUE(Quiet(fd));
+  // 530: the configuration both ways.
+  const std::vector<std::string> config = AskTcp(fd, msg(12, "V530", {"4", "3", "q,r"}));
+  EXPECT_EQ(WaitEvent("config:"), "config:h1:4:3:q,r");
+  EXPECT_EQ(config, (std::vector<std::string>{"1", "4", "3", "zzz"}));
+  // 600: hexadecimal data.
+  EXPECT_EQ(AskTcp(fd, msg(13, "V600", {"0", "9", "8", "0102A0FF"})), std::vector<std::string>{"8"});
+  EXPECT_EQ(WaitEvent("transparent:h1:9:"), "transparent:h1:9:0102A0FF:4:1");
+  // 110: logged out once, answered.
+  EXPECT_EQ(AskTcp(fd, msg(14, "V110")), std::vector<std::string>{""});
+  EXPECT_EQ(WaitEvent("logout:"), "logout:h1:77:0");
+  CDeviceLogin* record = Record("h1");
+  EXPECT_FALSE(record->IsOnline());
+  record->DelRef();
+  // 122 failed: answered 0 and closed.
+  const int again = TcpLoggedIn("h2");
+  serialResult_ = 0;
+  std::vector<std::string> check = Report(1, "V122", "h2", TimeText());
+  check.push_back("bad");
+  EXPECT_EQ(AskTcp(again, check), (std::vector<std::string>{"0", ""}));
+  EXPECT_TRUE(Closed(again));
+}
+
+TEST_F(RxvParserTest, CountsFromTheFrameStayInsideIt) {
+  const int fd = TcpLoggedIn("m1");
+  auto msg = [](int serial, const std::string& kind, std::vector<std::string> tail) {
+    std::vector<std::string> f = Report(serial, kind, "m1", TimeText(serial));
+    f.push_back("k");
+    f.insert(f.end(), tail.begin(), tail.end());
+    return f;
+  };
+  struct Row {
+    std::vector<std::string> fields;
+    std::string event;
+    std::vector<std::string> answer;  // none: no answer
+  } rows[] = {
+      // 160: count 9999 of 3 bytes, length handed on 5000 -> 1024 (the zeroed buffer's size).
+      {msg(2, "V160", {"9999", "5000", "abc"}), "transparent:m1:0:6162630000000000:1024:1", {}},
+      {msg(3, "V160", {"-4", "-1", "abc"}), "transparent:m1:0::0:1", {}},
+      // 530: a negative count is 0; a count past the frame takes what is there.
+      {msg(4, "V530", {"-5", "abc"}), "config:m1:0:0:", {"1", "0", "3", "zzz"}},
+      {msg(5, "V530", {"900", "abc"}), "config:m1:0:3:abc", {"1", "0", "3", "zzz"}},
+      // 600: no more digits than field 27 has.
+      {msg(6, "V600", {"7", "200", "0A0B"}), "transparent:m1:7:0A0B:2:1", {"4"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.fields[1] + " " + r.event);
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      events_.clear();
+    }
+    if (r.answer.empty()) {
+      ASSERT_TRUE(SendAll(fd, Pack(r.fields)));
+    } else {
+      EXPECT_EQ(AskTcp(fd, r.fields), r.answer);
+    }
+    EXPECT_EQ(WaitEvent(r.event.substr(0, r.event.find(':', r.event.find(':') + 1) + 1)), r.event);
+  }
+  // The application's answer length is taken at most 1024.
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    configAnswerLength_ = 5000;
+  }
+  const std::vector<std::string> big = AskTcp(fd, msg(7, "V530", {"1", "a"}));
+  ASSERT_EQ(big.size(), 4u);
+  EXPECT_EQ(big[2], "1024");
+  EXPECT_EQ(big[3], std::string(1024, 'z'));
+  // Too short for their fields: nothing at all.
+  ASSERT_TRUE(SendAll(fd, Pack(Report(8, "V600", "m1", TimeText(8), 113, 27))));
+  ASSERT_TRUE(SendAll(fd, Pack(Report(9, "V160", "m1", TimeText(9), 113, 26))));
+  EXPECT_TRUE(Quiet(fd));
+}
+
+TEST_F(RxvParserTest, UdpLoginNoticeAndRefusal) {
+  serv_.SetAlarmSvrAddr("10.0.0.9", 7000);
+  const int fd = UdpClient();
+  // Unknown device: 'C500' to the sender.
+  SendUdp(fd, Pack(Report(1, "V114", "u1", TimeText())));
+  std::vector<std::string> r = Fields(ReadDatagram(fd));
+  ASSERT_EQ(r.size(), 5u);
+  EXPECT_EQ(r[1], "C500");
+  EXPECT_EQ(r[2], "u1");
+
+  // A login answered, then the alarm-server notice at once.
+  SendUdp(fd, Pack(Login("u1", kNetwork)));
+  EXPECT_EQ(Fields(ReadDatagram(fd)).at(8), "1");
+  r = Fields(ReadDatagram(fd));
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(r[1], "C7212");
+  EXPECT_EQ(r[2], "u1");
+  EXPECT_EQ(r[5], "10.0.0.9");
+  EXPECT_EQ(r[6], "7000");
+  EXPECT_EQ(r[7], "1");
+  const std::string noticeSerial = r[0];
+  // A report within 30 s: no notice; after them: again, the same serial.
+  SendUdp(fd, Pack(Report(2, "V114", "u1", TimeText(1))));
+  EXPECT_FALSE(WaitEvent("running:u1:113").empty());
+  EXPECT_TRUE(Quiet(fd));
+  tick_.Advance(30000);
+  SendUdp(fd, Pack(Report(3, "V114", "u1", TimeText(2))) + Pack(Report(4, "V114", "u1", TimeText(3))));
+  std::vector<std::string> first = Fields(ReadDatagram(fd));
+  std::vector<std::string> second = Fields(ReadDatagram(fd));
+  std::vector<std::string> kinds = {first.at(1), second.at(1)};
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"C501", "C7212"})) << "one notice for two reports";
+  EXPECT_EQ((first[1] == "C7212" ? first : second)[0], noticeSerial);
+  EXPECT_TRUE(Quiet(fd));
+  // The device's answer to the notice ends it.
+  std::vector<std::string> ack = Report(std::stoi(noticeSerial), "V100", "u1", TimeText(4));
+  ack.push_back("C7212");
+  SendUdp(fd, Pack(ack));
+  CDeviceLogin* record = Record("u1");
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(tarnel_test::WaitFor([&] { return !record->IsAlarmSvrPending(); }));
+  record->DelRef();
+  EXPECT_TRUE(Quiet(fd));
+  tick_.Advance(30000);
+  SendUdp(fd, Pack(Report(5, "V109", "u1", TimeText(5))));
+  EXPECT_EQ(Fields(ReadDatagram(fd)).at(1), "C501");
+  EXPECT_TRUE(Quiet(fd)) << "no notice once answered";
+}
+
+TEST_F(RxvParserTest, SerialCheckMinuteOfTheVariants) {
+  for (const char* marker : {"88dc", "tqvt", "$$dc"}) {
+    SCOPED_TRACE(marker);
+    const int fd = Tcp();
+    const std::string id = std::string("v") + (marker[0] == '$' ? "p" : marker);
+    std::string first = Pack(Login(id, kNetwork));
+    first.replace(0, 4, marker);
+    ASSERT_TRUE(SendAll(fd, first));
+    EXPECT_FALSE(Fields(ReadFrame(fd)).empty());
+    tick_.Advance(59999);
+    ASSERT_TRUE(SendAll(fd, Pack(Report(2, "V114", id, TimeText(1)))));
+    EXPECT_EQ(Fields(ReadFrame(fd)).at(1), "C501") << "ten seconds passed: the keepalive";
+    tick_.Advance(1);
+    ASSERT_TRUE(SendAll(fd, Pack(Report(3, "V109", id, TimeText(2)))));
+    EXPECT_EQ(Fields(ReadFrame(fd)).at(1), "C501");
+    if (marker[0] == '$') {
+      EXPECT_TRUE(Quiet(fd)) << "a plain connection needs no serial check";
+    } else {
+      EXPECT_TRUE(Closed(fd));
+    }
+  }
+  // A passed check keeps the variant's connection.
+  const int fd = Tcp();
+  std::string first = Pack(Login("vok", kNetwork));
+  first.replace(0, 4, "88dc");
+  ASSERT_TRUE(SendAll(fd, first));
+  ReadFrame(fd);
+  tick_.Advance(59999);
+  std::vector<std::string> check = Report(2, "V122", "vok", TimeText(1));
+  check.push_back("S");
+  EXPECT_EQ(AskTcp(fd, check).at(0), "1");
+  EXPECT_EQ(Fields(ReadFrame(fd)).at(1), "C501");
+  tick_.Advance(60001);
+  ASSERT_TRUE(SendAll(fd, Pack(Report(3, "V109", "vok", TimeText(2)))));
+  EXPECT_EQ(Fields(ReadFrame(fd)).at(1), "C501");
+  EXPECT_TRUE(Quiet(fd));
+}
+
+TEST_F(RxvParserTest, ShortLogins) {
+  const int fd = Tcp();
+  std::vector<std::string> login = Login("sh1", {"2", "apn"}, 1, "V98");
+  ASSERT_TRUE(SendAll(fd, Pack(login)));
+  const std::vector<std::string> r = Fields(ReadFrame(fd));
+  ASSERT_EQ(r.size(), 12u);
+  EXPECT_EQ(std::vector<std::string>(r.begin() + 8, r.end()), (std::vector<std::string>{"0", "", "", "0"}));
+  EXPECT_EQ(LastLogin().netType, 2);
+  EXPECT_EQ(LastLogin().name, "apn");
+  EXPECT_EQ(WaitEvent("running:sh1"), "running:sh1:113500000:2");
+  ASSERT_TRUE(SendAll(fd, Pack(Report(2, "V114", "sh1", TimeText(1), 100))));
+  EXPECT_FALSE(WaitEvent("running:sh1:100").empty()) << "bound to the connection";
+
+  const int udp = UdpClient();
+  SendUdp(udp, Pack(Login("sh2", {"2", "apn"}, 1, "V99")));
+  EXPECT_EQ(Fields(ReadDatagram(udp)).size(), 12u);
+  EXPECT_EQ(LastLogin().netType, 0);
+  EXPECT_EQ(LastLogin().name, "");
+}
+
+TEST_F(RxvParserTest, UdpDatagramsOfManyDevicesAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kDevices = 16;
+  constexpr int kReports = 20;
+  std::vector<int> sockets;
+  for (int d = 0; d < kDevices; ++d) sockets.push_back(UdpClient());
+  for (int d = 0; d < kDevices; ++d) {
+    SendUdp(sockets[static_cast<std::size_t>(d)], Pack(Login("d" + std::to_string(d), kNetwork)));
+    EXPECT_EQ(Fields(ReadDatagram(sockets[static_cast<std::size_t>(d)])).at(8), "1");
+  }
+  ASSERT_EQ(LoginCount(), static_cast<std::size_t>(kDevices));
+  // Each login reports its state after answering.
+  tarnel_test::WaitFor([&] { return CountEvents("running:") == kDevices; });
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    events_.clear();
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 1; i <= kReports; ++i) {
+        for (int d = t; d < kDevices; d += kThreads) {
+          // Each device reports its own longitude: 100 + its number.
+          const std::string datagram =
+              Pack(Report(i, "V114", "d" + std::to_string(d), TimeText(i), 100 + d));
+          const sockaddr_in to = tarnel_test::Loopback(udpPort_);
+          ::sendto(sockets[static_cast<std::size_t>(d)], datagram.data(), datagram.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  tarnel_test::WaitFor([&] { return CountEvents("running:") == kDevices * kReports; }, 5000);
+  std::lock_guard<std::mutex> lock(m_);
+  EXPECT_GT(events_.size(), static_cast<std::size_t>(kDevices * kReports / 2)) << "UDP may drop a few";
+  for (const std::string& e : events_) {
+    // "running:dN:LON:2": LON = (100 + N) degrees 30 minutes in millionths.
+    const std::size_t colon = e.find(':', 8);
+    const int device = std::stoi(e.substr(9, colon - 9));
+    EXPECT_EQ(e.substr(colon + 1), std::to_string(100 + device) + "500000:2") << e;
+  }
+}
+
+// Through the login service itself: one device on TCP, one on UDP, each logs in, reports and logs out.
+TEST(RxvLoginService, DevicesOnTcpAndUdp) {
+  tarnel_test::StartedPool pool;
+  ASSERT_EQ(pool.rc(), 0);
+  testsupport::TestDir dir;
+  TestLog log;
+  CSignalServ serv(log.Writer());
+  serv.SetSettingsFolder(dir.Path());
+  std::mutex m;
+  std::vector<std::string> seen;
+  auto note = [&](const std::string& e) {
+    std::lock_guard<std::mutex> lock(m);
+    seen.push_back(e);
+  };
+  using Note = decltype(note);
+  serv.SetDevLoginCB(&note, [](DevLoginInfo* info, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                               ZorvAppHandle* handle, void* u) {
+    (*static_cast<Note*>(u))(std::string("login:") + info->deviceId);
+    *handle = 1;
+    return 1;
+  });
+  serv.SetVehicleRunningCB(&note, [](ZorvAppHandle, const char* id, VehicleState* s, void* u) {
+    (*static_cast<Note*>(u))("running:" + std::string(id) + ":" + std::to_string(s->longitude / 1000000));
+  });
+  serv.SetDevLogoutCB(&note, [](const char* id, VehicleState*, ZorvAppHandle, int, void* u) {
+    (*static_cast<Note*>(u))("logout:" + std::string(id));
+  });
+  const std::uint16_t port = testsupport::FreeTcpUdpPort();
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(serv.StartLoginService(port, port), 1);
+
+  const int tcp = tarnel_test::ConnectTo(port);
+  ASSERT_GE(tcp, 0);
+  sockaddr_in at{};
+  const int udp = UdpDevice(&at);
+  ASSERT_GE(udp, 0);
+  const sockaddr_in to = tarnel_test::Loopback(port);
+  auto sendUdp = [&](const std::string& d) {
+    ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  };
+  ASSERT_TRUE(SendAll(tcp, Pack(Login("tcp-dev", kNetwork))));
+  EXPECT_EQ(Fields(ReadFrame(tcp)).at(8), "1");
+  sendUdp(Pack(Login("udp-dev", kNetwork)));
+  char b[2048];
+  ASSERT_GT(::recv(udp, b, sizeof b, 0), 0);
+  auto has = [&](const std::string& e) {
+    return tarnel_test::WaitFor([&] {
+      std::lock_guard<std::mutex> lock(m);
+      return std::find(seen.begin(), seen.end(), e) != seen.end();
+    });
+  };
+  ASSERT_TRUE(SendAll(tcp, Pack(Report(2, "V114", "tcp-dev", TimeText(1), 101))));
+  sendUdp(Pack(Report(2, "V114", "udp-dev", TimeText(1), 102)));
+  // Datagrams may be parsed side by side: the logout waits for the report.
+  for (const char* e : {"login:tcp-dev", "login:udp-dev", "running:tcp-dev:101", "running:udp-dev:102"})
+    EXPECT_TRUE(has(e)) << e;
+  ASSERT_TRUE(SendAll(tcp, Pack(Report(3, "V110", "tcp-dev", TimeText(2)))));
+  sendUdp(Pack(Report(3, "V110", "udp-dev", TimeText(2))));
+  for (const char* e : {"logout:tcp-dev", "logout:udp-dev"}) EXPECT_TRUE(has(e)) << e;
+  ::close(tcp);
+  ::close(udp);
+  serv.StopLoginService();
+  TARNEL_StopTarnel();
+  serv.VisitLogins([](CDeviceLogin& record) { record.ReleaseConnection(); });
+}
+
+}  // namespace
