@@ -20,6 +20,7 @@
 
 #include "Jt808Frames.h"
 #include "Jt808Terminal.h"
+#include "RxvFrames.h"
 #include "SignTestUtil.h"
 #include "ZorvTestLog.h"
 #include "protocols/SignParseJT808.h"
@@ -978,6 +979,100 @@ TEST_F(Jt808ReportTest, PassThrough) {
   EXPECT_EQ(answers[0].head.messageId, 0x8900u);
   EXPECT_EQ(answers[0].data, Text("ok"));
   Unwait(r);
+}
+
+// Type 0xEB carries an Rxv text packet: 141 is answered in Rxv text inside 0x8900, 142 and 143 go to
+// their callbacks, 100 to the waiting command; none gets a general reply.
+TEST_F(Jt808ReportTest, RxvTextInsidePassThrough) {
+  struct Calls {
+    std::mutex m;
+    std::vector<std::string> events;
+    void Add(const std::string& e) {
+      std::lock_guard<std::mutex> lock(m);
+      events.push_back(e);
+    }
+    std::size_t Size() {
+      std::lock_guard<std::mutex> lock(m);
+      return events.size();
+    }
+  } calls;
+  serv_.SetReadDownFileInfoCB(&calls, [](ZorvAppHandle, const char*, void* record, void*) {
+    auto* r = static_cast<DownFileInfoRecord*>(record);
+    r->value0 = 4;
+    std::strcpy(r->text4, "up.bin");
+    std::strcpy(r->text264, "a");
+    r->value584 = 9;
+    return 1;
+  });
+  serv_.SetHardwareStatusCB(&calls, [](ZorvAppHandle, const char* id, void* record, void* u) {
+    const auto* s = static_cast<const DeviceStatusRecord*>(record);
+    static_cast<Calls*>(u)->Add("status:" + std::string(id) + ":" + s->text3 + ":" + std::to_string(s->diskCount) +
+                                ":" + std::to_string(s->disks[0].total));
+  });
+  serv_.SetNetworkStatusCB(&calls, [](ZorvAppHandle, const char* id, DevLoginInfo* info, BYTE type, char* name,
+                                      void* u) {
+    static_cast<Calls*>(u)->Add("network:" + std::string(id) + ":" + std::to_string(type) + ":" + name + ":" +
+                                info->plate);
+  });
+  auto rxv = [](const std::vector<std::string>& fields) { return Cat({{0xEB}, Text(rxv_test::Pack(fields))}); };
+  const std::string when = "250131 235959";
+
+  const std::vector<std::string> ask = rxv_test::Report(5, "V141", "x", when);
+  Send(fd_, Frame({.id = 0x0900, .serial = 62, .body = Cat({{0xEB}, Text("junk" + rxv_test::Pack(ask))})}));
+  const Reply r = ReadReply(fd_);
+  EXPECT_EQ(r.id, 0x8900);
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_EQ(r.body[0], 0xEB);
+  const std::vector<std::string> f = rxv_test::Fields(Str(Bytes(r.body.begin() + 1, r.body.end())));
+  ASSERT_EQ(f.size(), 18u);
+  EXPECT_EQ(f[0], "5");
+  EXPECT_EQ(f[1], "C100");
+  EXPECT_EQ(f[5], "V141");
+  EXPECT_EQ(f[6], when);
+  EXPECT_EQ(std::vector<std::string>(f.begin() + 7, f.end()),
+            (std::vector<std::string>{"0", "1", "4", "0", "a", "", "9", "", "6", "up.bin", ""}));
+  EXPECT_TRUE(Quiet(fd_)) << "no general reply";
+
+  std::vector<std::string> status = rxv_test::Report(6, "V142", "x", when, 113, 25);
+  for (int k = 1; k <= 17; ++k) status.push_back(std::to_string(k));
+  status[28] = "disk-box";
+  status[32] = "1";
+  status[33] = "2048_1024";
+  Send(fd_, Frame({.id = 0x0900, .serial = 63, .body = rxv(status)}));
+  std::vector<std::string> network = rxv_test::Report(7, "V143", "x", when, 113, 30);
+  network.insert(network.end(), {"PL", "1", "ctnet", "2", "1", "0", "0", "NET-PLATE"});
+  Send(fd_, Frame({.id = 0x0900, .serial = 64, .body = rxv(network)}));
+  EXPECT_TRUE(Quiet(fd_));
+  ASSERT_TRUE(WaitFor([&] { return calls.Size() == 2; }));
+  {
+    std::lock_guard<std::mutex> lock(calls.m);
+    // A terminal of protocol type 6 sends its disk sizes in megabytes.
+    EXPECT_EQ(calls.events[0], std::string("status:") + kPhone + ":disk-box:1:200");
+    EXPECT_EQ(calls.events[1], std::string("network:") + kPhone + ":1:ctnet:NET-PLATE");
+  }
+
+  CDeviceLogin* record = serv_.FindDeviceLogin(kPhone);
+  ASSERT_NE(record, nullptr);
+  auto* response = new CResponseBase;
+  ASSERT_EQ(record->AddResponse("8_508", response), 1);
+  response->SetKey("8_508", 8);
+  std::string seen;
+  response->SetCallback(
+      [](const BYTE* data, int length, const void* extra, int*, int*, void* user) {
+        const auto& fields = *static_cast<const NetFieldList*>(extra);
+        const std::string text(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+        *static_cast<std::string*>(user) = NetGetField(text.c_str(), fields, 27) + "|" + text.substr(0, 4);
+        return 1;
+      },
+      &seen);
+  std::vector<std::string> answer = rxv_test::Report(8, "V100", "x", when);
+  answer.insert(answer.end(), {"C508", "a", "b", "0"});
+  Send(fd_, Frame({.id = 0x0900, .serial = 65, .body = rxv(answer)}));
+  EXPECT_TRUE(response->WaitReply(3000));
+  EXPECT_EQ(seen, "0|$$dc");
+  record->RemoveResponse(response);
+  record->DelRef();
+  EXPECT_TRUE(Quiet(fd_));
 }
 
 TEST_F(Jt808ReportTest, ShortBodiesAreSkipped) {
