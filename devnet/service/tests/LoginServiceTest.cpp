@@ -213,11 +213,12 @@ TEST(ProtocolChoice, EachRowEnabledAndDisabled) {
             << log.Text();
       }
     }
-    {  // The library's own parsers: only JT/T 808 exists so far; the others close without a line.
+    {  // The library's own parsers: JT/T 808 and plain Rxv so far; the others close without a line.
       TestLog log;
       CSignConnTcp conn(log.Writer());
-      EXPECT_EQ(conn.ParseProtocolFactory(c.first.data(), static_cast<int>(c.first.size())),
-                c.parser == SignParser::kJT808);
+      const bool built = c.parser == SignParser::kJT808 || c.parser == SignParser::kRxv ||
+                         c.parser == SignParser::kRxvQdl || c.parser == SignParser::kRxvTqvt;
+      EXPECT_EQ(conn.ParseProtocolFactory(c.first.data(), static_cast<int>(c.first.size())), built);
       EXPECT_EQ(log.Text().find("Unsupport"), std::string::npos);
     }
   }
@@ -251,13 +252,13 @@ TEST(ProtocolChoice, UdpSlots) {
       EXPECT_EQ(CSignConnUdp::GetParseSlot(data, length, without), -1);
     }
   }
-  // The slots come from the parsers' datagram forms: none exists in the library yet.
+  // The slots come from the parsers' datagram forms: the library has the Rxv one so far.
   CSignalServ serv;
   CSignConnUdp fakes(nullptr, &serv, kFakeRows);
   CSignConnUdp library(nullptr, &serv);
   for (int slot = 0; slot < CSignConnUdp::kSlotCount; ++slot) {
     EXPECT_EQ(fakes.GetSlotParser(slot) != nullptr, slot != 2) << slot;
-    EXPECT_EQ(library.GetSlotParser(slot), nullptr) << slot;
+    EXPECT_EQ(library.GetSlotParser(slot) != nullptr, slot == CSignConnUdp::kSlotRxv) << slot;
   }
 }
 
