@@ -67,8 +67,8 @@ int RXV_FinishPack(BYTE* buffer, int capacity, int position) {
   return position + 1;
 }
 
-int RXV_BuildCommand(BYTE* out, int capacity, int serial, int command, std::string_view deviceId,
-                     std::string_view text, const BYTE* payload, int payloadLength, const SYSTEMTIME& time) {
+int RXV_BuildCommand(BYTE* out, int capacity, int serial, int command, std::string_view deviceId, std::string_view text,
+                     const BYTE* payload, int payloadLength, const SYSTEMTIME& time) {
   if (out == nullptr) return 0;
   std::string when;
   NetFormatTime(&when, time);
@@ -98,7 +98,8 @@ int RXV_BuildResponse(const char* request, const NetFieldList& fields, BYTE* out
   NetAppendField(request, fields, 4, &text);
   text += flag != 0 ? "1," : "0,";
   int at = 0;
-  const bool fits = Put(out, capacity, &at, text) && (payload == nullptr || Put(out, capacity, &at, payload, payloadLength));
+  const bool fits =
+      Put(out, capacity, &at, text) && (payload == nullptr || Put(out, capacity, &at, payload, payloadLength));
   return fits ? RXV_FinishPack(out, capacity, at) : 0;
 }
 
@@ -231,8 +232,8 @@ bool RXV_SearchCryptoPack(const BYTE* data, int count, int start, int* position,
   return true;
 }
 
-bool RXV_ParsePackHead(const char* text, int first, int end, NetFieldList* fields, std::string* deviceId,
-                       char* letter, int* number) {
+bool RXV_ParsePackHead(const char* text, int first, int end, NetFieldList* fields, std::string* deviceId, char* letter,
+                       int* number) {
   return ParseHead(text, first, end, fields, deviceId, letter, number, true);
 }
 

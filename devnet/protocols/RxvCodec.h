@@ -27,8 +27,8 @@ inline constexpr WORD RXV_MEDIA_ACK = 0x6000;
 // ---- Builders ----
 // "$$dc" NNNN ",serial,Ccommand,deviceId,text,YYMMDD hhmmss", then the payload as given (callers
 // begin it with a comma), then '#'.
-int RXV_BuildCommand(BYTE* out, int capacity, int serial, int command, std::string_view deviceId,
-                     std::string_view text, const BYTE* payload, int payloadLength, const SYSTEMTIME& time);
+int RXV_BuildCommand(BYTE* out, int capacity, int serial, int command, std::string_view deviceId, std::string_view text,
+                     const BYTE* payload, int payloadLength, const SYSTEMTIME& time);
 // The platform's reply to a device message: its serial, "C100", its device id and text, the current
 // local time, its kind and number, its time, the flag digit and a comma, then the payload.
 int RXV_BuildResponse(const char* request, const NetFieldList& fields, BYTE* out, int capacity, int flag,
@@ -74,7 +74,7 @@ bool RXV_SearchCryptoPack(const BYTE* data, int count, int start, int* position,
 
 // Splits text[first, end) into fields; false (letter and number 0) with fewer than 5. The device id
 // is field 2 in lower case; the Raw form keeps it as sent.
-bool RXV_ParsePackHead(const char* text, int first, int end, NetFieldList* fields, std::string* deviceId,
-                       char* letter, int* number);
+bool RXV_ParsePackHead(const char* text, int first, int end, NetFieldList* fields, std::string* deviceId, char* letter,
+                       int* number);
 bool RXV_ParsePackHeadRaw(const char* text, int first, int end, NetFieldList* fields, std::string* deviceId,
                           char* letter, int* number);

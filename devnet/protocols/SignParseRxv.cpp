@@ -106,8 +106,7 @@ const SignParserRow kRxvTqvtParserRow = {
 
 // ---- Receiving ----
 
-CSignParseRxv::CSignParseRxv(CSignConnTcp* connection, CSignalServ& server, bool variant, bool qvtHead,
-                             LogWriter* log)
+CSignParseRxv::CSignParseRxv(CSignConnTcp* connection, CSignalServ& server, bool variant, bool qvtHead, LogWriter* log)
     : CSignParseBase(connection, connection != nullptr, log),
       server_(server),
       variant_(variant ? 1 : 0),
@@ -129,17 +128,8 @@ int CSignParseRxv::ParseCommand(CNetConnect* connection, const BYTE* data, int l
     int position = 0;
     int end = 0;
     while (RXV_SearchOnePack(data, length, start, &position, &end)) {
-      RxvFrame frame;
-      frame.connection = connection;
-      frame.from = from;
-      frame.text = reinterpret_cast<const char*>(data);
-      frame.dataLength = length;
-      frame.end = end;
-      if (RXV_ParsePackHead(frame.text, position + RXV_TEXT_HEAD_LEN, end, &frame.fields, &frame.deviceId,
-                            &frame.letter, &frame.number)) {
-        last = frame.deviceId;
-        Dispatch(frame);
-      }
+      std::string id = HandleFrame(connection, reinterpret_cast<const char*>(data), length, position, end, from);
+      if (!id.empty()) last = std::move(id);
       start = end + 1;
     }
     if (deviceId != nullptr) *deviceId = last;
@@ -199,7 +189,8 @@ int CSignParseRxv::ParseFirstQdl(const BYTE* data, int length, const sockaddr_in
         frame.letter == 'V' && (frame.number == 101 || frame.number == 999))
       OnDeviceLogin(frame);
   }
-  if (!IsClosing() && end + 1 < n) return ParseRecvData(connection_, bytes.data() + end + 1, n - end - 1, from, deviceId);
+  if (!IsClosing() && end + 1 < n)
+    return ParseRecvData(connection_, bytes.data() + end + 1, n - end - 1, from, deviceId);
   if (deviceId != nullptr) deviceId->assign(GetDeviceId());
   return 0;
 }
@@ -216,26 +207,26 @@ int CSignParseRxv::AnalyzeProtocol(const BYTE* data, int length, const sockaddr_
       consumed = m + 4;
       continue;
     }
-    HandleFrame(connection_, reinterpret_cast<const char*>(data), length, m, hash, from, false);
+    HandleFrame(connection_, reinterpret_cast<const char*>(data), length, m, hash, from);
     consumed = hash + 1;
     if (IsClosing()) break;
   }
   return consumed;
 }
 
-void CSignParseRxv::HandleFrame(CNetConnect* connection, const char* text, int dataLength, int position, int end,
-                                const sockaddr_in* from, bool rawId) {
+std::string CSignParseRxv::HandleFrame(CNetConnect* connection, const char* text, int dataLength, int position, int end,
+                                       const sockaddr_in* from) {
   RxvFrame frame;
   frame.connection = connection;
   frame.from = from;
   frame.text = text;
   frame.dataLength = dataLength;
   frame.end = end;
-  const bool split = rawId ? RXV_ParsePackHeadRaw(text, position + RXV_TEXT_HEAD_LEN, end, &frame.fields,
-                                                  &frame.deviceId, &frame.letter, &frame.number)
-                           : RXV_ParsePackHead(text, position + RXV_TEXT_HEAD_LEN, end, &frame.fields,
-                                               &frame.deviceId, &frame.letter, &frame.number);
-  if (split) Dispatch(frame);
+  if (!RXV_ParsePackHead(text, position + RXV_TEXT_HEAD_LEN, end, &frame.fields, &frame.deviceId, &frame.letter,
+                         &frame.number))
+    return {};
+  Dispatch(frame);
+  return frame.deviceId;
 }
 
 CDeviceLogin* CSignParseRxv::BoundLogin() {
@@ -284,18 +275,26 @@ void CSignParseRxv::Dispatch(RxvFrame& frame) {
   if (frame.from != nullptr) record->SetPeerAddr(*frame.from);
   record->StampActive();
   switch (n) {
-    case 100: OnResponse(frame, record); break;
+    case 100:
+      OnResponse(frame, record);
+      break;
     case 109:
       SendKeepAlive(frame, record);
       SendAlarmSvrNotice(frame, record, true);
       break;
-    case 110: OnDeviceLogout(frame, record); break;
+    case 110:
+      OnDeviceLogout(frame, record);
+      break;
     case 114:
       DoVehicleState(frame, record);
       SendAlarmSvrNotice(frame, record, true);
       break;
-    case 122: OnCheckSerial(frame, record); break;
-    case 130: OnDeviceNotify(frame, record); break;
+    case 122:
+      OnCheckSerial(frame, record);
+      break;
+    case 130:
+      OnDeviceNotify(frame, record);
+      break;
     case 140: {
       SYSTEMTIME utc{};
       compat::GetSystemTime(&utc);
@@ -304,14 +303,30 @@ void CSignParseRxv::Dispatch(RxvFrame& frame) {
       Reply(frame, record, now);
       break;
     }
-    case 141: OnDeviceReadUploadFile(frame, record); break;
-    case 142: OnHardwareStatus(frame, record); break;
-    case 143: OnNetworkStatus(frame, record); break;
-    case 160: OnTransparentRaw(frame, record); break;
-    case 502: DoDeviceAlarm(frame, record); break;
-    case 530: OnConfiguration(frame, record); break;
-    case 600: OnTransparentHex(frame, record); break;
-    default: DebugTrace("CSignParseRxv::Dispatch %s Unknown %d", frame.deviceId.c_str(), n); break;
+    case 141:
+      OnDeviceReadUploadFile(frame, record);
+      break;
+    case 142:
+      OnHardwareStatus(frame, record);
+      break;
+    case 143:
+      OnNetworkStatus(frame, record);
+      break;
+    case 160:
+      OnTransparentRaw(frame, record);
+      break;
+    case 502:
+      DoDeviceAlarm(frame, record);
+      break;
+    case 530:
+      OnConfiguration(frame, record);
+      break;
+    case 600:
+      OnTransparentHex(frame, record);
+      break;
+    default:
+      DebugTrace("CSignParseRxv::Dispatch %s Unknown %d", frame.deviceId.c_str(), n);
+      break;
   }
   if (Elapsed(record->GetKeepAliveTick(), kKeepAliveMs)) SendKeepAlive(frame, record);
   record->DelRef();
@@ -369,8 +384,9 @@ void CSignParseRxv::GetNetworkInfo(const char* text, const NetFieldList& fields,
   if (c >= a + 11 && !NetGetField(text, fields, b + 11).empty()) {
     login->timeZone = static_cast<BYTE>(1u | static_cast<unsigned>(number(11)) << 1);
     const int zone = static_cast<signed char>(login->timeZone) >> 1;
-    (log != nullptr ? log : GetLogWriter())->WriteLog(1, "CSignParseRxv[%s]::GetNetworkInfo ZoneValid:%d, Zone:%d", login->deviceId,
-                    (login->timeZone & 1) != 0 ? -1 : 0, zone);
+    (log != nullptr ? log : GetLogWriter())
+        ->WriteLog(1, "CSignParseRxv[%s]::GetNetworkInfo ZoneValid:%d, Zone:%d", login->deviceId,
+                   (login->timeZone & 1) != 0 ? -1 : 0, zone);
   }
 }
 
@@ -413,14 +429,12 @@ void CSignParseRxv::OnDeviceLogin(RxvFrame& frame) {
   ZorvAppHandle app = 0;
   CDeviceLogin* record = nullptr;
   if (IsStream()) SetDeviceId(login.deviceId);
-  const int accepted =
-      server_.OnDeviceReg(frame.from, login.deviceId, &login, &state, static_cast<BYTE>(netType), name, reply, &app,
-                          &record, kProtocolType, frame.connection, this) != 0
-          ? 1
-          : 0;
+  const int accepted = server_.OnDeviceReg(frame.from, login.deviceId, &login, &state, static_cast<BYTE>(netType), name,
+                                           reply, &app, &record, kProtocolType, frame.connection, this) != 0
+                           ? 1
+                           : 0;
   reply[kReplyTextMax] = '\0';
-  const std::string params =
-      variant_ != 0 ? std::to_string(accepted) + ",," + reply : std::to_string(accepted) + ',';
+  const std::string params = variant_ != 0 ? std::to_string(accepted) + ",," + reply : std::to_string(accepted) + ',';
   ReplyBytes(frame, frame.from, frame.deviceId, reinterpret_cast<const BYTE*>(params.data()),
              static_cast<int>(params.size()));
 
@@ -509,8 +523,7 @@ void CSignParseRxv::OnDeviceLogout(RxvFrame& frame, CDeviceLogin* record) {
 void CSignParseRxv::DoVehicleState(RxvFrame& frame, CDeviceLogin* record) {
   const int factoryCode = record->GetLoginInfo().factoryCode;
   VehicleState state;
-  if (NetParseVechileState(frame.text, frame.fields, &state, static_cast<signed char>(factoryCode), Log()) == 0)
-    return;
+  if (NetParseVechileState(frame.text, frame.fields, &state, static_cast<signed char>(factoryCode), Log()) == 0) return;
   if (factoryCode == 1 && !record->IsFirstState() && record->DiffFromFirstState(state.dateTime) < 0)
     state.status |= kStatusHistoric;
   if (record->CheckSameTime(state) == 0) return;
@@ -571,7 +584,7 @@ void CSignParseRxv::OnNetworkStatus(RxvFrame& frame, CDeviceLogin* record) {
 
 int CSignParseRxv::BytesFrom(const RxvFrame& frame, int field, int* start) const {
   *start = static_cast<std::size_t>(field) < frame.fields.size() ? frame.fields[static_cast<std::size_t>(field)].first
-                                                                   : frame.end;
+                                                                 : frame.end;
   *start = std::min(*start, frame.end);
   return frame.end - *start;
 }
@@ -647,7 +660,8 @@ void CSignParseRxv::OnResponse(RxvFrame& frame, CDeviceLogin* record) {
 void CSignParseRxv::SendAlarmSvrNotice(RxvFrame& frame, CDeviceLogin* record, bool dueTest) {
   if (IsStream()) {
     if (variant_ != 0 && serialCheck_.load() == 0 && Elapsed(startTick_.load(), kSerialCheckMs)) {
-      Log()->WriteLog(1, "CSignParseRxv[%s]::SendAlarmSvrNotice No serial check, closed", record->GetDeviceId().c_str());
+      Log()->WriteLog(1, "CSignParseRxv[%s]::SendAlarmSvrNotice No serial check, closed",
+                      record->GetDeviceId().c_str());
       CloseConnect();
     }
     return;
@@ -685,7 +699,8 @@ void CSignParseRxv::Reply(RxvFrame& frame, CDeviceLogin* record, std::string_vie
 void CSignParseRxv::ReplyBytes(RxvFrame& frame, const sockaddr_in* to, std::string_view deviceId, const BYTE* params,
                                int length) {
   std::array<BYTE, kReplySize> out;
-  const int n = RXV_BuildResponse(frame.text, frame.fields, out.data(), static_cast<int>(out.size()), 0, params, length);
+  const int n =
+      RXV_BuildResponse(frame.text, frame.fields, out.data(), static_cast<int>(out.size()), 0, params, length);
   if (n > 0) SendPacket(frame.connection, to, deviceId, out.data(), n);
 }
 

@@ -81,8 +81,8 @@ class CSignParseRxv : public CSignParseBase {
 
  protected:
   // A built frame into a pool buffer and on to SendIOBuffer2Device; skipped when the pool has none.
-  virtual bool SendPacket(CNetConnect* connection, const sockaddr_in* to, std::string_view deviceId,
-                          const BYTE* data, int length);
+  virtual bool SendPacket(CNetConnect* connection, const sockaddr_in* to, std::string_view deviceId, const BYTE* data,
+                          int length);
   // Device alarms (201-350, 502): their reader comes with the alarm records; until then nothing.
   virtual void DoDeviceAlarm(RxvFrame& frame, CDeviceLogin* record);
 
@@ -90,8 +90,9 @@ class CSignParseRxv : public CSignParseBase {
 
  private:
   int ParseFirstQdl(const BYTE* data, int length, const sockaddr_in* from, std::string* deviceId);
-  void HandleFrame(CNetConnect* connection, const char* text, int dataLength, int position, int end,
-                   const sockaddr_in* from, bool rawId);
+  // Splits and dispatches the frame at `position`; its device id, or empty when it is no frame.
+  std::string HandleFrame(CNetConnect* connection, const char* text, int dataLength, int position, int end,
+                          const sockaddr_in* from);
   void Dispatch(RxvFrame& frame);
   CDeviceLogin* BoundLogin();
   void Refuse(RxvFrame& frame);
@@ -125,8 +126,8 @@ class CSignParseRxv : public CSignParseBase {
   std::atomic<int> serialCheck_{0};
   std::atomic<int> loginTried_{0};
   CNetConnect* connection_ = nullptr;  // TCP: the connection of the chunk being parsed
-  bool qdlFirst_;                       // "88dc": the first frame not yet whole
-  std::vector<BYTE> first_;             // its bytes so far
+  bool qdlFirst_;                      // "88dc": the first frame not yet whole
+  std::vector<BYTE> first_;            // its bytes so far
   bool foreignLogged_ = false;
   bool savedLogin_ = false;  // a login accepted on this connection
 };

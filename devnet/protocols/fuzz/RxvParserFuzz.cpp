@@ -6,8 +6,8 @@
 // Whatever comes, every answer is one whole text frame and every callback sees bounded data.
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,8 +64,8 @@ bool Terminated(const char* text, std::size_t size) { return std::memchr(text, 0
 int CALLBACK OnLogin(DevLoginInfo* info, char*, int, VehicleState*, char*, char*, BYTE, const char* name, char* inOut,
                      ZorvAppHandle* handle, void*) {
   if (!Terminated(info->deviceId, sizeof info->deviceId) || !Terminated(info->plate, sizeof info->plate) ||
-      !Terminated(info->description, sizeof info->description) ||
-      !Terminated(info->terminal, sizeof info->terminal) || std::strlen(name) > 31)
+      !Terminated(info->description, sizeof info->description) || !Terminated(info->terminal, sizeof info->terminal) ||
+      std::strlen(name) > 31)
     __builtin_trap();
   std::memset(inOut, 'r', 511);  // a reply text as long as it may be
   *handle = 1;

@@ -21,7 +21,9 @@ NetFieldList Split(const std::string& text) {
 }
 const BYTE* B(const std::string& s) { return reinterpret_cast<const BYTE*>(s.data()); }
 int N(const std::string& s) { return static_cast<int>(s.size()); }
-std::string S(const BYTE* b, int n) { return std::string(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n)); }
+std::string S(const BYTE* b, int n) {
+  return std::string(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
+}
 
 TEST(NetTextHelpers, FieldsCopiesAndEchoes) {
   const std::string text = "a,,b";
@@ -45,8 +47,13 @@ TEST(NetTextHelpers, FieldsCopiesAndEchoes) {
 
   // Texts for the caller: GBK read as such, cut at a whole character, always terminated.
   char plate[6];
-  NetCopyDeviceText("\xD4\xC1" "B1234", plate, sizeof plate);  // 粤 is 3 bytes in UTF-8
-  EXPECT_STREQ(plate, "\xE7\xB2\xA4" "B1");
+  NetCopyDeviceText(
+      "\xD4\xC1"
+      "B1234",
+      plate, sizeof plate);  // 粤 is 3 bytes in UTF-8
+  EXPECT_STREQ(plate,
+               "\xE7\xB2\xA4"
+               "B1");
   NetCopyDeviceText("\xE7\xB2\xA4\xE7\xB2\xA4", plate, sizeof plate);
   EXPECT_STREQ(plate, "\xE7\xB2\xA4");
 }
@@ -305,12 +312,16 @@ TEST(DeviceStatus, FieldsDisksAndLongLists) {
       {50, 1, "2", "1024_512_2048_1024", {{1024, 512}, {2048, 1024}}, 2},
       {51, 7, "1", "20000000_5", {{20000000 & 0xFFFFFF, 5}}, 1},
       {49, 2, "2", "1024_512_2048", {{0, 0}, {0, 0}}, 2},  // not two pieces per disk
-      {49, 1, "9", "1_2_3_4_5_6_7_8_9_10_11_12_13_14_15_16_17_18", {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10},
-                                                                     {11, 12}, {13, 14}, {15, 16}}, 8},
+      {49,
+       1,
+       "9",
+       "1_2_3_4_5_6_7_8_9_10_11_12_13_14_15_16_17_18",
+       {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}, {11, 12}, {13, 14}, {15, 16}},
+       8},
   };
   for (const Row& r : rows) {
-    const std::string text = StatusText(r.fieldCount, 25,
-                                        {{3, "name\xD4\xC1"}, {7, r.disks}, {8, r.list}, {12, "t12"}, {22, "t22"}});
+    const std::string text =
+        StatusText(r.fieldCount, 25, {{3, "name\xD4\xC1"}, {7, r.disks}, {8, r.list}, {12, "t12"}, {22, "t22"}});
     NetFieldList f;
     NetSplitFields(text.c_str(), 0, N(text), &f);
     ASSERT_EQ(static_cast<int>(f.size()), r.fieldCount);

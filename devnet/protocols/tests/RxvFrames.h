@@ -60,8 +60,30 @@ inline std::string TimeText(long offset = 0) {
 // fields in all (the rest empty).
 inline std::vector<std::string> Report(int serial, const std::string& kind, const std::string& id,
                                        const std::string& time, int lon = 113, int count = 24) {
-  std::vector<std::string> f = {std::to_string(serial), kind, id, "", time, "A", std::to_string(lon), "30", "0",
-                                "22", "30", "0", "600", "90", "0", "0", "0", "0", "0", "1000", "0", "0", "0", "0"};
+  std::vector<std::string> f = {std::to_string(serial),
+                                kind,
+                                id,
+                                "",
+                                time,
+                                "A",
+                                std::to_string(lon),
+                                "30",
+                                "0",
+                                "22",
+                                "30",
+                                "0",
+                                "600",
+                                "90",
+                                "0",
+                                "0",
+                                "0",
+                                "0",
+                                "0",
+                                "1000",
+                                "0",
+                                "0",
+                                "0",
+                                "0"};
   f.resize(static_cast<std::size_t>(count));
   return f;
 }

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,13 +76,13 @@ class RxvParserTest : public ::testing::Test {
       static_cast<RxvParserTest*>(u)->Event("running:" + std::string(id) + ":" + std::to_string(s->longitude) + ":" +
                                             std::to_string(s->netType()));
     });
-    serv_.SetCheckAuthSerialCB(this, [](ZorvAppHandle, BYTE type, BYTE factory, const char* id, const char* serial,
-                                        void* u) {
-      auto* self = static_cast<RxvParserTest*>(u);
-      self->Event("serial:" + std::string(id) + ":" + std::to_string(type) + ":" + std::to_string(factory) + ":" +
-                  serial);
-      return self->serialResult_.load();
-    });
+    serv_.SetCheckAuthSerialCB(this,
+                               [](ZorvAppHandle, BYTE type, BYTE factory, const char* id, const char* serial, void* u) {
+                                 auto* self = static_cast<RxvParserTest*>(u);
+                                 self->Event("serial:" + std::string(id) + ":" + std::to_string(type) + ":" +
+                                             std::to_string(factory) + ":" + serial);
+                                 return self->serialResult_.load();
+                               });
     serv_.SetDeviceNotifyCB(this, [](ZorvAppHandle, const char* id, int kind, sockaddr_in* address, DWORD, void* u) {
       SYSTEMTIME t;
       std::memcpy(&t, address, sizeof t);
@@ -101,23 +101,22 @@ class RxvParserTest : public ::testing::Test {
       self->Event("status:" + std::string(id) + ":" + s->text3 + ":" + std::to_string(s->diskCount) + ":" +
                   std::to_string(s->disks[0].total) + ":" + std::to_string(s->status17));
     });
-    serv_.SetNetworkStatusCB(this, [](ZorvAppHandle, const char* id, DevLoginInfo* info, BYTE type, char* name,
-                                      void* u) {
-      static_cast<RxvParserTest*>(u)->Event("network:" + std::string(id) + ":" + std::to_string(type) + ":" + name +
-                                            ":" + info->plate + ":" + std::to_string(info->channels));
-    });
-    serv_.SetTransparentPortCB(this, [](ZorvAppHandle, const char* id, DWORD* when, int kind, const BYTE* data,
-                                        int length, void* u) {
-      std::string hex;
-      for (int i = 0; i < std::min(length, 8); ++i) {
-        char b[4];
-        std::snprintf(b, sizeof b, "%02X", data[i]);
-        hex += b;
-      }
-      static_cast<RxvParserTest*>(u)->Event("transparent:" + std::string(id) + ":" + std::to_string(kind) + ":" +
-                                            hex + ":" + std::to_string(length) + ":" +
-                                            std::to_string(*when != 0));
-    });
+    serv_.SetNetworkStatusCB(
+        this, [](ZorvAppHandle, const char* id, DevLoginInfo* info, BYTE type, char* name, void* u) {
+          static_cast<RxvParserTest*>(u)->Event("network:" + std::string(id) + ":" + std::to_string(type) + ":" + name +
+                                                ":" + info->plate + ":" + std::to_string(info->channels));
+        });
+    serv_.SetTransparentPortCB(
+        this, [](ZorvAppHandle, const char* id, DWORD* when, int kind, const BYTE* data, int length, void* u) {
+          std::string hex;
+          for (int i = 0; i < std::min(length, 8); ++i) {
+            char b[4];
+            std::snprintf(b, sizeof b, "%02X", data[i]);
+            hex += b;
+          }
+          static_cast<RxvParserTest*>(u)->Event("transparent:" + std::string(id) + ":" + std::to_string(kind) + ":" +
+                                                hex + ":" + std::to_string(length) + ":" + std::to_string(*when != 0));
+        });
     serv_.SetConfigurationCB(this, [](ZorvAppHandle, const char* id, int kind, void* in, void* out, void* u) {
       auto* self = static_cast<RxvParserTest*>(u);
       std::int32_t length;
@@ -364,7 +363,9 @@ TEST_F(RxvParserTest, LoginVariants) {
     for (std::size_t at : {std::size_t{0}, std::size_t{6}, std::size_t{40}}) {
       const std::size_t end = at == 40 ? all.size() : at == 6 ? 40 : 6;
       ASSERT_TRUE(SendAll(fd, all.substr(at, end - at)));
-      if (end < first.size()) EXPECT_TRUE(Quiet(fd, 100));
+      if (end < first.size()) {
+        EXPECT_TRUE(Quiet(fd, 100));
+      }
     }
     const std::vector<std::string> r = Fields(ReadFrame(fd));
     ASSERT_EQ(r.size(), 11u);
@@ -725,8 +726,7 @@ TEST_F(RxvParserTest, UdpDatagramsOfManyDevicesAtOnce) {
       for (int i = 1; i <= kReports; ++i) {
         for (int d = t; d < kDevices; d += kThreads) {
           // Each device reports its own longitude: 100 + its number.
-          const std::string datagram =
-              Pack(Report(i, "V114", "d" + std::to_string(d), TimeText(i), 100 + d));
+          const std::string datagram = Pack(Report(i, "V114", "d" + std::to_string(d), TimeText(i), 100 + d));
           const sockaddr_in to = tarnel_test::Loopback(udpPort_);
           ::sendto(sockets[static_cast<std::size_t>(d)], datagram.data(), datagram.size(), 0,
                    reinterpret_cast<const sockaddr*>(&to), sizeof to);
