@@ -286,14 +286,7 @@ bool CSignParseJT808::SendPacket(const BYTE* data, int length) {
   CSignConnTcp* connection = GetConnection();
   if (connection == nullptr) return false;
   NetIOBuffer buffer{};
-  if (TARNEL_GetNetIOBuffer(&buffer) != 0) return false;
-  if (buffer.capacity < length) {
-    TARNEL_FreeNetIOBuffer(&buffer);
-    return false;
-  }
-  std::memcpy(buffer.data, data, static_cast<std::size_t>(length));
-  buffer.length = static_cast<std::uint16_t>(length);
-  return Send2DevUsedIO(connection, &buffer, &peer_, GetDeviceId());
+  return TakeIOBuffer(data, length, &buffer) && Send2DevUsedIO(connection, &buffer, &peer_, GetDeviceId());
 }
 
 void CSignParseJT808::SendFrame(WORD messageId, std::string_view deviceId, const BYTE* body, int bodyLength) {

@@ -275,26 +275,18 @@ void CSignParseRxv::Dispatch(RxvFrame& frame) {
   if (frame.from != nullptr) record->SetPeerAddr(*frame.from);
   record->StampActive();
   switch (n) {
-    case 100:
-      OnResponse(frame, record);
-      break;
+    case 100: OnResponse(frame, record); break;
     case 109:
       SendKeepAlive(frame, record);
       SendAlarmSvrNotice(frame, record, true);
       break;
-    case 110:
-      OnDeviceLogout(frame, record);
-      break;
+    case 110: OnDeviceLogout(frame, record); break;
     case 114:
       DoVehicleState(frame, record);
       SendAlarmSvrNotice(frame, record, true);
       break;
-    case 122:
-      OnCheckSerial(frame, record);
-      break;
-    case 130:
-      OnDeviceNotify(frame, record);
-      break;
+    case 122: OnCheckSerial(frame, record); break;
+    case 130: OnDeviceNotify(frame, record); break;
     case 140: {
       SYSTEMTIME utc{};
       compat::GetSystemTime(&utc);
@@ -303,30 +295,14 @@ void CSignParseRxv::Dispatch(RxvFrame& frame) {
       Reply(frame, record, now);
       break;
     }
-    case 141:
-      OnDeviceReadUploadFile(frame, record);
-      break;
-    case 142:
-      OnHardwareStatus(frame, record);
-      break;
-    case 143:
-      OnNetworkStatus(frame, record);
-      break;
-    case 160:
-      OnTransparentRaw(frame, record);
-      break;
-    case 502:
-      DoDeviceAlarm(frame, record);
-      break;
-    case 530:
-      OnConfiguration(frame, record);
-      break;
-    case 600:
-      OnTransparentHex(frame, record);
-      break;
-    default:
-      DebugTrace("CSignParseRxv::Dispatch %s Unknown %d", frame.deviceId.c_str(), n);
-      break;
+    case 141: OnDeviceReadUploadFile(frame, record); break;
+    case 142: OnHardwareStatus(frame, record); break;
+    case 143: OnNetworkStatus(frame, record); break;
+    case 160: OnTransparentRaw(frame, record); break;
+    case 502: DoDeviceAlarm(frame, record); break;
+    case 530: OnConfiguration(frame, record); break;
+    case 600: OnTransparentHex(frame, record); break;
+    default: DebugTrace("CSignParseRxv::Dispatch %s Unknown %d", frame.deviceId.c_str(), n); break;
   }
   if (Elapsed(record->GetKeepAliveTick(), kKeepAliveMs)) SendKeepAlive(frame, record);
   record->DelRef();
@@ -707,14 +683,7 @@ void CSignParseRxv::ReplyBytes(RxvFrame& frame, const sockaddr_in* to, std::stri
 bool CSignParseRxv::SendPacket(CNetConnect* connection, const sockaddr_in* to, std::string_view deviceId,
                                const BYTE* data, int length) {
   NetIOBuffer buffer{};
-  if (TARNEL_GetNetIOBuffer(&buffer) != 0) return false;
-  if (buffer.capacity < length) {
-    TARNEL_FreeNetIOBuffer(&buffer);
-    return false;
-  }
-  std::memcpy(buffer.data, data, static_cast<std::size_t>(length));
-  buffer.length = static_cast<std::uint16_t>(length);
-  return SendIOBuffer2Device(connection, &buffer, to, deviceId);
+  return TakeIOBuffer(data, length, &buffer) && SendIOBuffer2Device(connection, &buffer, to, deviceId);
 }
 
 bool CSignParseRxv::SendIOBuffer2Device(CNetConnect* connection, NetIOBuffer* buffer, const sockaddr_in* to,

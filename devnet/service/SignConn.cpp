@@ -21,6 +21,17 @@ DWORD GetPackedLocalTime(DWORD* out) {
   return packed;
 }
 
+bool TakeIOBuffer(const BYTE* data, int length, NetIOBuffer* buffer) {
+  if (data == nullptr || length < 0 || TARNEL_GetNetIOBuffer(buffer) != 0) return false;
+  if (buffer->capacity < length) {
+    TARNEL_FreeNetIOBuffer(buffer);
+    return false;
+  }
+  std::memcpy(buffer->data, data, static_cast<std::size_t>(length));
+  buffer->length = static_cast<std::uint16_t>(length);
+  return true;
+}
+
 // ---- CSignParseBase ----
 
 CSignParseBase::CSignParseBase(CSignConnTcp* connection, bool stream, LogWriter* log)

@@ -31,6 +31,8 @@ class LogWriter;
 
 // The current local time as the packed date-time word; also written to *out when given.
 DWORD GetPackedLocalTime(DWORD* out = nullptr);
+// A pool buffer holding the bytes; false, with nothing taken, when the pool has none or they do not fit.
+bool TakeIOBuffer(const BYTE* data, int length, NetIOBuffer* buffer);
 
 class CSignParseBase {
  public:

@@ -25,6 +25,17 @@ std::string S(const BYTE* b, int n) {
   return std::string(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
 }
 
+SYSTEMTIME Jan31() {
+  SYSTEMTIME t{};
+  t.wYear = 2025;
+  t.wMonth = 1;
+  t.wDay = 31;
+  t.wHour = 23;
+  t.wMinute = 59;
+  t.wSecond = 59;
+  return t;
+}
+
 TEST(NetTextHelpers, FieldsCopiesAndEchoes) {
   const std::string text = "a,,b";
   const NetFieldList f = Split(text);
@@ -89,15 +100,8 @@ TEST(NetTextHelpers, Numbers) {
 }
 
 TEST(NetTextHelpers, Times) {
-  SYSTEMTIME t{};
-  t.wYear = 2025;
-  t.wMonth = 1;
-  t.wDay = 31;
-  t.wHour = 23;
-  t.wMinute = 59;
-  t.wSecond = 59;
   std::string text;
-  NetFormatTime(&text, t);
+  NetFormatTime(&text, Jan31());
   EXPECT_EQ(text, "250131 235959");
 
   for (const char* field : {"250131 235959", "20250131 235959", "250131T235959"}) {
@@ -133,17 +137,6 @@ TEST(NetTextHelpers, EscapeAndCopy) {
   BYTE copy[4] = {};
   NetCopyBytes(in, copy, 4);
   EXPECT_EQ(std::memcmp(copy, in, 4), 0);
-}
-
-SYSTEMTIME Jan31() {
-  SYSTEMTIME t{};
-  t.wYear = 2025;
-  t.wMonth = 1;
-  t.wDay = 31;
-  t.wHour = 23;
-  t.wMinute = 59;
-  t.wSecond = 59;
-  return t;
 }
 
 TEST(RxvCodec, CommandAndReplyFrames) {
