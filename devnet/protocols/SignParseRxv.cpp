@@ -335,6 +335,14 @@ bool CSignParseRxv::LoginAgain(RxvFrame& frame, CDeviceLogin* record) {
 
 // ---- Logins ----
 
+void CSignParseRxv::KeepLogin(BYTE netType, const char* name, const DevLoginInfo& login) {
+  if (!IsStream()) return;  // the shared UDP parser keeps nothing of a device
+  lastNetType_ = netType;
+  std::memcpy(loginName_, name, sizeof loginName_);
+  lastLogin_ = login;
+  savedLogin_ = true;
+}
+
 void CSignParseRxv::GetNetworkInfo(const char* text, const NetFieldList& fields, int a, int b, signed char* netType,
                                    char* name, int nameSize, DevLoginInfo* login, bool qvtOrder, LogWriter* log) {
   const int c = static_cast<int>(fields.size());
@@ -415,12 +423,7 @@ void CSignParseRxv::OnDeviceLogin(RxvFrame& frame) {
              static_cast<int>(params.size()));
 
   if (accepted != 0 && record != nullptr) {
-    if (IsStream()) {
-      lastNetType_ = static_cast<BYTE>(netType);
-      std::memcpy(loginName_, name, sizeof loginName_);
-      lastLogin_ = login;
-      savedLogin_ = true;
-    }
+    KeepLogin(static_cast<BYTE>(netType), name, login);
     record->ResetLoginState();
     if ((login.timeZone & 1) != 0) record->SetTimeZone(static_cast<signed char>(login.timeZone) >> 1);
     server_.CBVehicleRunning(app, record->GetDeviceId().c_str(), &state);
@@ -467,12 +470,7 @@ void CSignParseRxv::OnDeviceLoginShort(RxvFrame& frame) {
   // A refused device is told so by its next message; its state does not reach the application.
   if (accepted != 0 && record != nullptr) {
     server_.CBVehicleRunning(app, record->GetDeviceId().c_str(), &state);
-    if (IsStream()) {
-      lastNetType_ = static_cast<BYTE>(netType);
-      std::memcpy(loginName_, name, sizeof loginName_);
-      lastLogin_ = login;
-      savedLogin_ = true;
-    }
+    KeepLogin(static_cast<BYTE>(netType), name, login);
     BindDeviceLogin(record);
   }
   loginTried_ = 1;

@@ -97,6 +97,8 @@ class CSignParseRxv : public CSignParseBase {
   CDeviceLogin* BoundLogin();
   void Refuse(RxvFrame& frame);
   bool LoginAgain(RxvFrame& frame, CDeviceLogin* record);
+  // The connection's saved login, from which an offline record is logged in again. `name`: 32 bytes.
+  void KeepLogin(BYTE netType, const char* name, const DevLoginInfo& login);
 
   void OnDeviceLogin(RxvFrame& frame);
   void OnDeviceLoginShort(RxvFrame& frame);
