@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <tuple>
 
+#include "base/FileUtil.h"
 #include "base/LogWriter.h"
 #include "compat/CodePage.h"
 #include "compat/Path.h"
@@ -86,11 +86,9 @@ std::size_t WholeGbkPrefix(std::string_view text) {
 }  // namespace
 
 std::string ReadFileRemark(const std::string& path) {
-  std::ifstream file(path + ".txt", std::ios::binary);
-  if (!file) return {};
-  char bytes[64];
-  file.read(bytes, sizeof bytes);
-  std::string_view text(bytes, static_cast<std::size_t>(file.gcount()));
+  std::string bytes;
+  if (!ReadFileHead((path + ".txt").c_str(), 64, &bytes)) return {};
+  std::string_view text(bytes);
   text = text.substr(0, std::min(text.find('\0'), text.size()));
   const std::string_view utf8 = text.substr(0, WholeUtf8Prefix(text));
   if (compat::IsValidUtf8(utf8)) return std::string(utf8);

@@ -1,11 +1,10 @@
 #include "ui/Language.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <new>
 
+#include "base/FileUtil.h"
 #include "compat/CodePage.h"
 #include "compat/Ini.h"
 
@@ -26,14 +25,10 @@ void CLanguage::ReleaseInstance() {
 int CLanguage::SetLanguageFile(const std::string& path) {
   CAutoLock guard(&lock_);
   if (path == path_) return 0;
-  // Only a regular file the program can read is a language file. The open does not wait: a FIFO in its
-  // place would otherwise hold the program until something writes to it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // Only a regular file the program can read is a language file.
+  const int fd = OpenRegularFile(path.c_str());
   if (fd < 0) return 0;
-  struct stat st{};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
-  if (!regular) return 0;
   path_ = path;
   cache_.clear();
   return 1;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "AppTestKit.h"
 #include "FilelistScript.h"
 #include "player/FilelistCore.h"
@@ -16,6 +18,7 @@
 #include "shell/Messages.h"
 #include "shell/Setting.h"
 #include "shell/TextIds.h"
+#include "testsupport/FileTraps.h"
 #include "ui/Language.h"
 
 namespace {
@@ -549,6 +552,13 @@ TEST(FileRemark, TheFirst64BytesAsWholeCharacters) {
     EXPECT_EQ(ReadFileRemark(path), c.remark);
   }
   EXPECT_EQ(ReadFileRemark(dir.Path() + "missing.avi"), "");
+  // A FIFO where the remark should be is no remark; the browser's worker must not wait on it.
+  const std::string fifo = dir.Path() + "fifo.avi";
+  ASSERT_EQ(::mkfifo((fifo + ".txt").c_str(), 0600), 0);
+  std::string remark = "unset";
+  EXPECT_TRUE(testsupport::ReturnsWithin(fifo + ".txt", std::chrono::seconds(5),
+                                         [&] { remark = ReadFileRemark(fifo); }));
+  EXPECT_EQ(remark, "");
 }
 
 TEST_F(FilelistCoreTest, TheExportedFilesListShowsRemarksAndKeepsItsOwnFolder) {

@@ -400,14 +400,43 @@ bool CopyFolderTree(const char* target, const char* source) {
 
 // --- Files ---
 
+int OpenRegularFile(const char* path) {
+  if (!path) return -1;
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ReadFileHead(const char* path, std::size_t limit, std::string* data) {
+  if (!data) return false;
+  const int fd = OpenRegularFile(path);
+  if (fd < 0) return false;
+  FdCloser closer(fd);
+  data->assign(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, data->data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return data->clear(), false;
+    if (n == 0) break;
+    got += std::size_t(n);
+  }
+  data->resize(got);
+  return true;
+}
+
 bool ReadWholeFile(const char* path, void** data, int* size) {
   if (!path || !data || !size) return false;
-  // Non-blocking open: a FIFO must not hang the caller; it is refused below.
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = OpenRegularFile(path);
   if (fd < 0) return false;
   FdCloser closer(fd);
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > INT_MAX) return false;
+  if (::fstat(fd, &st) != 0 || st.st_size > INT_MAX) return false;
   const std::size_t want = std::size_t(st.st_size);
   std::unique_ptr<char[]> block(new (std::nothrow) char[want ? want : 1]);
   if (!block) return false;
@@ -444,11 +473,11 @@ bool WriteWholeFile(const char* path, const void* data, int size) {
 
 bool CopyFileWhole(const char* source, const char* destination, bool failIfExists) {
   if (!source || !destination || !*destination) return false;
-  const int in = ::open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int in = OpenRegularFile(source);
   if (in < 0) return false;
   FdCloser inCloser(in);
   struct stat st{};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(in, &st) != 0) return false;
   std::string temp = compat::DirName(destination) + ".copy-XXXXXX";
   const int out = ::mkstemp(temp.data());
   if (out < 0) return false;

@@ -178,6 +178,13 @@ TEST(FileUtilTest, WholeFiles) {
   EXPECT_FALSE(ReadWholeFile(dir.Path().c_str(), &data, &n));
   ::mkfifo((dir.Path() + "fifo").c_str(), 0600);
   EXPECT_FALSE(ReadWholeFile((dir.Path() + "fifo").c_str(), &data, &n));  // refused, not waited on
+  std::string head;
+  ASSERT_TRUE(ReadFileHead(path.c_str(), 3, &head));
+  EXPECT_EQ(head, content.substr(0, 3));
+  ASSERT_TRUE(ReadFileHead(path.c_str(), 64, &head));
+  EXPECT_EQ(head, content);
+  EXPECT_FALSE(ReadFileHead((dir.Path() + "fifo").c_str(), 64, &head));
+  EXPECT_FALSE(ReadFileHead(dir.Path().c_str(), 64, &head));
   EXPECT_TRUE(TestCreateFile(path.c_str()));
   EXPECT_EQ(ReadFile(path), content);  // kept
 }

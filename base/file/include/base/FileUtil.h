@@ -47,6 +47,11 @@ bool CopyFolderTree(const char* target, const char* source);
 
 // --- Files ---
 
+// Opens a regular file for reading, close-on-exec; -1 for anything else. The open never waits: a FIFO in
+// the file's place is refused at once instead of holding the caller until something writes to it.
+int OpenRegularFile(const char* path);
+// At most `limit` bytes from the start of a regular file; false when it cannot be opened or read.
+bool ReadFileHead(const char* path, std::size_t limit, std::string* data);
 // Reads a regular file into a block from new[] that the caller releases with delete[]. False when
 // the file cannot be opened, is larger than an int holds, or is not read whole.
 bool ReadWholeFile(const char* path, void** data, int* size);
