@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <iconv.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <mutex>
@@ -121,6 +122,11 @@ class IconvLease {
  private:
   static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
   struct IdlePool {
+    // A fork while another thread holds the lock would leave the child's copy locked for good: the
+    // fork waits for the lock, and both sides let go of it afterwards.
+    IdlePool() {
+      pthread_atfork([] { Pool().lock.lock(); }, [] { Pool().lock.unlock(); }, [] { Pool().lock.unlock(); });
+    }
     ~IdlePool() {
       for (auto& list : idle)
         for (iconv_t cd : list) iconv_close(cd);

@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "compat/CodePage.h"
 
 using compat::CodePage;
@@ -32,4 +41,45 @@ TEST(CodePage, Utf8Rules) {
   EXPECT_FALSE(compat::IsValidUtf8("\xD6\xD0"));
   EXPECT_EQ(compat::DeviceTextToUtf8("\xD6\xD0\xCE\xC4"), "中文");
   EXPECT_EQ(compat::DeviceTextToUtf8("中文"), "中文");
+}
+
+// A child forked while other threads convert converts too: the idle descriptors are shared by all
+// threads, and a fork in the middle of another thread's turn at them must not leave the child waiting.
+TEST(CodePage, ChildForkedDuringConversionsConverts) {
+  // Every descriptor is opened before the first fork: the C library's own lock for opening one is
+  // not the subject here.
+  ASSERT_EQ(compat::FromUtf16(u"中", CodePage::Gbk), "\xD6\xD0");
+  std::atomic<bool> stop{false};
+  std::atomic<int> warm{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      compat::ToUtf16("\xD6\xD0", CodePage::Gbk);
+      ++warm;
+      while (!stop) compat::ToUtf16("\xD6\xD0", CodePage::Gbk);
+    });
+  }
+  while (warm < 4) std::this_thread::yield();
+  int hung = 0, wrong = 0;
+  for (int i = 0; i < 20 && hung == 0; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(compat::FromUtf16(u"中文", CodePage::Gbk) == "\xD6\xD0\xCE\xC4" ? 0 : 1);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ++hung;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!hung && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) ++wrong;
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(hung, 0) << "a child waited for ever on the descriptors' lock";
+  EXPECT_EQ(wrong, 0);
 }
