@@ -1,7 +1,5 @@
 #include "shell/WindowBmp.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QImage>
@@ -14,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/FileUtil.h"
 #include "lumbra/Lumbra.h"
 
 namespace {
@@ -64,31 +63,18 @@ int WriteBmpFile(int width, int height, const std::string& path, const std::uint
   const std::uint64_t fileSize = pixelBytes + kHeaderBytes;
   if (fileSize > std::numeric_limits<std::uint32_t>::max()) return 0;
 
-  // Non-blocking, so a FIFO nobody reads refuses the open instead of waiting for a reader; nothing is
-  // truncated before the target is known to be a regular file.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+  const int fd = OpenFileForRewrite(path.c_str(), 0644);
   if (fd < 0) return 0;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return 0;
-  }
-  // A file left untruncated still holds its old picture: it stays.
-  if (::ftruncate(fd, 0) != 0) {
-    ::close(fd);
-    return 0;
-  }
   const auto header = BmpHeader(width, height, static_cast<std::uint32_t>(fileSize));
-  const int flags = ::fcntl(fd, F_GETFL);
-  bool ok = flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
-            WriteAll(fd, header.data(), header.size()) && WriteAll(fd, pixels, pixelBytes);
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    // What is left is a damaged picture that would pass for the real one.
+  bool ok = WriteAll(fd, header.data(), header.size()) && WriteAll(fd, pixels, pixelBytes);
+  // What is left is a damaged picture that would pass for the real one. It goes while the file is
+  // still locked, so a writer that takes the name next keeps its picture.
+  if (!ok) ::unlink(path.c_str());
+  if (::close(fd) != 0 && ok) {
     ::unlink(path.c_str());
-    return 0;
+    ok = false;
   }
-  return 1;
+  return ok ? 1 : 0;
 }
 
 int CaptureDCToBmp(const LumbraPicture* dc, const RECT& rect, const std::string& path) {

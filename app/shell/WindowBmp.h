@@ -22,6 +22,6 @@ int CaptureDCToBmp(const LumbraPicture* dc, const RECT& rect, const std::string&
 // Creates or replaces the file with the 54-byte headers and width x height x 3 bytes of B,G,R rows,
 // bottom row first: 1 when every write and the close succeeded. 0 without a file for a size of 0 or
 // less, or one whose file size does not fit the header's 32 bits; 0 for a path that is not a regular
-// file (a FIFO, a device, a folder), left as it was; 0 when a write or the close fails, after which
-// the file this call created or truncated is removed.
+// file (a FIFO, a device, a folder) or that another writer still writes, left as it was; 0 when a
+// write or the close fails, after which the file this call created or truncated is removed.
 int WriteBmpFile(int width, int height, const std::string& path, const std::uint8_t* pixels);

@@ -2,7 +2,9 @@
 // what is left after a failing write.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -161,6 +163,22 @@ TEST(WindowBmp, ATargetThatIsNoRegularFileIsRefusedWithoutWaitingAndStaysAsItWas
   std::filesystem::create_directory(folder);
   EXPECT_EQ(WriteBmpFile(4, 4, folder, pixels.data()), 0);
   EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
+TEST(WindowBmp, APictureAnotherWriterStillWritesIsNotTakenOver) {
+  apptest::TempDir dir;
+  const std::vector<std::uint8_t> pixels(4 * 4 * 3, 0x55);
+  const std::string path = dir.Path() + "shot.bmp";
+  apptest::WriteFile(path, "half of another copy's picture");
+  // Another copy of the program writes this file: it holds it as a writer does.
+  const int other = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  EXPECT_EQ(WriteBmpFile(4, 4, path, pixels.data()), 0);
+  EXPECT_EQ(ReadFile(path), "half of another copy's picture");
+  ::close(other);
+  EXPECT_EQ(WriteBmpFile(4, 4, path, pixels.data()), 1);
+  EXPECT_EQ(ReadFile(path).size(), 4u * 4 * 3 + 54);
 }
 
 TEST(WindowBmp, ALongPathIsWrittenWhole) {

@@ -430,6 +430,21 @@ bool ReadFileHead(const char* path, std::size_t limit, std::string* data) {
   return true;
 }
 
+int OpenFileForRewrite(const char* path, int mode) {
+  if (!path) return -1;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat held{}, named{};
+  // The name must still lead to the locked file: one that a failed writer removed is no one's file.
+  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::stat(path, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino ||
+      ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool ReadWholeFile(const char* path, void** data, int* size) {
   if (!path || !data || !size) return false;
   const int fd = OpenRegularFile(path);

@@ -52,6 +52,11 @@ bool CopyFolderTree(const char* target, const char* source);
 int OpenRegularFile(const char* path);
 // At most `limit` bytes from the start of a regular file; false when it cannot be opened or read.
 bool ReadFileHead(const char* path, std::size_t limit, std::string* data);
+// Opens a regular file for writing, made with `mode` when missing, and empties it; close-on-exec. -1,
+// with the file left as it is, for anything else (a FIFO is refused at once, never waited on) and for a
+// file another writer holds: the descriptor holds an exclusive lock on the file until it is closed, so
+// two writers never mix their bytes in one file. A writer that fails removes the file before it closes.
+int OpenFileForRewrite(const char* path, int mode);
 // Reads a regular file into a block from new[] that the caller releases with delete[]. False when
 // the file cannot be opened, is larger than an int holds, or is not read whole.
 bool ReadWholeFile(const char* path, void** data, int* size);
