@@ -2,7 +2,6 @@
 #include "fennick/Fennick.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "TrackFormat.h"
+#include "base/FileUtil.h"
 #include "base/MutexLock.h"
 #include "base/ThreadBase.h"
 #include "compat/CodePage.h"
@@ -263,22 +263,6 @@ int CloseHandle(long handle) {
   }
 }
 
-// The track file, empty and locked for this handle until its close; -1, with the target left as it is,
-// for one that is no regular file (a FIFO would hold a blocking open until someone reads it) and for a
-// file another export still writes.
-int OpenTrackForWriting(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
-  struct stat st {};
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || flags == -1 ||
-      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 int FENNICK_Initialize() { return 0; }
@@ -290,7 +274,8 @@ int FENNICK_OpenSave(int flags, const char16_t* path, long* handle) {
   if (!path || !*path) return 1;
   try {
     const std::string file = PathOf(path);
-    const int fd = OpenTrackForWriting(file);
+    // Locked for this handle until its close: another export cannot write into it meanwhile.
+    const int fd = OpenFileForRewrite(file.c_str(), 0666);
     if (fd < 0) return 1;
     auto track = std::make_shared<GpsTrackHandle>(fd, flags | FENNICK_MODE_WRITE);
     if (!track->StartWriting()) {
