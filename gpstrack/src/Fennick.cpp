@@ -67,7 +67,7 @@ class GpsTrackHandle : public std::enable_shared_from_this<GpsTrackHandle> {
     else if (mode_ & FENNICK_MODE_NMEA) text = fennick::NmeaSentence(point, time);
     else return 0;  // a file of neither kind takes no points
     if (!text) return 1;
-    return WriteAll(fd_, fennick::Utf16le(*text)) ? 0 : 1;
+    return Write(fennick::Utf16le(*text)) ? 0 : 1;
   }
 
   int Close() {
@@ -75,7 +75,8 @@ class GpsTrackHandle : public std::enable_shared_from_this<GpsTrackHandle> {
     {
       CAutoLock guard(&lock_);
       if ((mode_ & FENNICK_MODE_WRITE) && (mode_ & FENNICK_MODE_KML))
-        written = WriteAll(fd_, fennick::Utf16le(fennick::KmlFooter()));
+        written = Write(fennick::Utf16le(fennick::KmlFooter()));
+      written = written && !failed_;
       open_ = false;
       paused_ = false;
       mode_ = 0;
@@ -107,6 +108,13 @@ class GpsTrackHandle : public std::enable_shared_from_this<GpsTrackHandle> {
   void SetId(long id) { id_ = id; }
 
  private:
+  // After a failed write the file ends in the middle of a point; anything written behind it, once the
+  // disk has room again, would pass for a whole track with a hole in it.
+  bool Write(const std::vector<std::uint8_t>& bytes) {
+    if (failed_ || !WriteAll(fd_, bytes)) failed_ = true;
+    return !failed_;
+  }
+
   static DWORD ReaderRoutine(void* user) {
     const std::unique_ptr<std::shared_ptr<GpsTrackHandle>> self(static_cast<std::shared_ptr<GpsTrackHandle>*>(user));
     (*self)->ReadLoop();
@@ -187,6 +195,7 @@ class GpsTrackHandle : public std::enable_shared_from_this<GpsTrackHandle> {
   int mode_;
   long id_ = 0;
   bool open_ = true;
+  bool failed_ = false;
   bool paused_ = true;
   std::uint64_t pos_ = 0;
   TrackPointCB pointCallback_ = nullptr;

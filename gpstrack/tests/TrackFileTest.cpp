@@ -151,7 +151,28 @@ TEST(FennickSave, FullDiskIsAFailure) {
   EXPECT_EQ(fresh, 0);
   EXPECT_FALSE(std::filesystem::exists(dir.File("fresh.kml")));
   EXPECT_EQ(FENNICK_CloseSave(kml), 1);  // the handle is gone all the same
-  EXPECT_EQ(FENNICK_CloseSave(nmea), 0);
+  EXPECT_EQ(FENNICK_CloseSave(nmea), 1);  // a track that lost a point is no whole track
+}
+
+TEST(FennickSave, NothingIsWrittenBehindAPointCutByAFullDisk) {
+  ScratchDir dir;
+  const long nmea = OpenSave(FENNICK_MODE_NMEA, dir.File16("cut.txt"));
+  ASSERT_EQ(Input(nmea, Point(1, 2)), 0);
+  const auto whole = ReadFile(dir.File("cut.txt"));
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = whole.size() + 10;  // room for a part of the next sentence only
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int cut = Input(nmea, Point(3, 4));
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(cut, 1);
+  // The disk has room again: a later point would follow half a sentence.
+  EXPECT_EQ(Input(nmea, Point(5, 6)), 1);
+  EXPECT_EQ(ReadFile(dir.File("cut.txt")).size(), whole.size() + 10);
+  EXPECT_EQ(FENNICK_CloseSave(nmea), 1);
 }
 
 TEST(FennickSave, ATargetThatIsNoRegularFileIsRefusedAsItIs) {
