@@ -41,13 +41,6 @@ auto SecondKey(const SYSTEMTIME& t) {
   return std::make_tuple(int(t.wYear), int(t.wMonth), int(t.wDay), int(t.wHour), int(t.wMinute), int(t.wSecond));
 }
 
-bool EndsWithSeparator(const std::string& path) { return !path.empty() && (path.back() == '/' || path.back() == '\\'); }
-
-std::string WithSeparator(std::string path) {
-  if (!EndsWithSeparator(path)) path += '/';
-  return path;
-}
-
 std::string PathOf(const char (&slot)[MAX_PATH]) { return std::string(slot, strnlen(slot, MAX_PATH)); }
 
 void WriteStop(char* field) { std::memcpy(field, "stop", 5); }
@@ -187,7 +180,7 @@ void CFilelistCore::SearchDaySelected() {
   for (std::size_t k = 0; k < days.size() && !stop_; ++k) {
     if (days[k].year != year || days[k].month != month || days[k].day != day) continue;
     phase_ = static_cast<int>(k) < folderDays_ ? 3 : 4;
-    const std::string folder = WithSeparator(std::string(days[k].path, strnlen(days[k].path, MAX_PATH)));
+    const std::string folder = compat::WithTrailingSep(PathOf(days[k].path));
     if (folder.size() > kFolderLimit) continue;
     calls_.KESTRA_SearchFile(folder.c_str(), pluginName_.c_str(), this, &CFilelistCore::OnSearchFile);
     calls_.KESTRA_SearchEvent(folder.c_str(), pluginName_.c_str(), this, &CFilelistCore::OnSearchEvent);
@@ -213,7 +206,7 @@ void CFilelistCore::OpenFolder(const std::string& path) {
 
 void CFilelistCore::SearchFolder(std::string path) {
   if (path.empty()) return;
-  path = WithSeparator(std::move(path));
+  path = compat::WithTrailingSep(path);
   if (path.size() > kFolderLimit) {
     // The engine and the day records hold 260 bytes; a shorter copy would be another folder.
     GetLogWriter()->WriteLog(2, "file list: folder of %zu bytes refused", path.size());
@@ -226,8 +219,8 @@ void CFilelistCore::SearchFolder(std::string path) {
     store_.clear();
     days_.clear();
   }
-  const std::string video = WithSeparator(compat::FindChild(path, "video"));
-  const std::string alarm = WithSeparator(compat::FindChild(path, "alarm"));
+  const std::string video = compat::WithTrailingSep(compat::FindChild(path, "video"));
+  const std::string alarm = compat::WithTrailingSep(compat::FindChild(path, "alarm"));
   char plugin[MAX_PATH] = {};
   TerminalInfo terminal{};
   IoNameInfo ioName{};
