@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include "AppTestKit.h"
 #include "player/FilelistCore.h"
 #include "shell/Messages.h"
@@ -153,6 +155,31 @@ TEST_F(FilelistEngineTest, StopAtTheThirdFileListsThree) {
   WaitPasses(2);
   EXPECT_EQ(list.Rows().size(), 3u);
   EXPECT_EQ(g_fileCallbacks, 4) << "the fourth callback ends the search";
+}
+
+TEST_F(FilelistEngineTest, HostileNamesAndEntriesAreSearchedAsTheyAre) {
+  // Wildcards, a line break, a byte that is no UTF-8 and a leading '-' in the folder's name; a
+  // neighbour the wildcards would match holds another day.
+  const std::string root = dir_.Path() + "-card *?\n\xFF";
+  MakeRecording(root, "day", "20240301-090000");
+  MakeRecording(dir_.Path() + "-card xy\n\xFF", "day", "20240302-090000");
+  MakeRecording(root, "day", "20240301-100000", {"--no-index"});
+  MakeRecording(root, "day", "20240301-110000", {"--no-video"});
+  MakeRecording(root, "day", "20240301-120000", {"--info", "none"});
+  // Where recordings are expected: a FIFO nobody writes and a folder.
+  const std::string day = root + "/2024-03-01/";
+  ASSERT_EQ(::mkfifo((day + "1_20240301-130000_1025h.avi").c_str(), 0600), 0);
+  std::filesystem::create_directory(day + "1_20240301-140000_1025h.avi");
+
+  CFilelistCore& list = Make();
+  list.SetFolderPath(root);
+  WaitPasses(2);
+  EXPECT_EQ(list.DayTexts(), (std::vector<std::string>{"2024-03-01"}));
+  std::vector<std::string> rows;
+  for (const FilelistRow& row : list.Rows()) rows.push_back((row.texts[3] + "|" + row.texts[4]).toStdString());
+  // One without an index is scanned, one without information frames plays; one without video is none.
+  EXPECT_EQ(rows, (std::vector<std::string>{"2024-03-01 09:00:00|2 s", "2024-03-01 10:00:00|2 s",
+                                            "2024-03-01 12:00:00|2 s"}));
 }
 
 }  // namespace
