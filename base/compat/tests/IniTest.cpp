@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -132,6 +135,31 @@ TEST_F(IniTest, UnreadableFileIsNeverReplaced) {
   // A missing file is still created.
   const std::string fresh = dir_ + "/new.ini";
   EXPECT_TRUE(compat::WritePrivateProfileStringA("S", "c", "3", fresh.c_str()));
+}
+
+TEST_F(IniTest, AWriteTheDiskCannotHoldKeepsTheOldFileWhole) {
+  // A folder that may take new files and a file-size limit: the disk is full for the new content,
+  // and the folder is not read-only, so no rewrite in place may be tried either.
+  const std::string before = "[VIDEO]\nWNDNUM=4\n" + std::string(40, ';') + "\n";
+  Write(before);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{before.size() + 4, before.size() + 4};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    const bool written =
+        compat::WritePrivateProfileStringA("VIDEO", "WNDNUM", std::string(64, '9').c_str(), path_.c_str());
+    ::_exit(written ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write said it was done";
+  EXPECT_EQ(Read(), before);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.ini", "a.ini.lock"})) << "no half-written temporary file";
 }
 
 TEST_F(IniTest, LineBreaksInNamesAndValuesAreRefused) {
