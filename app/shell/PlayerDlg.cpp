@@ -54,6 +54,12 @@ QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
 // Where a relay goes: a pane that does not exist is no window, and a message for it reaches nothing.
 MsgWindow HandleOf(Pane* pane) { return pane ? pane->Handle() : nullptr; }
 
+// Whether a window frame fills the screen's available area, as a maximised one does. The margin leaves
+// room for a dock that the window manager keeps out of maximised windows without telling the screen.
+bool CoversAvailableArea(const QSize& frame, const QSize& available) {
+  return frame.width() >= available.width() * 7 / 8 && frame.height() >= available.height() * 7 / 8;
+}
+
 // A key-down's lparam: a repeat count of 1, and bit 30 for a key that was already down.
 std::intptr_t KeyDownLParam(const QKeyEvent& key) { return 1 | (key.isAutoRepeat() ? (1 << 30) : 0); }
 
@@ -268,7 +274,9 @@ void CPlayerDlg::LayoutPanes() {
   m_nRestoreHeight = layout.restoreHeight;
   m_nRestoreWidth = layout.restoreWidth;
   setMinimumSize(m_nRestoreWidth, m_nRestoreHeight);
-  if (isMaximized()) {
+  // Only a layout at the size the screen allows counts as maximised: the first one after the window
+  // is shown runs at Qt's small default size before the window system has sized the window.
+  if (isMaximized() && CoversAvailableArea(frameGeometry().size(), screen()->availableGeometry().size())) {
     maximisedSize_ = size();
     firstRestoreSize_ = FirstRestoreSize(m_nRestoreWidth, m_nRestoreHeight);
   }
@@ -283,7 +291,9 @@ void CPlayerDlg::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
   if (event->type() != QEvent::WindowStateChange) return;
   const Qt::WindowStates before = static_cast<QWindowStateChangeEvent*>(event)->oldState();
-  if ((before & Qt::WindowMaximized) && !(windowState() & kNotRestored)) {
+  // A window manager that drops the maximised state before it ever showed the window maximised
+  // refused it: the window keeps the size the manager gives it.
+  if ((before & Qt::WindowMaximized) && !(windowState() & kNotRestored) && maximisedSize_.isValid()) {
     restorePending_ = true;
     Restore();
   }

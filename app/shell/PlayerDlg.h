@@ -126,7 +126,7 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   int m_nRestoreWidth;
   int m_nFirstRestore = 1;
   std::uint32_t m_nUnitTick;  // when the speed curve's unit label was last refreshed
-  QSize maximisedSize_;     // the window's size at the last maximised layout
+  QSize maximisedSize_;     // the window's size at the last maximised layout that filled the screen
   QSize firstRestoreSize_;  // two thirds of what that layout allowed
   bool restorePending_ = false;
   // Full screen, and the window's geometry and state to return to.

@@ -110,12 +110,12 @@ TEST(ControlBarEngineTest, SpeedMirrorAndFullScreen) {
     auto* area = static_cast<CDlgPanePreview*>(window.GetVideoArea());
     auto* bar = static_cast<CDlgPreviewCtrl*>(area->GetControlBar());
 
-    // The window manager has given the window the screen, and the views their cells. Now and then, with
-    // the machine busy, the manager leaves the window at the small size it had before; the case cannot
-    // measure anything then.
+    // The window manager has given the window the screen, and the views their cells, also when it drops
+    // the maximised state before it sizes the window.
     CVideoDrawArea* view = area->View(0)->DrawArea();
-    if (!apptest::RunUntil([&] { return view->isVisible() && view->width() > 100 && view->height() > 100; }, 5000))
-      GTEST_SKIP() << "the window manager left the window at " << window.width() << "x" << window.height();
+    ASSERT_TRUE(
+        apptest::RunUntil([&] { return view->isVisible() && view->width() > 100 && view->height() > 100; }, 5000))
+        << "the window was left at " << window.width() << "x" << window.height();
 
     auto group = std::make_unique<FileGroupInfo>();
     const std::string path = program.dir.Path() + "ch0.avi";

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QTimer>
 
 #include "AppTestKit.h"
@@ -209,6 +210,32 @@ TEST_F(PlayerDlgTest, LayoutMinimumAndFirstRestore) {
   window.showNormal();
   QApplication::processEvents();
   EXPECT_EQ(window.size(), first);
+  window.close();
+}
+
+// Shown maximised, the window is laid out once at Qt's small default size before the window system
+// sizes it. A window manager that keeps every window at the screen's size may drop the maximised
+// state right then, and only afterwards give the window the screen.
+TEST_F(PlayerDlgTest, EarlyLayoutAtTheDefaultSizeIsNoMaximisedLayout) {
+  CPlayerDlg window(panes);
+  window.OnInitDialog();
+  const QRect available = window.screen()->availableGeometry();
+  ASSERT_TRUE(window.isMaximized());
+  ASSERT_LT(window.width(), available.width() / 2) << "no layout at the default size to test";
+  const QPoint placed = window.pos();
+  window.setWindowState(Qt::WindowNoState);
+  EXPECT_EQ(window.pos(), placed) << "a window never shown maximised was moved as though restored";
+  window.setGeometry(available);
+  QApplication::processEvents();
+  EXPECT_EQ(window.size(), available.size());
+
+  // A maximised layout at the screen's size still sets the first restore.
+  window.showMaximized();
+  QApplication::processEvents();
+  const PaneLayout layout = LayoutPanes(window.centralWidget()->rect(), FakeNavigation::kWidth);
+  window.showNormal();
+  QApplication::processEvents();
+  EXPECT_EQ(window.size(), FirstRestoreSize(layout.restoreWidth, layout.restoreHeight));
   window.close();
 }
 
