@@ -138,15 +138,25 @@ TEST(ControlBarEngineTest, SpeedMirrorAndFullScreen) {
     const double speed = double(playback.GetPlayTime(-1) - before) / double(wall.elapsed());
     EXPECT_NEAR(speed, 2.0, 0.4);
 
-    // Paused, the engine draws the kept picture again every half second, so R shows it mirrored. R goes in
-    // right after such a redraw, so no draw that began before it can be the next picture.
+    // Paused, the engine draws the kept picture again every half second, so R shows it mirrored. A busy
+    // machine leaves the engine behind its clock, and it first shows the frames up to where the clock
+    // stopped: the kept picture is the one drawn twice. R goes in right after such a redraw, so no draw
+    // that began before it can be the next picture.
     Press(area, Qt::Key_Space);
     ASSERT_EQ(playback.m_bPaused, 1);
     int shown = view->PictureCount();
-    ASSERT_TRUE(apptest::RunUntil([&] { return view->PictureCount() > shown; }, 3000))
-        << "nothing drawn while paused, view " << view->width() << "x" << view->height();
-    const QImage still = view->Picture().copy();
-    shown = view->PictureCount();
+    QImage still;
+    ASSERT_TRUE(apptest::RunUntil(
+        [&] {
+          if (view->PictureCount() == shown) return false;
+          const QImage now = view->Picture().copy();
+          shown = view->PictureCount();  // counts no picture older than the one taken
+          const bool redrawn = Difference(now, still) == 0;
+          still = now;
+          return redrawn;
+        },
+        10000))
+        << "the paused picture was never drawn again, view " << view->width() << "x" << view->height();
     ASSERT_GT(Difference(still, still.mirrored(true, false)), 20.0) << "the picture is its own mirror";
     Press(area, Qt::Key_R);
     ASSERT_TRUE(apptest::RunUntil([&] { return view->PictureCount() > shown; }, 3000));
