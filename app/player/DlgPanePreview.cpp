@@ -1,6 +1,8 @@
 #include "player/DlgPanePreview.h"
 
+#include <QCursor>
 #include <QPainter>
+#include <QPixmap>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +11,8 @@
 
 #include "base/LogWriter.h"
 #include "compat/Ini.h"
+#include "compat/Path.h"
+#include "player/DlgGetPicture.h"
 #include "player/DlgPaneTrackInfo.h"
 #include "player/DlgPaneView.h"
 #include "shell/Messages.h"
@@ -16,7 +20,9 @@
 #include "shell/Playback.h"
 #include "shell/Seams.h"
 #include "shell/Setting.h"
+#include "shell/SharedHelpers.h"
 #include "shell/TextIds.h"
+#include "ui/Theme.h"
 
 namespace {
 
@@ -67,6 +73,19 @@ void ForEachInfoPart(const std::uint8_t* frame, int length, OnGps onGps, OnSenso
     if (!take(status)) return;
     onStatus(status);
   }
+}
+
+// One snapshot sheet at a time, for every video area of the process.
+bool& SheetOpen() {
+  static bool open = false;
+  return open;
+}
+
+// The style's cursor for a zoom mode; the arrow where the style has none.
+QCursor ZoomCursor(const char* name) {
+  const QPixmap picture(QString::fromStdString(compat::JoinPath(GetThemeFolder(), name)));
+  if (picture.isNull()) return QCursor(Qt::ArrowCursor);
+  return QCursor(picture, picture.width() / 2, picture.height() / 2);
 }
 
 }  // namespace
@@ -174,6 +193,7 @@ CDlgPanePreview::CDlgPanePreview(QWidget* parent, PaneHost& host, BarMaker makeB
   bar_->Window()->setParent(this);
   bar_->Window()->show();
   Libraries().KESTRA_Initialize();
+  UpdateCursor();
 }
 
 CDlgPanePreview::~CDlgPanePreview() {
@@ -529,6 +549,121 @@ void CDlgPanePreview::DropPictures() {
   for (CDlgPaneView* view : views_) view->DrawArea()->DropPicture();
 }
 
+// --- Mouse: mosaics, zoom and panning ---
+
+QPoint CDlgPanePreview::PerMilleOfView(const QPoint& point) const {
+  const CDlgPaneView* view = views_[static_cast<std::size_t>(m_nSelected)];
+  const QRect window(view->mapToGlobal(QPoint(0, 0)), view->size());
+  if (window.isEmpty()) return {};
+  return {(point.x() - window.left()) * 1000 / window.width(), (point.y() - window.top()) * 1000 / window.height()};
+}
+
+void CDlgPanePreview::UpdateCursor() {
+  QCursor cursor(Qt::ArrowCursor);
+  if (m_bMosaicMode)
+    cursor = QCursor(Qt::CrossCursor);
+  else if (m_nZoomMode == 1)
+    cursor = ZoomCursor("zoom_in.png");
+  else if (m_nZoomMode == 2)
+    cursor = ZoomCursor("zoom_out.png");
+  setCursor(cursor);
+  // A floating view is no child of the area, so each view gets its own.
+  for (CDlgPaneView* view : views_) view->setCursor(cursor);
+}
+
+void CDlgPanePreview::OnLButtonDown(const QPoint& point) {
+  if (m_bMosaicMode) {
+    m_bDragging = 1;
+    m_ptDragStart = m_ptCursor = point;
+  } else if (m_nZoomMode == 1 || m_nZoomMode == 2) {
+    const QPoint at = PerMilleOfView(point);
+    PostMessage(bar_->Handle(), {WM_ZOOM_MODE, static_cast<std::uintptr_t>(m_nZoomMode), PointParam(at.x(), at.y()), {}});
+  }
+}
+
+void CDlgPanePreview::OnMouseMove(std::uintptr_t flags, const QPoint& point) {
+  if (!m_bDragging) return;
+  if (!(flags & MK_LBUTTON)) {
+    EndDrag();
+    return;
+  }
+  m_ptCursor = point;
+  const CVideoDrawArea* picture = views_[static_cast<std::size_t>(m_nSelected)]->DrawArea();
+  if (picture->width() <= 0 || picture->height() <= 0) return;
+  const QPoint topLeft = picture->mapFromGlobal(QPoint(std::min(m_ptDragStart.x(), point.x()),
+                                                      std::min(m_ptDragStart.y(), point.y())));
+  const QPoint bottomRight = picture->mapFromGlobal(QPoint(std::max(m_ptDragStart.x(), point.x()),
+                                                          std::max(m_ptDragStart.y(), point.y())));
+  const int w = picture->width(), h = picture->height();
+  m_bMosaicSet = Playback().SetMosaics(topLeft.x() * 1000 / w, topLeft.y() * 1000 / h, bottomRight.x() * 1000 / w,
+                                       bottomRight.y() * 1000 / h);
+  PostMessage(bar_->Handle(), {WM_MOSAIC_MODE, 1, 0, {}});
+}
+
+void CDlgPanePreview::EndDrag() {
+  m_bDragging = 0;
+  if (!m_bMosaicSet) return;
+  CKestraer& playback = Playback();
+  if (ShowMessageTipById(kTextMosaicConfirm, kTipConfirm, this) != IDOK) playback.SetMosaics(0, 0, 0, 0);
+  playback.UpdateMosaics(1);
+  m_bMosaicSet = 0;
+}
+
+void CDlgPanePreview::OnMouseWheel(int delta, const QPoint& point) {
+  if (m_nLayout != 1 || delta == 0) return;
+  const QPoint at = PerMilleOfView(point);
+  PostMessage(bar_->Handle(), {WM_ZOOM_MODE, delta > 0 ? 1u : 2u, PointParam(at.x(), at.y()), {}});
+}
+
+void CDlgPanePreview::OnZoomPoint(std::uintptr_t wparam, std::intptr_t lparam) {
+  const QPoint at = PerMilleOfView(QPoint(PointParamX(lparam), PointParamY(lparam)));
+  const int x = std::min(at.x(), 1000), y = std::min(at.y(), 1000);
+  GetLogWriter()->WriteLog(2, "%d,%d,%d,%d", static_cast<int>(wparam >> 16 & 0xFFFF), static_cast<int>(wparam & 0xFFFF),
+                           static_cast<int>(lparam >> 16 & 0xFFFF), static_cast<int>(lparam & 0xFFFF));
+  const CKestraer& playback = Playback();
+  if (!playback.m_hPlay) return;
+  if (wparam >> 16 & 0xFFFF)
+    Libraries().KESTRA_SetOffsetEnd(playback.m_hPlay, playback.m_nCurChannel, x, y);
+  else
+    Libraries().KESTRA_SetOffsetStart(playback.m_hPlay, playback.m_nCurChannel, static_cast<int>(wparam & 0xFFFF), x, y);
+}
+
+// --- Snapshots ---
+
+void CDlgPanePreview::TakeSnapshots() {
+  CKestraer& playback = Playback();
+  if (!playback.m_hPlay || SheetOpen()) return;
+  std::vector<std::string> pictures;
+  const int wanted = std::min(m_group.count, m_nLayout);
+  for (int s = 0, taken = 0; s < kViewCount && taken < wanted; ++s) {
+    if (!Filled(m_group, s)) continue;
+    ++taken;
+    const std::string base = MakeTempFileName("player", "");
+    if (base.empty()) continue;
+    if (playback.Capture(m_group.channels[s], base)) {
+      pictures.push_back(base);
+      continue;
+    }
+    // What a failed capture wrote is no one's.
+    for (const char* extension : {".jpg", ".bmp", ""}) std::remove((base + extension).c_str());
+  }
+  SheetOpen() = true;
+  if (viewer_) {
+    viewer_(pictures);
+  } else {
+    CDlgGetPicture sheet(&host_, window(), CDlgGetPicture::kSheet);
+    sheet.AddPictures(pictures);
+    sheet.DoModal();
+  }
+  SheetOpen() = false;
+}
+
+void CDlgPanePreview::ShowSinglePicture(const std::string& path) {
+  CDlgGetPicture viewer(&host_, window(), CDlgGetPicture::kSinglePicture);
+  viewer.SetPicture(path);
+  viewer.DoModal();
+}
+
 // --- Callbacks and messages ---
 
 void CALLBACK CDlgPanePreview::OnChannelEnd(int channel, void* user) {
@@ -575,6 +710,37 @@ std::intptr_t CDlgPanePreview::WindowProc(Message& message) {
       return 0;
     case WM_TIME_CHOSEN:
       PostMessage(bar_->Handle(), std::move(message));
+      return 0;
+    case WM_MOSAIC_DRAW_MODE:
+      m_bMosaicMode = message.wparam ? 1 : 0;
+      UpdateCursor();
+      return 0;
+    case WM_ZOOM_MODE:
+      if (m_bMosaicMode) {
+        m_bMosaicMode = 0;
+        PostMessage(bar_->Handle(), {WM_MOSAIC_MODE, 0, 0, {}});
+      }
+      if (message.wparam <= 2) m_nZoomMode = static_cast<int>(message.wparam);
+      UpdateCursor();
+      return 0;
+    case WM_CAPTURE_PICTURE:
+      TakeSnapshots();
+      return 0;
+    case WM_ZOOM_POINT:
+      OnZoomPoint(message.wparam, message.lparam);
+      return 0;
+    case WM_LBUTTONDOWN:
+      OnLButtonDown(QPoint(PointParamX(message.lparam), PointParamY(message.lparam)));
+      return 0;
+    case WM_LBUTTONUP:
+      if (m_bDragging) EndDrag();
+      return 0;
+    case WM_MOUSEMOVE:
+      OnMouseMove(message.wparam, QPoint(PointParamX(message.lparam), PointParamY(message.lparam)));
+      return 0;
+    case WM_MOUSEWHEEL:
+      OnMouseWheel(static_cast<std::int16_t>(message.wparam >> 16 & 0xFFFF),
+                   QPoint(PointParamX(message.lparam), PointParamY(message.lparam)));
       return 0;
     case WM_PLAYBACK_ENDED:
       bar_->StopTimer();

@@ -1,7 +1,9 @@
 // The video area: nine video windows above the control bar. It lays the views out in 1, 2, 4 or 9 cells
 // (with a floating picture-in-picture view in single view), opens file groups through the program-wide
 // CKestraer by merging new channels into free views or by replacing the whole group, and turns the
-// engine's end and information-frame callbacks into window messages. View n always shows channel n.
+// engine's end and information-frame callbacks into window messages. It turns the mouse the views pass
+// on into mosaic rectangles, digital zoom and panning, and takes the snapshots the snapshot sheet
+// shows. View n always shows channel n.
 #pragma once
 
 #include <QWidget>
@@ -11,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "kestra/Kestra.h"
 #include "shell/MessageQueue.h"
@@ -45,6 +49,8 @@ class CDlgPanePreview : public QWidget, public VideoArea {
  public:
   // Makes the control bar under the views.
   using BarMaker = std::function<std::unique_ptr<ControlBar>(QWidget* parent)>;
+  // Shows the snapshots (their base paths) and returns when the user has closed them.
+  using SnapshotViewer = std::function<void(const std::vector<std::string>& pictures)>;
 
   // Creates the nine hidden views, then the control bar, then starts the engine.
   CDlgPanePreview(QWidget* parent, PaneHost& host, BarMaker makeBar);
@@ -60,6 +66,8 @@ class CDlgPanePreview : public QWidget, public VideoArea {
   QWidget* PictureInPictureView() override;
   ControlBar* GetControlBar() override { return bar_.get(); }
   void StopPlayback() override;
+  // The single picture in the snapshot viewer, window-modal over the main window.
+  void ShowSinglePicture(const std::string& path) override;
 
   void LayoutViews();
   // n at most 1 gives layout 1, at most 2 gives 2, at most 4 gives 4, else 9; laid out at once.
@@ -68,11 +76,18 @@ class CDlgPanePreview : public QWidget, public VideoArea {
   void MarkPlayingViews();
   // WM_VIEW_CLICK: kViewClick or kViewDoubleClick on view `view`.
   void OnViewClick(int kind, int view);
+  // WM_CAPTURE_PICTURE: with a handle and no sheet open, a JPEG and a BMP of each shown channel,
+  // then the sheet.
+  void TakeSnapshots();
+  // Replaces the sheet (tests); an empty one puts the snapshot viewer back.
+  void SetSnapshotViewer(SnapshotViewer viewer) { viewer_ = std::move(viewer); }
 
   CDlgPaneView* View(int index) const { return views_[static_cast<std::size_t>(index)]; }
   int Layout() const { return m_nLayout; }
   int SavedLayout() const { return m_nSavedLayout; }
   int SelectedView() const { return m_nSelected; }
+  int ZoomMode() const { return m_nZoomMode; }
+  int MosaicMode() const { return m_bMosaicMode; }
   const RecFileInfo& FileInfo() const { return m_fileInfo; }
 
   // The engine's callbacks. The user value is the open handle's CallbackContext; neither touches the
@@ -116,6 +131,15 @@ class CDlgPanePreview : public QWidget, public VideoArea {
   void ApplySoundAndPlayMode(bool soundSource);
   void ChannelEnded(int channel, std::uint32_t serial);
   void DropPictures();
+  // The mouse the views pass on, points on the screen.
+  void OnLButtonDown(const QPoint& point);
+  void OnMouseMove(std::uintptr_t flags, const QPoint& point);
+  void EndDrag();
+  void OnMouseWheel(int delta, const QPoint& point);
+  void OnZoomPoint(std::uintptr_t wparam, std::intptr_t lparam);
+  // Per mille of the selected view's window, or of its drawing child's.
+  QPoint PerMilleOfView(const QPoint& point) const;
+  void UpdateCursor();
   // The first filled slot's channel, -1 when none is filled.
   int FirstFilledChannel() const;
   static bool Filled(const FileGroupInfo& group, int slot) { return group.paths[slot][0] != 0; }
@@ -130,6 +154,13 @@ class CDlgPanePreview : public QWidget, public VideoArea {
   RecFileInfo m_fileInfo{};
   TerminalInfo m_terminalInfo{};
   int m_nPipView = -1;
+  int m_nZoomMode = 0;    // 0 none, 1 zoom in, 2 zoom out
+  int m_bMosaicSet = 0;   // the engine took the rectangle of the running drag
+  int m_bMosaicMode = 0;  // the user draws mosaic rectangles
+  int m_bDragging = 0;
+  QPoint m_ptDragStart;
+  QPoint m_ptCursor;
+  SnapshotViewer viewer_;
   // The handle the callbacks were set for, and its context; a new handle gets a new serial.
   PlayHandle callbackHandle_ = nullptr;
   std::uint32_t serial_ = 0;

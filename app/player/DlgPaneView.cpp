@@ -4,11 +4,14 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <algorithm>
 #include <cstring>
 
 #include "compat/Path.h"
 #include "lumbra/Lumbra.h"
 #include "shell/Messages.h"
+#include "shell/Playback.h"
+#include "shell/Seams.h"
 #include "shell/Setting.h"
 #include "shell/TextIds.h"
 #include "ui/CxButton.h"
@@ -56,6 +59,19 @@ constexpr FilmMode kFilmModes[] = {
     {kCmdFilm16x9, kTextFilmMode16x9, 2},
     {kCmdFilm4x3, kTextFilmMode4x3, 3},
 };
+
+// A mouse message's wparam: the buttons held and the Shift and Ctrl keys.
+std::uintptr_t MouseFlags(Qt::MouseButtons buttons, Qt::KeyboardModifiers keys) {
+  std::uintptr_t flags = 0;
+  if (buttons & Qt::LeftButton) flags |= MK_LBUTTON;
+  if (buttons & Qt::RightButton) flags |= MK_RBUTTON;
+  if (buttons & Qt::MiddleButton) flags |= MK_MBUTTON;
+  if (keys & Qt::ShiftModifier) flags |= MK_SHIFT;
+  if (keys & Qt::ControlModifier) flags |= MK_CONTROL;
+  return flags;
+}
+
+std::intptr_t ScreenParam(const QPoint& point) { return PointParam(point.x(), point.y()); }
 
 }  // namespace
 
@@ -154,8 +170,11 @@ void CVideoDrawArea::resizeEvent(QResizeEvent*) { PublishSize(); }
 CDlgPaneView::CDlgPaneView(QWidget* parent, MsgWindow area) : QWidget(parent), area_(area) {
   setObjectName(QStringLiteral("dlg_%1").arg(kTemplatePaneView));
   setFocusPolicy(Qt::ClickFocus);
+  // A drag of the video area ends at a move that finds the button released.
+  setMouseTracking(true);
   TakeBackground();
   m_pDrawArea = new CVideoDrawArea(this);
+  m_pDrawArea->setMouseTracking(true);
   hide();
 }
 
@@ -204,7 +223,7 @@ void CDlgPaneView::Dock(QWidget* parent) {
   m_bFloating = false;
 }
 
-std::unique_ptr<QMenu> CDlgPaneView::ContextMenu() {
+std::unique_ptr<QMenu> CDlgPaneView::ContextMenu(const QPoint& screenPoint) {
   auto menu = std::make_unique<QMenu>(this);
   const int current = CSetting::Instance()->m_nFilmMode;
   for (const FilmMode& film : kFilmModes) {
@@ -213,6 +232,20 @@ std::unique_ptr<QMenu> CDlgPaneView::ContextMenu() {
     item->setCheckable(true);
     item->setChecked(film.mode == current);
     connect(item, &QAction::triggered, this, [this, command = film.command] { OnFilmCommand(command); });
+  }
+  CKestraer& playback = *CKestraer::Instance();
+  const QRect window(mapToGlobal(QPoint(0, 0)), size());
+  if (playback.m_hPlay && !window.isEmpty()) {
+    const int x = (screenPoint.x() - window.left()) * 1000 / window.width();
+    const int y = (screenPoint.y() - window.top()) * 1000 / window.height();
+    // 0: a mosaic lies under the point, and the engine keeps it as the one to remove.
+    if (Libraries().KESTRA_SetRClickPt(playback.m_hPlay, playback.m_nCurChannel, x, y) == 0) {
+      QAction* item = menu->addAction(CLanguage::GetInstance()->GetString(kTextRemoveMosaic));
+      item->setObjectName(QStringLiteral("cmd_%1").arg(kCmdRemoveMosaic));
+      connect(item, &QAction::triggered, this, [] {
+        if (CKestraer::Instance()->m_hPlay) CKestraer::Instance()->UpdateMosaics(0);
+      });
+    }
   }
   return menu;
 }
@@ -240,16 +273,29 @@ void CDlgPaneView::resizeEvent(QResizeEvent*) {
 
 void CDlgPaneView::Click(int kind) { SendMessage(area_, {WM_VIEW_CLICK, std::uintptr_t(kind), m_nIndex, {}}); }
 
+bool CDlgPaneView::OnPicture(const QPoint& screenPoint) const {
+  return QRect(m_pDrawArea->mapToGlobal(QPoint(0, 0)), m_pDrawArea->size()).contains(screenPoint);
+}
+
 void CDlgPaneView::mousePressEvent(QMouseEvent* event) {
+  const QPoint point = event->globalPosition().toPoint();
+  const std::uintptr_t flags = MouseFlags(event->buttons(), event->modifiers());
   if (event->button() == Qt::LeftButton) {
+    m_bMiddleDrag = 0;
     setFocus(Qt::MouseFocusReason);
     // The floating window is dragged by its picture.
-    if (m_bFloating) dragOffset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
+    if (m_bFloating) dragOffset_ = point - frameGeometry().topLeft();
     Click(kViewClick);
+    // The frame around the picture only selects.
+    if (OnPicture(point)) SendMessage(area_, {WM_LBUTTONDOWN, flags, ScreenParam(point), {}});
   } else if (event->button() == Qt::RightButton) {
+    m_bMiddleDrag = 0;
     Click(kViewClick);
-    const std::unique_ptr<QMenu> menu = ContextMenu();
-    menu->exec(event->globalPosition().toPoint());
+    const std::unique_ptr<QMenu> menu = ContextMenu(point);
+    menu->exec(point);
+  } else if (event->button() == Qt::MiddleButton) {
+    m_bMiddleDrag = 1;
+    PostMessage(area_, {WM_ZOOM_POINT, 1, ScreenParam(point), {}});
   }
 }
 
@@ -258,7 +304,31 @@ void CDlgPaneView::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void CDlgPaneView::mouseMoveEvent(QMouseEvent* event) {
-  if (m_bFloating && (event->buttons() & Qt::LeftButton)) move(event->globalPosition().toPoint() - dragOffset_);
+  const QPoint point = event->globalPosition().toPoint();
+  if (m_bFloating && (event->buttons() & Qt::LeftButton)) move(point - dragOffset_);
+  if (m_bMiddleDrag)
+    PostMessage(area_, {WM_ZOOM_POINT, 0x10001, ScreenParam(point), {}});
+  else if (OnPicture(point))
+    PostMessage(area_, {WM_MOUSEMOVE, MouseFlags(event->buttons(), event->modifiers()), ScreenParam(point), {}});
+}
+
+void CDlgPaneView::mouseReleaseEvent(QMouseEvent* event) {
+  const QPoint point = event->globalPosition().toPoint();
+  if (event->button() == Qt::LeftButton) {
+    if (OnPicture(point))
+      PostMessage(area_, {WM_LBUTTONUP, MouseFlags(event->buttons(), event->modifiers()), ScreenParam(point), {}});
+  } else if (event->button() == Qt::MiddleButton && m_bMiddleDrag) {
+    m_bMiddleDrag = 0;
+    PostMessage(area_, {WM_ZOOM_POINT, 0, 0, {}});
+  }
+}
+
+void CDlgPaneView::wheelEvent(QWheelEvent* event) {
+  const QPoint point = event->globalPosition().toPoint();
+  const auto delta = static_cast<std::uint16_t>(std::clamp(event->angleDelta().y(), -32768, 32767));
+  const std::uintptr_t keys = MouseFlags(event->buttons(), event->modifiers());
+  PostMessage(area_, {WM_MOUSEWHEEL, std::uintptr_t{delta} << 16 | keys, ScreenParam(point), {}});
+  event->accept();
 }
 
 bool CDlgPaneView::event(QEvent* event) {

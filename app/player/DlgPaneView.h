@@ -2,7 +2,8 @@
 // 1062) owns the render target that the video area hands the engine for that channel, keeps the last
 // picture the engine presented and paints it, else the style's background picture. The view paints the
 // frame around it, keeps the picture's aspect (film mode), offers the film-mode menu and tells the video
-// area of clicks. In picture-in-picture the video area makes it a small floating window.
+// area of clicks and passes the mouse on to it (the left button, moves and the wheel over the picture;
+// the middle button's panning), each with its screen point. In picture-in-picture the video area makes it a small floating window.
 #pragma once
 
 #include <QImage>
@@ -25,6 +26,8 @@ inline constexpr int kCtlDrawArea = 1062;
 inline constexpr int kCmdFilmFull = 32789;
 inline constexpr int kCmdFilm16x9 = 32780;
 inline constexpr int kCmdFilm4x3 = 32778;
+// Removes the mosaic under the last right click; in the menu only when one lies there.
+inline constexpr int kCmdRemoveMosaic = 32792;
 // WM_VIEW_CLICK's wparam.
 inline constexpr int kViewClick = 1000;
 inline constexpr int kViewDoubleClick = 1001;
@@ -89,8 +92,9 @@ class CDlgPaneView : public QWidget {
   void Dock(QWidget* parent);
   bool IsFloating() const { return m_bFloating; }
 
-  // The context menu as it would open now: the three film modes, the current one checked.
-  std::unique_ptr<QMenu> ContextMenu();
+  // The context menu as it would open at the screen point: the three film modes, the current one
+  // checked, and with a play handle the removal of the mosaic the engine finds under the point.
+  std::unique_ptr<QMenu> ContextMenu(const QPoint& screenPoint);
   // A film-mode command: saves the mode and has the video area lay the views out again.
   void OnFilmCommand(int command);
 
@@ -100,11 +104,16 @@ class CDlgPaneView : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
   bool event(QEvent* event) override;
 
  private:
   void Click(int kind);
+  // True when the screen point lies on the drawing child.
+  bool OnPicture(const QPoint& screenPoint) const;
 
+  int m_bMiddleDrag = 0;
   MsgWindow area_;
   CVideoDrawArea* m_pDrawArea;
   int m_nIndex = 0;

@@ -17,6 +17,25 @@ inline constexpr std::uint32_t WM_USER = 0x0400;
 inline constexpr std::uint32_t WM_CLOSE = 0x0010;
 inline constexpr std::uint32_t WM_KEYDOWN = 0x0100;
 inline constexpr std::uint32_t WM_COMMAND = 0x0111;
+inline constexpr std::uint32_t WM_MOUSEMOVE = 0x0200;
+inline constexpr std::uint32_t WM_LBUTTONDOWN = 0x0201;
+inline constexpr std::uint32_t WM_LBUTTONUP = 0x0202;
+inline constexpr std::uint32_t WM_MOUSEWHEEL = 0x020A;
+// The button and key flags of a mouse message's wparam.
+inline constexpr std::uintptr_t MK_LBUTTON = 0x0001;
+inline constexpr std::uintptr_t MK_RBUTTON = 0x0002;
+inline constexpr std::uintptr_t MK_SHIFT = 0x0004;
+inline constexpr std::uintptr_t MK_CONTROL = 0x0008;
+inline constexpr std::uintptr_t MK_MBUTTON = 0x0010;
+
+// A point in a parameter: y in the high and x in the low 16 bits, each signed (a screen point left of
+// or above the first screen is negative).
+inline std::intptr_t PointParam(int x, int y) {
+  return static_cast<std::intptr_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(y)) << 16 |
+                                    static_cast<std::uint16_t>(x));
+}
+inline int PointParamX(std::intptr_t value) { return static_cast<std::int16_t>(value & 0xFFFF); }
+inline int PointParamY(std::intptr_t value) { return static_cast<std::int16_t>((value >> 16) & 0xFFFF); }
 
 // X(name, number)
 #define OSTREL_WINDOW_MESSAGES(X)               \

@@ -113,6 +113,9 @@ class VideoArea : public Pane {
   // What the stop button does to the video: the play handle is stopped and closed and the views drop
   // their pictures.
   virtual void StopPlayback() = 0;
+  // Shows an image file alone in the snapshot viewer and returns when it is closed; nothing where the
+  // player has no viewer.
+  virtual void ShowSinglePicture(const std::string& /*path*/) {}
 };
 
 // One list of the recording browser.

@@ -247,6 +247,12 @@ void CPlayerDlg::OnCommand(int id) {
     case kCmdCapturePicture:
       PostMessage(HandleOf(video_.get()), {WM_CAPTURE_PICTURE, 0, 0, {}});
       break;
+    case kCmdKeyboardShortcuts:
+      ShowHelpPicture("QY_keyboard_shortcuts.jpg");
+      break;
+    case kCmdMouseShortcuts:
+      ShowHelpPicture("QY_Mouse_Shortcuts.jpg");
+      break;
     default:
       break;
   }
@@ -255,6 +261,11 @@ void CPlayerDlg::OnCommand(int id) {
 void CPlayerDlg::OpenHelpFile(const char* name) {
   const std::string path = compat::FindChild(compat::FindChild(GetProgramFolders().app, "Help"), name);
   if (compat::FileExists(path)) ProgramSeams().desktop->OpenDocument(path);
+}
+
+void CPlayerDlg::ShowHelpPicture(const char* name) {
+  const std::string path = compat::FindChild(compat::FindChild(GetProgramFolders().app, "Image"), name);
+  if (video_ && compat::FileExists(path)) video_->ShowSinglePicture(path);
 }
 
 void CPlayerDlg::LayoutPanes() {

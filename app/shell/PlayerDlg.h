@@ -92,6 +92,8 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   void Restore();
   void DestroyPanes();
   void OpenHelpFile(const char* name);
+  // A picture of the program's Image folder, alone in the snapshot viewer.
+  void ShowHelpPicture(const char* name);
   // The messages of this window; the result goes back to a sender.
   std::intptr_t WindowProc(Message& message);
   std::intptr_t OnInfoGps(const Message& message);

@@ -248,6 +248,9 @@ LibraryCalls RealLibraries() {
   calls.KESTRA_SetFrameMode = ::KESTRA_SetFrameMode;
   calls.KESTRA_AdjustedWnd = ::KESTRA_AdjustedWnd;
   calls.KESTRA_ReadInfoFrame = ::KESTRA_ReadInfoFrame;
+  calls.KESTRA_SetRClickPt = ::KESTRA_SetRClickPt;
+  calls.KESTRA_SetOffsetStart = ::KESTRA_SetOffsetStart;
+  calls.KESTRA_SetOffsetEnd = ::KESTRA_SetOffsetEnd;
   calls.KESTRA_CheckFolder = ::KESTRA_CheckFolder;
   calls.KESTRA_SearchDay = ::KESTRA_SearchDay;
   calls.KESTRA_SearchFile = ::KESTRA_SearchFile;

@@ -94,6 +94,10 @@ struct LibraryCalls {
   CallOf<decltype(&::KESTRA_AdjustedWnd)> KESTRA_AdjustedWnd;
   // The offline information pass, on the recording browser's worker.
   CallOf<decltype(&::KESTRA_ReadInfoFrame)> KESTRA_ReadInfoFrame;
+  // The video area's mouse: the mosaic under a right click, and panning a zoomed picture.
+  CallOf<decltype(&::KESTRA_SetRClickPt)> KESTRA_SetRClickPt;
+  CallOf<decltype(&::KESTRA_SetOffsetStart)> KESTRA_SetOffsetStart;
+  CallOf<decltype(&::KESTRA_SetOffsetEnd)> KESTRA_SetOffsetEnd;
   // The recording browser's searches, called on its worker.
   CallOf<decltype(&::KESTRA_CheckFolder)> KESTRA_CheckFolder;
   CallOf<decltype(&::KESTRA_SearchDay)> KESTRA_SearchDay;

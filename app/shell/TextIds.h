@@ -74,6 +74,7 @@
   X(kTextFilmMode16x9, 10646)     /* view menu: film modes */            \
   X(kTextFilmMode4x3, 10647)                                             \
   X(kTextFilmModeFull, 10648)                                            \
+  X(kTextRemoveMosaic, 10649)     /* view menu: the mosaic under the click */ \
   X(kTextPasswordTitle, 10651)    /* the password prompt */              \
   X(kTextPasswordMessage, 10652)                                         \
   X(kTextPasswordLabel, 10653)                                           \
@@ -93,6 +94,7 @@
   X(kTextContinue, 10810)         /* GPS export: Continue */             \
   X(kTextGpsOutputLabel, 10811)   /* GPS export: the track file */       \
   X(kTextGpsCancelQuestion, 10812) /* GPS export: stop a running job? */ \
+  X(kTextMosaicConfirm, 10813)    /* video area: keep the drawn mosaic? */ \
   X(kTextSpeedKmh, 10814)                                                \
   X(kTextSpeedMph, 10815)                                                \
   X(kTextSetupSpeedUnit, 10816)                                          \
@@ -131,8 +133,11 @@
   X(kTextMapPosition, 20310)      /* popup: position */                  \
   X(kTextMapTime, 20402)          /* popup: time */                      \
   X(kTextMapStatus, 20409)        /* popup: status */                    \
+  X(kTextSheetTitle, 20501)       /* snapshot sheet: title */            \
   X(kTextPrintNotesTitle, 20502)  /* notes panel and page title */       \
   X(kTextPrintNotesPrint, 20503)  /* notes panel: print */               \
+  X(kTextSheetCentre, 20505)      /* snapshot sheet: centre the vehicle */ \
+  X(kTextSheetNote, 20506)        /* snapshot sheet: the note line */    \
   X(kTextMapDriver, 20507)        /* popup: driver */                    \
   X(kTextMapSpeed, 20508)         /* popup: speed */                     \
   X(kTextPrintNotesSaveAs, 20509) /* notes panel: save as */             \

@@ -5,6 +5,8 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QWheelEvent>
 
 #include <cstring>
 #include <ctime>
@@ -383,6 +385,39 @@ TEST_F(ControlBarTest, RateAndFrameModes) {
   }
 }
 
+TEST_F(ControlBarTest, AZoomClickOnTheSelectedViewZoomsAtItsPoint) {
+  Open({0, 1});
+  Press(Bar::kZoomIn);
+  // The centre of view 0, clicked on its drawing child.
+  CVideoDrawArea* picture = area->View(0)->DrawArea();
+  const QPoint centre(area->View(0)->width() / 2, area->View(0)->height() / 2);
+  auto press = [&] {
+    const QPoint at = centre - picture->pos();
+    QMouseEvent event(QEvent::MouseButtonPress, QPointF(at), QPointF(picture->mapToGlobal(at)), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(picture, &event);
+  };
+  // A wheel event made by hand reaches only its receiver: the view.
+  auto wheel = [&] {
+    CDlgPaneView* view = area->View(0);
+    QWheelEvent event(QPointF(centre), QPointF(view->mapToGlobal(centre)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(view, &event);
+  };
+  press();
+  EXPECT_EQ(TakeCalls(), Calls{"SetZoom 0 500 500 2"});
+  // The wheel zooms in single view only.
+  wheel();
+  EXPECT_EQ(TakeCalls(), Calls{});
+  area->SetLayoutFor(1);
+  TakeCalls();
+  wheel();
+  const Calls calls = TakeCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].rfind("SetZoom 0 ", 0), 0u) << calls[0];
+  EXPECT_EQ(calls[0].substr(calls[0].size() - 2), " 3");
+}
+
 TEST_F(ControlBarTest, EfficientMirrorMosaicZoomAndPictureInPicture) {
   Press(Bar::kEfficient);  // works without a handle
   EXPECT_EQ(TakeCalls(), Calls{});
@@ -511,10 +546,19 @@ TEST_F(ControlBarTest, ShortcutKeys) {
     EXPECT_EQ(TakeCalls(), Calls{}) << "no handle " << k.key;
   }
   Open({0, 1});
+  std::vector<std::size_t> sheets;
+  area->SetSnapshotViewer([&](const std::vector<std::string>& pictures) { sheets.push_back(pictures.size()); });
   for (const auto& k : keys) {
     Key(k.key);
-    EXPECT_EQ(TakeCalls(), k.withHandle) << k.key;
+    Calls calls = TakeCalls();
+    // S: a JPEG and a BMP of both channels, named afresh each time, then the sheet.
+    if (k.key == 0x53) {
+      EXPECT_EQ(calls.size(), 4u);
+      calls.clear();
+    }
+    EXPECT_EQ(calls, k.withHandle) << k.key;
   }
+  EXPECT_EQ(sheets, std::vector<std::size_t>{2});
   EXPECT_TRUE(bar->MosaicOn());  // B
 
   // Escape: mosaic mode first, then the single view goes back to its layout.

@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "AppTestKit.h"
@@ -417,7 +418,7 @@ TEST_F(VideoAreaTest, FilmModeKeepsThePictureAspectAndTheMenuSavesIt) {
   }
   // The menu checks the current mode; an item saves its mode and has the views laid out again.
   CSetting::Instance()->SetFilmMode(2);
-  std::unique_ptr<QMenu> menu = view->ContextMenu();
+  std::unique_ptr<QMenu> menu = view->ContextMenu(view->mapToGlobal(QPoint(10, 10)));
   ASSERT_EQ(menu->actions().size(), 3);
   const QString texts[] = {CLanguage::GetInstance()->GetString(kTextFilmModeFull),
                            CLanguage::GetInstance()->GetString(kTextFilmMode16x9),
@@ -469,6 +470,203 @@ TEST_F(VideoAreaTest, RelaysAndRelayout) {
   EXPECT_EQ(Received(kTemplateControlBar), Calls{std::to_string(WM_TIME_CHOSEN - WM_USER) + " 5"});
   EXPECT_EQ(log.received.back().message.lparam, 6);
   EXPECT_EQ(TakeCalls(), Calls{"AdjustedWnd"});
+}
+
+// --- Mouse ---
+
+// A mouse event sent to the widget at a point of its own, with the matching screen point.
+void Mouse(QWidget* widget, QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons held, QPoint at) {
+  QMouseEvent event(type, QPointF(at), QPointF(widget->mapToGlobal(at)), button, held, Qt::NoModifier);
+  QCoreApplication::sendEvent(widget, &event);
+}
+
+class VideoMouseTest : public VideoAreaTest {
+ protected:
+  VideoMouseTest() {
+    area->SetLayoutFor(4);  // views of 398 x 298, drawing children of 396 x 296 at (1, 1)
+    area->OpenFileGroup(Group({{"/r/a.avi", 0}, {"/r/b.avi", 1}, {"/r/c.avi", 2}}));
+    Select(0);
+    Forget();
+    TakeCalls();
+  }
+  // The calls of the engine that start with one of the prefixes.
+  Calls Taken(std::initializer_list<const char*> prefixes) {
+    apptest::DrainQueue();
+    Calls found;
+    for (const std::string& call : TakeCalls())
+      for (const char* prefix : prefixes)
+        if (call.rfind(prefix, 0) == 0) found.push_back(call);
+    return found;
+  }
+  std::string MessageToBar(std::uint32_t number) { return std::to_string(number - WM_USER); }
+};
+
+TEST_F(VideoMouseTest, MiddleDragPansByPerMilleOfTheSelectedViewCapped) {
+  // View 2 lies under the selected view 0: its points are below view 0's window.
+  CVideoDrawArea* picture = area->View(2)->DrawArea();
+  Mouse(picture, QEvent::MouseButtonPress, Qt::MiddleButton, Qt::MiddleButton, {198, 9});
+  Mouse(picture, QEvent::MouseMove, Qt::NoButton, Qt::MiddleButton, {98, 9});
+  Mouse(picture, QEvent::MouseButtonRelease, Qt::MiddleButton, Qt::NoButton, {98, 9});
+  // (199, 310) and (99, 310) in view 0: x 500 and 248, y 1040 capped.
+  const Calls pans = Taken({"SetOffset"});
+  ASSERT_EQ(pans.size(), 3u);
+  EXPECT_EQ(pans[0], "SetOffsetStart 0 1 500 1000");
+  EXPECT_EQ(pans[1], "SetOffsetEnd 0 248 1000");
+  EXPECT_EQ(pans[2].rfind("SetOffsetStart 0 0 ", 0), 0u) << pans[2];
+
+  // A left or a right press ends the middle drag: the moves after it pan nothing.
+  Mouse(picture, QEvent::MouseButtonPress, Qt::MiddleButton, Qt::MiddleButton, {198, 9});
+  apptest::DrainQueue();
+  Mouse(picture, QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton | Qt::MiddleButton, {198, 9});
+  Mouse(picture, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton | Qt::MiddleButton, {98, 9});
+  EXPECT_EQ(Taken({"SetOffset"}), Calls{"SetOffsetStart 0 1 500 1000"});
+  EXPECT_EQ(area->SelectedView(), 2);
+
+  // Without a handle the pan is only logged.
+  area->StopPlayback();
+  TakeCalls();
+  Mouse(picture, QEvent::MouseButtonPress, Qt::MiddleButton, Qt::MiddleButton, {198, 9});
+  EXPECT_EQ(Taken({"SetOffset"}), Calls{});
+}
+
+TEST_F(VideoMouseTest, MosaicDragSetsThePerMilleRectangleAndTheAnswerKeepsOrClearsIt) {
+  SendMessage(area->Handle(), {WM_MOSAIC_DRAW_MODE, 1, 0, {}});
+  EXPECT_EQ(area->View(0)->cursor().shape(), Qt::CrossCursor);
+  EXPECT_EQ(area->View(5)->cursor().shape(), Qt::CrossCursor);
+  CVideoDrawArea* picture = area->View(0)->DrawArea();
+  struct Case {
+    QPoint from, to;
+    int answer;
+    bool endByMove;  // the drag ends at a move that finds the button released
+    Calls calls;
+  };
+  const Case cases[] = {
+      {{99, 74}, {198, 148}, IDOK, false,
+       {"SetMosaics 0 250 250 500 500", "UpdateMosaics 0 1"}},
+      {{198, 148}, {99, 74}, IDCANCEL, false,  // dragged up and left: the same rectangle
+       {"SetMosaics 0 250 250 500 500", "SetMosaics 0 0 0 0 0", "UpdateMosaics 0 1"}},
+      {{0, 0}, {395, 295}, IDOK, true, {"SetMosaics 0 0 0 997 996", "UpdateMosaics 0 1"}},
+  };
+  for (const Case& c : cases) {
+    tips.answers = {c.answer};
+    tips.shown.clear();
+    Mouse(picture, QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, c.from);
+    Mouse(picture, QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, c.to);
+    apptest::DrainQueue();
+    EXPECT_EQ(Received(kTemplateControlBar), Calls{MessageToBar(WM_MOSAIC_MODE) + " 1"});
+    Forget();
+    if (c.endByMove)
+      Mouse(picture, QEvent::MouseMove, Qt::NoButton, Qt::NoButton, c.to);
+    else
+      Mouse(picture, QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, c.to);
+    EXPECT_EQ(Taken({"SetMosaics", "UpdateMosaics"}), c.calls) << c.answer;
+    EXPECT_EQ(tips.shown, Calls{CLanguage::GetInstance()->GetString(kTextMosaicConfirm).toStdString()});
+  }
+  // Zoom mode ends mosaic drawing and tells the bar.
+  SendMessage(area->Handle(), {WM_ZOOM_MODE, 2, 0, {}});
+  EXPECT_EQ(area->MosaicMode(), 0);
+  EXPECT_EQ(area->ZoomMode(), 2);
+  EXPECT_EQ(Received(kTemplateControlBar), Calls{MessageToBar(WM_MOSAIC_MODE) + " 0"});
+  SendMessage(area->Handle(), {WM_ZOOM_MODE, 0, 0, {}});
+  EXPECT_EQ(area->View(0)->cursor().shape(), Qt::ArrowCursor);
+}
+
+TEST_F(VideoMouseTest, ALeftClickOnTheFrameSelectsAndStartsNothing) {
+  SendMessage(area->Handle(), {WM_MOSAIC_DRAW_MODE, 1, 0, {}});
+  CDlgPaneView* view = area->View(1);
+  Mouse(view, QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, {0, 0});
+  Mouse(view->DrawArea(), QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, {100, 100});
+  Mouse(view->DrawArea(), QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, {100, 100});
+  EXPECT_EQ(area->SelectedView(), 1);
+  EXPECT_EQ(Taken({"SetMosaics", "UpdateMosaics"}), Calls{});
+  // Nor a zoom.
+  SendMessage(area->Handle(), {WM_ZOOM_MODE, 1, 0, {}});
+  Mouse(view, QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, {0, 0});
+  EXPECT_EQ(Received(kTemplateControlBar), Calls{MessageToBar(WM_MOSAIC_MODE) + " 0"});
+}
+
+TEST_F(VideoMouseTest, ZoomClicksAndTheWheelPostTheirPointToTheBar) {
+  SendMessage(area->Handle(), {WM_ZOOM_MODE, 1, 0, {}});
+  Forget();
+  // The centre of the selected view's window, clicked on its drawing child.
+  Mouse(area->View(0)->DrawArea(), QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, {198, 148});
+  ASSERT_EQ(Received(kTemplateControlBar), Calls{MessageToBar(WM_ZOOM_MODE) + " 1"});
+  EXPECT_EQ(log.received.back().message.lparam, 500 << 16 | 500);
+  Forget();
+
+  // A wheel event made by hand reaches only its receiver: the view, at (199, 149).
+  auto wheel = [&](int delta) {
+    CDlgPaneView* view = area->View(0);
+    const QPoint at(199, 149);
+    QWheelEvent event(QPointF(at), QPointF(view->mapToGlobal(at)), QPoint(), QPoint(0, delta), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(view, &event);
+  };
+  wheel(120);
+  EXPECT_EQ(Received(kTemplateControlBar), Calls{}) << "layout 4";
+  area->SetLayoutFor(1);  // one view of 800 x 600, its child at (1, 1)
+  Forget();
+  wheel(120);
+  wheel(-120);
+  ASSERT_EQ(Received(kTemplateControlBar),
+            (Calls{MessageToBar(WM_ZOOM_MODE) + " 1", MessageToBar(WM_ZOOM_MODE) + " 2"}));
+  EXPECT_EQ(log.received.back().message.lparam, 248 << 16 | 248);
+}
+
+TEST_F(VideoMouseTest, TheMenuOffersTheMosaicUnderTheClickOnlyWithAHandle) {
+  CDlgPaneView* view = area->View(0);
+  const QPoint centre = view->mapToGlobal(QPoint(199, 149));
+  const QString remove = CLanguage::GetInstance()->GetString(kTextRemoveMosaic);
+  Engine().rClickResult = 1;
+  EXPECT_EQ(view->ContextMenu(centre)->actions().size(), 3);
+  EXPECT_EQ(TakeCalls(), Calls{"SetRClickPt 0 500 500"});
+
+  Engine().rClickResult = 0;
+  std::unique_ptr<QMenu> menu = view->ContextMenu(centre);
+  ASSERT_EQ(menu->actions().size(), 4);
+  EXPECT_EQ(menu->actions()[3]->text(), remove);
+  TakeCalls();
+  menu->actions()[3]->trigger();
+  EXPECT_EQ(TakeCalls(), Calls{"UpdateMosaics 0 0"});
+
+  area->StopPlayback();
+  TakeCalls();
+  EXPECT_EQ(view->ContextMenu(centre)->actions().size(), 3);
+  EXPECT_EQ(TakeCalls(), Calls{});
+}
+
+// --- Snapshots ---
+
+TEST_F(VideoAreaTest, SnapshotsOfTheShownChannelsOneSheetAtATime) {
+  std::vector<std::vector<std::string>> sheets;
+  area->SetSnapshotViewer([&](const std::vector<std::string>& pictures) {
+    sheets.push_back(pictures);
+    // A request while the sheet is open is ignored.
+    SendMessage(area->Handle(), {WM_CAPTURE_PICTURE, 0, 0, {}});
+  });
+  SendMessage(area->Handle(), {WM_CAPTURE_PICTURE, 0, 0, {}});
+  EXPECT_TRUE(sheets.empty()) << "nothing open";
+
+  area->SetLayoutFor(2);
+  area->OpenFileGroup(Group({{"/r/a.avi", 4}, {"/r/b.avi", 1}, {"/r/c.avi", 2}}));
+  TakeCalls();
+  Engine().bmpResults = {-1, 0};  // the first channel's BMP fails
+  SendMessage(area->Handle(), {WM_CAPTURE_PICTURE, 0, 0, {}});
+  ASSERT_EQ(sheets.size(), 1u);
+  // Two of three files in layout 2: the channels of the first two slots.
+  const Calls calls = TakeCalls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].rfind("CaptureJPEG 4 ", 0), 0u) << calls[0];
+  EXPECT_EQ(calls[1].rfind("CaptureBMP 4 ", 0), 0u) << calls[1];
+  EXPECT_EQ(calls[3].rfind("CaptureBMP 1 ", 0), 0u) << calls[3];
+  ASSERT_EQ(sheets[0].size(), 1u);
+  EXPECT_EQ(calls[3], "CaptureBMP 1 " + sheets[0][0] + ".bmp");
+  EXPECT_EQ(std::filesystem::path(sheets[0][0]).filename().string().rfind("player", 0), 0u) << sheets[0][0];
+
+  // Once closed, snapshots are allowed again.
+  SendMessage(area->Handle(), {WM_CAPTURE_PICTURE, 0, 0, {}});
+  EXPECT_EQ(sheets.size(), 2u);
+  EXPECT_EQ(sheets[1].size(), 2u);
 }
 
 // --- Information frames ---

@@ -27,8 +27,10 @@ struct EngineFake {
   int playSoundResult = 0;
   int jpegResult = 0;
   int bmpResult = 0;
+  std::vector<int> bmpResults;  // answers of KESTRA_CaptureBMP in turn before bmpResult
   int playModeResult = 0;
   int mosaicsResult = 0;
+  int rClickResult = 1;  // what KESTRA_SetRClickPt answers: 0 when a mosaic lies under the point
   int paused = 0;  // what KESTRA_IsPause answers; KESTRA_Pause sets it
   // Answers of KESTRA_OpenConvert in turn; the last one repeats.
   std::vector<int> convertResults{0};
@@ -190,6 +192,16 @@ class ScopedEngine {
     c.KESTRA_SetPlayRate = [](PlayHandle, int rate) { return EngineFake::Log("SetPlayRate %d", rate), 0; };
     c.KESTRA_SetFrameMode = [](PlayHandle, int mode) { return EngineFake::Log("SetFrameMode %d", mode), 0; };
     c.KESTRA_AdjustedWnd = [](PlayHandle) { return EngineFake::Log("AdjustedWnd"), 0; };
+    c.KESTRA_SetRClickPt = [](PlayHandle, int channel, int x, int y) {
+      EngineFake::Log("SetRClickPt %d %d %d", channel, x, y);
+      return EngineFake::Get().rClickResult;
+    };
+    c.KESTRA_SetOffsetStart = [](PlayHandle, int channel, int pressed, int x, int y) {
+      return EngineFake::Log("SetOffsetStart %d %d %d %d", channel, pressed, x, y), 0;
+    };
+    c.KESTRA_SetOffsetEnd = [](PlayHandle, int channel, int x, int y) {
+      return EngineFake::Log("SetOffsetEnd %d %d %d", channel, x, y), 0;
+    };
     c.KESTRA_Stop = [](PlayHandle) { return EngineFake::Log("Stop"), 0; };
     c.KESTRA_GetPlayTime = [](PlayHandle, int channel, std::uint32_t* ms) {
       EngineFake::Log("GetPlayTime %d", channel);
@@ -213,7 +225,11 @@ class ScopedEngine {
     };
     c.KESTRA_CaptureBMP = [](PlayHandle, int channel, const char* path) {
       EngineFake::Log("CaptureBMP %d %s", channel, path);
-      return EngineFake::Get().bmpResult;
+      EngineFake& e = EngineFake::Get();
+      if (e.bmpResults.empty()) return e.bmpResult;
+      const int result = e.bmpResults.front();
+      e.bmpResults.erase(e.bmpResults.begin());
+      return result;
     };
     c.KESTRA_SetPlayMode = [](PlayHandle, int channel, int mode) {
       EngineFake::Log("SetPlayMode %d %d", channel, mode);

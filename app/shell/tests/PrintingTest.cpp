@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "AppTestKit.h"
+#include "PrintFakes.h"
 #include "shell/Controls.h"
 #include "shell/Printing.h"
 #include "shell/TextIds.h"
@@ -25,6 +26,7 @@
 
 namespace {
 
+using apptest::PdfPrintDialog;
 using apptest::RunUntil;
 using testsupport::RunProgram;
 
@@ -62,32 +64,6 @@ struct ScriptedTips : MessageBoxSeam {
   void MessageBox(QWidget*, const QString& text) override { shown.push_back(text.toStdString()); }
   int MessageTip(QWidget*, const QString& text, int) override { return shown.push_back(text.toStdString()), 1; }
   std::vector<std::string> shown;
-};
-
-class FailingPageChange : public QPrinter {
- public:
-  using QPrinter::QPrinter;
-  bool newPage() override { return false; }
-};
-
-// The print dialog answered with an A4 PDF printer at 600 dpi and half-inch margins, or a cancel.
-struct PdfPrintDialog : PrintDialogSeam {
-  std::unique_ptr<QPrinter> RunPrintDialog(QWidget*) override {
-    ++runs;
-    if (cancel) return nullptr;
-    std::unique_ptr<QPrinter> printer = failPageChange ? std::make_unique<FailingPageChange>(QPrinter::HighResolution)
-                                                       : std::make_unique<QPrinter>(QPrinter::HighResolution);
-    printer->setOutputFormat(QPrinter::PdfFormat);
-    printer->setOutputFileName(QString::fromStdString(output));
-    printer->setResolution(600);
-    printer->setPageSize(QPageSize(QPageSize::A4));
-    printer->setPageMargins(QMarginsF(36, 36, 36, 36), QPageLayout::Point);
-    return printer;
-  }
-  std::string output;
-  bool cancel = false;
-  bool failPageChange = false;
-  int runs = 0;
 };
 
 struct Word {

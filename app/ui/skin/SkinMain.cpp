@@ -324,6 +324,24 @@ void ButtonStrip(QPainter& p, const QRect& r, const Palette& c) {
   p.fillRect(r, shade);
 }
 
+// The video area's zoom cursors: a magnifier with a plus or a minus, its glass centred on the hot spot.
+template <bool plus>
+void ZoomCursor(QPainter& p, const QRect& r, const Palette& c) {
+  p.setRenderHint(QPainter::Antialiasing);
+  const QPointF centre(r.width() / 2.0, r.height() / 2.0);
+  const double radius = r.width() * 0.28;
+  p.setPen(QPen(QColor(255, 255, 255), 5, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(centre + QPointF(radius * 0.7, radius * 0.7), centre + QPointF(radius * 1.6, radius * 1.6));
+  p.setPen(QPen(QColor(30, 30, 30), 3, Qt::SolidLine, Qt::RoundCap));
+  p.drawLine(centre + QPointF(radius * 0.7, radius * 0.7), centre + QPointF(radius * 1.6, radius * 1.6));
+  p.setBrush(QColor(255, 255, 255, 200));
+  p.setPen(QPen(c.overEdge, 2));
+  p.drawEllipse(centre, radius, radius);
+  p.setPen(QPen(QColor(30, 30, 30), 2));
+  p.drawLine(centre - QPointF(radius * 0.5, 0), centre + QPointF(radius * 0.5, 0));
+  if (plus) p.drawLine(centre - QPointF(0, radius * 0.5), centre + QPointF(0, radius * 0.5));
+}
+
 struct SkinImage {
   const char* name;
   int format;  // LUMBRA_FORMAT_*
@@ -434,6 +452,8 @@ const SkinImage kImages[] = {
     {"slider_sound_sel.bmp", LUMBRA_FORMAT_BMP, {80, 10}, Groove<true>},
     {"slider_sound_thumb.bmp", LUMBRA_FORMAT_BMP, {8, 10}, Thumb},
     {"slider_button_sel.jpg", LUMBRA_FORMAT_JPEG, {465, 26}, ButtonStrip},
+    {"zoom_in.png", LUMBRA_FORMAT_PNG, {32, 32}, ZoomCursor<true>},
+    {"zoom_out.png", LUMBRA_FORMAT_PNG, {32, 32}, ZoomCursor<false>},
 };
 
 // --- Images shared by every style, under the Theme folder itself ---

@@ -24,6 +24,7 @@ TEST(SkinTest, EveryImageInEveryStyleFolder) {
       {"date_add_normal.jpg", "JPEG"}, {"date_add_right.jpg", "JPEG"}, {"date_min_normal.jpg", "JPEG"},
       {"date_min_right.jpg", "JPEG"},
       {"video_bk.jpg", "JPEG"},
+      {"zoom_in.png", "PNG"},       {"zoom_out.png", "PNG"},
   };
   std::vector<std::pair<std::string, std::string>> digits;
   for (int digit = 0; digit <= 9; ++digit) {
