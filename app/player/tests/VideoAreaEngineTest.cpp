@@ -1,20 +1,30 @@
 // The video area on a real X server with the real engine and reader plug-in: two recordings made by
 // mkrec play into two views, one floats, one ends, the views are resized and the area is closed while
-// the other still plays.
+// the other still plays; and S opens the snapshot sheet over two playing channels, whose files are
+// read by independent tools.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPushButton>
+
+#include <QTimer>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "AppTestKit.h"
 #include "FakePanes.h"
 #include "PlayerTestKit.h"
 #include "player/DlgPanePreview.h"
+#include "PrintFakes.h"
+#include "player/DlgGetPicture.h"
 #include "player/DlgPaneView.h"
+#include "player/DlgPreviewCtrl.h"
+#include "shell/HotKeys.h"
 #include "shell/Messages.h"
 #include "shell/Playback.h"
 #include "shell/Setting.h"
@@ -106,6 +116,109 @@ TEST(VideoAreaEngineTest, TwoChannelsPlayIntoTheirViews) {
   qInstallMessageHandler(previous);
   std::lock_guard<std::mutex> hold(warningsLock);
   EXPECT_EQ(warnings.find("XCB error"), std::string::npos) << warnings;
+}
+
+// What identify reads of an image: "<format> <width>x<height>".
+std::string Identify(const std::string& path) {
+  std::string out;
+  EXPECT_EQ(testsupport::RunProgram({"identify", "-format", "%m %wx%h", path}, &out), 0) << path;
+  return out;
+}
+
+// The bits per pixel in a BMP file's header.
+int BmpBits(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[30] = {};
+  in.read(header, sizeof header);
+  return static_cast<unsigned char>(header[28]) | static_cast<unsigned char>(header[29]) << 8;
+}
+
+struct SaveChooser : FileChooserSeam {
+  std::string OpenFile(QWidget*, const QStringList&) override { return {}; }
+  std::string SaveFile(QWidget*, const std::string&, const QString&, const QString&) override { return answer; }
+  std::string answer;
+};
+
+TEST(VideoAreaEngineTest, SnapshotSheetOfTwoPlayingChannels) {
+  ASSERT_NE(qgetenv("DISPLAY"), QByteArray()) << "runs under xvfb-run";
+  apptest::ScopedPlayerProgram program;
+  const std::string dir = program.dir.Path();
+  for (const char* name : {"ch0.avi", "ch1.avi"})
+    ASSERT_EQ(testsupport::RunProgram({MKREC, "--size", "352x288", "--fps", "25", "--audio", "none", "--duration",
+                                       "10", "-o", dir + name}),
+              0);
+  apptest::RecordingMapLayer map;
+  SaveChooser chooser;
+  apptest::PdfPrintDialog printer;
+  ProgramSeams().map = &map;
+  ProgramSeams().fileChooser = &chooser;
+  ProgramSeams().printDialog = &printer;
+  ProgramHotKeys hotKeys;
+  apptest::PaneLog log;
+  apptest::FakePaneHost host(log);
+  auto area = std::make_unique<CDlgPanePreview>(nullptr, host, [&](QWidget* parent) {
+    return std::make_unique<CDlgPreviewCtrl>(*static_cast<CDlgPanePreview*>(parent), host);
+  });
+  area->resize(800, 680);
+  area->show();
+  auto group = std::make_unique<FileGroupInfo>();
+  for (int c = 0; c < 2; ++c) {
+    const std::string path = dir + "ch" + std::to_string(c) + ".avi";
+    std::memcpy(group->paths[c], path.c_str(), path.size() + 1);
+    group->channels[c] = c;
+  }
+  group->count = 2;
+  area->OpenFileGroup(std::move(group));
+  ASSERT_NE(program.playback.m_hPlay, nullptr);
+  ASSERT_TRUE(apptest::RunUntil(
+      [&] { return area->View(0)->DrawArea()->PictureCount() > 0 && area->View(1)->DrawArea()->PictureCount() > 0; },
+      5000));
+
+  // While the sheet is open: its files, a print and two copies.
+  std::vector<std::string> files;
+  bool checked = false;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    CDlgGetPicture* sheet = nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets())
+      if (window->isVisible() && window->objectName() == "dlg_151") sheet = dynamic_cast<CDlgGetPicture*>(window);
+    if (!sheet || checked) return;
+    checked = true;
+    EXPECT_EQ(sheet->Pictures().size(), 2u);
+    for (const std::string& base : sheet->Pictures()) {
+      EXPECT_EQ(Identify(base + ".jpg"), "JPEG 352x288");
+      EXPECT_EQ(Identify(base + ".bmp"), "BMP3 352x288");
+      EXPECT_EQ(BmpBits(base + ".bmp"), 24) << base;
+      files.insert(files.end(), {base, base + ".jpg", base + ".bmp"});
+    }
+    printer.output = dir + "sheet.pdf";
+    sheet->Notes()->m_btnPrint->click();
+    std::string info;
+    EXPECT_EQ(testsupport::RunProgram({"pdfinfo", printer.output}, &info), 0);
+    EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
+    files.push_back(sheet->MapSnapshot());
+    for (const char* copy : {"copy.jpg", "copy.bmp"}) {
+      chooser.answer = dir + copy;
+      sheet->Notes()->m_btnSaveAs->click();
+    }
+    EXPECT_EQ(Identify(dir + "copy.jpg"), "JPEG 352x288");
+    EXPECT_EQ(Identify(dir + "copy.bmp"), "BMP3 352x288");
+    sheet->close();
+  });
+  look.start(20);
+  ASSERT_TRUE(HotKeyTable::Program()->Dispatch(WM_KEYDOWN, 0x53, 0));  // S
+  ASSERT_TRUE(apptest::RunUntil([&] { return checked; }, 20000));
+  // The sheet has gone with its files.
+  ASSERT_TRUE(apptest::RunUntil([&] {
+    for (QWidget* window : QApplication::topLevelWidgets())
+      if (window->objectName() == "dlg_151") return false;
+    return true;
+  }, 5000));
+  ASSERT_EQ(files.size(), 7u);
+  for (const std::string& file : files) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  look.stop();
+  area.reset();
+  apptest::DrainQueue();
 }
 
 }  // namespace

@@ -153,6 +153,7 @@ class FakeVideoArea : public Recorded<QWidget, VideoArea> {
   QWidget* PictureInPictureView() override { return log_.pictureInPicture; }
   ControlBar* GetControlBar() override { return bar_; }
   void StopPlayback() override { log_.groups.push_back("StopPlayback"); }
+  void ShowSinglePicture(const std::string& path) override { log_.groups.push_back("ShowSinglePicture " + path); }
 
  private:
   void Took(const char* call, std::unique_ptr<FileGroupInfo> group) {

@@ -247,6 +247,14 @@ TEST_F(PlayerDlgTest, HelpFilesOpenThroughTheDesktop) {
   EXPECT_EQ(desktop.opened, std::vector<std::string>{dir.Path() + "Help/QY_Shortcuts_Printable.pdf"});
 }
 
+TEST_F(PlayerDlgTest, ShortcutPicturesShowInTheViewerWhenInstalled) {
+  apptest::WriteFile(dir.Path() + "Image/QY_Mouse_Shortcuts.jpg", "picture");
+  CPlayerDlg window(panes);
+  window.OnCommand(32809);  // no keyboard picture in this installation
+  window.OnCommand(32808);
+  EXPECT_EQ(panes.log.groups, std::vector<std::string>{"ShowSinglePicture " + dir.Path() + "Image/QY_Mouse_Shortcuts.jpg"});
+}
+
 TEST_F(PlayerDlgTest, SetupAndAboutOpenWindowModal) {
   apptest::WriteFile(dir.Path() + "Lang.ini", apptest::ReadFile(OSTREL_APP_DATA "/Lang.ini"));
   CLangMgr langMgr(dir.Path());
