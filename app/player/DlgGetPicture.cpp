@@ -349,7 +349,8 @@ void CDlgGetPicture::DrawPrintPage(const QRect& page, int pageNumber, QPainter* 
   const std::vector<QRect> cells = GridCells(grid, shape, 2 * static_cast<int>(xScale));
   for (std::size_t i = 0; i < cells.size(); ++i) {
     CLumbra picture;
-    if (static_cast<int>(i) < pictures && IsFile(BmpOf(static_cast<int>(i)))) picture.LoadFileA(BmpOf(static_cast<int>(i)).c_str());
+    const int index = static_cast<int>(i);
+    if (index < pictures && IsFile(BmpOf(index))) picture.LoadFileA(BmpOf(index).c_str());
     if (picture.HasPic())
       DrawLumbraImage(dc, &picture, cells[i]);
     else
@@ -391,7 +392,8 @@ void CDlgGetPicture::Close() { close(); }
 // --- Single picture ---
 
 void CDlgGetPicture::InitSinglePicture() {
-  for (QWidget* control : std::initializer_list<QWidget*>{m_textSpeed, m_textDriver, m_frameMap, m_textNote, m_btnCentre})
+  for (QWidget* control :
+       std::initializer_list<QWidget*>{m_textSpeed, m_textDriver, m_frameMap, m_textNote, m_btnCentre})
     control->hide();
   if (m_arrPictures.empty()) return;
   auto image = std::make_unique<CLumbra>();

@@ -577,7 +577,8 @@ void CDlgPanePreview::OnLButtonDown(const QPoint& point) {
     m_ptDragStart = m_ptCursor = point;
   } else if (m_nZoomMode == 1 || m_nZoomMode == 2) {
     const QPoint at = PerMilleOfView(point);
-    PostMessage(bar_->Handle(), {WM_ZOOM_MODE, static_cast<std::uintptr_t>(m_nZoomMode), PointParam(at.x(), at.y()), {}});
+    PostMessage(bar_->Handle(),
+                {WM_ZOOM_MODE, static_cast<std::uintptr_t>(m_nZoomMode), PointParam(at.x(), at.y()), {}});
   }
 }
 
@@ -625,7 +626,8 @@ void CDlgPanePreview::OnZoomPoint(std::uintptr_t wparam, std::intptr_t lparam) {
   if (wparam >> 16 & 0xFFFF)
     Libraries().KESTRA_SetOffsetEnd(playback.m_hPlay, playback.m_nCurChannel, x, y);
   else
-    Libraries().KESTRA_SetOffsetStart(playback.m_hPlay, playback.m_nCurChannel, static_cast<int>(wparam & 0xFFFF), x, y);
+    Libraries().KESTRA_SetOffsetStart(playback.m_hPlay, playback.m_nCurChannel, static_cast<int>(wparam & 0xFFFF), x,
+                                      y);
 }
 
 // --- Snapshots ---

@@ -3,7 +3,8 @@
 // picture the engine presented and paints it, else the style's background picture. The view paints the
 // frame around it, keeps the picture's aspect (film mode), offers the film-mode menu and tells the video
 // area of clicks and passes the mouse on to it (the left button, moves and the wheel over the picture;
-// the middle button's panning), each with its screen point. In picture-in-picture the video area makes it a small floating window.
+// the middle button's panning), each with its screen point. In picture-in-picture the video area makes
+// it a small floating window.
 #pragma once
 
 #include <QImage>

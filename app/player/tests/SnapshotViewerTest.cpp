@@ -198,7 +198,8 @@ TEST_F(SnapshotViewerTest, NamesAreReadWithinTheirFields) {
   auto sheet = Sheet({});
   EXPECT_EQ(sheet->DriverName(), QString(30, 'A'));
   EXPECT_EQ(sheet->VehicleName(), QString::fromUtf8("\xE5\xBC\xA0\xE4\xB8\x89"));
-  EXPECT_EQ(Label(*sheet, kCtlSheetDriver)->text(), CLanguage::GetInstance()->GetString(kTextMapDriver) + QString(30, 'A'));
+  EXPECT_EQ(Label(*sheet, kCtlSheetDriver)->text(),
+            CLanguage::GetInstance()->GetString(kTextMapDriver) + QString(30, 'A'));
 }
 
 TEST_F(SnapshotViewerTest, ThumbnailClicksSaveAsAndTheFilesItLeaves) {

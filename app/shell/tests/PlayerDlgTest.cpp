@@ -252,7 +252,8 @@ TEST_F(PlayerDlgTest, ShortcutPicturesShowInTheViewerWhenInstalled) {
   CPlayerDlg window(panes);
   window.OnCommand(32809);  // no keyboard picture in this installation
   window.OnCommand(32808);
-  EXPECT_EQ(panes.log.groups, std::vector<std::string>{"ShowSinglePicture " + dir.Path() + "Image/QY_Mouse_Shortcuts.jpg"});
+  EXPECT_EQ(panes.log.groups,
+            std::vector<std::string>{"ShowSinglePicture " + dir.Path() + "Image/QY_Mouse_Shortcuts.jpg"});
 }
 
 TEST_F(PlayerDlgTest, SetupAndAboutOpenWindowModal) {
