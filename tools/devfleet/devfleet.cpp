@@ -37,9 +37,13 @@
 #include <thread>
 #include <vector>
 
+#include "LoadClient.h"
 #include "compat/Module.h"
 
 namespace {
+
+using loadclient::Histogram;
+using loadclient::NowNs;
 
 enum class Mode { Tcp, Udp, Churn, Hold, Abort };
 
@@ -62,12 +66,6 @@ struct Options {
   int sources = 8;
   bool allowLoss = false;
 };
-
-std::int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr, "devfleet: %s\nusage: devfleet tcp|udp|churn|hold --port P [options] (see the source head)\n",
@@ -132,50 +130,6 @@ Options Parse(int argc, char** argv) {
     Usage("bad counts");
   return o;
 }
-
-// Log-linear histogram of round trips in microseconds, within about 3 %.
-class Histogram {
- public:
-  void Add(std::uint64_t us) {
-    ++counts_[Index(us)];
-    ++n_;
-    max_ = std::max(max_, us);
-  }
-  void Merge(const Histogram& h) {
-    for (std::size_t i = 0; i < counts_.size(); ++i) counts_[i] += h.counts_[i];
-    n_ += h.n_;
-    max_ = std::max(max_, h.max_);
-  }
-  void Reset() { *this = Histogram(); }
-  std::uint64_t Percentile(double p) const {
-    if (n_ == 0) return 0;
-    const auto rank = static_cast<std::uint64_t>(p / 100.0 * static_cast<double>(n_ - 1)) + 1;
-    std::uint64_t seen = 0;
-    for (std::size_t i = 0; i < counts_.size(); ++i) {
-      seen += counts_[i];
-      if (seen >= rank) return std::min(Upper(i), max_);
-    }
-    return max_;
-  }
-  std::uint64_t Max() const { return max_; }
-
- private:
-  static std::size_t Index(std::uint64_t v) {
-    if (v < 64) return v;
-    const int e = 63 - __builtin_clzll(v);
-    return std::min<std::size_t>(64 + static_cast<std::size_t>(e - 6) * 32 + ((v >> (e - 5)) & 31), kBuckets - 1);
-  }
-  static std::uint64_t Upper(std::size_t i) {
-    if (i < 64) return i;
-    const std::size_t e = (i - 64) / 32 + 6;
-    const std::size_t sub = (i - 64) % 32;
-    return ((32 + sub + 1) << (e - 5)) - 1;
-  }
-  static constexpr std::size_t kBuckets = 64 + 40 * 32;
-  std::vector<std::uint64_t> counts_ = std::vector<std::uint64_t>(kBuckets);
-  std::uint64_t n_ = 0;
-  std::uint64_t max_ = 0;
-};
 
 struct Stats {
   std::uint64_t connects = 0;
@@ -614,17 +568,6 @@ class Fleet {
   std::atomic<bool> failed_{false};
 };
 
-// Raises the soft descriptor limit to the hard one; false when that is below what the run needs.
-bool RaiseFdLimit(long needed, long& limit) {
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &rl);
-  getrlimit(RLIMIT_NOFILE, &rl);
-  limit = static_cast<long>(rl.rlim_cur);
-  return limit >= needed;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -632,7 +575,7 @@ int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   long limit = 0;
   const long needed = std::max<long>(o.minFds, o.conns + 64);
-  if (!RaiseFdLimit(needed, limit)) {
+  if (!loadclient::RaiseFdLimit(needed, limit)) {
     std::fprintf(stderr, "devfleet: descriptor limit %ld is below the %ld this run needs\n", limit, needed);
     return 2;
   }

@@ -1,39 +1,68 @@
-// devsim: a JT/T 808 terminal, written from the public standard on socket and frame code of its
-// own, so that a fault in the library's codec cannot hide itself in shared code. It registers
-// (0x0100, answered by 0x8100 with result 0 and an authentication code) or takes the code it is
-// given, authenticates (0x0102), beats (0x0002) and reports its position (0x0200), each report's
-// time a second after the last. Every message must be answered by the platform's general reply
-// (0x8001) naming its id and serial with result 0; a wrong, missing or refused reply, or a close the
-// terminal did not ask for, makes it exit non-zero.
+// devsim: JT/T 808 terminals, written from the public standard on socket and frame code of their
+// own, so that a fault in the library's codec cannot hide itself in shared code. One terminal, or a
+// fleet of them on plain epoll. A terminal registers (0x0100, answered by 0x8100 with result 0 and an
+// authentication code) or takes its code from elsewhere, authenticates (0x0102), beats (0x0002) and
+// reports its position (0x0200), each report's time a second after its last. Every message must be
+// answered by the platform's general reply (0x8001) naming its id and serial with result 0; a wrong,
+// missing or refused reply, or a close the terminal did not ask for, makes devsim exit non-zero.
 //
-//   devsim --port P [--host 127.0.0.1] [--phone 013912345678] [--code CODE] [--beats 1] [--reports 1]
-//          [--alarm A[,A...]] [--status S[,S...]] [--interval 0 ms between reports] [--timeout 5000 ms]
-//          [--hold 0 ms connected after the last reply]
-// Alarm and status words are decimal or 0x hex; report i takes the i-th word of each list (the last
-// one once the list runs out). One line of key=value pairs goes to stdout; the reason for a failure
-// to stderr.
+// One terminal (no mode word):
+//   devsim --port P [--phone 013912345678] [--code CODE] [--beats 1] [--reports 1] [--alarm A[,A...]]
+//          [--status S[,S...]] [--interval 0] [--timeout 5000] [--hold 0 ms connected after the last reply]
+//   prints "registered=R authenticated=1 beats=B reports=N".
+// A fleet:
+//   devsim register --port P [fleet options]                     each terminal registers first
+//   devsim login --port P --provision FILE [fleet options]      codes from FILE's records
+//   devsim provision --provision FILE [--phone-base B] [--total N]
+//          writes N terminals' records into FILE in the form of 808config.ini (other lines stay)
+// Fleet options: --conns 1000 at once, --total (default --conns: more churns, each slot taking the
+// next terminal once its own is done), --phone-base 13900000000 (terminal i is base + i),
+// --seconds 10 of reporting, counted from when every terminal has logged in (--reports N instead:
+// N reports each, then close), --interval 0 ms between a terminal's reports (0: one outstanding),
+// --beats 0, --alarm 0, --status 0x3 (ACC on, positioned), --threads 1, --connect-window 256 (terminals
+// between their connect and their first answer: a platform slow to answer is also slow to accept,
+// and more would overrun its listen backlog),
+// --sources 8 (client addresses 127.0.0.2 and up), --timeout 5000 ms for each reply,
+// --connect-timeout 30000, --min-fds N, --hold 0.
+// A fleet prints one line of key=value pairs: connects, registrations, logins, logins_per_s,
+// reports, reports_per_s, p50_us, p99_us, max_us (report round trips; authentications' when there
+// are no reports), lost, wrong, refused, closed, failed_connects, elapsed_s. The first failure's
+// reason goes to stderr. Loopback only.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include "LoadClient.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using loadclient::Histogram;
+using loadclient::NowNs;
 
 constexpr std::uint16_t kGeneralReply = 0x8001;
 constexpr std::uint16_t kRegisterReply = 0x8100;
@@ -41,33 +70,48 @@ constexpr std::uint16_t kHeartbeat = 0x0002;
 constexpr std::uint16_t kRegister = 0x0100;
 constexpr std::uint16_t kAuthenticate = 0x0102;
 constexpr std::uint16_t kPosition = 0x0200;
+constexpr std::size_t kMaxPending = 16384;  // reply bytes without a closing flag
+
+enum class Mode { Single, Register, Login, Provision };
 
 struct Options {
+  Mode mode = Mode::Single;
   std::string host = "127.0.0.1";
   int port = 0;
   std::string phone = "013912345678";
-  std::string code;  // empty: register first
-  int beats = 1;
-  int reports = 1;
+  std::uint64_t phoneBase = 13900000000ull;
+  std::string code;       // one terminal: empty registers first
+  std::string provision;  // the file of records
+  int beats = -1;
+  long reports = -1;  // -1: report for --seconds
+  double seconds = -1;
   std::vector<std::uint32_t> alarms{0};
-  std::vector<std::uint32_t> statuses{0};
+  std::vector<std::uint32_t> statuses;
   int intervalMs = 0;
   int timeoutMs = 5000;
+  int connectTimeoutMs = 30000;
   int holdMs = 0;
+  long conns = -1;
+  long total = -1;
+  int threads = 1;
+  int connectWindow = 256;
+  int sources = 8;
+  long minFds = 0;
 };
 
-[[noreturn]] void Fail(const std::string& why) {
+[[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr, "devsim: %s\n", why.c_str());
-  std::exit(1);
+  std::exit(2);
 }
 
-bool ParseWord(std::string_view text, std::uint32_t* out) {
-  if (text.empty()) return false;
+bool ParseWord(std::string_view text, std::uint64_t limit, std::uint64_t* out) {
+  if (text.empty() || text[0] == '-') return false;
   char* end = nullptr;
   const std::string s(text);
+  errno = 0;
   const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-  if (end == nullptr || *end != '\0' || v > 0xFFFFFFFFull) return false;
-  *out = static_cast<std::uint32_t>(v);
+  if (errno != 0 || end == nullptr || *end != '\0' || v > limit) return false;
+  *out = v;
   return true;
 }
 
@@ -76,10 +120,10 @@ std::vector<std::uint32_t> ParseWords(std::string_view list, const char* name) {
   std::size_t at = 0;
   for (;;) {
     const std::size_t comma = list.find(',', at);
-    std::uint32_t v = 0;
-    if (!ParseWord(list.substr(at, comma == std::string_view::npos ? comma : comma - at), &v))
-      Fail(std::string("bad ") + name + " list");
-    out.push_back(v);
+    std::uint64_t v = 0;
+    if (!ParseWord(list.substr(at, comma == std::string_view::npos ? comma : comma - at), 0xFFFFFFFFull, &v))
+      Usage(std::string("bad ") + name + " list");
+    out.push_back(static_cast<std::uint32_t>(v));
     if (comma == std::string_view::npos) return out;
     at = comma + 1;
   }
@@ -87,32 +131,192 @@ std::vector<std::uint32_t> ParseWords(std::string_view list, const char* name) {
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view key = argv[i];
-    if (i + 1 >= argc) Fail("missing value after " + std::string(key));
+  int first = 1;
+  if (argc > 1 && argv[1][0] != '-') {
+    const std::string_view mode = argv[1];
+    if (mode == "register") o.mode = Mode::Register;
+    else if (mode == "login") o.mode = Mode::Login;
+    else if (mode == "provision") o.mode = Mode::Provision;
+    else Usage("unknown mode " + std::string(mode));
+    first = 2;
+  }
+  for (int i = first; i < argc; ++i) {
+    const std::string key = argv[i];
+    if (i + 1 >= argc) Usage("missing value after " + key);
     const char* value = argv[++i];
-    std::uint32_t n = 0;
-    auto number = [&] {
-      if (!ParseWord(value, &n) || n > 0x7FFFFFFF) Fail("bad value for " + std::string(key));
-      return static_cast<int>(n);
+    auto number = [&](std::uint64_t limit = 0x7FFFFFFF) {
+      std::uint64_t n = 0;
+      if (!ParseWord(value, limit, &n)) Usage("bad value for " + key);
+      return n;
     };
     if (key == "--host") o.host = value;
-    else if (key == "--port") o.port = number();
+    else if (key == "--port") o.port = static_cast<int>(number());
     else if (key == "--phone") o.phone = value;
+    else if (key == "--phone-base") o.phoneBase = number(999999999999ull);
     else if (key == "--code") o.code = value;
-    else if (key == "--beats") o.beats = number();
-    else if (key == "--reports") o.reports = number();
+    else if (key == "--provision") o.provision = value;
+    else if (key == "--beats") o.beats = static_cast<int>(number());
+    else if (key == "--reports") o.reports = static_cast<long>(number());
+    else if (key == "--seconds") o.seconds = static_cast<double>(number());
     else if (key == "--alarm") o.alarms = ParseWords(value, "alarm");
     else if (key == "--status") o.statuses = ParseWords(value, "status");
-    else if (key == "--interval") o.intervalMs = number();
-    else if (key == "--timeout") o.timeoutMs = number();
-    else if (key == "--hold") o.holdMs = number();
-    else Fail("unknown option " + std::string(key));
+    else if (key == "--interval") o.intervalMs = static_cast<int>(number());
+    else if (key == "--timeout") o.timeoutMs = static_cast<int>(number());
+    else if (key == "--connect-timeout") o.connectTimeoutMs = static_cast<int>(number());
+    else if (key == "--hold") o.holdMs = static_cast<int>(number());
+    else if (key == "--conns") o.conns = static_cast<long>(number());
+    else if (key == "--total") o.total = static_cast<long>(number());
+    else if (key == "--threads") o.threads = static_cast<int>(number());
+    else if (key == "--connect-window") o.connectWindow = static_cast<int>(number());
+    else if (key == "--sources") o.sources = static_cast<int>(number());
+    else if (key == "--min-fds") o.minFds = static_cast<long>(number());
+    else Usage("unknown option " + key);
   }
-  if (o.port <= 0 || o.port > 65535) Fail("--port is needed");
-  if (o.phone.size() > 12 || o.phone.find_first_not_of("0123456789") != std::string::npos)
-    Fail("--phone takes up to 12 digits");
+  if (o.mode == Mode::Single) {
+    if (o.phone.empty() || o.phone.size() > 12 || o.phone.find_first_not_of("0123456789") != std::string::npos)
+      Usage("--phone takes up to 12 digits");
+    o.conns = o.total = 1;
+    o.threads = 1;
+    if (o.beats < 0) o.beats = 1;
+    if (o.reports < 0) o.reports = 1;
+    if (o.statuses.empty()) o.statuses = {0};
+  } else {
+    if (o.conns < 0) o.conns = 1000;
+    if (o.total < 0) o.total = o.conns;
+    if (o.beats < 0) o.beats = 0;
+    if (o.seconds < 0) o.seconds = 10;
+    if (o.statuses.empty()) o.statuses = {0x3};
+    if (o.phoneBase + static_cast<std::uint64_t>(o.total) > 1000000000000ull) Usage("phone numbers past 12 digits");
+    if (o.mode != Mode::Register && o.provision.empty()) Usage("--provision is needed");
+  }
+  if (o.mode == Mode::Provision) return o;
+  if (o.port <= 0 || o.port > 65535) Usage("--port is needed");
+  in_addr a{};
+  if (::inet_pton(AF_INET, o.host.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127)
+    Usage("--host must be a loopback address");
+  if (o.conns < 1 || o.total < o.conns || o.threads < 1 || o.threads > o.conns || o.sources < 1 || o.sources > 8 ||
+      o.connectWindow < 1 || o.timeoutMs < 1)
+    Usage("bad counts");
+  // Reporting for a time waits until every terminal is in: slots cannot take further terminals then.
+  if (o.reports < 0 && o.total != o.conns) Usage("--total beyond --conns needs --reports");
   return o;
+}
+
+std::string PhoneOf(const Options& o, long index) {
+  const std::string digits =
+      o.mode == Mode::Single ? o.phone : std::to_string(o.phoneBase + static_cast<std::uint64_t>(index));
+  return std::string(12 - digits.size(), '0') + digits;  // BCD[6], left-padded
+}
+
+// ---- The provisioning file: 808config.ini's form, a [CONFIG] key per terminal ----
+
+std::string LocalTimeText(std::time_t t) {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%4d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+// A code of the terminal's own: 12 hexadecimal digits drawn from its number and the time of writing.
+std::string CodeFor(const std::string& phone, std::uint64_t salt) {
+  std::uint64_t x = std::stoull(phone) * 0x9E3779B97F4A7C15ull ^ salt;
+  x ^= x >> 31;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 29;
+  char text[16];
+  std::snprintf(text, sizeof text, "%012llX", static_cast<unsigned long long>(x & 0xFFFFFFFFFFFFull));
+  return text;
+}
+
+std::string Trim(std::string_view s) {
+  const std::size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(" \t\r") - b + 1));
+}
+
+// Rewrites `path` with the terminals' records in its [CONFIG] section, each replacing any earlier
+// one of the same key; every other line stays. Atomic, mode 0600: the records hold the codes.
+int Provision(const Options& o) {
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(o.provision);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  std::unordered_set<std::string> ours;
+  for (long i = 0; i < o.total; ++i) ours.insert(PhoneOf(o, i));
+  std::ostringstream out;
+  bool inConfig = false;
+  bool written = false;
+  const std::time_t now = std::time(nullptr);
+  auto records = [&] {
+    for (long i = 0; i < o.total; ++i) {
+      const std::string phone = PhoneOf(o, i);
+      // What a registration writes: province, city, maker, model, terminal id, plate colour, plate,
+      // response mode 1, the constant 1, the time, the code.
+      out << phone << "=44,300,3730313131,DEVSIM,SIM0001,1,TEST01,1,1," << LocalTimeText(now) << ','
+          << CodeFor(phone, static_cast<std::uint64_t>(now)) << "\n";
+    }
+    written = true;
+  };
+  for (const std::string& line : lines) {
+    const std::string t = Trim(line);
+    if (!t.empty() && t.front() == '[') {
+      if (inConfig && !written) records();
+      std::string name = Trim(std::string_view(t).substr(1, t.find(']') - 1));
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      inConfig = name == "CONFIG";
+      out << line << "\n";
+      continue;
+    }
+    const std::size_t eq = t.find('=');
+    if (inConfig && eq != std::string::npos && ours.count(Trim(std::string_view(t).substr(0, eq))) != 0) continue;
+    out << line << "\n";
+  }
+  if (!written) {
+    if (!inConfig) out << "[CONFIG]\n";
+    records();
+  }
+  const std::string temporary = o.provision + ".devsim";
+  {
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string text = out.str();
+    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    if (!ok || ::rename(temporary.c_str(), o.provision.c_str()) != 0) {
+      std::fprintf(stderr, "devsim: cannot write %s: %s\n", o.provision.c_str(), std::strerror(errno));
+      ::unlink(temporary.c_str());
+      return 1;
+    }
+  }
+  std::printf("provisioned=%ld file=%s\n", o.total, o.provision.c_str());
+  return 0;
+}
+
+// Each terminal's code: field 11 of its record.
+std::unordered_map<std::string, std::string> ReadCodes(const std::string& path) {
+  std::unordered_map<std::string, std::string> codes;
+  std::ifstream in(path);
+  if (!in) Usage("cannot read " + path);
+  bool inConfig = false;
+  for (std::string line; std::getline(in, line);) {
+    const std::string t = Trim(line);
+    if (!t.empty() && t.front() == '[') {
+      std::string name = Trim(std::string_view(t).substr(1, t.find(']') - 1));
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      inConfig = name == "CONFIG";
+      continue;
+    }
+    const std::size_t eq = t.find('=');
+    if (!inConfig || eq == std::string::npos) continue;
+    const std::string key = Trim(std::string_view(t).substr(0, eq));
+    std::vector<std::string> fields;
+    std::stringstream value(Trim(std::string_view(t).substr(eq + 1)));
+    for (std::string f; std::getline(value, f, ',');) fields.push_back(f);
+    if (fields.size() >= 11 && codes.count(key) == 0) codes.emplace(key, fields[10]);
+  }
+  return codes;
 }
 
 // ---- Frames: header, body, XOR check code, 0x7E flags with 0x7D escapes ----
@@ -131,9 +335,8 @@ Bytes BuildFrame(std::uint16_t id, const std::string& phone, std::uint16_t seria
   Bytes plain;
   Put16(&plain, id);
   Put16(&plain, body.size() & 0x3FF);
-  const std::string digits = std::string(12 - phone.size(), '0') + phone;  // BCD[6], left-padded
   for (std::size_t i = 0; i < 12; i += 2)
-    plain.push_back(static_cast<std::uint8_t>((digits[i] - '0') << 4 | (digits[i + 1] - '0')));
+    plain.push_back(static_cast<std::uint8_t>((phone[i] - '0') << 4 | (phone[i + 1] - '0')));
   Put16(&plain, serial);
   plain.insert(plain.end(), body.begin(), body.end());
   std::uint8_t check = 0;
@@ -155,203 +358,605 @@ Bytes BuildFrame(std::uint16_t id, const std::string& phone, std::uint16_t seria
 struct Message {
   std::uint16_t id = 0;
   std::string phone;
-  std::uint16_t serial = 0;
   Bytes body;
 };
 
-class Link {
- public:
-  Link(const Options& o) : timeoutMs_(o.timeoutMs) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(o.port));
-    if (fd_ < 0 || ::inet_pton(AF_INET, o.host.c_str(), &sa.sin_addr) != 1 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-      Fail("cannot connect to " + o.host + ":" + std::to_string(o.port));
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Link() { ::close(fd_); }
-
-  void Send(const Bytes& frame) {
-    std::size_t done = 0;
-    while (done < frame.size()) {
-      const ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) Fail("the platform closed the connection while the terminal sent");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-
-  // The next whole frame, checked; fails on a close, a time-out or a broken frame. The time-out
-  // holds for the whole reply: a platform that trickles bytes and never ends a frame is no answer.
-  Message Receive(const char* waitingFor) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
-    Bytes raw;
-    for (;;) {
-      std::uint8_t b = 0;
-      if (!ReadByte(&b, waitingFor, deadline))
-        Fail(std::string("the platform closed the connection; waiting for ") + waitingFor);
-      if (raw.empty() && b != 0x7E) continue;  // bytes before a flag
-      if (raw.size() == 1 && b == 0x7E) continue;  // two flags in a row: the second begins the frame
-      raw.push_back(b);
-      if (raw.size() > 1 && b == 0x7E) break;
-      if (raw.size() > kMaxFrameBytes) Fail(std::string("a reply longer than any frame; waiting for ") + waitingFor);
-    }
-    Bytes plain;
-    for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
-      if (raw[i] == 0x7D) {
-        if (i + 2 >= raw.size() || (raw[i + 1] != 0x01 && raw[i + 1] != 0x02)) Fail("a bad escape in a reply");
-        plain.push_back(raw[i + 1] == 0x02 ? 0x7E : 0x7D);
-        ++i;
-      } else {
-        plain.push_back(raw[i]);
+// The frame between two flags (both included), unescaped and checked; empty `why` when it is sound.
+Message Decode(const std::uint8_t* raw, std::size_t size, std::string* why) {
+  Message m;
+  Bytes plain;
+  for (std::size_t i = 1; i + 1 < size; ++i) {
+    if (raw[i] == 0x7D) {
+      if (i + 2 >= size || (raw[i + 1] != 0x01 && raw[i + 1] != 0x02)) {
+        *why = "a bad escape in a reply";
+        return m;
       }
+      plain.push_back(raw[i + 1] == 0x02 ? 0x7E : 0x7D);
+      ++i;
+    } else {
+      plain.push_back(raw[i]);
     }
-    if (plain.size() < 13) Fail("a reply shorter than its header");
-    std::uint8_t check = 0;
-    for (std::size_t i = 0; i + 1 < plain.size(); ++i) check ^= plain[i];
-    if (check != plain.back()) Fail("a reply with a wrong check code");
-    Message m;
-    m.id = static_cast<std::uint16_t>(plain[0] << 8 | plain[1]);
-    const unsigned attributes = static_cast<unsigned>(plain[2] << 8 | plain[3]);
-    const std::size_t head = (attributes & 0x2000) != 0 ? 16 : 12;
-    if (plain.size() != head + (attributes & 0x3FF) + 1) Fail("a reply whose length field is wrong");
-    for (int i = 4; i < 10; ++i) {
-      m.phone += static_cast<char>('0' + (plain[static_cast<std::size_t>(i)] >> 4));
-      m.phone += static_cast<char>('0' + (plain[static_cast<std::size_t>(i)] & 0x0F));
-    }
-    m.serial = static_cast<std::uint16_t>(plain[10] << 8 | plain[11]);
-    m.body.assign(plain.begin() + static_cast<std::ptrdiff_t>(head), plain.end() - 1);
+  }
+  if (plain.size() < 13) {
+    *why = "a reply shorter than its header";
     return m;
   }
-
-  // Connected until `ms` pass; fails when the platform closes first.
-  void Hold(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (ms > 0 && ::poll(&p, 1, ms) > 0) {
-      char b;
-      if (::recv(fd_, &b, 1, MSG_PEEK) <= 0) Fail("the platform closed the connection while the terminal held it");
-    }
+  std::uint8_t check = 0;
+  for (std::size_t i = 0; i + 1 < plain.size(); ++i) check ^= plain[i];
+  if (check != plain.back()) {
+    *why = "a reply with a wrong check code";
+    return m;
   }
-
- private:
-  // Flags, the longest head and body and the check code, every byte escaped.
-  static constexpr std::size_t kMaxFrameBytes = 2 + 2 * (16 + 0x3FF + 1);
-
-  bool ReadByte(std::uint8_t* b, const char* waitingFor, std::chrono::steady_clock::time_point deadline) {
-    if (at_ == have_) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count()))) <= 0)
-        Fail(std::string("no reply in time; waiting for ") + waitingFor);
-      const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
-      if (n <= 0) return false;
-      have_ = static_cast<std::size_t>(n);
-      at_ = 0;
-    }
-    *b = buffer_[at_++];
-    return true;
+  m.id = static_cast<std::uint16_t>(plain[0] << 8 | plain[1]);
+  const unsigned attributes = static_cast<unsigned>(plain[2] << 8 | plain[3]);
+  const std::size_t head = (attributes & 0x2000) != 0 ? 16 : 12;
+  if (plain.size() != head + (attributes & 0x3FF) + 1) {
+    *why = "a reply whose length field is wrong";
+    return m;
   }
+  for (std::size_t i = 4; i < 10; ++i) {
+    m.phone += static_cast<char>('0' + (plain[i] >> 4));
+    m.phone += static_cast<char>('0' + (plain[i] & 0x0F));
+  }
+  m.body.assign(plain.begin() + static_cast<std::ptrdiff_t>(head), plain.end() - 1);
+  return m;
+}
 
-  int fd_ = -1;
-  int timeoutMs_;
-  std::uint8_t buffer_[4096];
-  std::size_t at_ = 0;
-  std::size_t have_ = 0;
+std::string Hex(std::uint16_t v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%04X", v);
+  return text;
+}
+
+// ---- The fleet ----
+
+struct Stats {
+  std::uint64_t connects = 0;
+  std::uint64_t registrations = 0;
+  std::uint64_t logins = 0;
+  std::uint64_t beats = 0;
+  std::uint64_t reports = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t wrong = 0;
+  std::uint64_t refused = 0;
+  std::uint64_t closed = 0;
+  std::uint64_t failedConnects = 0;
+  std::int64_t firstConnectNs = INT64_MAX;
+  std::int64_t lastLoginNs = 0;
+  std::int64_t firstReportNs = INT64_MAX;
+  std::int64_t lastReportNs = 0;
+  Histogram reportRtt;
+  Histogram loginRtt;
+  std::string firstError;
 };
 
-class Terminal {
+// What the fleet's threads share: the start of the reporting time, which waits for every terminal
+// to log in, and the first failure, which ends every thread.
+struct Shared {
+  explicit Shared(long terminals) : terminals(terminals) {}
+  const long terminals;
+  std::atomic<long> loggedIn{0};
+  std::atomic<std::int64_t> windowStartNs{0};
+  std::atomic<bool> failed{false};
+};
+
+enum class Step { Unused, Connecting, Registering, Authenticating, Beating, Waiting, Reporting, Idle, Holding };
+
+struct Terminal {
+  int fd = -1;
+  long index = 0;
+  std::string phone;
+  std::string code;
+  Step step = Step::Unused;
+  bool inWindow = false;  // connected or connecting, not yet answered
+  std::uint16_t serial = 0;
+  std::uint16_t askedId = 0;  // the message whose reply is awaited
+  std::uint16_t askedSerial = 0;
+  std::int64_t sentNs = 0;
+  std::int64_t deadlineNs = 0;  // Connecting and awaiting: failure after it; Idle and Holding: the next step
+  int beats = 0;
+  long reports = 0;
+  std::time_t reportTime = 0;
+  Bytes in;
+  Bytes out;
+};
+
+class Fleet {
  public:
-  explicit Terminal(const Options& o) : o_(o), link_(o) {}
+  Fleet(const Options& o, Shared& shared, const std::unordered_map<std::string, std::string>& codes, int index,
+        long conns)
+      : o_(o), shared_(shared), codes_(codes), next_(index) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    terminals_.resize(static_cast<std::size_t>(conns));
+    server_.sin_family = AF_INET;
+    server_.sin_port = htons(static_cast<std::uint16_t>(o.port));
+    ::inet_pton(AF_INET, o.host.c_str(), &server_.sin_addr);
+  }
+  ~Fleet() {
+    for (auto& t : terminals_)
+      if (t.fd >= 0) ::close(t.fd);
+    if (ep_ >= 0) ::close(ep_);
+  }
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
+
+  const Stats& stats() const { return stats_; }
 
   void Run() {
-    std::string code = o_.code;
-    if (code.empty()) code = Register();
-    Ask(kAuthenticate, Bytes(code.begin(), code.end()), "authentication");
-    for (int i = 0; i < o_.beats; ++i) Ask(kHeartbeat, {}, "heartbeat");
-    const std::time_t start = std::time(nullptr);
-    for (int i = 0; i < o_.reports; ++i) {
-      if (i > 0 && o_.intervalMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o_.intervalMs));
-      Ask(kPosition, Position(i, start + i), "position report");
+    for (auto& t : terminals_) StartNext(t);
+    epoll_event events[256];
+    std::int64_t lastScan = NowNs();
+    while (!Finished() && !shared_.failed.load(std::memory_order_relaxed)) {
+      const int n = ::epoll_wait(ep_, events, 256, 10);
+      for (int i = 0; i < n; ++i) OnEvent(*static_cast<Terminal*>(events[i].data.ptr), events[i].events);
+      const std::int64_t now = NowNs();
+      if (now - lastScan >= 10'000'000 || n == 0) {
+        lastScan = now;
+        Scan(now);
+      }
     }
-    link_.Hold(o_.holdMs);
-    std::printf("registered=%d authenticated=1 beats=%d reports=%d\n", o_.code.empty() ? 1 : 0, o_.beats, o_.reports);
   }
 
  private:
-  std::string Register() {
+  bool Finished() const { return busy_ == 0 && next_ >= o_.total; }
+  bool ForSeconds() const { return o_.reports < 0; }
+
+  void Fail(std::uint64_t& counter, Terminal& t, const std::string& why) {
+    ++counter;
+    if (stats_.firstError.empty()) stats_.firstError = "terminal " + t.phone + ": " + why;
+    shared_.failed.store(true);
+    Close(t);
+  }
+
+  static const char* Awaiting(const Terminal& t) {
+    switch (t.step) {
+      case Step::Registering: return "the registration reply";
+      case Step::Authenticating: return "authentication";
+      case Step::Beating: return "heartbeat";
+      case Step::Reporting: return "position report";
+      case Step::Waiting: return "the other terminals to log in";
+      case Step::Idle: return "the next report";
+      case Step::Holding: return "the end of the hold";
+      default: return "nothing";
+    }
+  }
+
+  void Watch(Terminal& t, std::uint32_t events, int op) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = &t;
+    ::epoll_ctl(ep_, op, t.fd, &ev);
+  }
+
+  void Close(Terminal& t) {
+    if (t.fd >= 0) ::close(t.fd);  // also leaves the epoll set
+    if (t.inWindow) --connecting_;
+    if (t.step != Step::Unused) --busy_;
+    t.inWindow = false;
+    t.fd = -1;
+    t.step = Step::Unused;
+    t.in.clear();
+    t.out.clear();
+  }
+
+  // The slot takes this thread's next terminal, if any: terminals index_, index_ + threads, ...
+  void StartNext(Terminal& t) {
+    if (connecting_ >= o_.connectWindow) {
+      queued_.push_back(&t);
+      return;
+    }
+    if (next_ >= o_.total) return;
+    t = Terminal{};
+    t.index = next_;
+    next_ += o_.threads;
+    t.phone = PhoneOf(o_, t.index);
+    if (o_.mode == Mode::Single) {
+      t.code = o_.code;
+    } else if (o_.mode == Mode::Login) {
+      const auto found = codes_.find(t.phone);
+      if (found == codes_.end()) {
+        Fail(stats_.failedConnects, t, "no record in " + o_.provision);
+        return;
+      }
+      t.code = found->second;
+    }
+    t.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (t.fd < 0) {
+      Fail(stats_.failedConnects, t, std::string("socket: ") + std::strerror(errno));
+      return;
+    }
+    t.step = Step::Connecting;
+    t.inWindow = true;
+    ++busy_;
+    ++connecting_;
+    const int on = 1;
+    ::setsockopt(t.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    ::setsockopt(t.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(0x7F000002u + static_cast<std::uint32_t>(t.index % o_.sources));
+    if (::bind(t.fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+        (::connect(t.fd, reinterpret_cast<const sockaddr*>(&server_), sizeof server_) != 0 && errno != EINPROGRESS)) {
+      Fail(stats_.failedConnects, t, "cannot connect to " + o_.host + ":" + std::to_string(o_.port) + ": " +
+                                         std::strerror(errno));
+      return;
+    }
+    const std::int64_t now = NowNs();
+    t.deadlineNs = now + static_cast<std::int64_t>(o_.connectTimeoutMs) * 1000000;
+    stats_.firstConnectNs = std::min(stats_.firstConnectNs, now);
+    Watch(t, EPOLLOUT, EPOLL_CTL_ADD);
+  }
+
+  void NextQueued() {
+    while (!queued_.empty() && connecting_ < o_.connectWindow) {
+      Terminal* t = queued_.back();
+      queued_.pop_back();
+      StartNext(*t);
+    }
+  }
+
+  void OnEvent(Terminal& t, std::uint32_t events) {
+    if (t.step == Step::Unused) return;
+    if (t.step == Step::Connecting) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(t.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) {
+        Fail(stats_.failedConnects, t, "cannot connect to " + o_.host + ":" + std::to_string(o_.port) + ": " +
+                                           std::strerror(err));
+        return;
+      }
+      ++stats_.connects;
+      Watch(t, EPOLLIN, EPOLL_CTL_MOD);
+      if (t.code.empty() && o_.mode != Mode::Login) {
+        Register(t);
+      } else {
+        Ask(t, Step::Authenticating, kAuthenticate, Bytes(t.code.begin(), t.code.end()));
+      }
+      return;
+    }
+    const int fd = t.fd;
+    if (events & EPOLLIN) Read(t);
+    if (t.fd != fd || t.step == Step::Unused) return;
+    if ((events & EPOLLOUT) && !t.out.empty()) Flush(t);
+    if (t.fd == fd && t.step != Step::Unused && (events & (EPOLLERR | EPOLLHUP)) && !(events & EPOLLIN))
+      Fail(stats_.closed, t, std::string("the platform closed the connection; waiting for ") + Awaiting(t));
+  }
+
+  void Send(Terminal& t, const Bytes& frame) {
+    if (!t.out.empty()) {
+      t.out.insert(t.out.end(), frame.begin(), frame.end());
+      return;
+    }
+    const ssize_t n = ::send(t.fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(frame.size())) return;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      Fail(stats_.closed, t, "the platform closed the connection while the terminal sent");
+      return;
+    }
+    t.out.assign(frame.begin() + (n > 0 ? n : 0), frame.end());
+    Watch(t, EPOLLIN | EPOLLOUT, EPOLL_CTL_MOD);
+  }
+
+  void Flush(Terminal& t) {
+    const ssize_t n = ::send(t.fd, t.out.data(), t.out.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        Fail(stats_.closed, t, "the platform closed the connection while the terminal sent");
+      return;
+    }
+    t.out.erase(t.out.begin(), t.out.begin() + n);
+    if (t.out.empty()) Watch(t, EPOLLIN, EPOLL_CTL_MOD);
+  }
+
+  void Ask(Terminal& t, Step step, std::uint16_t id, const Bytes& body) {
+    t.step = step;
+    t.askedId = id;
+    t.askedSerial = ++t.serial;
+    t.sentNs = NowNs();
+    t.deadlineNs = t.sentNs + static_cast<std::int64_t>(o_.timeoutMs) * 1000000;
+    Send(t, BuildFrame(id, t.phone, t.askedSerial, body));
+  }
+
+  void Register(Terminal& t) {
     Bytes body;
     Put16(&body, 44);   // province
     Put16(&body, 300);  // city
     for (char c : std::string("70111")) body.push_back(static_cast<std::uint8_t>(c));  // manufacturer
-    Bytes model{'D', 'E', 'V', 'S', 'I', 'M', 0, 0};
+    const Bytes model{'D', 'E', 'V', 'S', 'I', 'M', 0, 0};
     body.insert(body.end(), model.begin(), model.end());
     for (char c : std::string("SIM0001")) body.push_back(static_cast<std::uint8_t>(c));  // terminal id
     body.push_back(1);  // plate colour
     for (char c : std::string("TEST01")) body.push_back(static_cast<std::uint8_t>(c));
-    const std::uint16_t serial = Next();
-    link_.Send(BuildFrame(kRegister, o_.phone, serial, body));
-    const Message m = link_.Receive("the registration reply");
-    if (m.id != kRegisterReply) Fail("registration answered by message " + Hex(m.id));
-    CheckPhone(m);
-    if (m.body.size() < 3 || (m.body[0] << 8 | m.body[1]) != serial) Fail("registration reply names another serial");
-    if (m.body[2] != 0) Fail("registration refused with result " + std::to_string(m.body[2]));
-    if (m.body.size() == 3) Fail("registration reply without a code");
-    return std::string(m.body.begin() + 3, m.body.end());
+    Ask(t, Step::Registering, kRegister, body);
   }
 
-  void Ask(std::uint16_t id, const Bytes& body, const char* what) {
-    const std::uint16_t serial = Next();
-    link_.Send(BuildFrame(id, o_.phone, serial, body));
-    const Message m = link_.Receive(what);
-    if (m.id != kGeneralReply) Fail(std::string(what) + " answered by message " + Hex(m.id));
-    CheckPhone(m);
-    if (m.body.size() != 5) Fail(std::string(what) + ": a general reply of " + std::to_string(m.body.size()) + " bytes");
-    const unsigned repliedSerial = static_cast<unsigned>(m.body[0] << 8 | m.body[1]);
-    const unsigned repliedId = static_cast<unsigned>(m.body[2] << 8 | m.body[3]);
-    if (repliedSerial != serial || repliedId != id)
-      Fail(std::string(what) + ": the reply names message " + Hex(static_cast<std::uint16_t>(repliedId)) +
-           " serial " + std::to_string(repliedSerial));
-    if (m.body[4] != 0) Fail(std::string(what) + " refused with result " + std::to_string(m.body[4]));
-  }
-
-  Bytes Position(int i, std::time_t at) const {
+  Bytes Position(Terminal& t) {
+    if (t.reports == 0) t.reportTime = std::time(nullptr);
+    const auto n = static_cast<std::size_t>(t.reports);
     Bytes body;
-    Put32(&body, o_.alarms[std::min<std::size_t>(static_cast<std::size_t>(i), o_.alarms.size() - 1)]);
-    Put32(&body, o_.statuses[std::min<std::size_t>(static_cast<std::size_t>(i), o_.statuses.size() - 1)]);
-    Put32(&body, 22543100);   // latitude, millionths of a degree
-    Put32(&body, 114057900);  // longitude
-    Put16(&body, 12);         // altitude, m
-    Put16(&body, 600);        // speed, 0.1 km/h
-    Put16(&body, 90);         // course
+    Put32(&body, o_.alarms[std::min(n, o_.alarms.size() - 1)]);
+    Put32(&body, o_.statuses[std::min(n, o_.statuses.size() - 1)]);
+    // A moving position: every report a little further north-east, each terminal on its own track.
+    const auto step = static_cast<std::uint32_t>(t.reports % 100000);
+    Put32(&body, 22543100u + static_cast<std::uint32_t>(t.index % 1000) * 100u + step * 3u);  // millionths
+    Put32(&body, 114057900u + step * 3u);
+    Put16(&body, 12);   // altitude, m
+    Put16(&body, 600);  // speed, 0.1 km/h
+    Put16(&body, 45);   // course
     std::tm local{};
+    const std::time_t at = t.reportTime;
     ::localtime_r(&at, &local);
     for (int v : {local.tm_year % 100, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec})
       body.push_back(Bcd(v));
     return body;
   }
 
-  void CheckPhone(const Message& m) const {
-    const std::string digits = std::string(12 - o_.phone.size(), '0') + o_.phone;
-    if (m.phone != digits) Fail("a reply for terminal " + m.phone);
+  void SendReport(Terminal& t) { Ask(t, Step::Reporting, kPosition, Position(t)); }
+
+  void Read(Terminal& t) {
+    const int fd = t.fd;
+    std::uint8_t chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(t.fd, chunk, sizeof chunk, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        Fail(stats_.closed, t, std::string("the platform closed the connection; waiting for ") + Awaiting(t));
+        return;
+      }
+      if (n < 0) return;
+      t.in.insert(t.in.end(), chunk, chunk + n);
+      // Frames between flags; bytes before a flag are skipped, and of two flags in a row the
+      // second begins the frame.
+      for (;;) {
+        const auto start = std::find(t.in.begin(), t.in.end(), std::uint8_t{0x7E});
+        t.in.erase(t.in.begin(), start);
+        if (t.in.size() < 2) break;
+        const auto end = std::find(t.in.begin() + 1, t.in.end(), std::uint8_t{0x7E});
+        if (end == t.in.end()) {
+          if (t.in.size() > kMaxPending) Fail(stats_.wrong, t, "a reply without an end");
+          break;
+        }
+        if (end == t.in.begin() + 1) {
+          t.in.erase(t.in.begin());
+          continue;
+        }
+        const auto size = static_cast<std::size_t>(end - t.in.begin()) + 1;
+        std::string why;
+        const Message m = Decode(t.in.data(), size, &why);
+        t.in.erase(t.in.begin(), t.in.begin() + static_cast<std::ptrdiff_t>(size));
+        if (!why.empty()) {
+          Fail(stats_.wrong, t, why);
+          return;
+        }
+        OnReply(t, m);
+        if (t.fd != fd || t.step == Step::Unused) return;
+      }
+    }
   }
-  static std::string Hex(std::uint16_t v) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04X", v);
-    return text;
+
+  void OnReply(Terminal& t, const Message& m) {
+    const std::int64_t now = NowNs();
+    const char* what = Awaiting(t);
+    if (t.step != Step::Registering && t.step != Step::Authenticating && t.step != Step::Beating &&
+        t.step != Step::Reporting) {
+      Fail(stats_.wrong, t, "a reply while nothing was asked (message " + Hex(m.id) + ")");
+      return;
+    }
+    if (m.phone != t.phone) {
+      Fail(stats_.wrong, t, "a reply for terminal " + m.phone);
+      return;
+    }
+    if (t.inWindow) {
+      t.inWindow = false;
+      --connecting_;
+      NextQueued();
+    }
+    if (t.step == Step::Registering) {
+      if (m.id != kRegisterReply) return Fail(stats_.wrong, t, "registration answered by message " + Hex(m.id));
+      if (m.body.size() < 3 || (m.body[0] << 8 | m.body[1]) != t.askedSerial)
+        return Fail(stats_.wrong, t, "registration reply names another serial");
+      if (m.body[2] != 0) return Fail(stats_.refused, t, "registration refused with result " + std::to_string(m.body[2]));
+      if (m.body.size() == 3) return Fail(stats_.wrong, t, "registration reply without a code");
+      ++stats_.registrations;
+      t.code.assign(m.body.begin() + 3, m.body.end());
+      Ask(t, Step::Authenticating, kAuthenticate, Bytes(t.code.begin(), t.code.end()));
+      return;
+    }
+    if (m.id != kGeneralReply) return Fail(stats_.wrong, t, std::string(what) + " answered by message " + Hex(m.id));
+    if (m.body.size() != 5)
+      return Fail(stats_.wrong, t, std::string(what) + ": a general reply of " + std::to_string(m.body.size()) + " bytes");
+    const unsigned repliedSerial = static_cast<unsigned>(m.body[0] << 8 | m.body[1]);
+    const unsigned repliedId = static_cast<unsigned>(m.body[2] << 8 | m.body[3]);
+    if (repliedSerial != t.askedSerial || repliedId != t.askedId)
+      return Fail(stats_.wrong, t, std::string(what) + ": the reply names message " +
+                                       Hex(static_cast<std::uint16_t>(repliedId)) + " serial " +
+                                       std::to_string(repliedSerial));
+    if (m.body[4] != 0) return Fail(stats_.refused, t, std::string(what) + " refused with result " + std::to_string(m.body[4]));
+
+    const auto rttUs = static_cast<std::uint64_t>((now - t.sentNs) / 1000);
+    switch (t.step) {
+      case Step::Authenticating:
+        ++stats_.logins;
+        stats_.loginRtt.Add(rttUs);
+        stats_.lastLoginNs = std::max(stats_.lastLoginNs, now);
+        if (o_.beats > 0) return Ask(t, Step::Beating, kHeartbeat, {});
+        return StartReports(t, now);
+      case Step::Beating:
+        ++stats_.beats;
+        if (++t.beats < o_.beats) return Ask(t, Step::Beating, kHeartbeat, {});
+        return StartReports(t, now);
+      default:
+        ++stats_.reports;
+        ++t.reports;
+        stats_.reportRtt.Add(rttUs);
+        stats_.firstReportNs = std::min(stats_.firstReportNs, t.sentNs);
+        stats_.lastReportNs = std::max(stats_.lastReportNs, now);
+        ++t.reportTime;
+        return NextReport(t, now);
+    }
   }
-  std::uint16_t Next() { return ++serial_; }
+
+  void StartReports(Terminal& t, std::int64_t now) {
+    if (!ForSeconds()) return NextReport(t, now);
+    t.step = Step::Waiting;
+    if (shared_.loggedIn.fetch_add(1) + 1 == shared_.terminals) shared_.windowStartNs.store(now);
+  }
+
+  void NextReport(Terminal& t, std::int64_t now) {
+    const bool done = ForSeconds() ? now >= WindowEndNs() : t.reports >= o_.reports;
+    if (done) return Finish(t, now);
+    const std::int64_t at = t.reports == 0 ? now : t.sentNs + static_cast<std::int64_t>(o_.intervalMs) * 1000000;
+    if (at > now) {
+      t.step = Step::Idle;
+      t.deadlineNs = at;
+      return;
+    }
+    SendReport(t);
+  }
+
+  std::int64_t WindowEndNs() const {
+    return shared_.windowStartNs.load() + static_cast<std::int64_t>(o_.seconds * 1e9);
+  }
+
+  void Finish(Terminal& t, std::int64_t now) {
+    if (o_.holdMs > 0 && t.step != Step::Holding) {
+      t.step = Step::Holding;
+      t.deadlineNs = now + static_cast<std::int64_t>(o_.holdMs) * 1000000;
+      return;
+    }
+    // Nothing may still be on its way.
+    std::uint8_t probe;
+    if (!t.in.empty() || ::recv(t.fd, &probe, 1, MSG_DONTWAIT) > 0) return Fail(stats_.wrong, t, "bytes nobody asked for");
+    Close(t);
+    StartNext(t);
+  }
+
+  void Scan(std::int64_t now) {
+    const std::int64_t windowStart = shared_.windowStartNs.load();
+    for (auto& t : terminals_) {
+      switch (t.step) {
+        case Step::Connecting:
+          if (now > t.deadlineNs) {
+            Fail(stats_.failedConnects, t, "connect timed out");
+            NextQueued();
+          }
+          break;
+        case Step::Registering:
+        case Step::Authenticating:
+        case Step::Beating:
+        case Step::Reporting:
+          if (now > t.deadlineNs) Fail(stats_.lost, t, std::string("no reply in time; waiting for ") + Awaiting(t));
+          break;
+        case Step::Waiting:
+          if (windowStart != 0) NextReport(t, now);
+          break;
+        case Step::Idle:
+          if (ForSeconds() && now >= WindowEndNs()) Finish(t, now);
+          else if (now >= t.deadlineNs) SendReport(t);
+          break;
+        case Step::Holding:
+          if (now >= t.deadlineNs) Finish(t, now);
+          break;
+        case Step::Unused: break;
+      }
+    }
+  }
 
   const Options& o_;
-  Link link_;
-  std::uint16_t serial_ = 0;
+  Shared& shared_;
+  const std::unordered_map<std::string, std::string>& codes_;
+  int ep_ = -1;
+  sockaddr_in server_{};
+  std::vector<Terminal> terminals_;
+  std::vector<Terminal*> queued_;
+  int connecting_ = 0;
+  long busy_ = 0;  // slots not Unused
+  long next_;  // the index of this thread's next terminal
+  Stats stats_;
 };
+
+int RunFleet(const Options& o) {
+  long limit = 0;
+  const long needed = std::max<long>(o.minFds, o.conns + 64);
+  if (!loadclient::RaiseFdLimit(needed, limit)) {
+    std::fprintf(stderr, "devsim: descriptor limit %ld is below the %ld this run needs\n", limit, needed);
+    return 2;
+  }
+  std::unordered_map<std::string, std::string> codes;
+  if (o.mode == Mode::Login) codes = ReadCodes(o.provision);
+  Shared shared(o.total);
+  const std::int64_t start = NowNs();
+  std::vector<std::unique_ptr<Fleet>> fleets;
+  for (int i = 0; i < o.threads; ++i) {
+    const long share = o.conns / o.threads + (i < o.conns % o.threads ? 1 : 0);
+    fleets.push_back(std::make_unique<Fleet>(o, shared, codes, i, share));
+  }
+  std::vector<std::thread> threads;
+  for (auto& f : fleets) threads.emplace_back([&f] { f->Run(); });
+  for (auto& t : threads) t.join();
+  const std::int64_t end = NowNs();
+
+  Stats all;
+  for (auto& f : fleets) {
+    const Stats& s = f->stats();
+    all.connects += s.connects;
+    all.registrations += s.registrations;
+    all.logins += s.logins;
+    all.beats += s.beats;
+    all.reports += s.reports;
+    all.lost += s.lost;
+    all.wrong += s.wrong;
+    all.refused += s.refused;
+    all.closed += s.closed;
+    all.failedConnects += s.failedConnects;
+    all.firstConnectNs = std::min(all.firstConnectNs, s.firstConnectNs);
+    all.lastLoginNs = std::max(all.lastLoginNs, s.lastLoginNs);
+    all.firstReportNs = std::min(all.firstReportNs, s.firstReportNs);
+    all.lastReportNs = std::max(all.lastReportNs, s.lastReportNs);
+    all.reportRtt.Merge(s.reportRtt);
+    all.loginRtt.Merge(s.loginRtt);
+    if (all.firstError.empty()) all.firstError = s.firstError;
+  }
+  bool ok = all.firstError.empty() && all.logins == static_cast<std::uint64_t>(o.total);
+  if (all.firstError.empty() && !ok) all.firstError = "only " + std::to_string(all.logins) + " logins";
+
+  if (o.mode == Mode::Single) {
+    if (!ok) {
+      std::fprintf(stderr, "devsim: %s\n", all.firstError.c_str());
+      return 1;
+    }
+    std::printf("registered=%d authenticated=1 beats=%d reports=%ld\n", o.code.empty() ? 1 : 0, o.beats, o.reports);
+    return 0;
+  }
+  auto perSecond = [](std::uint64_t n, std::int64_t fromNs, std::int64_t toNs) {
+    return toNs > fromNs ? static_cast<double>(n) * 1e9 / static_cast<double>(toNs - fromNs) : 0.0;
+  };
+  const double reportsPerS = o.reports < 0 ? static_cast<double>(all.reports) / o.seconds
+                                               : perSecond(all.reports, all.firstReportNs, all.lastReportNs);
+  const Histogram& rtt = all.reports > 0 ? all.reportRtt : all.loginRtt;
+  std::printf(
+      "devsim mode=%s conns=%ld total=%ld connects=%llu registrations=%llu logins=%llu logins_per_s=%.0f "
+      "reports=%llu reports_per_s=%.0f p50_us=%llu p99_us=%llu max_us=%llu lost=%llu wrong=%llu refused=%llu "
+      "closed=%llu failed_connects=%llu elapsed_s=%.3f\n",
+      o.mode == Mode::Register ? "register" : "login", o.conns, o.total,
+      static_cast<unsigned long long>(all.connects), static_cast<unsigned long long>(all.registrations),
+      static_cast<unsigned long long>(all.logins), perSecond(all.logins, all.firstConnectNs, all.lastLoginNs),
+      static_cast<unsigned long long>(all.reports), reportsPerS, static_cast<unsigned long long>(rtt.Percentile(50)),
+      static_cast<unsigned long long>(rtt.Percentile(99)), static_cast<unsigned long long>(rtt.Max()),
+      static_cast<unsigned long long>(all.lost), static_cast<unsigned long long>(all.wrong),
+      static_cast<unsigned long long>(all.refused), static_cast<unsigned long long>(all.closed),
+      static_cast<unsigned long long>(all.failedConnects), static_cast<double>(end - start) / 1e9);
+  if (!ok) {
+    std::fprintf(stderr, "devsim: %s\n", all.firstError.c_str());
+    return 1;
+  }
+  return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = ParseOptions(argc, argv);
-  Terminal(o).Run();
-  return 0;
+  if (o.mode == Mode::Provision) return Provision(o);
+  return RunFleet(o);
 }

@@ -8,8 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -102,7 +109,7 @@ class Platform {
     socklen_t len = sizeof sa;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
-    ::listen(fd_, 4);
+    ::listen(fd_, 64);
     thread_ = std::thread([this] { Serve(); });
   }
   ~Platform() {
@@ -122,11 +129,17 @@ class Platform {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 50) > 0;
   }
+  // Every connection gets a thread of its own: a fleet's terminals are served side by side.
   void Serve() {
-    while (!stop_ && !Readable(fd_)) {
+    std::vector<std::thread> served;
+    while (!stop_) {
+      if (!Readable(fd_)) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c >= 0) served.emplace_back([this, c] { ServeOne(c); });
     }
-    if (stop_) return;
-    const int c = ::accept(fd_, nullptr, nullptr);
+    for (auto& t : served) t.join();
+  }
+  void ServeOne(int c) {
     FrameReader reader;
     char buffer[2048];
     while (!stop_) {
@@ -238,6 +251,165 @@ TEST(Devsim, EachFaultOfThePlatformFailsTheTerminal) {
       EXPECT_NE(rc, 0);
       EXPECT_NE(err.find(c.why), std::string::npos) << err;
     }
+  }
+}
+
+// ---- A fleet ----
+
+class Scratch {
+ public:
+  Scratch() {
+    char name[] = "/tmp/devsim-test-XXXXXX";
+    path_ = ::mkdtemp(name);
+  }
+  ~Scratch() { std::filesystem::remove_all(path_); }
+  std::string File(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A number of the summary line.
+long Field(const std::string& line, const std::string& key) {
+  const std::size_t at = line.find(" " + key + "=");
+  return at == std::string::npos ? -1 : std::atol(line.c_str() + at + key.size() + 2);
+}
+
+int BcdTimeOf(const Bytes& report) {  // seconds within the day
+  auto v = [&](std::size_t i) { return (report[i] >> 4) * 10 + (report[i] & 0x0F); };
+  return v(25) * 3600 + v(26) * 60 + v(27);
+}
+
+std::uint32_t Be32At(const Bytes& b, std::size_t i) {
+  return static_cast<std::uint32_t>(b[i] << 24 | b[i + 1] << 16 | b[i + 2] << 8 | b[i + 3]);
+}
+
+TEST(DevsimFleet, ProvisionedTerminalsLogInWithTheirOwnCodesAndReportOnTracksOfTheirOwn) {
+  Scratch dir;
+  const std::string file = dir.File("808config.ini");
+  // Lines that were there stay; a terminal's earlier record is replaced.
+  std::ofstream(file) << "[CONFIG]\nREADTERMINAL=1\n013700000001=old\n[OTHER]\nKEY=1\n";
+  ASSERT_EQ(testsupport::RunProgram(
+                {DEVSIM, "provision", "--provision", file, "--phone-base", "13700000000", "--total", "6"}),
+            0);
+  const std::string text = ReadText(file);
+  EXPECT_EQ(text.find("=old"), std::string::npos) << text;
+  EXPECT_NE(text.find("[CONFIG]\nREADTERMINAL=1\n013700000000=44,300,3730313131,DEVSIM,SIM0001,1,TEST01,1,1,"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("013700000005="), std::string::npos);
+  EXPECT_LT(text.find("013700000005="), text.find("[OTHER]\nKEY=1\n")) << "the records stay in their section";
+  std::map<std::string, std::string> codes;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("0137", 0) != 0) continue;
+    const std::string code = line.substr(line.rfind(',') + 1);
+    EXPECT_EQ(code.size(), 12u) << line;
+    codes[line.substr(0, 12)] = code;
+  }
+  ASSERT_EQ(codes.size(), 6u);
+  EXPECT_NE(codes["013700000000"], codes["013700000001"]);
+
+  Platform platform(Fault::None);
+  std::string out;
+  std::string err;
+  EXPECT_EQ(testsupport::RunProgram({DEVSIM, "login", "--port", std::to_string(platform.port()), "--provision", file,
+                                     "--phone-base", "13700000000", "--conns", "3", "--total", "6", "--reports", "2",
+                                     "--threads", "2", "--timeout", "2000"},
+                                    &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(Field(out, "connects"), 6) << out;
+  EXPECT_EQ(Field(out, "logins"), 6) << out;
+  EXPECT_EQ(Field(out, "reports"), 12) << out;
+  EXPECT_FALSE(platform.BadFrame());
+  std::map<std::string, std::vector<Seen>> byTerminal;
+  for (const Seen& f : platform.Frames()) byTerminal[f.phone].push_back(f);
+  ASSERT_EQ(byTerminal.size(), 6u);
+  std::set<std::uint32_t> latitudes;
+  for (const auto& [phone, frames] : byTerminal) {
+    SCOPED_TRACE(phone);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].id, 0x0102);
+    EXPECT_EQ(Str(frames[0].body), codes[phone]) << "the code of its own record";
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i].serial, i + 1);
+    for (std::size_t i : {1u, 2u}) {
+      ASSERT_EQ(frames[i].id, 0x0200);
+      ASSERT_EQ(frames[i].body.size(), 28u);
+      EXPECT_EQ(Be32At(frames[i].body, 0), 0u) << "no alarm";
+      EXPECT_EQ(Be32At(frames[i].body, 4), 3u) << "ACC on, positioned";
+      latitudes.insert(Be32At(frames[i].body, 8));
+    }
+    EXPECT_EQ((BcdTimeOf(frames[2].body) - BcdTimeOf(frames[1].body) + 86400) % 86400, 1);
+  }
+  EXPECT_EQ(latitudes.size(), 12u) << "every report at a place of its own";
+}
+
+// Reporting for a time begins once every terminal is in, and keeps to the interval.
+TEST(DevsimFleet, ReportingForATimeWaitsForEveryLoginAndKeepsToTheInterval) {
+  Platform platform(Fault::None);
+  std::string out;
+  std::string err;
+  EXPECT_EQ(testsupport::RunProgram({DEVSIM, "register", "--port", std::to_string(platform.port()), "--phone-base",
+                                     "13600000000", "--conns", "4", "--seconds", "1", "--interval", "200",
+                                     "--threads", "2", "--timeout", "2000"},
+                                    &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(Field(out, "registrations"), 4) << out;
+  EXPECT_EQ(Field(out, "logins"), 4) << out;
+  const std::vector<Seen> frames = platform.Frames();
+  std::size_t lastLogin = 0;
+  std::size_t firstReport = frames.size();
+  std::map<std::string, int> reports;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].id == 0x0102) lastLogin = i;
+    if (frames[i].id == 0x0200) {
+      firstReport = std::min(firstReport, i);
+      ++reports[frames[i].phone];
+    }
+  }
+  EXPECT_LT(lastLogin, firstReport);
+  ASSERT_EQ(reports.size(), 4u);
+  long total = 0;
+  for (const auto& [phone, n] : reports) {
+    EXPECT_GE(n, 2) << phone;
+    EXPECT_LE(n, 6) << phone << ": one report per 200 ms for a second";
+    total += n;
+  }
+  EXPECT_EQ(Field(out, "reports"), total);
+}
+
+TEST(DevsimFleet, AFaultInAnyTerminalFailsTheFleetAndIsCounted) {
+  struct Case {
+    Fault fault;
+    const char* counter;
+    const char* why;
+  } cases[] = {
+      {Fault::RefuseAuthentication, "refused", "authentication refused with result 1"},
+      {Fault::WrongSerial, "wrong", "names message 0x0200"},
+      {Fault::Silence, "lost", "no reply in time"},
+      {Fault::CloseEarly, "closed", "closed the connection"},
+  };
+  Scratch dir;
+  const std::string file = dir.File("808config.ini");
+  ASSERT_EQ(testsupport::RunProgram({DEVSIM, "provision", "--provision", file, "--total", "4"}), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.counter);
+    Platform platform(c.fault);
+    std::string out;
+    std::string err;
+    EXPECT_EQ(testsupport::RunProgram({DEVSIM, "login", "--port", std::to_string(platform.port()), "--provision",
+                                       file, "--conns", "4", "--reports", "2", "--beats", "1", "--timeout", "500"},
+                                      &out, &err),
+              1);
+    EXPECT_GE(Field(out, c.counter), 1) << out;
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
   }
 }
 

@@ -1,0 +1,240 @@
+#!/bin/bash
+# Benchmarks and soak of the login service, run by hand on a release build:
+#
+#   cmake --preset release && cmake --build build-release --target zorvnet-login devsim devfleet tarnel-echo
+#   bench/zorvnet-login.sh [build-dir] [storm|reports|offline|soak|all]      (default: build-release all)
+#
+# zorvnet-login runs from a copy of the program folder in a temporary folder, where devsim writes the
+# provisioned terminals' records into 808config.ini beside the library. Every figure is the median
+# of RUNS (3) runs, each on a fresh server after a WARMUP (5 s) warm-up, with the server and the
+# client pinned to separate cores (SERVER_CPUS, CLIENT_CPUS); each goal is measured against
+# tarnel-echo with the same connection counts, the two taking turns so that others' work on a
+# shared machine weighs on both alike. Loopback only, ports chosen by the system.
+#   storm    STORM (10,000) provisioned terminals authenticate, STORM_WINDOW (1,000) at a time:
+#            logins/s, against devfleet churn with a message of a login's size: messages/s.
+#            Goal: at least 0.5x.
+#   reports  REPORTERS (1,000) logged-in terminals, one report outstanding each: reports/s and p99,
+#            against devfleet tcp with a message of a report's size, one outstanding: messages/s
+#            and p99. Goal: at least 0.5x; both p99 printed.
+#   offline  with the offline time-out at 30000 ms, STORM terminals log in and report once, then the
+#            fleet is gone: every terminal's DevLogoutCB with flag 0 within 40 s.
+# A goal the descriptor limit cannot reach is reported "not measurable here (limit N)".
+#
+#   soak     (not in "all", about 25 minutes) SOAK_TERMINALS (10,000) terminals logged in, each
+#            reporting once a second for SOAK_SECONDS (600), all closed, then the same cycle again:
+#            every report answered, the server's descriptors back to the start, and its resident
+#            memory after the second cycle within 5 % of the first.
+set -u
+build=${1:-build-release}
+what=${2:-all}
+bin=$build/bin
+cpus=$(nproc)
+half=$((cpus / 2 > 0 ? cpus / 2 : 1))
+SERVER_CPUS=${SERVER_CPUS:-0-$((half - 1))}
+CLIENT_CPUS=${CLIENT_CPUS:-$((cpus > 1 ? half : 0))-$((cpus - 1))}
+CLIENT_THREADS=${CLIENT_THREADS:-$half}
+WARMUP=${WARMUP:-5}
+RUN_SECONDS=${RUN_SECONDS:-10}
+RUNS=${RUNS:-3}
+STORM=${STORM:-10000}
+STORM_WINDOW=${STORM_WINDOW:-1000}
+REPORTERS=${REPORTERS:-1000}
+SOAK_TERMINALS=${SOAK_TERMINALS:-10000}
+SOAK_SECONDS=${SOAK_SECONDS:-600}
+SOAK_INTERVAL_MS=${SOAK_INTERVAL_MS:-1000}
+PHONE_BASE=13900000000
+# Frame sizes on the wire: flags, 12-byte head, body, check code. A login carries the 12-character
+# code devsim provisions; a report the 28-byte location.
+LOGIN_SIZE=29
+REPORT_SIZE=43
+
+for p in zorvnet-login devsim devfleet tarnel-echo; do
+  [ -x "$bin/$p" ] || { echo "missing $bin/$p: build the release tree first" >&2; exit 2; }
+done
+limit=$(ulimit -Hn)
+[ "$limit" = unlimited ] && limit=1000000
+verdicts=()
+folder=$(mktemp -d)
+srv_pid=
+trap '[ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null; rm -rf "$folder"' EXIT
+# The copy of the program folder the login service runs from.
+cp "$bin/zorvnet-login" "$bin"/*.so "$folder"/ || exit 2
+config=$folder/808config.ini
+
+die() { echo "FAIL: $*" >&2; exit 1; }
+verdict() { verdicts+=("$1"); echo "== $1"; }
+field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
+at_least() { awk -v a="$1" -v b="$2" 'BEGIN {exit !(a >= b)}'; }
+client() { taskset -c "$CLIENT_CPUS" "$@"; }
+
+# start_server login|echo: sets srv_pid, port and the SRV coprocess.
+start_server() {
+  local key value
+  if [ "$1" = login ]; then
+    coproc SRV { cd "$folder" && exec taskset -c "$SERVER_CPUS" ./zorvnet-login --offline-timeout 30000; }
+  else
+    coproc SRV { exec taskset -c "$SERVER_CPUS" "$bin/tarnel-echo" --tcp 127.0.0.1; }
+  fi
+  srv_pid=$SRV_PID
+  port=
+  while read -r -t 10 -u "${SRV[0]}" key value; do
+    case $key in tcp) port=$value ;; ready) return 0 ;; esac
+  done
+  die "$1 server did not start"
+}
+stats() {
+  echo stats >&"${SRV[1]}"
+  read -r -t 10 -u "${SRV[0]}" line || die "server does not answer"
+  echo "$line"
+}
+stop_server() { echo quit >&"${SRV[1]}"; wait "$srv_pid"; srv_pid=; }
+# Until the server holds <n> sockets again (the pool closes a connection at its next monitor pass;
+# one the client never knew of waits for the receive time-out).
+wait_sockets() {
+  local line end=$((SECONDS + 75))
+  while :; do
+    line=$(stats)
+    [ "$(field sockets "$line")" -le "$1" ] && { echo "$line"; return 0; }
+    [ "$SECONDS" -ge "$end" ] && break
+    sleep 0.2
+  done
+  die "connections not released: $line"
+}
+provision() {
+  "$bin/devsim" provision --provision "$config" --phone-base "$PHONE_BASE" --total "$1" >/dev/null ||
+    die "devsim could not provision $1 terminals"
+}
+devsim() { client "$bin/devsim" "$@" --port "$port" --phone-base "$PHONE_BASE" --threads "$CLIENT_THREADS"; }
+devfleet() { client "$bin/devfleet" "$@" --port "$port" --threads "$CLIENT_THREADS"; }
+
+# measure login|echo <key1> <key2> <client args...>: a fresh server, warm-up runs for WARMUP
+# seconds, one measured run; prints the two fields of the measured run.
+measure() {
+  local server=$1 k1=$2 k2=$3 out end
+  shift 3
+  start_server "$server"
+  end=$((SECONDS + WARMUP))
+  while :; do
+    if [ "$server" = login ]; then out=$(devsim "$@") || die "login warm-up: $out"
+    else out=$(devfleet "$@") || die "echo warm-up: $out"; fi
+    [ "$SECONDS" -ge "$end" ] && break
+  done
+  if [ "$server" = login ]; then out=$(devsim "$@") || die "login: $out"
+  else out=$(devfleet "$@") || die "echo: $out"; fi
+  echo "  $server: $out" >&2
+  wait_sockets 2 >/dev/null
+  stop_server
+  echo "$(field "$k1" "$out") $(field "$k2" "$out")"
+}
+
+bench_storm() {
+  if [ "$limit" -lt $((STORM_WINDOW + 200)) ]; then
+    verdict "storm of $STORM: not measurable here (limit $limit)"
+    return
+  fi
+  provision "$STORM"
+  local l=() e=() i r
+  for i in $(seq "$RUNS"); do
+    r=$(measure login logins_per_s elapsed_s login --provision "$config" --conns "$STORM_WINDOW" --total "$STORM" \
+      --reports 0) || exit 1
+    l+=("${r%% *}")
+    r=$(measure echo messages_per_s elapsed_s churn --conns "$STORM_WINDOW" --total "$STORM" --size "$LOGIN_SIZE") ||
+      exit 1
+    e+=("${r%% *}")
+  done
+  local lm em q s
+  lm=$(median "${l[@]}"); em=$(median "${e[@]}"); q=$(ratio "$lm" "$em")
+  at_least "$q" 0.5 && s=met || s=MISSED
+  verdict "storm of $STORM, $STORM_WINDOW at a time: $lm logins/s, echo churn $em messages/s, ratio $q (goal >= 0.5): $s"
+}
+
+bench_reports() {
+  if [ "$limit" -lt $((REPORTERS + 200)) ]; then
+    verdict "reports of $REPORTERS terminals: not measurable here (limit $limit)"
+    return
+  fi
+  provision "$REPORTERS"
+  local l=() lp=() e=() ep=() i r
+  for i in $(seq "$RUNS"); do
+    r=$(measure login reports_per_s p99_us login --provision "$config" --conns "$REPORTERS" --seconds "$RUN_SECONDS") ||
+      exit 1
+    l+=("${r%% *}"); lp+=("${r##* }")
+    r=$(measure echo messages_per_s p99_us tcp --conns "$REPORTERS" --size "$REPORT_SIZE" --seconds "$RUN_SECONDS") ||
+      exit 1
+    e+=("${r%% *}"); ep+=("${r##* }")
+  done
+  local lm em q s
+  lm=$(median "${l[@]}"); em=$(median "${e[@]}"); q=$(ratio "$lm" "$em")
+  at_least "$q" 0.5 && s=met || s=MISSED
+  verdict "reports of $REPORTERS terminals: $lm reports/s (p99 $(median "${lp[@]}") us), echo $em messages/s (p99 $(median "${ep[@]}") us), ratio $q (goal >= 0.5): $s"
+}
+
+bench_offline() {
+  if [ "$limit" -lt $((STORM_WINDOW + 200)) ]; then
+    verdict "offline of $STORM: not measurable here (limit $limit)"
+    return
+  fi
+  provision "$STORM"
+  start_server login
+  local out line gone start
+  out=$(devsim login --provision "$config" --conns "$STORM_WINDOW" --total "$STORM" --reports 1) || die "offline: $out"
+  echo "  login: $out" >&2
+  start=$(date +%s%3N)
+  while :; do
+    line=$(stats)
+    [ "$(field logouts0 "$line")" -ge "$STORM" ] && break
+    [ $(( $(date +%s%3N) - start )) -gt 60000 ] && break
+    sleep 0.2
+  done
+  gone=$(( $(date +%s%3N) - start ))
+  echo "  login: $line" >&2
+  stop_server
+  [ "$(field logouts0 "$line")" = "$STORM" ] && [ "$gone" -le 40000 ] && s=met || s=MISSED
+  verdict "offline: $(field logouts0 "$line") of $STORM DevLogoutCB with flag 0 ${gone} ms after the fleet closed, time-out 30000 ms (goal: all within 40000 ms): $s"
+}
+
+soak_cycle() {  # prints the server's stats once the cycle's connections are released
+  local out before after
+  before=$(field reports "$(stats)")
+  out=$(devsim login --provision "$config" --conns "$SOAK_TERMINALS" --seconds "$SOAK_SECONDS" \
+    --interval "$SOAK_INTERVAL_MS" --timeout 10000) || die "soak cycle: $out"
+  echo "  $out" >&2
+  after=$(field reports "$(stats)")
+  [ $((after - before)) = "$(field reports "$out")" ] ||
+    die "soak: VehicleRunningCB ran $((after - before)) times for $(field reports "$out") answered reports"
+  wait_sockets "$listeners"
+}
+
+soak() {
+  if [ "$limit" -lt $((SOAK_TERMINALS + 200)) ]; then
+    verdict "soak of $SOAK_TERMINALS terminals: not measurable here (limit $limit)"
+    return
+  fi
+  provision "$SOAK_TERMINALS"
+  start_server login
+  local fds0 rss1 rss2 line fds s
+  listeners=$(field sockets "$(stats)")
+  fds0=$(ls "/proc/$srv_pid/fd" | wc -l)
+  line=$(soak_cycle) || exit 1; echo "cycle 1: $line"; rss1=$(field rss_kib "$line")
+  line=$(soak_cycle) || exit 1; echo "cycle 2: $line"; rss2=$(field rss_kib "$line")
+  fds=$(ls "/proc/$srv_pid/fd" | wc -l)
+  [ "$fds" -eq "$fds0" ] && s=met || s=MISSED
+  verdict "soak descriptors: $fds0 at the start, $fds after two cycles: $s"
+  awk -v a="$rss1" -v b="$rss2" 'BEGIN {d = b - a; if (d < 0) d = -d; exit !(d * 20 <= a)}' && s=met || s=MISSED
+  verdict "soak memory: $rss1 KiB after cycle 1, $rss2 KiB after cycle 2 (goal within 5 %): $s"
+  verdict "soak reports: every report of both cycles answered and counted by VehicleRunningCB: met"
+  stop_server
+}
+
+case $what in
+  storm) bench_storm ;;
+  reports) bench_reports ;;
+  offline) bench_offline ;;
+  soak) soak ;;
+  all) bench_storm; bench_reports; bench_offline ;;
+  *) die "unknown run $what" ;;
+esac
+echo
+printf '%s\n' "${verdicts[@]}"
