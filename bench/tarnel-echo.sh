@@ -48,24 +48,11 @@ verdicts=()
 die() { echo "FAIL: $*" >&2; exit 1; }
 verdict() { verdicts+=("$1"); echo "== $1"; }
 
-# start_server <program> <args...>: sets srv_pid, tcp_port, udp_port and the SRV coprocess.
-start_server() {
-  local key value
-  coproc SRV { exec taskset -c "$SERVER_CPUS" "$@"; }
-  srv_pid=$SRV_PID
-  tcp_port=; udp_port=
-  while read -r -t 10 -u "${SRV[0]}" key value; do
-    case $key in tcp) tcp_port=$value ;; udp) udp_port=$value ;; ready) return 0 ;; esac
-  done
-  die "$1 did not start"
-}
-stats() {
-  echo stats >&"${SRV[1]}"
-  read -r -t 10 -u "${SRV[0]}" line || die "server does not answer"
-  echo "$line"
-}
-stop_server() { echo quit >&"${SRV[1]}"; wait "$srv_pid"; }
-field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+. "$(dirname "$0")/../tools/echo/control.sh"
+# start_server <program> <args...>: on the server's cores.
+start_server() { srv_start taskset -c "$SERVER_CPUS" "$@" || die "$1 did not start"; }
+stats() { srv_stats || die "server does not answer"; }
+stop_server() { srv_stop; }
 fleet() { taskset -c "$CLIENT_CPUS" "$bin/devfleet" "$@"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }

@@ -61,35 +61,26 @@ trap '[ -n "$srv_pid" ] && kill "$srv_pid" 2>/dev/null; rm -rf "$folder"' EXIT
 cp "$bin/zorvnet-login" "$bin"/*.so "$folder"/ || exit 2
 config=$folder/808config.ini
 
+. "$(dirname "$0")/../tools/echo/control.sh"
 die() { echo "FAIL: $*" >&2; exit 1; }
 verdict() { verdicts+=("$1"); echo "== $1"; }
-field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN {exit !(a >= b)}'; }
 client() { taskset -c "$CLIENT_CPUS" "$@"; }
 
-# start_server login|echo: sets srv_pid, port and the SRV coprocess.
+# start_server login|echo: a fresh server on the server's cores; sets port.
 start_server() {
-  local key value
   if [ "$1" = login ]; then
-    coproc SRV { cd "$folder" && exec taskset -c "$SERVER_CPUS" ./zorvnet-login --offline-timeout 30000; }
+    srv_start env -C "$folder" taskset -c "$SERVER_CPUS" ./zorvnet-login --offline-timeout 30000 ||
+      die "zorvnet-login did not start"
   else
-    coproc SRV { exec taskset -c "$SERVER_CPUS" "$bin/tarnel-echo" --tcp 127.0.0.1; }
+    srv_start taskset -c "$SERVER_CPUS" "$bin/tarnel-echo" --tcp 127.0.0.1 || die "tarnel-echo did not start"
   fi
-  srv_pid=$SRV_PID
-  port=
-  while read -r -t 10 -u "${SRV[0]}" key value; do
-    case $key in tcp) port=$value ;; ready) return 0 ;; esac
-  done
-  die "$1 server did not start"
+  port=$tcp_port
 }
-stats() {
-  echo stats >&"${SRV[1]}"
-  read -r -t 10 -u "${SRV[0]}" line || die "server does not answer"
-  echo "$line"
-}
-stop_server() { echo quit >&"${SRV[1]}"; wait "$srv_pid"; srv_pid=; }
+stats() { srv_stats || die "server does not answer"; }
+stop_server() { srv_stop; srv_pid=; }
 # Until the server holds <n> sockets again (the pool closes a connection at its next monitor pass;
 # one the client never knew of waits for the receive time-out).
 wait_sockets() {

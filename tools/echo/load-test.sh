@@ -23,30 +23,14 @@ hard=$(ulimit -Hn)
 errlog=$(mktemp)
 trap 'rm -f "$errlog"' EXIT
 
-# start_server <args...>: sets srv_pid, port and the SRV coprocess.
+. "$(dirname "$0")/control.sh"
 start_server() {
-  local key value
-  coproc SRV { exec "$server" --tcp 127.0.0.1 --min-fds "$min_fds" "$@" 2>"$errlog"; }
-  srv_pid=$SRV_PID
-  port=
-  while read -r -t 5 -u "${SRV[0]}" key value; do
-    case $key in
-      tcp) port=$value ;;
-      ready) break ;;
-    esac
-  done
-  [ -n "$port" ] && [ "$port" != 0 ] || fail "server did not start: $(cat "$errlog")"
+  srv_start "$server" --tcp 127.0.0.1 --min-fds "$min_fds" "$@" 2>"$errlog" ||
+    fail "server did not start: $(cat "$errlog")"
+  port=$tcp_port
 }
-stop_server() {
-  echo quit >&"${SRV[1]}"
-  wait "$srv_pid" || fail "server exited with $?: $(cat "$errlog")"
-}
-stats() {
-  echo stats >&"${SRV[1]}"
-  read -r -t 5 -u "${SRV[0]}" line || fail "server does not answer: $(cat "$errlog")"
-  echo "$line"
-}
-field() { sed -n "s/.*\b$1=\([0-9]*\).*/\1/p" <<<"$2"; }
+stop_server() { srv_stop || fail "server exited with $?: $(cat "$errlog")"; }
+stats() { srv_stats || fail "server does not answer: $(cat "$errlog")"; }
 descriptors() { ls "/proc/$srv_pid/fd" | wc -l; }
 
 run_fleet() {

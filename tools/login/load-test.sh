@@ -27,23 +27,11 @@ cp -l "$login" "$(dirname "$login")"/*.so "$work"/ 2>/dev/null ||
   cp "$login" "$(dirname "$login")"/*.so "$work"/ || fail "cannot copy the program folder"
 config=$work/808config.ini
 
-coproc SRV { cd "$work" && exec ./zorvnet-login --min-fds "$min_fds" 2>"$work/err"; }
-srv_pid=$SRV_PID
-port=
-while read -r -t 10 -u "${SRV[0]}" key value; do
-  case $key in
-    tcp) port=$value ;;
-    ready) break ;;
-  esac
-done
-[ -n "$port" ] || fail "zorvnet-login did not start: $(cat "$work/err")"
-
-stats() {
-  echo stats >&"${SRV[1]}"
-  read -r -t 10 -u "${SRV[0]}" line || fail "zorvnet-login does not answer: $(cat "$work/err")"
-  echo "$line"
-}
-field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+. "$(dirname "$0")/../echo/control.sh"
+srv_start env -C "$work" ./zorvnet-login --min-fds "$min_fds" 2>"$work/err" ||
+  fail "zorvnet-login did not start: $(cat "$work/err")"
+port=$tcp_port
+stats() { srv_stats || fail "zorvnet-login does not answer: $(cat "$work/err")"; }
 fleet() {
   local out
   out=$("$devsim" "$@" --port "$port" --min-fds "$min_fds" --timeout 25000) || fail "devsim $1: $out"
@@ -89,7 +77,6 @@ line=$(stats)
 wait_sockets $((2 * monitor_ms + 500)) "$listeners"
 echo "server after the login round: $line"
 
-echo quit >&"${SRV[1]}"
-wait "$srv_pid" || fail "zorvnet-login exited with $?: $(cat "$work/err")"
+srv_stop || fail "zorvnet-login exited with $?: $(cat "$work/err")"
 srv_pid=
 echo "PASS"
