@@ -38,6 +38,9 @@ RUN_SECONDS=${RUN_SECONDS:-10}
 RUNS=${RUNS:-3}
 STORM=${STORM:-10000}
 STORM_WINDOW=${STORM_WINDOW:-1000}
+CONNECT_WINDOW=${CONNECT_WINDOW:-128}
+# A reply later than this is lost; the tail below it shows in p99 and max.
+REPLY_TIMEOUT_MS=${REPLY_TIMEOUT_MS:-10000}
 REPORTERS=${REPORTERS:-1000}
 SOAK_TERMINALS=${SOAK_TERMINALS:-10000}
 SOAK_SECONDS=${SOAK_SECONDS:-600}
@@ -97,8 +100,13 @@ provision() {
   "$bin/devsim" provision --provision "$config" --phone-base "$PHONE_BASE" --total "$1" >/dev/null ||
     die "devsim could not provision $1 terminals"
 }
-devsim() { client "$bin/devsim" "$@" --port "$port" --phone-base "$PHONE_BASE" --threads "$CLIENT_THREADS"; }
-devfleet() { client "$bin/devfleet" "$@" --port "$port" --threads "$CLIENT_THREADS"; }
+# Both clients keep CONNECT_WINDOW connects in flight, below the pool's listen backlog of 200: past it
+# the kernel drops handshakes and a connection's first bytes wait seconds for a retransmission.
+devsim() {
+  client "$bin/devsim" "$@" --port "$port" --phone-base "$PHONE_BASE" --threads "$CLIENT_THREADS" \
+    --connect-window "$CONNECT_WINDOW" --timeout "$REPLY_TIMEOUT_MS"
+}
+devfleet() { client "$bin/devfleet" "$@" --port "$port" --threads "$CLIENT_THREADS" --connect-window "$CONNECT_WINDOW"; }
 
 # measure login|echo <key1> <key2> <client args...>: a fresh server, warm-up runs for WARMUP
 # seconds, one measured run; prints the two fields of the measured run.
@@ -126,14 +134,14 @@ bench_storm() {
     return
   fi
   provision "$STORM"
+  # Both rates are the run's count over its whole time, as devfleet counts a churn.
   local l=() e=() i r
   for i in $(seq "$RUNS"); do
-    r=$(measure login logins_per_s elapsed_s login --provision "$config" --conns "$STORM_WINDOW" --total "$STORM" \
+    r=$(measure login elapsed_s logins login --provision "$config" --conns "$STORM_WINDOW" --total "$STORM" \
       --reports 0) || exit 1
-    l+=("${r%% *}")
-    r=$(measure echo messages_per_s elapsed_s churn --conns "$STORM_WINDOW" --total "$STORM" --size "$LOGIN_SIZE") ||
-      exit 1
-    e+=("${r%% *}")
+    l+=("$(ratio "$STORM" "${r%% *}")")
+    r=$(measure echo elapsed_s messages churn --conns "$STORM_WINDOW" --total "$STORM" --size "$LOGIN_SIZE") || exit 1
+    e+=("$(ratio "$STORM" "${r%% *}")")
   done
   local lm em q s
   lm=$(median "${l[@]}"); em=$(median "${e[@]}"); q=$(ratio "$lm" "$em")
@@ -190,7 +198,7 @@ soak_cycle() {  # prints the server's stats once the cycle's connections are rel
   local out before after
   before=$(field reports "$(stats)")
   out=$(devsim login --provision "$config" --conns "$SOAK_TERMINALS" --seconds "$SOAK_SECONDS" \
-    --interval "$SOAK_INTERVAL_MS" --timeout 10000) || die "soak cycle: $out"
+    --interval "$SOAK_INTERVAL_MS") || die "soak cycle: $out"
   echo "  $out" >&2
   after=$(field reports "$(stats)")
   [ $((after - before)) = "$(field reports "$out")" ] ||

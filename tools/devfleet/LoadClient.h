@@ -52,7 +52,6 @@ class Histogram {
     return max_;
   }
   std::uint64_t Max() const { return max_; }
-  std::uint64_t Count() const { return n_; }
 
  private:
   static std::size_t Index(std::uint64_t v) {

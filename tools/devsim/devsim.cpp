@@ -15,19 +15,21 @@
 //   devsim login --port P --provision FILE [fleet options]      codes from FILE's records
 //   devsim provision --provision FILE [--phone-base B] [--total N]
 //          writes N terminals' records into FILE in the form of 808config.ini (other lines stay)
-// Fleet options: --conns 1000 at once, --total (default --conns: more churns, each slot taking the
-// next terminal once its own is done), --phone-base 13900000000 (terminal i is base + i),
-// --seconds 10 of reporting, counted from when every terminal has logged in (--reports N instead:
-// N reports each, then close), --interval 0 ms between a terminal's reports (0: one outstanding),
-// --beats 0, --alarm 0, --status 0x3 (ACC on, positioned), --threads 1, --connect-window 256 (terminals
-// between their connect and their first answer: a platform slow to answer is also slow to accept,
-// and more would overrun its listen backlog),
-// --sources 8 (client addresses 127.0.0.2 and up), --timeout 5000 ms for each reply,
-// --connect-timeout 30000, --min-fds N, --hold 0.
+// Fleet options:
+//   --conns 1000 at once; --total (default --conns; more churns, each slot taking the next terminal
+//   once its own is done); --phone-base 13900000000 (terminal i is base + i); --seconds 10 of
+//   reporting, counted from when every terminal has logged in (or --reports N each, then close);
+//   --interval 0 ms between a terminal's reports (0: one outstanding); --beats 0; --alarm 0;
+//   --status 0x3 (ACC on, positioned); --threads 1; --connect-window 256 terminals between their
+//   connect and their first answer (a platform slow to answer is slow to accept too, and more would
+//   overrun its listen backlog); --sources 8 (client addresses 127.0.0.2 and up); --timeout 5000 ms
+//   for each reply; --connect-timeout 30000; --min-fds N; --hold 0.
+// Both: --host 127.0.0.1 (loopback only). Alarm and status words are decimal or 0x hex; report i
+// takes the i-th word of each list (the last one once the list runs out).
 // A fleet prints one line of key=value pairs: connects, registrations, logins, logins_per_s,
 // reports, reports_per_s, p50_us, p99_us, max_us (report round trips; authentications' when there
 // are no reports), lost, wrong, refused, closed, failed_connects, elapsed_s. The first failure's
-// reason goes to stderr. Loopback only.
+// reason goes to stderr.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -213,7 +215,7 @@ std::string PhoneOf(const Options& o, long index) {
 std::string LocalTimeText(std::time_t t) {
   std::tm local{};
   ::localtime_r(&t, &local);
-  char text[32];
+  char text[80];
   std::snprintf(text, sizeof text, "%4d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return text;
