@@ -71,6 +71,12 @@ median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN {exit !(a >= b)}'; }
 client() { taskset -c "$CLIENT_CPUS" "$@"; }
+# measurable <descriptors> <goal>: false, and the goal's verdict said, when the limit is below that.
+measurable() {
+  [ "$limit" -ge "$1" ] && return 0
+  verdict "$2: not measurable here (limit $limit)"
+  return 1
+}
 
 # start_server login|echo: a fresh server on the server's cores; sets port.
 start_server() {
@@ -129,10 +135,7 @@ measure() {
 }
 
 bench_storm() {
-  if [ "$limit" -lt $((STORM_WINDOW + 200)) ]; then
-    verdict "storm of $STORM: not measurable here (limit $limit)"
-    return
-  fi
+  measurable $((STORM_WINDOW + 200)) "storm of $STORM" || return
   provision "$STORM"
   # Both rates are the run's count over its whole time, as devfleet counts a churn.
   local l=() e=() i r
@@ -150,10 +153,7 @@ bench_storm() {
 }
 
 bench_reports() {
-  if [ "$limit" -lt $((REPORTERS + 200)) ]; then
-    verdict "reports of $REPORTERS terminals: not measurable here (limit $limit)"
-    return
-  fi
+  measurable $((REPORTERS + 200)) "reports of $REPORTERS terminals" || return
   provision "$REPORTERS"
   local l=() lp=() e=() ep=() i r
   for i in $(seq "$RUNS"); do
@@ -171,10 +171,7 @@ bench_reports() {
 }
 
 bench_offline() {
-  if [ "$limit" -lt $((STORM_WINDOW + 200)) ]; then
-    verdict "offline of $STORM: not measurable here (limit $limit)"
-    return
-  fi
+  measurable $((STORM_WINDOW + 200)) "offline of $STORM" || return
   provision "$STORM"
   start_server login
   local out line gone start
@@ -207,10 +204,7 @@ soak_cycle() {  # prints the server's stats once the cycle's connections are rel
 }
 
 soak() {
-  if [ "$limit" -lt $((SOAK_TERMINALS + 200)) ]; then
-    verdict "soak of $SOAK_TERMINALS terminals: not measurable here (limit $limit)"
-    return
-  fi
+  measurable $((SOAK_TERMINALS + 200)) "soak of $SOAK_TERMINALS terminals" || return
   provision "$SOAK_TERMINALS"
   start_server login
   local fds0 rss1 rss2 line fds s
