@@ -33,6 +33,10 @@ class WriterTurn {
 
 }  // namespace
 
+C808Config::~C808Config() {
+  if (held_ >= 0) ::close(held_);
+}
+
 void C808Config::Load(const std::string& path) {
   std::lock_guard<std::mutex> lock(lock_);
   path_ = path;
@@ -44,10 +48,10 @@ std::string C808Config::GetPath() const {
   return path_;
 }
 
-C808Config::Stamp C808Config::StampOf(const std::string& path) {
+C808Config::Stamp C808Config::StampOf(const std::string& path, int fd) {
   Stamp s;
   struct stat st{};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return s;
+  if (fd >= 0 ? ::fstat(fd, &st) != 0 : path.empty() || ::stat(path.c_str(), &st) != 0) return s;
   s.exists = true;
   s.inode = st.st_ino;
   s.size = st.st_size;
@@ -56,8 +60,12 @@ C808Config::Stamp C808Config::StampOf(const std::string& path) {
 }
 
 void C808Config::LoadLocked() {
-  // Stamped before reading: a write that lands during the read is seen by the next look.
-  stamp_ = StampOf(path_);
+  // Stamped before reading: a write that lands during the read is seen by the next look. The stamped
+  // file stays open, so an equal stamp later names this very file and not a newer one that reused its
+  // inode number.
+  if (held_ >= 0) ::close(held_);
+  held_ = path_.empty() ? -1 : ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  stamp_ = StampOf(path_, held_);
   ini_ = compat::IniFile();
   if (stamp_.exists) ini_.Load(path_);
 }
@@ -99,14 +107,20 @@ bool C808Config::PutRecord(std::string_view deviceId, std::string_view value) {
   std::lock_guard<std::mutex> lock(lock_);
   if (path_.empty()) return false;
   // Another process may put records into the same file: writers take turns on a lock of the folder
-  // (no file of ours appears beside it), and each writes over what the file holds now, which a look
-  // at its stamp cannot promise when the file changed twice within one tick of the file times.
+  // (no file of ours appears beside it), and each writes over what the file holds now. Every save
+  // replaces the file by a new one, and the stamped one is held open, so an unchanged stamp means
+  // nobody wrote since: a registration storm need not read the whole file again for every record.
   WriterTurn turn(path_);
-  LoadLocked();
+  RefreshLocked();
   ini_.Set(kSection, deviceId, value);
   const bool saved = ini_.Save(path_, 0600);
   // A record that did not reach the file is not kept either: what is read stays what is stored.
-  if (!saved) LoadLocked();
-  stamp_ = StampOf(path_);
-  return saved;
+  if (!saved) {
+    LoadLocked();
+    return false;
+  }
+  if (held_ >= 0) ::close(held_);
+  held_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  stamp_ = StampOf(path_, held_);
+  return true;
 }

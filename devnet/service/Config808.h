@@ -16,6 +16,11 @@
 
 class C808Config {
  public:
+  C808Config() = default;
+  ~C808Config();
+  C808Config(const C808Config&) = delete;
+  C808Config& operator=(const C808Config&) = delete;
+
   static constexpr std::string_view kFileName = "808config.ini";
   static constexpr std::string_view kSection = "CONFIG";
 
@@ -41,7 +46,8 @@ class C808Config {
              modified.tv_nsec == o.modified.tv_nsec;
     }
   };
-  static Stamp StampOf(const std::string& path);
+  // Of the file open as `fd`, or else of the file the path names now.
+  static Stamp StampOf(const std::string& path, int fd = -1);
   void RefreshLocked();
   void LoadLocked();
 
@@ -49,4 +55,6 @@ class C808Config {
   std::string path_;
   compat::IniFile ini_;
   Stamp stamp_;
+  // The file the stamp describes, held open so that its inode number cannot pass to a later file.
+  int held_ = -1;
 };
