@@ -1,6 +1,16 @@
 # Sourced by the load tests and benchmarks: the control loop that the echo servers and
 # zorvnet-login share, driven from a script. One server at a time runs as the SRV coprocess.
 
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# need_fds N: fails, naming the limit, unless the hard descriptor limit allows N.
+need_fds() {
+  local hard
+  hard=$(ulimit -Hn)
+  [ "$hard" = unlimited ] || [ "$hard" -ge "$1" ] ||
+    fail "descriptor limit $hard is below $1: raise the hard limit (ulimit -Hn) for this test"
+}
+
 # srv_start <command...>: runs it; sets srv_pid, tcp_port and udp_port from its "tcp P" and
 # "udp P" lines. Fails when it does not say "ready" within 10 s.
 srv_start() {

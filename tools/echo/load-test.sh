@@ -14,16 +14,12 @@ monitor_ms=2500
 recv_timeout_ms=3000
 min_fds=5000
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-hard=$(ulimit -Hn)
-[ "$hard" = unlimited ] || [ "$hard" -ge "$min_fds" ] ||
-  fail "descriptor limit $hard is below $min_fds: raise the hard limit (ulimit -Hn) for this test"
+. "$(dirname "$0")/control.sh"
+need_fds "$min_fds"
 
 errlog=$(mktemp)
 trap 'rm -f "$errlog"' EXIT
 
-. "$(dirname "$0")/control.sh"
 start_server() {
   srv_start "$server" --tcp 127.0.0.1 --min-fds "$min_fds" "$@" 2>"$errlog" ||
     fail "server did not start: $(cat "$errlog")"

@@ -14,11 +14,8 @@ min_fds=5000
 terminals=2000
 provisioned=1000
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-hard=$(ulimit -Hn)
-[ "$hard" = unlimited ] || [ "$hard" -ge "$min_fds" ] ||
-  fail "descriptor limit $hard is below $min_fds: raise the hard limit (ulimit -Hn) for this test"
+. "$(dirname "$0")/../echo/control.sh"
+need_fds "$min_fds"
 
 work=$(mktemp -d)
 srv_pid=
@@ -27,7 +24,6 @@ cp -l "$login" "$(dirname "$login")"/*.so "$work"/ 2>/dev/null ||
   cp "$login" "$(dirname "$login")"/*.so "$work"/ || fail "cannot copy the program folder"
 config=$work/808config.ini
 
-. "$(dirname "$0")/../echo/control.sh"
 srv_start env -C "$work" ./zorvnet-login --min-fds "$min_fds" 2>"$work/err" ||
   fail "zorvnet-login did not start: $(cat "$work/err")"
 port=$tcp_port
