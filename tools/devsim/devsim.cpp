@@ -48,7 +48,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -238,13 +237,33 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(" \t\r") - b + 1));
 }
 
+// The lines of a regular file into `lines`; a missing file has none. Anything else (a FIFO, a folder)
+// is refused at once: the open does not wait for a writer.
+bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st{};
+  std::string text;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buffer[65536];
+  for (ssize_t n = 0; ok && (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) ok = errno == EINTR;
+    else text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return false;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines->push_back(line);
+  return true;
+}
+
 // Rewrites `path` with the terminals' records in its [CONFIG] section, each replacing any earlier
 // one of the same key; every other line stays. Atomic, mode 0600: the records hold the codes.
 int Provision(const Options& o) {
   std::vector<std::string> lines;
-  {
-    std::ifstream in(o.provision);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  if (!ReadLines(o.provision, &lines)) {
+    std::fprintf(stderr, "devsim: cannot read %s: not a regular file or not readable\n", o.provision.c_str());
+    return 1;
   }
   std::unordered_set<std::string> ours;
   for (long i = 0; i < o.total; ++i) ours.insert(PhoneOf(o, i));
@@ -299,10 +318,11 @@ int Provision(const Options& o) {
 // Each terminal's code: field 11 of its record.
 std::unordered_map<std::string, std::string> ReadCodes(const std::string& path) {
   std::unordered_map<std::string, std::string> codes;
-  std::ifstream in(path);
-  if (!in) Usage("cannot read " + path);
+  std::vector<std::string> lines;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !ReadLines(path, &lines)) Usage("cannot read " + path);
   bool inConfig = false;
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line : lines) {
     const std::string t = Trim(line);
     if (!t.empty() && t.front() == '[') {
       std::string name = Trim(std::string_view(t).substr(1, t.find(']') - 1));

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdlib.h>
@@ -351,6 +352,29 @@ TEST(DevsimFleet, ProvisionedTerminalsLogInWithTheirOwnCodesAndReportOnTracksOfT
 }
 
 // Reporting for a time begins once every terminal is in, and keeps to the interval.
+// A FIFO or a folder in the provisioning file's place is refused at once and left as it is; `timeout`
+// turns a wait for a writer into its own exit code.
+TEST(DevsimFleet, AProvisioningFileThatIsNoRegularFileIsRefusedAtOnce) {
+  Scratch dir;
+  const std::string fifo = dir.File("fifo.ini");
+  const std::string folder = dir.File("folder.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  for (const std::string& file : {fifo, folder}) {
+    SCOPED_TRACE(file);
+    std::string err;
+    EXPECT_EQ(testsupport::RunProgram({"timeout", "10", DEVSIM, "provision", "--provision", file, "--total", "2"},
+                                      nullptr, &err),
+              1);
+    EXPECT_NE(err.find("cannot read"), std::string::npos) << err;
+    EXPECT_EQ(testsupport::RunProgram(
+                  {"timeout", "10", DEVSIM, "login", "--port", "1", "--provision", file, "--conns", "1"}, nullptr, &err),
+              2);
+  }
+  EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+}
+
 TEST(DevsimFleet, ReportingForATimeWaitsForEveryLoginAndKeepsToTheInterval) {
   Platform platform(Fault::None);
   std::string out;
