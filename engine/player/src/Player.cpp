@@ -353,11 +353,11 @@ int CPlayer::ReadOne(bool keyOnly, bool videoOnly) {
   }
 }
 
-int CPlayer::ReadPrevKey() {
+int CPlayer::ReadPrevKey(std::int64_t before) {
   FrameRecord frame, request;
   for (;;) {
     if (ReadPair(&frame, &request, true) != 0) return 0;
-    if (frame.type != BRINN_FRAME_KEY_VIDEO || frame.length == 0) continue;
+    if (frame.type != BRINN_FRAME_KEY_VIDEO || frame.length == 0 || frame.time >= before) continue;
     if (!EnsureBuffer(std::max(frame.length, request.length))) continue;
     PushFrame(frame);
     PushFrame(request);
@@ -464,8 +464,11 @@ int CPlayer::StepFrame(int backward, int keyFrame) {
   CAutoLock lock(&lock_);
   if (!reader_) return 1;
   if (backward) {
+    // The reader runs ahead of the screen by the queued frames: its previous key frame can lie after
+    // the picture shown, so the walk back goes on until it is behind that picture.
     video_->Clear();
-    if (ReadPrevKey()) Show();
+    const std::int64_t shown = lastShown_.load();
+    if (ReadPrevKey(shown != 0 ? shown : INT64_MAX)) Show();
   } else if (keyFrame) {
     int type = 0;
     while (video_->PeekType(&type) && type != BRINN_FRAME_KEY_VIDEO) {

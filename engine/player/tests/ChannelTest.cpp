@@ -210,6 +210,29 @@ TEST_F(Group, SingleStepsPauseUntilPauseOffPlayOrSeekEndThem) {
   }
 }
 
+TEST_F(Group, KeyFrameStepBackLandsBeforeThePictureShownNotTheReadAhead) {
+  library_.Add("a", fake::Pictures(kBase, 100));  // a key frame every 5 pictures
+  std::unique_ptr<CMulPlay> play;
+  ASSERT_EQ(Open(&play, {{"a", 0}}), 0);
+  play->StartClock();
+  play->SyncBegin();
+  for (int i = 0; i < 50; ++i) Step(*play, 10);
+  play->Pause(1);
+  for (int i = 0; i < 3; ++i) play->PlayOneFrame(0, 0);
+  auto shown = [&] { return (log_.frames.back().second - kBase) / 40000; };
+  const std::int64_t before = shown();
+  ASSERT_NE(before % 5, 0) << "the case wants a picture between key frames";
+  ASSERT_GT(play->Channel(0)->QueuedVideo(), 4) << "the case wants the reader well ahead";
+  play->PlayOneFrame(1, 1);
+  EXPECT_EQ(shown(), before / 5 * 5);
+  EXPECT_EQ(play->GetPlayFullTime(), static_cast<std::uint64_t>(kBase + before / 5 * 5 * 40000));
+  // From a key frame the next step back takes the one before it; a step on goes on from there.
+  play->PlayOneFrame(1, 1);
+  EXPECT_EQ(shown(), before / 5 * 5 - 5);
+  play->PlayOneFrame(0, 0);
+  EXPECT_EQ(shown(), before / 5 * 5 - 4);
+}
+
 TEST_F(Group, BackwardPlayStepsThroughKeyFramesDown) {
   library_.Add("a", fake::Pictures(kBase, 100, 10));
   std::unique_ptr<CMulPlay> play;

@@ -102,7 +102,8 @@ class CPlayer : public kestra::CVDECOwner, private kestra::CWave::Source {
   int ReadPair(FrameRecord* frame, FrameRecord* request, bool previousKey);
   int ReadFrames(int count, bool fromKey, bool keyOnly);
   int ReadOne(bool keyOnly, bool videoOnly);
-  int ReadPrevKey();
+  // The previous key frame from the reader's position, skipping those at or after `before`.
+  int ReadPrevKey(std::int64_t before = INT64_MAX);
   bool IsDue();
   int Show(bool* took = nullptr);
   void CloseLocked();
