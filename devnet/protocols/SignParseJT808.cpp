@@ -212,6 +212,12 @@ int CSignParseJT808::AnalyzeProtocol(const BYTE* data, int length, const sockadd
   return std::min(position, length);
 }
 
+void CSignParseJT808::ReleaseBuffers() {
+  CSignParseBase::ReleaseBuffers();
+  std::vector<BYTE>().swap(frame_);
+  savedHeads_.clear();
+}
+
 CDeviceLogin* CSignParseJT808::BoundLogin() {
   if (CSignConnTcp* connection = GetConnection()) return connection->GetDeviceLogin();
   return boundId_.empty() ? nullptr : server_.FindDeviceLogin(boundId_);

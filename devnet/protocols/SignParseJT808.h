@@ -111,6 +111,7 @@ class CSignParseJT808 : public CSignParseBase {
   int ParseCommand(CNetConnect* connection, const BYTE* data, int length, const sockaddr_in* from,
                    std::string* deviceId) override;
   int AnalyzeProtocol(const BYTE* data, int length, const sockaddr_in* from) override;
+  void ReleaseBuffers() override;
 
   // One unescaped frame of the right length.
   void ProcessCommand(const BYTE* frame, int length, const Jt808Head& head, const sockaddr_in* from);

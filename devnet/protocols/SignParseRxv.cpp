@@ -24,11 +24,6 @@ constexpr DWORD kStatusHistoric = 1u << 15;
 constexpr int kReplySize = TARNEL_BUFFER_SIZE;
 constexpr int kReplyTextMax = 511;  // the login callback's reply text
 
-// The id a login record keeps of a frame's device id: to its first zero byte, at most 31 bytes.
-std::string_view LoginId(std::string_view id) {
-  return id.substr(0, std::min({id.find('\0'), id.size(), sizeof(DevLoginInfo::deviceId) - 1}));
-}
-
 bool Elapsed(DWORD since, DWORD ms) { return static_cast<DWORD>(compat::GetTickCount() - since) >= ms; }
 
 // The network type as the state's courseMap carries it: 0-3, anything else 3.
@@ -51,10 +46,14 @@ Record Zeroed() {
 
 }  // namespace
 
+std::string_view RxvLoginId(std::string_view id) {
+  return id.substr(0, std::min({id.find('\0'), id.size(), sizeof(DevLoginInfo::deviceId) - 1}));
+}
+
 void RXV_FillLoginInfo(const RxvFrame& frame, DevLoginInfo* info) {
   if (info == nullptr) return;
   std::memset(info, 0, sizeof *info);
-  const std::string_view id = LoginId(frame.deviceId);
+  const std::string_view id = RxvLoginId(frame.deviceId);
   std::memcpy(info->deviceId, id.data(), id.size());
   info->infoFlag = 1;
   info->flag1 = 1;
@@ -239,7 +238,7 @@ void CSignParseRxv::Dispatch(RxvFrame& frame) {
   const int n = frame.number;
   CDeviceLogin* bound = IsStream() ? BoundLogin() : nullptr;
   // One connection speaks for one device once it is bound.
-  if (bound != nullptr && !compat::AsciiEqualNoCase(bound->GetDeviceId(), LoginId(frame.deviceId))) {
+  if (bound != nullptr && !compat::AsciiEqualNoCase(bound->GetDeviceId(), RxvLoginId(frame.deviceId))) {
     if (!foreignLogged_) {
       foreignLogged_ = true;
       Log()->WriteLog(1, "CSignParseRxv[%s]::AnalyzeProtocol Other device %s dropped", bound->GetDeviceId().c_str(),
@@ -261,7 +260,7 @@ void CSignParseRxv::Dispatch(RxvFrame& frame) {
     if (bound != nullptr) bound->DelRef();
     return;
   }
-  CDeviceLogin* record = IsStream() ? bound : server_.FindDeviceLogin(LoginId(frame.deviceId));
+  CDeviceLogin* record = IsStream() ? bound : server_.FindDeviceLogin(RxvLoginId(frame.deviceId));
   if (record == nullptr) {
     Refuse(frame);
     return;
@@ -307,8 +306,6 @@ void CSignParseRxv::Dispatch(RxvFrame& frame) {
   if (Elapsed(record->GetKeepAliveTick(), kKeepAliveMs)) SendKeepAlive(frame, record);
   record->DelRef();
 }
-
-void CSignParseRxv::DoDeviceAlarm(RxvFrame&, CDeviceLogin*) {}
 
 void CSignParseRxv::Refuse(RxvFrame& frame) {
   if (IsStream() && loginTried_.load() == 0) return;  // before any login the device is not answered
@@ -417,6 +414,8 @@ void CSignParseRxv::OnDeviceLogin(RxvFrame& frame) {
                                            reply, &app, &record, kProtocolType, frame.connection, this) != 0
                            ? 1
                            : 0;
+  // Marked before the answer goes out: a request made once the device is in must know to encipher.
+  if (record != nullptr) record->SetCiphered(ciphered_ != 0);
   reply[kReplyTextMax] = '\0';
   const std::string params = variant_ != 0 ? std::to_string(accepted) + ",," + reply : std::to_string(accepted) + ',';
   ReplyBytes(frame, frame.from, frame.deviceId, reinterpret_cast<const BYTE*>(params.data()),
@@ -435,10 +434,7 @@ void CSignParseRxv::OnDeviceLogin(RxvFrame& frame) {
     CloseConnect();
   }
   loginTried_ = 1;
-  if (record != nullptr) {
-    record->SetCiphered(ciphered_ != 0);
-    record->DelRef();
-  }
+  if (record != nullptr) record->DelRef();
 }
 
 void CSignParseRxv::OnDeviceLoginShort(RxvFrame& frame) {
@@ -464,6 +460,7 @@ void CSignParseRxv::OnDeviceLoginShort(RxvFrame& frame) {
   if (IsStream()) SetDeviceId(login.deviceId);
   const int accepted = server_.OnDeviceReg(frame.from, login.deviceId, &login, &state, static_cast<BYTE>(netType), name,
                                            reply, &app, &record, kProtocolType, frame.connection, this);
+  if (record != nullptr) record->SetCiphered(ciphered_ != 0);
   static constexpr std::string_view kParams = "0,,,0";
   ReplyBytes(frame, frame.from, frame.deviceId, reinterpret_cast<const BYTE*>(kParams.data()),
              static_cast<int>(kParams.size()));
@@ -474,10 +471,7 @@ void CSignParseRxv::OnDeviceLoginShort(RxvFrame& frame) {
     BindDeviceLogin(record);
   }
   loginTried_ = 1;
-  if (record != nullptr) {
-    record->SetCiphered(ciphered_ != 0);
-    record->DelRef();
-  }
+  if (record != nullptr) record->DelRef();
 }
 
 void CSignParseRxv::OnDeviceLogout(RxvFrame& frame, CDeviceLogin* record) {

@@ -44,6 +44,8 @@ struct RxvFrame {
   int number = 0;
 };
 
+// The id a login record keeps of a frame's device id: to its first zero byte, at most 31 bytes.
+std::string_view RxvLoginId(std::string_view id);
 // The login information every Rxv login starts from: the frame's device id and plate, device class
 // 4, protocol type 1, one channel of model variant 1.
 void RXV_FillLoginInfo(const RxvFrame& frame, DevLoginInfo* info);
@@ -83,16 +85,28 @@ class CSignParseRxv : public CSignParseBase {
   // A built frame into a pool buffer and on to SendIOBuffer2Device; skipped when the pool has none.
   virtual bool SendPacket(CNetConnect* connection, const sockaddr_in* to, std::string_view deviceId, const BYTE* data,
                           int length);
-  // Device alarms (201-350, 502): their reader comes with the alarm records; until then nothing.
-  virtual void DoDeviceAlarm(RxvFrame& frame, CDeviceLogin* record);
+  // Splits and dispatches the frame at `position`; its device id, or empty when it is no frame.
+  std::string HandleFrame(CNetConnect* connection, const char* text, int dataLength, int position, int end,
+                          const sockaddr_in* from);
+  // The connection of the chunk being parsed.
+  CNetConnect* ChunkConnection() const { return connection_; }
 
   int ciphered_ = 0;  // copied into the record at every login
 
  private:
   int ParseFirstQdl(const BYTE* data, int length, const sockaddr_in* from, std::string* deviceId);
-  // Splits and dispatches the frame at `position`; its device id, or empty when it is no frame.
-  std::string HandleFrame(CNetConnect* connection, const char* text, int dataLength, int position, int end,
-                          const sockaddr_in* from);
+  // Device alarms (201-350) and alarm information (502). `record`: the connection's bound record on
+  // TCP, the dispatch's record for 502, else null (the UDP parser looks the device up itself).
+  void DoDeviceAlarm(RxvFrame& frame, CDeviceLogin* record);
+  // What the alarm command table gives: whether an alarm was made and the type of its begin form.
+  struct AlarmRow {
+    bool made = false;
+    int base = 0;
+  };
+  AlarmRow ReadAlarmRow(RxvFrame& frame, CDeviceLogin* record, DevAlarmRecord* alarm);
+  void DoAlarmFileUpload(DevAlarmRecord* alarm, RxvFrame& frame, std::string_view deviceId);
+  void OnAlarmInformation(RxvFrame& frame, CDeviceLogin* record);
+  void ReadOverSpeed(RxvFrame& frame, CDeviceLogin* record, DevAlarmRecord* alarm);
   void Dispatch(RxvFrame& frame);
   CDeviceLogin* BoundLogin();
   void Refuse(RxvFrame& frame);

@@ -145,7 +145,7 @@ void CDevMgr::Stop(KindId kind, CMediaSession* session) {
   }
 }
 
-int CDevMgr::Close(KindId kind, const std::string& key, SecondKeyOf secondKey) {
+int CDevMgr::Close(KindId kind, const std::string& key) {
   Kind& k = kinds_[kind];
   CMediaSession* session;
   {
@@ -153,11 +153,9 @@ int CDevMgr::Close(KindId kind, const std::string& key, SecondKeyOf secondKey) {
     session = Find(k.map, key);
     if (session == nullptr) return 0;
     k.map.erase(key);
-    // The second entry may belong to another session opened earlier with the same second key.
-    if (secondKey != nullptr) {
-      const auto it = k.second.find(secondKey(session));
-      if (it != k.second.end() && it->second == session) k.second.erase(it);
-    }
+    // Found by the session, not by a key rebuilt from its fields: a live session's stream changes
+    // after its open. An entry under the same key may be another session's, opened earlier.
+    std::erase_if(k.second, [session](const auto& entry) { return entry.second == session; });
   }
   Stop(kind, session);
   CMediaSession::Delete(session);
@@ -211,10 +209,7 @@ CMediaSessRealPlay* CDevMgr::OpenRealPlay(const char* deviceId, const char* guid
 }
 
 int CDevMgr::CloseRealPlay(const char* deviceId, const char* guid, int channel, int stream) {
-  return Close(kVideo, VideoKey(deviceId, guid, channel, stream), [](CMediaSession* session) {
-    return VideoKey(session->GetGuid().c_str(), session->GetGuid().c_str(), session->GetChannel(),
-                    static_cast<CMediaSessRealPlay*>(session)->GetStream());
-  });
+  return Close(kVideo, VideoKey(deviceId, guid, channel, stream));
 }
 
 int CDevMgr::IsVideoStarted(const char* deviceId, const char* guid, int channel, int stream, int useGuidKey) {
@@ -450,10 +445,7 @@ CMediaSessPlayback* CDevMgr::OpenPlayback(const char* deviceId, const char* guid
 }
 
 int CDevMgr::ClosePlayback(const char* deviceId, const char* guid, const char* record) {
-  return Close(kPlayback, PlaybackKey(deviceId, guid, record), [](CMediaSession* session) {
-    const int channel = session->GetChannel();
-    return channel != -1 ? ChannelKey(session->GetGuid().c_str(), channel) : std::string();
-  });
+  return Close(kPlayback, PlaybackKey(deviceId, guid, record));
 }
 
 int CDevMgr::IsPlaybackStarted(const char* deviceId, const char* guid, const char* record) {

@@ -139,9 +139,6 @@ class CDevMgr {
   };
   enum class Test { kPresent, kStarted };
 
-  // The second map's key of a session being closed; empty when it has none.
-  using SecondKeyOf = std::string (*)(CMediaSession* session);
-
   // The live-video lookup, under its kind's (re-entrant) lock.
   CMediaSession* FindVideo(const char* deviceId, const char* guid, int channel, int stream, int useGuidKey);
   // Gives a new session its host, log, device id and GUID.
@@ -151,8 +148,8 @@ class CDevMgr {
   T* Open(KindId kind, const std::string& key, const char* deviceId, const char* guid, Setup setup);
   // The kind's stop operation.
   static void Stop(KindId kind, CMediaSession* session);
-  // Erases the key and the second-map entry only where it names the same session; stops and deletes.
-  int Close(KindId kind, const std::string& key, SecondKeyOf secondKey = nullptr);
+  // Erases the key and the second-map entries that name the same session; stops and deletes.
+  int Close(KindId kind, const std::string& key);
   int IsStarted(KindId kind, const std::string& key, Test test);
   // The attach, on a reference taken under the lock.
   int Attach(KindId kind, const std::string& key, CMediaConnect* connection, int slot = 0, int needBoth = 0);

@@ -268,6 +268,11 @@ VehicleState CDeviceLogin::GetLastState() const {
   return lastState_;
 }
 
+void CDeviceLogin::SetLastState(const VehicleState& state) {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  lastState_ = state;
+}
+
 int CDeviceLogin::CheckSameTime(const VehicleState& state) const {
   if (server_.GetCheckSameTime() == 0) return 1;
   return state.dateTime == GetLastState().dateTime ? 0 : 1;
@@ -403,7 +408,16 @@ void CDeviceLogin::CheckAlarmFlag(const VehicleState& state, int flag) {
 }
 
 void CDeviceLogin::SetBsjTerminalId(const BYTE* id) {
-  if (id != nullptr) std::memcpy(bsjTerminalId_, id, 4);
+  if (id == nullptr) return;
+  std::lock_guard<std::mutex> lock(identityLock_);
+  std::memcpy(bsjTerminalId_, id, 4);
+}
+
+std::array<BYTE, 4> CDeviceLogin::GetBsjTerminalId() const {
+  std::array<BYTE, 4> id{};
+  std::lock_guard<std::mutex> lock(identityLock_);
+  std::memcpy(id.data(), bsjTerminalId_, id.size());
+  return id;
 }
 
 void CDeviceLogin::AddPicturePacket(const BYTE* data, int length, const BYTE* head) {

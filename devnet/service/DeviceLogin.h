@@ -8,8 +8,9 @@
 // a record only when it is offline, unreferenced and long gone (CanRemove).
 //
 // Locks: each guards its own fields and none is taken inside another here; the server's login-map
-// lock may be held around any of them. Callbacks run with none of them held, except the picture
-// callback, which reads the picture buffer under its lock.
+// lock may be held around any of them, and a login holds the binding lock around the others and a
+// connection's. Callbacks run with none of them held, except the picture callback, which reads the
+// picture buffer under its lock.
 #pragma once
 
 #include <netinet/in.h>
@@ -128,6 +129,8 @@ class CDeviceLogin {
   void ReleaseConnection();
   // With one reference added for the caller, or null.
   CNetConnect* GetConnection();
+  // Guards the binding; a login holds it over the whole group of fields it sets, binding included.
+  CMutexLock& GetBindLock() { return connLock_; }
 
   // ---- Command serials ----
   // 1 first; 0 follows 65535.
@@ -160,6 +163,8 @@ class CDeviceLogin {
 
   // ---- States and alarm edges ----
   VehicleState GetLastState() const;
+  // Keeps the state as the last one, with no alarm edge and no time check.
+  void SetLastState(const VehicleState& state);
   // 0 when CHECKSAMETIME is on and the state's time equals the last state's; else 1.
   int CheckSameTime(const VehicleState& state) const;
   // Raises the alarm edges between the last state and this one for the enabled rows, then keeps
@@ -186,8 +191,9 @@ class CDeviceLogin {
   // ---- BSJ ----
   // Raises 2 (flag set) or 52 when the flag differs from the one kept, and keeps it.
   void CheckAlarmFlag(const VehicleState& state, int flag);
+  // A copy: a login on a device thread may set it while a request on the caller's reads it.
   void SetBsjTerminalId(const BYTE* id);
-  const BYTE* GetBsjTerminalId() const { return bsjTerminalId_; }
+  std::array<BYTE, 4> GetBsjTerminalId() const;
   // Places one packet of a picture (head: byte 0 packet number from 1, byte 1 slot, byte 4 packet
   // count) and hands the whole picture on after its last packet. A packet that names no place
   // inside its slot's 61440 bytes is dropped.
@@ -248,7 +254,7 @@ class CDeviceLogin {
   std::atomic<DWORD> alarmSvrTick_;
   std::atomic<WORD> secondSequence_{0};
 
-  BYTE bsjTerminalId_[5] = {};
+  BYTE bsjTerminalId_[5] = {};  // under identityLock_
   std::atomic<int> bsjAlarmState_{0};
 
   CMutexLock pictureLock_;

@@ -88,6 +88,7 @@ void CALLBACK CNetConnTcp::FreeConnectCallback(void* user) {
     CAutoLock lock(&self->connLock_);
     self->handle_ = nullptr;
   }
+  self->OnReleased();
   self->released_ = 1;
 }
 

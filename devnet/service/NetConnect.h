@@ -100,6 +100,9 @@ class CNetConnTcp : public CNetConnect {
   virtual void DoDisConnect() {}
   // An out-going connection has been handed to the pool.
   virtual void OnConnected() {}
+  // The pool has released the connection: no callback of it comes any more. The object may still be
+  // referenced (a login record keeps its last connection), so what only served the traffic can go.
+  virtual void OnReleased() {}
 
   // The key under which the connection's traffic is counted; at most 63 characters kept.
   void SetDeviceId(std::string_view deviceId);

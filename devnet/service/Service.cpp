@@ -1,6 +1,7 @@
 #include "service/Service.h"
 
 #include "base/LogWriter.h"
+#include "base/Trace.h"
 #include "service/CallbackSlot.h"
 #include "service/Singleton.h"
 #include "tarnel/Tarnel.h"
@@ -51,6 +52,12 @@ int CService::StartMediaService(int port) {
 }
 
 int CService::StopMediaService() {
+  // The session pool's stop waits for its threads, and one of them may be waiting for the very
+  // callback lock that the caller holds.
+  if (AppCallbackScope::Active()) {
+    DebugTrace("CService::StopMediaService refused inside a callback");
+    return 0;
+  }
   std::lock_guard<std::mutex> lock(poolLock_);
   mediaServ_.Stop();
   SALTERN_StopSaltern(poolHandle_.exchange(nullptr));

@@ -68,7 +68,7 @@ class CService : public CMediaSessionHost {
   // 1 when the media server listens now and the session pool runs; 0 when the server could not
   // listen (or listened already).
   int StartMediaService(int port);
-  // 1.
+  // 1; 0, with nothing stopped, inside one of the library's callbacks.
   int StopMediaService();
   SalternHandle GetPoolHandle() override { return poolHandle_.load(); }
   void AddMediaConnect(CMediaConnect* connection) override { mediaServ_.AddConnect(connection); }

@@ -51,6 +51,8 @@ void CSignParseBase::AllocRecvBuffer(int size) {
   pending_ = 0;
 }
 
+void CSignParseBase::ReleaseBuffers() { AllocRecvBuffer(0); }
+
 bool CSignParseBase::AppendRecvData(const BYTE* data, int length) {
   if (data == nullptr || length <= 0) return true;
   if (static_cast<std::int64_t>(pending_) + length > kMaxPendingBytes) {
@@ -273,6 +275,10 @@ void CSignConnTcp::DoDisConnect() {
                   error);
   ReleaseDeviceLogin();
   CloseConn();
+}
+
+void CSignConnTcp::OnReleased() {
+  if (parser_) parser_->ReleaseBuffers();
 }
 
 void CSignConnTcp::SetDeviceLogin(CDeviceLogin* record) {

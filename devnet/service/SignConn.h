@@ -60,6 +60,9 @@ class CSignParseBase {
 
   // A zeroed receive buffer of `size` bytes in place of any earlier one (and its pending data).
   void AllocRecvBuffer(int size);
+  // The connection is gone for good: its pending data and every buffer that only served its stream
+  // are freed. The parser itself stays valid (a login record may still name it).
+  virtual void ReleaseBuffers();
   // Appends to the pending data, growing the buffer by twice the chunk when it does not fit.
   // False when the pending data would pass kMaxPendingBytes: the chunk is dropped, logged, and the
   // connection closed.
@@ -186,6 +189,8 @@ class CSignConnTcp : public CNetConnTcp {
   int OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) override;
   // The peer closed or an I/O failed: the line, the record unbound, the connection closed.
   void DoDisConnect() override;
+  // The parser's buffers go; the parser, the protocol and the device id stay.
+  void OnReleased() override;
 
   // Holds one reference on `record` in place of the earlier binding; the connection's traffic
   // counts for its device from now on.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <utility>
 
 #include "base/LogWriter.h"
 #include "base/TextUtil.h"
@@ -50,6 +51,14 @@ void CSignalServ::SetSettingsFolder(const std::string& folder) {
 }
 
 int CSignalServ::StartLoginService(int udpPort, int tcpPort) {
+  std::unique_lock<std::mutex> lock(serviceLock_);
+  if (AppCallbackScope::Active()) {
+    // The callback may run on a management thread that a stop under way waits for.
+    if (stopping_) return 0;
+  } else {
+    // Nor does a new management thread start beside one that a callback's stop left to end.
+    serviceIdle_.wait(lock, [this] { return !stopping_ && (tcpListen_ != nullptr || managerRuns_ == 0); });
+  }
   if (tcpListen_ != nullptr) return 0;
   ReadSettings(settingsFolder_);
   const auto tcp = static_cast<WORD>(tcpPort);
@@ -67,22 +76,46 @@ int CSignalServ::StartLoginService(int udpPort, int tcpPort) {
   tcpListen_ = tcpHandle;
   udpListen_ = udpHandle;
   BindExtraPorts(tcp);
-  manager_.StartThread(&CSignalServ::ManageThread, this);
+  if (manager_.StartThread(&CSignalServ::ManageThread, this) != 0) ++managerRuns_;
   udpConn_.BindConn(udpHandle);
   return 1;
 }
 
 void CSignalServ::StopLoginService() {
+  const bool inCallback = AppCallbackScope::Active();
+  ConnHandle tcp = nullptr;
+  ConnHandle udp = nullptr;
+  std::vector<ExtraPort> extras;
+  {
+    std::unique_lock<std::mutex> lock(serviceLock_);
+    if (stopping_) {
+      // The stop under way may be waiting for the management thread this callback runs on.
+      if (inCallback) return;
+      serviceIdle_.wait(lock, [this] { return !stopping_; });
+    }
+    stopping_ = true;
+    tcp = std::exchange(tcpListen_, nullptr);
+    udp = std::exchange(udpListen_, nullptr);
+    extras.swap(extraPorts_);
+  }
   manager_.StopThread(INFINITE);
-  if (udpListen_ != nullptr) TARNEL_CloseUdpListen(udpListen_);
-  if (tcpListen_ != nullptr) TARNEL_CloseTcpListen(tcpListen_);
-  udpListen_ = nullptr;
-  tcpListen_ = nullptr;
-  for (ExtraPort& extra : extraPorts_) {
+  if (udp != nullptr) TARNEL_CloseUdpListen(udp);
+  if (tcp != nullptr) TARNEL_CloseTcpListen(tcp);
+  for (ExtraPort& extra : extras) {
     if (extra.udp != nullptr) TARNEL_CloseUdpListen(extra.udp);
     if (extra.tcp != nullptr) TARNEL_CloseTcpListen(extra.tcp);
   }
-  extraPorts_.clear();
+  std::unique_lock<std::mutex> lock(serviceLock_);
+  // A stop from a callback on the management thread left it to end its pass; the owner may delete
+  // the service once this returns.
+  if (!inCallback) serviceIdle_.wait(lock, [this] { return managerRuns_ == 0; });
+  stopping_ = false;
+  serviceIdle_.notify_all();
+}
+
+bool CSignalServ::IsLoginServiceRunning() const {
+  std::lock_guard<std::mutex> lock(serviceLock_);
+  return tcpListen_ != nullptr;
 }
 
 void CSignalServ::BindExtraPorts(int tcpPort) {
@@ -117,6 +150,7 @@ void CSignalServ::BindExtraPorts(int tcpPort) {
 }
 
 std::vector<CSignalServ::ExtraPortInfo> CSignalServ::GetExtraPorts() const {
+  std::lock_guard<std::mutex> lock(serviceLock_);
   std::vector<ExtraPortInfo> out;
   for (const ExtraPort& extra : extraPorts_) out.push_back({extra.port, extra.tcp != nullptr});
   return out;
@@ -146,7 +180,12 @@ void CSignalServ::VisitConnections(const std::function<void(CSignConnTcp&)>& vis
 
 DWORD CSignalServ::ManageThread(void* user) {
   auto* self = static_cast<CSignalServ*>(user);
-  while (self->manager_.WaitForStop(kManagePeriodMs) == 0) self->ManageProcess();
+  while (self->manager_.WaitForStop(static_cast<int>(self->managePeriodMs_.load())) == 0) self->ManageProcess();
+  // The last touch of the service: notified under the lock, so a stop that sees the count at 0 may
+  // let the service go at once.
+  std::lock_guard<std::mutex> lock(self->serviceLock_);
+  --self->managerRuns_;
+  self->serviceIdle_.notify_all();
   return 0;
 }
 
@@ -329,6 +368,9 @@ int CSignalServ::OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevL
     // as the last accepted login left them (a new record is never online and goes unreported).
     Log()->WriteLog(1, "CSignalServ[%s]::OnDeviceReg Refused", id.c_str());
   } else {
+    // Two logins of one device at once (two connections, or two protocols) each leave the record
+    // whole: the one's type, handle and parser never go with the other's connection.
+    CAutoLock bindLock(&login->GetBindLock());
     if (info != nullptr) login->SetLoginInfo(*info);
     login->SetPeerAddr(address);
     login->StampActive();
@@ -351,6 +393,9 @@ int CSignalServ::OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevL
 
 void CSignalServ::BindConnection(CDeviceLogin* record, CNetConnect* connection) {
   if (record == nullptr) return;
+  // The old connection read and the new one set in one step, so a racing login's connection is
+  // never replaced without being closed.
+  CAutoLock lock(&record->GetBindLock());
   CNetConnect* old = record->GetConnection();
   if (old != nullptr && old != connection && old->GetKind() == CNetConnect::kKindTcp) {
     if (auto* tcp = dynamic_cast<CSignConnTcp*>(old)) tcp->ReleaseDeviceLogin();

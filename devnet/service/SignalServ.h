@@ -6,13 +6,14 @@
 // libzorvnet.ini.
 //
 // Lock order: the connection-set lock before the login-map lock, the login-map lock before a
-// record's own locks. No callback runs under the map lock but the management thread's logout
-// callback.
+// record's own locks, a record's binding lock before a connection's locks. No callback runs under
+// the map lock but the management thread's logout callback; none runs under the service lock.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,16 +67,16 @@ class CSignalServ {
   void SetSettingsFolder(const std::string& folder);
   // Reads 808config.ini, listens for TCP and UDP on every local address and the two ports, binds
   // the extra ports and starts the management thread. 1 when both listeners were bound; 0, with
-  // nothing left bound, otherwise (also while the service runs already). One controlling thread
-  // starts and stops.
+  // nothing left bound, otherwise (also while the service runs already). A start that meets a stop
+  // under way waits for it, except inside a callback, where it answers 0.
   int StartLoginService(int udpPort, int tcpPort);
   // The management thread ends, every listener closes and the extra ports' sockets go. Accepted
-  // connections and login records stay.
+  // connections and login records stay. Any thread may stop, also from inside a callback: a stop
+  // that meets another under way waits for it to finish, except inside a callback, where it returns
+  // at once (the stop under way may be waiting for the very thread the callback runs on). Outside a
+  // callback it returns only once no management pass runs any more.
   void StopLoginService();
-  bool IsLoginServiceRunning() const { return tcpListen_ != nullptr; }
-  // The extra login ports of libzorvnet.ini, when PortCur names the TCP login port: each usable
-  // piece of PortOther gets a record, also one that could not be bound.
-  void BindExtraPorts(int tcpPort);
+  bool IsLoginServiceRunning() const;
   struct ExtraPortInfo {
     int port;
     bool bound;
@@ -90,6 +91,8 @@ class CSignalServ {
   // One pass of the management thread: logouts and removals of records, connections deleted once
   // released and unreferenced, the position line.
   void ManageProcess();
+  // The wait of the management thread between passes (tests shorten it); from its next wait on.
+  void SetManagePeriod(DWORD milliseconds) { managePeriodMs_ = milliseconds; }
 
   // ---- Reported positions ----
   // A state from the application: with bit 15 of the status word, to VehicleRunningCB for a known
@@ -217,6 +220,9 @@ class CSignalServ {
   };
 
   LogWriter* Log() const;
+  // The extra login ports of libzorvnet.ini, when PortCur names the TCP login port: each usable
+  // piece of PortOther gets a record, also one that could not be bound. Under serviceLock_.
+  void BindExtraPorts(int tcpPort);
   static BOOL CALLBACK DoAcceptCallBack(ConnHandle listener, ConnHandle handle, void* user);
   static DWORD ManageThread(void* user);
   void ManageLogins();
@@ -227,16 +233,23 @@ class CSignalServ {
   const SignParserRows parsers_;
 
   std::string settingsFolder_;  // empty: the library's own
-  ConnHandle tcpListen_ = nullptr;
+  // Starts and stops. A stop holds the lock only to take the handles and to finish: while it waits
+  // for the management thread, a callback on that thread may still call in.
+  mutable std::mutex serviceLock_;
+  std::condition_variable serviceIdle_;
+  bool stopping_ = false;  // a stop is under way
+  int managerRuns_ = 0;    // management threads not yet ended, also one a callback's stop left to end
+  ConnHandle tcpListen_ = nullptr;  // the three under serviceLock_
   ConnHandle udpListen_ = nullptr;
-  CSignConnUdp udpConn_{log_, this, parsers_};
   std::vector<ExtraPort> extraPorts_;
+  CSignConnUdp udpConn_{log_, this, parsers_};
   // The extra ports' datagram connections, by port. Like udpConn_ they outlive a stop: a datagram
   // the pool handed over before the socket closed may still be in one of their parsers.
   std::map<int, std::unique_ptr<CSignConnUdp>> extraConns_;
   CMutexLock connLock_;
   std::set<CSignConnTcp*> connections_;  // under connLock_
   CThreadBase manager_;
+  std::atomic<DWORD> managePeriodMs_{kManagePeriodMs};
   // The position line: at most one per period, only when the count moved.
   bool positionTickStarted_ = false;
   DWORD positionTick_ = 0;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -84,6 +85,7 @@ int SockUdpRecvFrom(SOCKET s, void* buffer, int size, sockaddr_in* from, std::ui
   // MSG_TRUNC gives the datagram's real length, so a longer one is told from one that fits.
   const ssize_t n =
       ::recvfrom(s, buffer, static_cast<std::size_t>(size), MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &len);
+  if (n > size) errno = EMSGSIZE;  // the caller can pass over the one datagram and read on
   if (n < 0 || n > size) return SOCKET_ERROR;
   if (from != nullptr) *from = sender;
   return static_cast<int>(n);

@@ -30,6 +30,6 @@ int SockWait(SOCKET s, int direction, std::uint32_t timeoutMs);
 // time (nothing sent), SOCKET_ERROR when the system refused it (too long for the transport).
 int SockUdpSendTo(SOCKET s, const void* data, int length, const sockaddr_in* to, std::uint32_t timeoutMs);
 // One datagram once the socket is readable: its length (0 for an empty one), 0 when nothing
-// arrived in time, SOCKET_ERROR on an error or a datagram longer than the buffer (which is then
-// gone, never handed on cut).
+// arrived in time, SOCKET_ERROR on an error or a datagram longer than the buffer (errno EMSGSIZE;
+// the datagram is then gone, never handed on cut).
 int SockUdpRecvFrom(SOCKET s, void* buffer, int size, sockaddr_in* from, std::uint32_t timeoutMs);

@@ -1,11 +1,15 @@
 // The exported frame: the library's start and stop, protocol mask, offline time-out, the media
 // service and the registrations. Nothing is thrown across the boundary.
+#include <cstdint>
+#include <memory>
 #include <new>
 
 #include "base/Trace.h"
 #include "service/CallbackSlot.h"
+#include "service/SearchDevice.h"
 #include "service/Service.h"
 #include "service/SignalServ.h"
+#include "service/Singleton.h"
 #include "service/VekkoCrypto.h"
 #include "zorvnet/ZorvNet.h"
 
@@ -41,8 +45,14 @@ int WINAPI ZORVNET_UnInitialize() noexcept {
     DebugTrace("ZORVNET_UnInitialize refused inside a callback");
     return ZORVNET_ERR_FAILED;
   }
+  // A caller that forgot to stop the services: their listeners would outlive the pool, and the
+  // management thread would go on calling back after this returned.
   return Guard([] {
-    if (CService* service = CService::Existing()) service->UnInitPools();
+    if (CSignalServ* server = LibraryInstance<CSignalServ>::Existing()) server->StopLoginService();
+    if (CService* service = CService::Existing()) {
+      service->StopMediaService();
+      service->UnInitPools();
+    }
     CVekkoCrypto::DeleteInstance();
   });
 }
@@ -76,9 +86,55 @@ int WINAPI ZORVNET_StartMediaService(int tcpPort, int) noexcept {
 
 // Nothing to stop where the service object was never made.
 int WINAPI ZORVNET_StopMediaService() noexcept {
-  return Guard([] {
-    if (CService* service = CService::Existing()) service->StopMediaService();
+  int stopped = 1;
+  const int rc = Guard([&] {
+    if (CService* service = CService::Existing()) stopped = service->StopMediaService();
   });
+  return rc == ZORVNET_OK && stopped != 0 ? ZORVNET_OK : ZORVNET_ERR_FAILED;
+}
+
+int WINAPI ZORVNET_SetSearchCallBack(void* user, SearchDeviceCB fn) noexcept {
+  return Guard([&] { CSearchDevice::GetInstance()->SetSearchCallBack(user, fn); });
+}
+
+int WINAPI ZORVNET_StartSearchDevice(std::uint16_t port) noexcept {
+  return Guard([&] { CSearchDevice::GetInstance()->StartSearch(port); });
+}
+
+int WINAPI ZORVNET_StopSearchDevice() noexcept {
+  int stopped = 1;
+  const int rc = Guard([&] { stopped = CSearchDevice::GetInstance()->StopSearch(); });
+  return rc != ZORVNET_OK ? rc : stopped == 0 ? ZORVNET_OK : ZORVNET_ERR_FAILED;
+}
+
+int WINAPI ZORVNET_ChangeNetParam(std::uint16_t port, const char* text1, const char* text2, const char* text3,
+                                  const char* text4, const DevNetParam* param) noexcept {
+  int confirmed = 1;
+  const int rc = Guard([&] {
+    confirmed = CSearchDevice::GetInstance()->ChangeNetParam(port, text1, text2, text3, text4, param);
+  });
+  return rc != ZORVNET_OK ? ZORVNET_ERR_FAILED : confirmed;
+}
+
+// The probe is the caller's handle; without a place to put it the probe could never be closed.
+int WINAPI ZORVNET_CheckDirectConnect(const char* address, int timeoutMs, void* user, DirectConnectCB fn,
+                                      void** handle) noexcept {
+  if (address == nullptr || handle == nullptr) return ZORVNET_ERR_ALLOCATION;
+  CDirectConnect* probe = nullptr;
+  const int rc = Guard([&] {
+    auto made = std::make_unique<CDirectConnect>();
+    made->Start(address, timeoutMs, user, fn);
+    probe = made.release();
+  });
+  if (rc != ZORVNET_OK) return ZORVNET_ERR_ALLOCATION;
+  *handle = probe;
+  return ZORVNET_OK;
+}
+
+// From the probe's own callback the probe cannot wait for its thread: refused, the probe stays open.
+int WINAPI ZORVNET_CloseDirectConnect(void* handle) noexcept {
+  if (CDirectConnect::IsCurrentWorker(handle)) return ZORVNET_ERR_FAILED;
+  return Guard([&] { delete static_cast<CDirectConnect*>(handle); });
 }
 
 int WINAPI ZORVNET_RegMediaServiceCB(void* user, MediaServiceCB fn) noexcept {

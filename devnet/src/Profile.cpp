@@ -1,11 +1,12 @@
 // The device library's build of the base library: its log files are named "libzorvnet". The live
-// player lives as long as the library. At unload the login service stops first (its management
-// thread runs library code), then the player ends (its handles stop calling back), then the media
-// service stops, then the library stops as ZORVNET_UnInitialize does (the
-// pools only where this library started them, and the key-exchange library goes with it), before
-// the objects that their workers call into are deleted.
+// player lives as long as the library. At unload the LAN search and the probes end first, then the
+// login service stops (its management thread runs library code), then the player ends (its handles
+// stop calling back), then the media service stops, then the library stops as ZORVNET_UnInitialize
+// does (the pools only where this library started them, and the key-exchange library goes with it),
+// before the objects that their workers call into are deleted.
 #include "base/ModuleLifetime.h"
 #include "service/CodecUtil.h"
+#include "service/SearchDevice.h"
 #include "service/Service.h"
 #include "service/SignalServ.h"
 #include "service/Singleton.h"
@@ -18,6 +19,9 @@ namespace {
 void LoadZorvNet() { ZORVPLAY_Initialize(); }
 
 void UnloadZorvNet() {
+  // The search and the probes run library code on threads of their own.
+  LibraryInstance<CSearchDevice>::Delete();
+  CDirectConnect::CloseAll();
   // The management thread runs library code: it ends before the code goes.
   if (CSignalServ* server = LibraryInstance<CSignalServ>::Existing()) server->StopLoginService();
   ZORVPLAY_UnInitialize();

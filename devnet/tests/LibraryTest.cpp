@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "LibraryChild.h"
 #include "testsupport/DescriptorCheck.h"
 #include "testsupport/Ports.h"
 #include "testsupport/RunProgram.h"
@@ -25,59 +26,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path ExeDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-std::string LibraryPath() { return (ExeDir() / "libzorvnet.so").string(); }
+using namespace librarychild;
 
 std::set<std::string> Listing(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(e.path().string());
   return names;
-}
-
-std::size_t Threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Runs `body` in a forked child (one thread, nothing loaded yet); what it returns is its complaint.
-std::string InFreshProcess(const std::function<std::string()>& body) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    const std::string complaint = body();
-    if (!complaint.empty() && ::write(p[1], complaint.data(), complaint.size()) < 0) ::_exit(2);
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string complaint;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(p[0], buffer, sizeof buffer)) > 0;) complaint.append(buffer, std::size_t(n));
-  ::close(p[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) complaint += " (the child did not end normally)";
-  return complaint;
-}
-
-// Loads the library, lets `use` call it, unloads it; complains about threads or descriptors left.
-std::string LoadUseUnload(const std::function<void(void*)>& use) {
-  std::ostringstream complaint;
-  const std::size_t threads = Threads();
-  const auto fds = testsupport::OpenDescriptors();
-  void* lib = ::dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) return std::string("dlopen: ") + ::dlerror();
-  if (Threads() != threads) complaint << "load started a thread; ";
-  use(lib);
-  if (Threads() != threads) complaint << "a call started a thread; ";
-  if (::dlclose(lib) != 0) complaint << "dlclose failed; ";
-  if (::dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr) complaint << "still loaded after dlclose; ";
-  if (Threads() != threads) complaint << "a thread outlived the unload; ";
-  if (testsupport::OpenDescriptors() != fds) complaint << "a descriptor outlived the unload; ";
-  return complaint.str();
 }
 
 class ZorvNetLibrary : public ::testing::Test {
@@ -103,6 +57,15 @@ TEST_F(ZorvNetLibrary, LoadAndUnloadLeaveNoThreadDescriptorOrFile) {
     EXPECT_EQ(Listing(ExeDir()), exeBefore) << (withIni ? "with" : "without") << " LOG.INI";
     EXPECT_EQ(Listing(fs::current_path()), cwdBefore);
   }
+}
+
+// The C library keeps a module loaded while any thread lives that registered a destructor of one
+// of its thread-local objects, so one such object used by a pool or application thread would leave
+// the library mapped after its unload (and its unload hook not run). It registers none.
+TEST_F(ZorvNetLibrary, RegistersNoThreadExitDestructor) {
+  std::string symbols;
+  ASSERT_EQ(testsupport::RunProgram({"nm", "-D", "--undefined-only", LibraryPath()}, &symbols), 0);
+  EXPECT_EQ(symbols.find("__cxa_thread_atexit"), std::string::npos);
 }
 
 // The live player is ready while the library is loaded and ended by its unload: a handle opens
@@ -263,31 +226,46 @@ TEST_F(LoginService, ATerminalThroughTheExportsAndAnUnloadWhileItRuns) {
             "");
 }
 
-TEST_F(LoginService, AfterUnInitializeAStartAnswers1) {
-  EXPECT_EQ(InFreshProcess([] {
-              std::ostringstream complaint;
-              void* lib = ::dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-              if (lib == nullptr) return std::string("dlopen: ") + ::dlerror();
-              auto initialize = Export<int (*)(int)>(lib, "ZORVNET_Initialize");
-              auto uninitialize = Export<int (*)()>(lib, "ZORVNET_UnInitialize");
-              auto start = Export<int (*)(int, int)>(lib, "ZORVNET_StartLoginService");
-              auto stop = Export<int (*)()>(lib, "ZORVNET_StopLoginService");
-              const std::uint16_t port = testsupport::FreeTcpUdpPort();
-              initialize(0x107FE);
-              if (start(port, port) != 0) complaint << "the first start failed; ";
-              if (stop() != 0) complaint << "the stop answered non-zero; ";
-              uninitialize();
-              if (start(port, port) != 1) complaint << "a start after UnInitialize answered 0; ";
-              ::dlclose(lib);
-              return complaint.str();
-            }),
-            "");
+// UnInitialize stops what still runs, for a caller that did not stop the services first: no thread
+// of the library stays behind (the management thread would go on calling back) and no port stays
+// bound. A start afterwards answers 1.
+TEST_F(LoginService, UnInitializeStopsWhatStillRunsAndAStartThenAnswers1) {
+  for (bool stopFirst : {true, false}) {
+    SCOPED_TRACE(stopFirst ? "services stopped first" : "services left running");
+    EXPECT_EQ(InFreshProcess([stopFirst] {
+                ::alarm(20);
+                std::ostringstream complaint;
+                const std::size_t threads = Threads();
+                void* lib = ::dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+                if (lib == nullptr) return std::string("dlopen: ") + ::dlerror();
+                auto start = Export<int (*)(int, int)>(lib, "ZORVNET_StartLoginService");
+                auto startMedia = Export<int (*)(int, int)>(lib, "ZORVNET_StartMediaService");
+                const std::uint16_t port = testsupport::FreeTcpUdpPort();
+                const std::uint16_t media = testsupport::FreeTcpUdpPort();
+                Export<int (*)(int)>(lib, "ZORVNET_Initialize")(0x107FE);
+                if (start(port, port) != 0) complaint << "the login service did not start; ";
+                if (media == port || startMedia(media, 0) != 0) complaint << "the media service did not start; ";
+                if (stopFirst) {
+                  if (Export<int (*)()>(lib, "ZORVNET_StopLoginService")() != 0) complaint << "login stop failed; ";
+                  if (Export<int (*)()>(lib, "ZORVNET_StopMediaService")() != 0) complaint << "media stop failed; ";
+                }
+                if (Export<int (*)()>(lib, "ZORVNET_UnInitialize")() != 0) complaint << "UnInitialize answered non-zero; ";
+                if (Threads() != threads) complaint << Threads() - threads << " threads run after UnInitialize; ";
+                if (!testsupport::ListeningOn(port).empty()) complaint << "the login port is still bound; ";
+                if (!testsupport::ListeningOn(media).empty()) complaint << "the media port is still bound; ";
+                if (start(port, port) != 1) complaint << "a start after UnInitialize answered 0; ";
+                if (::dlclose(lib) != 0) complaint << "dlclose failed; ";
+                return complaint.str();
+              }),
+              "");
+  }
 }
 
 // The application may stop the service, or the whole library, from inside its own login callback,
-// which runs on one of the pool's threads. The service stops; the library stop is refused there (the
-// pool cannot wait for its own thread) and works from the application's thread afterwards. Each case
-// has 20 s in a child of its own and must leave nothing behind at the unload.
+// which runs on one of the pool's threads. The service stops; the library stop and the media
+// service's stop are refused there (the pools cannot wait for their own threads) and work from the
+// application's thread afterwards. Each case has 20 s in a child of its own and must leave nothing
+// behind at the unload.
 int (*gFromCallback)() = nullptr;
 int gFromCallbackAnswer = -1;
 int CALLBACK OnLoginThenStop(DevLoginInfo*, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
@@ -301,7 +279,7 @@ TEST_F(LoginService, AStopFromInsideTheLoginCallback) {
   struct Case {
     const char* stop;
     int answerInside;
-  } cases[] = {{"ZORVNET_StopLoginService", 0}, {"ZORVNET_UnInitialize", 1}};
+  } cases[] = {{"ZORVNET_StopLoginService", 0}, {"ZORVNET_UnInitialize", 1}, {"ZORVNET_StopMediaService", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stop);
     EXPECT_EQ(InFreshProcess([c] {

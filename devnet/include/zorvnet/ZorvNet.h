@@ -14,6 +14,7 @@
 
 #include "compat/Platform.h"
 #include "merrow/ZorvConvert.h"  // VehicleState
+#include "zorvplay/ZorvPlay.h"     // the window and the live player's callbacks
 
 // Results shared by the exports.
 enum : int {
@@ -239,6 +240,48 @@ static_assert(offsetof(Jt808LocationExtras, sectionId) == 36);
 static_assert(offsetof(Jt808LocationExtras, drivingTime) == 40);
 static_assert(offsetof(Jt808LocationExtras, sectionResult) == 44);
 
+// A device's network settings, as the LAN search reports them and ZORVNET_ChangeNetParam sends them
+// back. 284 bytes, little-endian; texts zero-terminated.
+struct DevNetParam {
+  char address1[20];
+  char address2[20];
+  char address3[20];
+  char identity[20];  // with the sender's address, what tells answers apart
+  std::int32_t value1;
+  char text[64];
+  std::uint16_t value2;
+  std::uint16_t value3;
+  std::uint16_t value4;  // only from an answer of at least 46 fields
+  BYTE reserved[2];
+  char text2[128];  // only from an answer of at least 46 fields
+};
+static_assert(sizeof(DevNetParam) == 284);
+static_assert(offsetof(DevNetParam, address2) == 20);
+static_assert(offsetof(DevNetParam, address3) == 40);
+static_assert(offsetof(DevNetParam, identity) == 60);
+static_assert(offsetof(DevNetParam, value1) == 80);
+static_assert(offsetof(DevNetParam, text) == 84);
+static_assert(offsetof(DevNetParam, value2) == 148);
+static_assert(offsetof(DevNetParam, value3) == 150);
+static_assert(offsetof(DevNetParam, value4) == 152);
+static_assert(offsetof(DevNetParam, reserved) == 154);
+static_assert(offsetof(DevNetParam, text2) == 156);
+
+// One recorder that answered the LAN search. 520 bytes, zero-filled before each answer is read; the
+// login part holds the description, the device id (lower case), the codes, the protocol type (Rxv)
+// and the channels.
+struct DevSearchRecord {
+  DevLoginInfo info;
+  DevNetParam net;
+  char senderIp[64];  // the answer's source address, dotted
+};
+static_assert(sizeof(DevSearchRecord) == 520);
+static_assert(offsetof(DevSearchRecord, info) == 0);
+static_assert(offsetof(DevSearchRecord, info.deviceId) == 96);
+static_assert(offsetof(DevSearchRecord, net) == 172);
+static_assert(offsetof(DevSearchRecord, net.identity) == 232);
+static_assert(offsetof(DevSearchRecord, senderIp) == 456);
+
 // The application's handle of a device: whatever DevLoginCB wrote, pointer-sized.
 typedef std::intptr_t ZorvAppHandle;
 
@@ -291,6 +334,11 @@ typedef void(CALLBACK* NetworkStatusCB)(ZorvAppHandle appHandle, const char* dev
 // `received` and `answer`: a 32-bit length followed by 1024 bytes.
 typedef void(CALLBACK* ConfigurationCB)(ZorvAppHandle appHandle, const char* deviceId, int kind, void* received,
                                         void* answer, void* user);
+// Each distinct answer of a search run with its index from 0; the record is valid during the call
+// only. Every run ends with one call (null, -1). Runs on the search thread.
+typedef void(CALLBACK* SearchDeviceCB)(DevSearchRecord* record, int index, void* user);
+// 0 when the device answered the probe, 1 when it did not; at most once per probe, never after its close.
+typedef void(CALLBACK* DirectConnectCB)(int result, void* user);
 // `deviceId`: a zeroed 64-byte buffer that receives the device id of a matching session.
 typedef void(CALLBACK* MediaServiceCB)(const char* sessionKey, int channel, int stream, char* deviceId, void* user);
 // `deviceId`: an 80-byte buffer. 0 refuses the file; otherwise *result decides (0 accepts).
@@ -300,14 +348,16 @@ typedef int(CALLBACK* MediaDownFileCB)(const char* sessionKey, DWORD value, cons
 typedef void(CALLBACK* MediaMsgCB)(int status, int parameter, void* user);
 // A media session's data; the kinds are the session's.
 typedef void(CALLBACK* MediaDataCB)(const BYTE* data, int length, int kind, DWORD timeLow, DWORD timeHigh, void* user);
+// Kept by a live video session; it is not called.
+typedef void(CALLBACK* RealUsrDataCB)(const BYTE* data, int length, int kind, void* user);
 }
 
 // Sets the protocol mask and loads the key-exchange library "vekko-crypto/vekko-crypto.so" beside this
 // library with its key files (a second call reloads them). 0, also when there is no such library.
 OSTREL_API int WINAPI ZORVNET_Initialize(int protocolMask) noexcept;
-// Stops the connection pool where a service started it (it then stays stopped until the library is
-// loaded again) and unloads the key-exchange library. Stop the services first. 0; 1, with nothing
-// stopped, from inside one of the library's callbacks.
+// Stops the login and media services where they run, then the connection pool where a service
+// started it (it then stays stopped until the library is loaded again), and unloads the
+// key-exchange library. 0; 1, with nothing stopped, from inside one of the library's callbacks.
 OSTREL_API int WINAPI ZORVNET_UnInitialize() noexcept;
 // Which device protocols new connections may speak; bits 11 to 15 and above 16 are kept but enable
 // nothing. Any time.
@@ -325,7 +375,8 @@ OSTREL_API int WINAPI ZORVNET_StopLoginService() noexcept;
 // The media service: the media listener on every local address and the thread pool of the media
 // sessions. 0; 1 when the port could not be bound or the service runs already. `ignored` is not used.
 OSTREL_API int WINAPI ZORVNET_StartMediaService(int tcpPort, int ignored) noexcept;
-// 0, also when it was not started.
+// 0, also when it was not started; 1, with nothing stopped, from inside one of the library's
+// callbacks.
 OSTREL_API int WINAPI ZORVNET_StopMediaService() noexcept;
 
 // Registrations: each answers 0.
@@ -352,3 +403,125 @@ OSTREL_API int WINAPI ZORVNET_RegConfigurationCB(void* user, ConfigurationCB fn)
 // runs returns after it.
 OSTREL_API int WINAPI ZORVNET_RegMediaServiceCB(void* user, MediaServiceCB fn) noexcept;
 OSTREL_API int WINAPI ZORVNET_RegMediaDownFileCB(void* user, MediaDownFileCB fn) noexcept;
+
+// The LAN search. None of these needs ZORVNET_Initialize. The search, its stop and the registration
+// are called from one thread at a time.
+// Replaces the receiver (and its user value) as one unit; it serves the answers that arrive after. 0.
+OSTREL_API int WINAPI ZORVNET_SetSearchCallBack(void* user, SearchDeviceCB fn) noexcept;
+// Ends a running search (its end mark first), broadcasts the search on the port and collects the
+// answers on the search thread until 5 s pass without a datagram or the search is stopped. 0, also
+// when no socket could be made (the run then ends at once with its end mark).
+OSTREL_API int WINAPI ZORVNET_StartSearchDevice(std::uint16_t port) noexcept;
+// 0 once the search thread has ended (its end mark delivered); 1 when no search was started since the
+// last stop. Never from the search callback.
+OSTREL_API int WINAPI ZORVNET_StopSearchDevice() noexcept;
+// Broadcasts the change of a device's network settings (the texts, then the parameters; value 4 and
+// text 2 are not sent) and waits up to 5 s for one answer. 0 when a device confirmed; 1 otherwise,
+// also when there is no socket or the texts do not fit the command (then nothing is sent).
+OSTREL_API int WINAPI ZORVNET_ChangeNetParam(std::uint16_t port, const char* text1, const char* text2,
+                                             const char* text3, const char* text4, const DevNetParam* param) noexcept;
+// Probes the device at `address` (a name or dotted text) on its port 6688 and reports through the
+// callback whether it answered within `timeoutMs`. 0 with the probe in *handle; 8 when no probe could
+// be made (a null address or handle). Close every probe, answered or not.
+OSTREL_API int WINAPI ZORVNET_CheckDirectConnect(const char* address, int timeoutMs, void* user, DirectConnectCB fn,
+                                                 void** handle) noexcept;
+// Stops the probe (no callback after this returns) and frees it; a null handle is allowed. 0. Never
+// from the probe's own callback.
+OSTREL_API int WINAPI ZORVNET_CloseDirectConnect(void* handle) noexcept;
+
+// ---- Set-up handles: commands to a logged-in device ----
+// A set-up handle is a pointer-sized value; it holds one reference to the device's login record
+// until ZORVNET_CloseSetup. Send modes: 1 send only; 2 send and wait up to the time-out for the
+// answer; 3 send and return, ZORVNET_GetSetupResult telling the answer later (12 while awaited).
+// Command results: 0 done; 1 declined before sending (or an answer that is no answer); 2 not ready;
+// 6 not sent, or no answer within the time-out; 12 awaited; 26 the device's protocol has no such
+// command; 9 to 25 an error the device reported.
+typedef void* ZorvSetupHandle;
+// 0 and the handle; 6 when the device is not logged in; 2 for a protocol without a request builder.
+OSTREL_API int WINAPI ZORVNET_OpenSetupDevClientMode(const char* deviceId, int sendMode, int timeoutMs,
+                                                     ZorvSetupHandle* handle) noexcept;
+// Not offered: always 2.
+OSTREL_API int WINAPI ZORVNET_OpenSetupDevServerMode(const char* host, int port, const char* name1,
+                                                     const char* name2, int sendMode, int timeoutMs,
+                                                     ZorvSetupHandle* handle) noexcept;
+// 0, also for a null handle.
+OSTREL_API int WINAPI ZORVNET_CloseSetup(ZorvSetupHandle handle) noexcept;
+// Send mode 3: the answer of the latest command. `value1` may receive an address.
+OSTREL_API int WINAPI ZORVNET_GetSetupResult(ZorvSetupHandle handle, std::intptr_t* value1, int* value2) noexcept;
+// Live video of `channel` and `stream` from the media server at address:port under the session key;
+// `start` 0 stops it.
+OSTREL_API int WINAPI ZORVNET_SendVideoRequire(ZorvSetupHandle handle, const char* key, int channel, int stream,
+                                               int start, int value4, const char* address, int port) noexcept;
+// Talkback.
+OSTREL_API int WINAPI ZORVNET_SendVoiceRequire(ZorvSetupHandle handle, const char* key, int channel, int start,
+                                               int value3, const char* address, int port) noexcept;
+// Live audio; channel 98 is the device's own listening channel.
+OSTREL_API int WINAPI ZORVNET_SendAudioRequire(ZorvSetupHandle handle, const char* key, int channel, int start,
+                                               int value3, const char* address, int port) noexcept;
+
+// ---- Live video and live audio sessions ----
+// A session handle is a pointer-sized value, valid from its open to its close; calls on it from
+// several threads are allowed, and a close waits for the calls in progress (but for those of the
+// closing thread itself, such as a close from inside one of the session's callbacks). Every call on a
+// null, closed or other-kind handle answers 2 and touches nothing. The session waits for the device's
+// media connection under (device id, key, channel[, stream]); the key is a text of at most 31
+// characters that the device echoes, the device id at most 39.
+typedef void* ZorvSessionHandle;
+
+// Live video. Data kinds: 1 the 512-byte stream head; the little-endian words of "00dc" key frames,
+// "01dc" predicted frames (none before the first key frame of each attachment), "02dc" sound and
+// "09dc" user frames. 0 and the handle; 7, with *handle untouched, when the key is open already or a
+// text is too long; 2 for a null out handle.
+OSTREL_API int WINAPI ZORVNET_OpenRealPlayDevClientMode(const char* deviceId, const char* key, int channel,
+                                                        int stream, ZorvSessionHandle* handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetRealMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetRealDataCallBack(ZorvSessionHandle handle, void* user, MediaDataCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetRealUsrDataCallBack(ZorvSessionHandle handle, void* user, RealUsrDataCB fn) noexcept;
+// Handed to the player (now, when one is open): they run on its decoding thread.
+OSTREL_API int WINAPI ZORVNET_SetRealDecCallBack(ZorvSessionHandle handle, void* user, DrawDecodeCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetRealDisplayCallBack(ZorvSessionHandle handle, void* user, DrawDisplayCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetRealDecUsrDataCallBack(ZorvSessionHandle handle, void* user,
+                                                        ZorvPlayUsrDataCB fn) noexcept;
+// A window (a render target) opens a player that draws into it; null opens none, and only the data
+// callback gets the media. 1 when started already. The buffer size bounds the player's frame queue
+// (2 MiB for StartRealPlay).
+OSTREL_API int WINAPI ZORVNET_StartRealPlay(ZorvSessionHandle handle, HWND window) noexcept;
+OSTREL_API int WINAPI ZORVNET_StartRealPlayEx(ZorvSessionHandle handle, HWND window, int bufferBytes) noexcept;
+// 1 when not started.
+OSTREL_API int WINAPI ZORVNET_StopRealPlay(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_AdjustedWndRect(ZorvSessionHandle handle) noexcept;
+// The requests go to the device once its media connection is there.
+OSTREL_API int WINAPI ZORVNET_RequireIFrame(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_RequireAudio(ZorvSessionHandle handle, int on) noexcept;
+OSTREL_API int WINAPI ZORVNET_RequireChangeStream(ZorvSessionHandle handle, int stream) noexcept;
+// The player's answer.
+OSTREL_API int WINAPI ZORVNET_SetStreamMode(ZorvSessionHandle handle, int mode) noexcept;
+// Sound, volume (16 bits, 0xFFFF full) and captures answer 1 without a player.
+OSTREL_API int WINAPI ZORVNET_PlaySound(ZorvSessionHandle handle, int on) noexcept;
+OSTREL_API int WINAPI ZORVNET_CaptureBMP(ZorvSessionHandle handle, const char* path) noexcept;
+OSTREL_API int WINAPI ZORVNET_CaptureJPEG(ZorvSessionHandle handle, const char* path) noexcept;
+// 0.
+OSTREL_API int WINAPI ZORVNET_SetDecodeVideo(ZorvSessionHandle handle, int decode) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetRPVolume(ZorvSessionHandle handle, int volume) noexcept;
+// Split screens are not offered: always 2.
+OSTREL_API int WINAPI ZORVNET_SetDivHwnd(ZorvSessionHandle handle, int index, HWND window) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetDivRect(ZorvSessionHandle handle, int index, RECT* rect) noexcept;
+OSTREL_API int WINAPI ZORVNET_GetDivRect(ZorvSessionHandle handle, int index, RECT* rect) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetDivPlay(ZorvSessionHandle handle, int index, int play) noexcept;
+OSTREL_API int WINAPI ZORVNET_GetDivPlay(ZorvSessionHandle handle, int index, int* play) noexcept;
+// Stops and frees the session; its key is free again. 0.
+OSTREL_API int WINAPI ZORVNET_CloseRealPlay(ZorvSessionHandle handle) noexcept;
+
+// Live audio. Data kinds: 1 the 512-byte audio head, 2 a record of sound. Codes as for live video.
+OSTREL_API int WINAPI ZORVNET_OpenRealAudioDevClientMode(const char* deviceId, const char* key, int channel,
+                                                         ZorvSessionHandle* handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetAudioMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetAudioDataCallBack(ZorvSessionHandle handle, void* user, MediaDataCB fn) noexcept;
+// A non-zero flag opens a player for the sound. 1 when started already.
+OSTREL_API int WINAPI ZORVNET_StartRealAudio(ZorvSessionHandle handle, int openPlayer) noexcept;
+// 1 when not started.
+OSTREL_API int WINAPI ZORVNET_StopRealAudio(ZorvSessionHandle handle) noexcept;
+// The player's answers (1 without a player).
+OSTREL_API int WINAPI ZORVNET_PlayRealAudio(ZorvSessionHandle handle, int on) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetAudioVolume(ZorvSessionHandle handle, int volume) noexcept;
+OSTREL_API int WINAPI ZORVNET_CloseRealAudio(ZorvSessionHandle handle) noexcept;

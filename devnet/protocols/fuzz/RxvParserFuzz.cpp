@@ -1,9 +1,10 @@
 // The Rxv parser over any input. The first byte chooses a TCP parser (the stream cut into chunks,
 // its first bytes made "$$dc", "88dc" or "tqvt") or the UDP one (the input cut into datagrams),
 // whether logins are accepted and serial checks passed, whether each line of the rest is framed as
-// a text frame of the right length (so that the fuzzer reaches the handlers quickly), and seeds
-// chunk sizes and clock steps.
-// Whatever comes, every answer is one whole text frame and every callback sees bounded data.
+// a text frame of the right length (so that the fuzzer reaches the handlers quickly; a line opening
+// with '!NNN' as an alarm frame of command NNN), and seeds chunk sizes and clock steps.
+// Whatever comes, every answer is one whole text frame and every callback sees bounded data (the
+// alarm records' texts included).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "TextParsersFuzz.h"
+#include "TrackerFeed.h"
 #include "compat/Sync.h"
 #include "protocols/RxvCodec.h"
 #include "protocols/SignParseRxv.h"
@@ -40,6 +43,14 @@ class CheckedParser : public CSignParseRxv {
   }
 };
 
+// The fields of an alarm frame of dev1 up to its alarm time (field 24); "!NNN" opening a line
+// stands for them, NNN the command number, so that the alarm handlers are reached quickly.
+std::string AlarmHead(const std::string& number) {
+  std::string head = "1,V" + number + ",dev1,,250131 120000,A";
+  for (int field = 6; field < 24; ++field) head += ",0";
+  return head + ",250131 120000,";
+}
+
 // Each line as "$$dc" NNNN "," line "#".
 std::vector<BYTE> Framed(const std::vector<BYTE>& input) {
   std::vector<BYTE> out;
@@ -47,19 +58,20 @@ std::vector<BYTE> Framed(const std::vector<BYTE>& input) {
   while (at < input.size()) {
     std::size_t nl = at;
     while (nl < input.size() && input[nl] != '\n') ++nl;
-    const std::size_t n = std::min<std::size_t>(nl - at, 9000);
+    std::string line(input.begin() + static_cast<std::ptrdiff_t>(at), input.begin() + static_cast<std::ptrdiff_t>(nl));
+    if (line.size() >= 4 && line[0] == '!') line = AlarmHead(line.substr(1, 3)) + line.substr(4);
+    line.resize(std::min<std::size_t>(line.size(), 9000));
     char head[16];
-    std::snprintf(head, sizeof head, "$$dc%04zu,", n + 1);
+    std::snprintf(head, sizeof head, "$$dc%04zu,", line.size() + 1);
     out.insert(out.end(), head, head + 9);
-    out.insert(out.end(), input.begin() + static_cast<std::ptrdiff_t>(at),
-               input.begin() + static_cast<std::ptrdiff_t>(at + n));
+    out.insert(out.end(), line.begin(), line.end());
     out.push_back('#');
     at = nl + 1;
   }
   return out;
 }
 
-bool Terminated(const char* text, std::size_t size) { return std::memchr(text, 0, size) != nullptr; }
+using text_fuzz::Terminated;
 
 int CALLBACK OnLogin(DevLoginInfo* info, char*, int, VehicleState*, char*, char*, BYTE, const char* name, char* inOut,
                      ZorvAppHandle* handle, void*) {
@@ -92,6 +104,15 @@ void CALLBACK OnStatus(ZorvAppHandle, const char*, void* record, void*) {
 void CALLBACK OnNetwork(ZorvAppHandle, const char*, DevLoginInfo* info, BYTE, char* name, void*) {
   if (!Terminated(name, 32) || !Terminated(info->plate, sizeof info->plate)) __builtin_trap();
 }
+int CALLBACK OnAlarm(ZorvAppHandle, const char*, DevAlarmRecord* alarm, void*) {
+  if (!Terminated(alarm->alarmKey, sizeof alarm->alarmKey) || !Terminated(alarm->text1, 256) ||
+      !Terminated(alarm->text2, sizeof alarm->text2))
+    __builtin_trap();
+  return 1;
+}
+void CALLBACK OnDownFileComplete(ZorvAppHandle, const char* id, DWORD, DWORD, DWORD, void*) {
+  if (std::strlen(id) > 31) __builtin_trap();
+}
 int CALLBACK OnSerial(ZorvAppHandle, BYTE, BYTE, const char*, const char*, void*) { return g.serialResult; }
 int CALLBACK OnDownFile(ZorvAppHandle, const char*, void* record, void*) {
   std::memset(record, 'f', sizeof(DownFileInfoRecord));  // no text terminated
@@ -123,6 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     server.SetNetworkStatusCB(nullptr, &OnNetwork);
     server.SetCheckAuthSerialCB(nullptr, &OnSerial);
     server.SetReadDownFileInfoCB(nullptr, &OnDownFile);
+    server.SetAlarmServiceCB(nullptr, &OnAlarm);
+    server.SetDownFileCompleteCB(nullptr, &OnDownFileComplete);
     // Commands wait on a device under the first serials.
     CDeviceLogin* record = server.FindOrCreateLogin("dev1");
     std::vector<CResponseBase*> waiting;
@@ -140,15 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       static constexpr const char* kMarkers[] = {"$$dc", "88dc", "tqvt", "$$dc"};
       if (tcp && input.size() >= 4) std::memcpy(input.data(), kMarkers[variant], 4);
       CheckedParser parser(tcp ? &connection : nullptr, server, variant == 1 || variant == 2, variant == 2);
-      const sockaddr_in from{};
-      for (std::size_t at = 0; at < input.size();) {
-        seed = seed * 1103515245u + 12345u;
-        const std::size_t chunk = std::min<std::size_t>(input.size() - at, 1 + (seed >> 16) % 400);
-        parser.ParseCommand(nullptr, input.data() + at, static_cast<int>(chunk), &from, nullptr);
-        tick.Advance((seed >> 8) % 40000);
-        at += chunk;
-        if (parser.GetPendingSize() > CSignParseBase::kMaxPendingBytes) __builtin_trap();
-      }
+      tracker_fuzz::Feed(parser, input, seed, tick, 40000);
     }
     connection.ReleaseDeviceLogin();
     server.VisitLogins([](CDeviceLogin& r) { r.ReleaseConnection(); });

@@ -11,13 +11,13 @@
 
 namespace rxv_test {
 
-// "$$dc" NNNN "," fields joined by ',' "#".
-inline std::string Pack(const std::vector<std::string>& fields) {
+// "$$dc" (or another marker) NNNN "," fields joined by ',' "#"; `withHash`: N counts the '#' too.
+inline std::string Pack(const std::vector<std::string>& fields, const char* marker = "$$dc", bool withHash = false) {
   std::string body;
   for (const std::string& f : fields) body += ',' + f;
   char digits[8];
-  std::snprintf(digits, sizeof digits, "%04zu", body.size());
-  return "$$dc" + std::string(digits) + body + "#";
+  std::snprintf(digits, sizeof digits, "%04zu", body.size() + (withHash ? 1 : 0));
+  return marker + std::string(digits) + body + "#";
 }
 
 // The fields after the head comma of one frame text, up to the '#'.

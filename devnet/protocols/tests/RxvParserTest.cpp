@@ -5,16 +5,19 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "RxvFrames.h"
 #include "SignTestUtil.h"
+#include "LoginServiceKit.h"
 #include "ZorvTestLog.h"
 #include "compat/Sync.h"
 #include "protocols/SignParseRxv.h"
@@ -30,21 +33,6 @@ using namespace rxv_test;
 using tarnel_test::SendAll;
 using tarnel_test::StartedPool;
 
-bool Quiet(int fd, int ms = 150) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) == 0;
-}
-// The peer closed: a read gives 0 (after any frames still queued).
-bool Closed(int fd) {
-  char b[4096];
-  for (int i = 0; i < 50; ++i) {
-    const ssize_t n = ::recv(fd, b, sizeof b, 0);
-    if (n == 0) return true;
-    if (n < 0) return false;
-  }
-  return false;
-}
-
 // A 42-field login: the report fields, the plate (30) and the network fields 31-41.
 std::vector<std::string> Login(const std::string& id, const std::vector<std::string>& network, int serial = 1,
                                const std::string& kind = "V101") {
@@ -54,6 +42,7 @@ std::vector<std::string> Login(const std::string& id, const std::vector<std::str
   f.insert(f.end(), network.begin(), network.end());
   return f;
 }
+const char kAlarmTime[] = "250131 120000";
 const std::vector<std::string> kNetwork = {"2", "cmnet", "4", "2", "3", "9", "PLATE9", "desc", "ription", "TERM1", "5"};
 
 struct LoginSeen {
@@ -126,6 +115,16 @@ class RxvParserTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(self->m_);
       std::memcpy(out, &self->configAnswerLength_, 4);
       std::memset(static_cast<char*>(out) + 4, 'z', 1024);
+    });
+    serv_.SetAlarmServiceCB(this, [](ZorvAppHandle, const char*, DevAlarmRecord* alarm, void* u) {
+      auto* self = static_cast<RxvParserTest*>(u);
+      std::lock_guard<std::mutex> lock(self->m_);
+      self->alarms_.push_back(*alarm);
+      return 1;
+    });
+    serv_.SetDownFileCompleteCB(this, [](ZorvAppHandle, const char* id, DWORD a, DWORD b, DWORD c, void* u) {
+      static_cast<RxvParserTest*>(u)->Event("downfile:" + std::string(id) + ":" + std::to_string(a) + ":" +
+                                            std::to_string(b) + ":" + std::to_string(c));
     });
     acceptor_.make = [this] { return std::make_unique<CSignConnTcp>(log_.Writer(), &serv_); };
     ASSERT_EQ(acceptor_.Listen(), 0);
@@ -234,6 +233,11 @@ class RxvParserTest : public ::testing::Test {
     return std::vector<std::string>(r.begin() + 8, r.end());
   }
   CDeviceLogin* Record(const std::string& id) { return serv_.FindDeviceLogin(id); }
+  // The alarms reported so far, taken.
+  std::vector<DevAlarmRecord> TakeAlarms() {
+    std::lock_guard<std::mutex> lock(m_);
+    return std::exchange(alarms_, {});
+  }
 
   compat::ManualTick tick_{100000};
   TestLog log_;
@@ -252,6 +256,7 @@ class RxvParserTest : public ::testing::Test {
   std::vector<LoginSeen> logins_;
   std::vector<std::string> replyTexts_;
   std::vector<std::string> events_;
+  std::vector<DevAlarmRecord> alarms_;
   DownFileInfoRecord downFile_{};
   std::int32_t configAnswerLength_ = 3;
 };
@@ -746,70 +751,322 @@ TEST_F(RxvParserTest, UdpDatagramsOfManyDevicesAtOnce) {
   }
 }
 
+// ---- Device alarms ----
+
+// An alarm frame of `id`: the report fields (status field 14 as given), the alarm time (24), the
+// device's alarm id (25), four unread fields and then the type's own values.
+std::vector<std::string> Alarm(int serial, int number, const std::string& id, const std::string& alarmId,
+                               const std::vector<std::string>& values, const std::string& status = "0") {
+  std::vector<std::string> f = Report(serial, "V" + std::to_string(number), id, TimeText());
+  f[14] = status;
+  f.push_back(kAlarmTime);
+  f.push_back(alarmId);
+  f.resize(30);
+  f.insert(f.end(), values.begin(), values.end());
+  return f;
+}
+
+std::string Repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The packed date-time word of 'YYMMDD hhmmss'.
+DWORD Packed(int y, int mo, int d, int h, int mi, int s) {
+  return static_cast<DWORD>(y | mo << 6 | d << 10 | h << 15 | mi << 20) | static_cast<DWORD>(s) << 26;
+}
+
+// A login of factory code `factory` (field 35), network type 2.
+std::vector<std::string> LoginOfFactory(const std::string& id, const std::string& factory) {
+  std::vector<std::string> network = kNetwork;
+  network[4] = factory;
+  return Login(id, network);
+}
+
+TEST_F(RxvParserTest, AlarmCommandTable) {
+  const int fd = Tcp();
+  ASSERT_TRUE(SendAll(fd, Pack(LoginOfFactory("dev-a", "0"))));
+  ASSERT_EQ(Fields(ReadFrame(fd)).at(8), "1");
+  const std::string gbk = "\xB1\xA8\xBE\xAF";  // two characters in GBK
+  struct Row {
+    int number;
+    std::vector<std::string> values;
+    int type = 0;  // 0: no alarm
+    int base = 0;
+    int sub = 0;
+    std::array<int, 4> params{};
+    std::string text1, text2;
+  } rows[] = {
+      {201, {"5", ""}, 21, 21},
+      {201, {"256", ""}, 41, 41},
+      {201, {"0", ""}, 45, 45},
+      {201, {"-3", ""}, 45, 45},
+      {201, {"4096", ""}, 45, 45},
+      {201, {"2048", ""}, 44, 44},
+      {201, {"5"}, 0, 0},  // no field 31: the type stays 0
+      {251, {"5", ""}, 71, 21},
+      {251, {"128", ""}, 76, 26},
+      {202, {"7"}, 2, 2, 7},
+      {252, {"7"}, 52, 2, 7},
+      {203, {"0", "9"}, 53, 3, 9},
+      {203, {"1", "9"}, 3, 3, 9},
+      {203, {"1"}, 3, 3, 0},
+      {253, {"1", "9"}, 3, 3, 9},
+      {253, {}, 53, 3},
+      {204, {"4"}, 4, 4, 4},
+      {254, {"4"}, 54, 4, 4},
+      {205, {"5"}, 5, 5, 5},
+      {255, {}, 55, 5},
+      {206, {"6"}, 6, 6, 6},
+      {256, {"6"}, 56, 6, 6},
+      {207, {"9"}, 7, 7},
+      {257, {}, 57, 7},
+      {208, {}, 8, 8},
+      {258, {}, 58, 8},
+      {209, {"1", "-12.50", "3.5", "7"}, 9, 9, 1, {-1150, 305, 700, 0}},
+      {259, {"1", "2.5", "3.5"}, 59, 9},  // field 33 missing: nothing read
+      {210, {"3"}, 10, 10, 3},
+      {260, {"3"}, 60, 10, 3},
+      {211, {"80.5", "60.0", "120.0", "3"}, 11, 11, 1, {80, 6000, 12000, 3}},
+      {261, {"130.7", "60.25", "120.0", "3", "2"}, 61, 11, 0, {130, 6025, 12000, 3}},
+      {261, {"130.0", "60.0", "120.0", "3", "1"}, 61, 11, 1, {130, 6000, 12000, 3}},
+      {212, {"2"}, 12, 12, 2},
+      {262, {"2"}, 62, 12, 2},
+      {213, {"1", "2", "3"}, 13, 13, 1, {2, 3, 0, 0}},
+      {263, {"1", "2"}, 63, 13},
+      {214, {"1"}, 16, 16},
+      {215, {}, 66, 16},
+      {216, {"10", "20"}, 14, 14, 1, {20, 10, 0, 0}},
+      {217, {"5"}, 15, 15, 5},
+      {267, {"5"}, 65, 15, 5},
+      {218, {}, 18, 18},
+      {268, {}, 68, 18},
+      {219, {"4"}, 49, 49, 4},
+      {269, {"4"}, 99, 49, 4},
+      {220, {}, 155, 155},
+      {270, {}, 156, 155},
+      {221, {"1", "2", "3"}, 157, 157, 1, {2, 3, 0, 0}},
+      {271, {"1", "2", "3"}, 158, 157, 1, {2, 3, 0, 0}},
+      {222, {}, 159, 159},
+      {272, {}, 160, 159},
+      {223, {}, 161, 161},
+      {224, {"1", "2", "3", "4"}, 162, 162, 1, {2, 3, 4, 0}},
+      {274, {"1", "2", "3", "4"}, 163, 162, 1, {2, 3, 4, 0}},
+      {225, {}, 166, 166},
+      {275, {}, 167, 166},
+      {232, {"1", "clip.mp4", "7", "1", "250131 235959;abc", "8", "9"}, 109, 109, 1, {7, 0, 8, 9}, "clip.mp4",
+       "dev-aabc;0;0;"},
+      {232, {"2", "f", "7", "0", "0131 2359;a;b", "8", "9", "3", "4"}, 109, 109, 2, {7, 1, 8, 9}, "f", "GUID;3;4;"},
+      {232, {"1", "f", "7"}, 109, 109},  // without field 36 nothing is read
+      {233, {"1", "2", "3", "4", "5", "4", gbk}, 113, 113, 1, {2, 3, 4, 5}, "\xE6\x8A\xA5\xE8\xAD\xA6"},
+      // 256 bytes of GBK grow to 384 of UTF-8: cut at the last whole character within 255.
+      {233, {"1", "2", "3", "4", "5", "256", Repeat("\xB1\xA8", 128)}, 113, 113, 1, {2, 3, 4, 5},
+       Repeat("\xE6\x8A\xA5", 85)},
+      {235, {"2", "9"}, 27, 27, 2, {9, 0, 0, 0}},
+      {285, {"2"}, 77, 27, 2},
+      {241, {"2", "9"}, 33, 33, 2, {9, 0, 0, 0}},
+      {291, {"2"}, 83, 33, 2},
+      {301, {"1", "2", "3"}, 101, 101, 0, {1, 2, 3, 0}},
+      {302, {"1", "2", "3"}, 102, 102, 0, {1, 2, 3, 0}},
+      {303, {"1", "2", "3"}, 103, 103, 0, {1, 2, 3, 0}},
+      {304, {"5", "6"}, 46, 46, 5, {6, 0, 0, 0}},
+      {305, {"5", "6"}, 47, 47, 5, {6, 0, 0, 0}},
+      {306, {"1", "2", "3"}, 106, 106, 1, {2, 3, 0, 0}},
+      {226, {"1"}},
+      {264, {"1", "2"}},
+      {299, {}},
+      {307, {}},
+      {350, {}},
+  };
+  int serial = 10;
+  for (const Row& r : rows) {
+    const std::string alarmId = "a" + std::to_string(serial);
+    SCOPED_TRACE(std::to_string(r.number) + " " + alarmId);
+    EXPECT_EQ(AskTcp(fd, Alarm(serial++, r.number, "dev-a", alarmId, r.values)), std::vector<std::string>{alarmId})
+        << "every alarm frame is answered with its alarm id";
+    const std::vector<DevAlarmRecord> got = TakeAlarms();
+    if (r.type == 0 && r.number != 201) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    const DevAlarmRecord& a = got[0];
+    EXPECT_EQ(a.alarmType, r.type);
+    EXPECT_EQ(a.beginType, r.base);
+    EXPECT_EQ(a.subValue, r.sub);
+    EXPECT_EQ((std::array<int, 4>{a.param[0], a.param[1], a.param[2], a.param[3]}), r.params);
+    EXPECT_EQ(std::string(a.text1), r.text1);
+    EXPECT_EQ(std::string(a.text2), r.text2);
+    EXPECT_EQ(std::string(a.alarmKey), "dev-a" + alarmId);
+    const DWORD when = r.number == 232 && r.values.size() > 6 && r.values[0] == "1" ? Packed(25, 1, 31, 23, 59, 59)
+                                                                                    : Packed(25, 1, 31, 12, 0, 0);
+    EXPECT_EQ(a.dateTime, when);
+    EXPECT_EQ(a.state.dateTime, Packed(25, 1, 31, 12, 0, 0));
+    EXPECT_EQ(a.state.longitude, 113500000);
+    EXPECT_EQ(a.state.netType(), 2u);
+  }
+  // The over-speed alarm reports its state too, and logs the speed with the factory code.
+  EXPECT_TRUE(log_.Has("dev-a 超速报警 80  FACTORY(0)"));
+  EXPECT_EQ(CountEvents("running:dev-a"), 4u) << "the login and three over-speed alarms";
+}
+
+TEST_F(RxvParserTest, AlarmRepeatsParkingEndAndOverSpeedOfFactory14) {
+  const int fd = Tcp();
+  ASSERT_TRUE(SendAll(fd, Pack(LoginOfFactory("dev-r", "14"))));
+  ASSERT_EQ(Fields(ReadFrame(fd)).at(8), "1");
+  // The same alarm id twice: one alarm, two answers; 299 is answered even for a new id.
+  EXPECT_EQ(AskTcp(fd, Alarm(2, 202, "dev-r", "x1", {"1"})), std::vector<std::string>{"x1"});
+  EXPECT_EQ(AskTcp(fd, Alarm(3, 202, "dev-r", "x1", {"1"})), std::vector<std::string>{"x1"});
+  EXPECT_EQ(AskTcp(fd, Alarm(4, 299, "dev-r", "x2", {})), std::vector<std::string>{"x2"});
+  EXPECT_EQ(TakeAlarms().size(), 1u);
+  // An empty alarm id raises nothing and is answered.
+  EXPECT_EQ(AskTcp(fd, Alarm(5, 202, "dev-r", "", {"1"})), std::vector<std::string>{""});
+  EXPECT_TRUE(TakeAlarms().empty());
+
+  // Parking end with the ignition on: the stop and start events first, each with a key of its own
+  // and sub-value and parameter 1 exchanged.
+  EXPECT_EQ(AskTcp(fd, Alarm(6, 266, "dev-r", "p1", {"10", "20"}, "0000000000000003")),
+            std::vector<std::string>{"p1"});
+  std::vector<DevAlarmRecord> got = TakeAlarms();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].alarmType, 102);
+  EXPECT_EQ(got[1].alarmType, 101);
+  EXPECT_EQ(got[2].alarmType, 64);
+  EXPECT_EQ(got[2].beginType, 14);
+  EXPECT_EQ(std::string(got[2].alarmKey), "dev-rp1");
+  EXPECT_EQ(got[2].subValue, 0) << "ignition on";
+  EXPECT_EQ(got[2].param[0], 20);
+  EXPECT_EQ(got[2].param[1], 10);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::strlen(got[i].alarmKey), 32u);
+    EXPECT_EQ(got[i].subValue, 20);
+    EXPECT_EQ(got[i].param[0], 0);
+    EXPECT_EQ(got[i].param[1], 10);
+  }
+  EXPECT_STRNE(got[0].alarmKey, got[1].alarmKey);
+  // Ignition off: only the start event before the end.
+  EXPECT_EQ(AskTcp(fd, Alarm(7, 266, "dev-r", "p2", {"10", "20"}, "0000000000000001")),
+            std::vector<std::string>{"p2"});
+  got = TakeAlarms();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].alarmType, 101);
+  EXPECT_EQ(got[0].param[0], 1);
+  EXPECT_EQ(got[1].alarmType, 64);
+  EXPECT_EQ(got[1].subValue, 1);
+
+  // Factory code 14 keeps the speed's hundredths.
+  EXPECT_EQ(AskTcp(fd, Alarm(8, 211, "dev-r", "s1", {"80.5", "60.0", "120.0", "3"})), std::vector<std::string>{"s1"});
+  got = TakeAlarms();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].param[0], 8005);
+  EXPECT_EQ(got[0].subValue, 1);
+  EXPECT_TRUE(log_.Has("rcm 超速报警 8005"));
+}
+
+TEST_F(RxvParserTest, AlarmDataFileAndRefusals) {
+  const int fd = TcpLoggedIn("dev-t");
+  // 231: transparent data; a count past the frame takes what is there.
+  EXPECT_EQ(AskTcp(fd, Alarm(2, 231, "dev-t", "t1", {"5", "3", "abc"})), std::vector<std::string>{"t1"});
+  EXPECT_EQ(WaitEvent("transparent:"), "transparent:dev-t:5:616263:3:1");
+  EXPECT_EQ(AskTcp(fd, Alarm(3, 231, "dev-t", "t2", {"5", "999", "xy"})), std::vector<std::string>{"t2"});
+  EXPECT_EQ(WaitEvent("transparent:dev-t:5:7879"), "transparent:dev-t:5:7879:2:1");
+  EXPECT_EQ(AskTcp(fd, Alarm(4, 231, "dev-t", "t3", {"5", "-9", "xy"})), std::vector<std::string>{"t3"});
+  EXPECT_EQ(WaitEvent("transparent:dev-t:5::"), "transparent:dev-t:5::0:1");
+  // 233 with a lying count: the text ends at the '#'.
+  EXPECT_EQ(AskTcp(fd, Alarm(5, 233, "dev-t", "t4", {"1", "2", "3", "4", "5", "4000", "abc"})),
+            std::vector<std::string>{"t4"});
+  std::vector<DevAlarmRecord> got = TakeAlarms();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_STREQ(got[0].text1, "abc");
+  // 234: download finished, kind 16 handed on as 27.
+  EXPECT_EQ(AskTcp(fd, Alarm(6, 234, "dev-t", "t5", {"16", "2", "3"})), std::vector<std::string>{"t5"});
+  EXPECT_EQ(WaitEvent("downfile:"), "downfile:dev-t:27:2:3");
+  EXPECT_EQ(AskTcp(fd, Alarm(7, 234, "dev-t", "t6", {"15", "2", "3"})), std::vector<std::string>{"t6"});
+  EXPECT_EQ(WaitEvent("downfile:dev-t:15"), "downfile:dev-t:15:2:3");
+  EXPECT_TRUE(TakeAlarms().empty());
+
+  // A frame of 23 fields, and one naming another device on this connection: nothing at all.
+  ASSERT_TRUE(SendAll(fd, Pack(Report(8, "V202", "dev-t", TimeText(), 113, 23))));
+  ASSERT_TRUE(SendAll(fd, Pack(Alarm(9, 202, "DEV-X", "t7", {"1"}))));
+  EXPECT_TRUE(Quiet(fd));
+  // The bound device's id in other letters is the same device.
+  EXPECT_EQ(AskTcp(fd, Alarm(10, 202, "DEV-T", "t8", {"1"})), std::vector<std::string>{"t8"});
+  EXPECT_EQ(TakeAlarms().size(), 1u);
+
+  // A connection that has not logged in, and a UDP device without a record: nothing.
+  const int other = Tcp();
+  ASSERT_TRUE(SendAll(other, Pack(Alarm(1, 202, "dev-n", "n1", {"1"}))));
+  EXPECT_TRUE(Quiet(other));
+  const int udp = UdpClient();
+  SendUdp(udp, Pack(Alarm(1, 202, "dev-u", "u1", {"1"})));
+  EXPECT_TRUE(Quiet(udp));
+  EXPECT_TRUE(TakeAlarms().empty());
+  // Once logged in over UDP the device's alarms are raised and answered to it.
+  SendUdp(udp, Pack(Login("dev-u", kNetwork)));
+  EXPECT_EQ(Fields(ReadDatagram(udp)).at(8), "1");
+  EXPECT_EQ(Fields(ReadDatagram(udp)).at(1), "C7212");
+  SendUdp(udp, Pack(Alarm(2, 202, "dev-u", "u2", {"1"})));
+  const std::vector<std::string> r = Fields(ReadDatagram(udp));
+  ASSERT_EQ(r.size(), 9u);
+  EXPECT_EQ(r[5], "V202");
+  EXPECT_EQ(r[8], "u2");
+  got = TakeAlarms();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_STREQ(got[0].alarmKey, "dev-uu2");
+}
+
+TEST_F(RxvParserTest, AlarmInformation) {
+  const int fd = TcpLoggedIn("dev-i");
+  auto info = [](int serial, const std::string& kind) {
+    std::vector<std::string> f = Report(serial, "V502", "dev-i", TimeText(serial));
+    f.insert(f.end(), {kAlarmTime, kind, "11", "name \xB1\xA8\xBE\xAF", "second", "12", "13", "14", "15",
+                       "K-0123456789-0123456789-0123456789-overlong"});
+    return f;
+  };
+  const std::vector<std::string> answer = AskTcp(fd, info(2, "1"));
+  EXPECT_EQ(answer, std::vector<std::string>{""});
+  const std::vector<DevAlarmRecord> got = TakeAlarms();
+  ASSERT_EQ(got.size(), 1u);
+  const DevAlarmRecord& a = got[0];
+  EXPECT_EQ(a.alarmType, 110);
+  EXPECT_EQ(a.beginType, 0);
+  EXPECT_EQ(a.dateTime, Packed(25, 1, 31, 12, 0, 0));
+  EXPECT_NE(a.state.dateTime, a.dateTime) << "the state keeps the frame's time";
+  EXPECT_EQ((std::array<int, 4>{a.param[0], a.param[1], a.param[2], a.param[3]}), (std::array<int, 4>{11, 12, 13, 14}));
+  EXPECT_EQ(a.subValue, 15);
+  EXPECT_STREQ(a.text1, "name \xE6\x8A\xA5\xE8\xAD\xA6");
+  EXPECT_STREQ(a.text2, "second");
+  EXPECT_EQ(std::string(a.alarmKey), std::string("K-0123456789-0123456789-0123456789-overlong").substr(0, 35));
+  EXPECT_EQ(CountEvents("running:dev-i"), 2u) << "the frame's state is reported first";
+  // Another kind: the state only, no answer.
+  ASSERT_TRUE(SendAll(fd, Pack(info(3, "2"))));
+  EXPECT_TRUE(Quiet(fd));
+  EXPECT_TRUE(TakeAlarms().empty());
+  EXPECT_FALSE(WaitEvent("running:dev-i").empty());
+}
+
 // Through the login service itself: one device on TCP, one on UDP, each logs in, reports and logs out.
 TEST(RxvLoginService, DevicesOnTcpAndUdp) {
-  tarnel_test::StartedPool pool;
-  ASSERT_EQ(pool.rc(), 0);
-  testsupport::TestDir dir;
-  TestLog log;
-  CSignalServ serv(log.Writer());
-  serv.SetSettingsFolder(dir.Path());
-  std::mutex m;
-  std::vector<std::string> seen;
-  auto note = [&](const std::string& e) {
-    std::lock_guard<std::mutex> lock(m);
-    seen.push_back(e);
-  };
-  using Note = decltype(note);
-  serv.SetDevLoginCB(&note, [](DevLoginInfo* info, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
-                               ZorvAppHandle* handle, void* u) {
-    (*static_cast<Note*>(u))(std::string("login:") + info->deviceId);
-    *handle = 1;
-    return 1;
-  });
-  serv.SetVehicleRunningCB(&note, [](ZorvAppHandle, const char* id, VehicleState* s, void* u) {
-    (*static_cast<Note*>(u))("running:" + std::string(id) + ":" + std::to_string(s->longitude / 1000000));
-  });
-  serv.SetDevLogoutCB(&note, [](const char* id, VehicleState*, ZorvAppHandle, int, void* u) {
-    (*static_cast<Note*>(u))("logout:" + std::string(id));
-  });
-  const std::uint16_t port = testsupport::FreeTcpUdpPort();
-  ASSERT_NE(port, 0);
-  ASSERT_EQ(serv.StartLoginService(port, port), 1);
-
-  const int tcp = tarnel_test::ConnectTo(port);
+  LoginServiceKit service;
+  ASSERT_TRUE(service.Start());
+  const int tcp = service.Connect();
   ASSERT_GE(tcp, 0);
-  sockaddr_in at{};
-  const int udp = UdpDevice(&at);
+  const int udp = service.UdpClient();
   ASSERT_GE(udp, 0);
-  const sockaddr_in to = tarnel_test::Loopback(port);
-  auto sendUdp = [&](const std::string& d) {
-    ::sendto(udp, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  };
   ASSERT_TRUE(SendAll(tcp, Pack(Login("tcp-dev", kNetwork))));
   EXPECT_EQ(Fields(ReadFrame(tcp)).at(8), "1");
-  sendUdp(Pack(Login("udp-dev", kNetwork)));
+  ASSERT_TRUE(service.SendUdp(udp, Pack(Login("udp-dev", kNetwork))));
   char b[2048];
   ASSERT_GT(::recv(udp, b, sizeof b, 0), 0);
-  auto has = [&](const std::string& e) {
-    return tarnel_test::WaitFor([&] {
-      std::lock_guard<std::mutex> lock(m);
-      return std::find(seen.begin(), seen.end(), e) != seen.end();
-    });
-  };
   ASSERT_TRUE(SendAll(tcp, Pack(Report(2, "V114", "tcp-dev", TimeText(1), 101))));
-  sendUdp(Pack(Report(2, "V114", "udp-dev", TimeText(1), 102)));
+  ASSERT_TRUE(service.SendUdp(udp, Pack(Report(2, "V114", "udp-dev", TimeText(1), 102))));
   // Datagrams may be parsed side by side: the logout waits for the report.
-  for (const char* e : {"login:tcp-dev", "login:udp-dev", "running:tcp-dev:101", "running:udp-dev:102"})
-    EXPECT_TRUE(has(e)) << e;
+  for (const char* e : {"login:tcp-dev:1", "login:udp-dev:1", "running:tcp-dev:101", "running:udp-dev:102"})
+    EXPECT_TRUE(service.Has(e)) << e;
   ASSERT_TRUE(SendAll(tcp, Pack(Report(3, "V110", "tcp-dev", TimeText(2)))));
-  sendUdp(Pack(Report(3, "V110", "udp-dev", TimeText(2))));
-  for (const char* e : {"logout:tcp-dev", "logout:udp-dev"}) EXPECT_TRUE(has(e)) << e;
-  ::close(tcp);
-  ::close(udp);
-  serv.StopLoginService();
-  TARNEL_StopTarnel();
-  serv.VisitLogins([](CDeviceLogin& record) { record.ReleaseConnection(); });
+  ASSERT_TRUE(service.SendUdp(udp, Pack(Report(3, "V110", "udp-dev", TimeText(2)))));
+  for (const char* e : {"logout:tcp-dev", "logout:udp-dev"}) EXPECT_TRUE(service.Has(e)) << e;
 }
 
 }  // namespace

@@ -478,7 +478,7 @@ TEST_F(DeviceLoginTest, BsjAlarmFlagReportsOnlyChanges) {
   EXPECT_EQ(raised_.alarms[1].dateTime, s.dateTime);
   const BYTE id[4] = {1, 2, 3, 4};
   record_->SetBsjTerminalId(id);
-  EXPECT_EQ(std::memcmp(record_->GetBsjTerminalId(), id, 4), 0);
+  EXPECT_EQ(std::memcmp(record_->GetBsjTerminalId().data(), id, 4), 0);
 }
 
 struct Packet {

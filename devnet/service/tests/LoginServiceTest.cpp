@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,6 +25,7 @@
 #include "ZorvTestLog.h"
 #include "compat/Sync.h"
 #include "compat/Trace.h"
+#include "protocols/SignParseHanV.h"
 #include "protocols/SignParseJT808.h"
 #include "service/DeviceLogin.h"
 #include "service/Service.h"
@@ -71,6 +74,29 @@ const SignParserRow kFakeRows[] = {FAKE_ROW(kHanV), FAKE_ROW(kRxv),  FAKE_ROW(kR
                                    FAKE_ROW(kTQ), FAKE_ROW(kYD), FAKE_ROW(kUnimv), FAKE_ROW(kBSJ),
                                    FAKE_ROW(kQvt)};
 #undef FAKE_ROW
+
+// What the library builds, one a line so that protocols added side by side merge.
+const std::set<SignParser> kLibraryTcpParsers = {
+    SignParser::kBSJ,        //
+    SignParser::kGM,         //
+    SignParser::kHanV,       //
+    SignParser::kJT808,      //
+    SignParser::kRM,         //
+    SignParser::kRxv,        //
+    SignParser::kRxvCrypto,  //
+    SignParser::kRxvQdl,     //
+    SignParser::kRxvTqvt,    //
+    SignParser::kTQ,         //
+    SignParser::kUnimv,      //
+    SignParser::kYD,         //
+};
+const std::set<int> kLibraryUdpSlots = {
+    CSignConnUdp::kSlotBSJ,  //
+    CSignConnUdp::kSlotQvt,  //
+    CSignConnUdp::kSlotRxv,  //
+    CSignConnUdp::kSlotTQ,   //
+    CSignConnUdp::kSlotYD,   //
+};
 
 // The last connection a stand-in parser was made for, with its protocol.
 bool LastFake(FakeSeen* out) {
@@ -213,11 +239,10 @@ TEST(ProtocolChoice, EachRowEnabledAndDisabled) {
             << log.Text();
       }
     }
-    {  // The library's own parsers: JT/T 808 and plain Rxv so far; the others close without a line.
+    {  // The library's own parsers; the others close without a line.
       TestLog log;
       CSignConnTcp conn(log.Writer());
-      const bool built = c.parser == SignParser::kJT808 || c.parser == SignParser::kRxv ||
-                         c.parser == SignParser::kRxvQdl || c.parser == SignParser::kRxvTqvt;
+      const bool built = kLibraryTcpParsers.count(c.parser) != 0;
       EXPECT_EQ(conn.ParseProtocolFactory(c.first.data(), static_cast<int>(c.first.size())), built);
       EXPECT_EQ(log.Text().find("Unsupport"), std::string::npos);
     }
@@ -252,13 +277,14 @@ TEST(ProtocolChoice, UdpSlots) {
       EXPECT_EQ(CSignConnUdp::GetParseSlot(data, length, without), -1);
     }
   }
-  // The slots come from the parsers' datagram forms: the library has the Rxv one so far.
+  // The slots come from the parsers' datagram forms.
   CSignalServ serv;
   CSignConnUdp fakes(nullptr, &serv, kFakeRows);
   CSignConnUdp library(nullptr, &serv);
   for (int slot = 0; slot < CSignConnUdp::kSlotCount; ++slot) {
     EXPECT_EQ(fakes.GetSlotParser(slot) != nullptr, slot != 2) << slot;
-    EXPECT_EQ(library.GetSlotParser(slot) != nullptr, slot == CSignConnUdp::kSlotRxv) << slot;
+    EXPECT_EQ(library.GetSlotParser(slot) != nullptr, kLibraryUdpSlots.count(slot) != 0)
+        << slot;
   }
 }
 
@@ -559,6 +585,131 @@ TEST_F(LoginServiceTest, StopsAndStartsWhileDatagramsArrive) {
   TARNEL_StopTarnel();
 }
 
+// A thread that ends within `ms` is joined; one still waiting then is deadlocked, and no teardown could
+// get past it.
+void JoinWithin(std::thread& thread, const std::atomic<bool>& done, int ms) {
+  if (!WaitFor([&] { return done.load(); }, ms)) {
+    std::fprintf(stderr, "deadlocked: the thread did not end within %d ms\n", ms);
+    std::_Exit(3);
+  }
+  thread.join();
+}
+
+// The port of a stopped service, free again for TCP and UDP.
+bool PortFree(std::uint16_t port) {
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    const int fd = HoldPort(port, type);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  return true;
+}
+
+// Two application threads stop at once, or one starts while another stops: a stop returns only with
+// the listeners closed (also when another stop did the work), and what the service says of itself is
+// what the port shows.
+TEST_F(LoginServiceTest, StartsAndStopsFromTwoThreadsAtOnce) {
+  const std::uint16_t port = Start();
+  for (int round = 0; round < 40; ++round) {
+    if (!serv_.IsLoginServiceRunning()) {
+      ASSERT_EQ(serv_.StartLoginService(port, port), 1) << round;
+    }
+    const bool startToo = round % 2 == 1;
+    std::atomic<int> ready{0};
+    std::atomic<int> boundAfterStop{0};
+    std::mutex probe;  // the two stoppers' probes would take the port from each other
+    auto boundAfter = [&] {
+      std::lock_guard<std::mutex> lock(probe);
+      if (!PortFree(port)) ++boundAfterStop;
+    };
+    auto together = [&] {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::atomic<bool> firstDone{false};
+    std::atomic<bool> secondDone{false};
+    std::thread first([&] {
+      together();
+      serv_.StopLoginService();
+      if (!startToo) boundAfter();
+      firstDone = true;
+    });
+    std::thread second([&] {
+      together();
+      if (startToo) {
+        serv_.StartLoginService(port, port);
+      } else {
+        serv_.StopLoginService();
+        boundAfter();
+      }
+      secondDone = true;
+    });
+    JoinWithin(first, firstDone, 10000);
+    JoinWithin(second, secondDone, 10000);
+    EXPECT_EQ(boundAfterStop.load(), 0) << "round " << round;
+    EXPECT_EQ(serv_.IsLoginServiceRunning(), !PortFree(port)) << "round " << round;
+  }
+  serv_.StopLoginService();
+  EXPECT_TRUE(PortFree(port));
+}
+
+// The management thread's logout callback stops the service. While an application thread's stop
+// waits for that thread, the callback's stop returns at once; alone, it leaves the thread to end its
+// pass, and a later stop from the application returns only once that pass is over, so nothing runs
+// on the service afterwards.
+TEST_F(LoginServiceTest, StopsFromTheLogoutCallback) {
+  compat::ManualTick tick(5000);
+  tick.Install();
+  serv_.SetOfflineTimeout(30000);
+  serv_.SetManagePeriod(5);
+  struct Callback {
+    CSignalServ* serv;
+    bool waitForApplication;
+    std::atomic<int> entered{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> returned{false};
+  };
+  for (bool waitForApplication : {true, false}) {
+    SCOPED_TRACE(waitForApplication ? "with the application's stop" : "alone");
+    Callback cb{&serv_, waitForApplication};
+    serv_.SetDevLogoutCB(&cb, [](const char*, VehicleState*, ZorvAppHandle, int, void* user) {
+      auto* self = static_cast<Callback*>(user);
+      if (++self->entered != 1) return;
+      // The application's stop is under way once the service no longer says it runs.
+      if (self->waitForApplication) WaitFor([&] { return !self->serv->IsLoginServiceRunning(); }, 3000);
+      self->serv->StopLoginService();
+      self->stopped = true;
+      if (!self->waitForApplication) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      self->returned = true;
+    });
+    const std::uint16_t port = Start();
+    const std::string id = waitForApplication ? "first" : "second";
+    DevLoginInfo info{};
+    std::strcpy(info.deviceId, id.c_str());
+    VehicleState state{};
+    char inOut[512] = {};
+    ZorvAppHandle handle = 0;
+    ASSERT_EQ(serv_.OnDeviceReg(nullptr, id.c_str(), &info, &state, 0, "", inOut, &handle, nullptr, 6, nullptr,
+                                nullptr),
+              1);
+    tick.Advance(30000);  // the next pass logs the device out
+    if (!waitForApplication) {
+      ASSERT_TRUE(WaitFor([&] { return cb.stopped.load(); }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return cb.entered.load() == 1; }));
+    std::atomic<bool> done{false};
+    std::thread application([&] {
+      serv_.StopLoginService();
+      done = true;
+    });
+    JoinWithin(application, done, 10000);
+    EXPECT_TRUE(cb.returned.load()) << "the pass is over once the application's stop returns";
+    EXPECT_TRUE(cb.stopped.load());
+    EXPECT_FALSE(serv_.IsLoginServiceRunning());
+    EXPECT_TRUE(PortFree(port));
+  }
+}
+
 TEST_F(LoginServiceTest, ManagementOnTheTick) {
   compat::ManualTick tick(5000);
   tick.Install();
@@ -662,6 +813,52 @@ TEST_F(LoginServiceTest, SecondLoginOverANewConnectionClosesTheOld) {
   Send(second, Frame({.id = 0x0200, .serial = 3, .body = Position(0, 0, 1)}));
   EXPECT_EQ(ReadReply(second).body, Common(3, 0x0200, 0));
   EXPECT_TRUE(WaitFor([&] { return Reports() == 1; }));
+}
+
+// A device that went away stays bound to its closed connection (a send to it answers 0 through
+// it), but once the pool has released that connection it holds no parse buffer any more: a fleet
+// that leaves must not keep its receive buffers until each device's next login.
+TEST_F(LoginServiceTest, AClosedConnectionHoldsNoBuffersAndItsRecordStillNamesIt) {
+  const std::uint16_t port = Start();
+  const int fd = Client(port);
+  ASSERT_TRUE(LogIn(fd));
+  const Bytes report = Frame({.id = 0x0200, .serial = 3, .body = Position(0, 0, 1)});
+  Send(fd, Bytes(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(report.size() / 2)));
+  CDeviceLogin* record = serv_.FindDeviceLogin(kPhone);
+  ASSERT_NE(record, nullptr);
+  CNetConnect* bound = record->GetConnection();
+  auto* tcp = dynamic_cast<CSignConnTcp*>(bound);
+  ASSERT_NE(tcp, nullptr);
+  ASSERT_NE(tcp->GetParser(), nullptr);
+
+  ::close(fd);
+  clients_.clear();
+  ASSERT_TRUE(WaitFor([&] {
+    Mgr().MonitorPass();
+    return tcp->IsReleased();
+  }));
+  serv_.ManageProcess();
+  EXPECT_EQ(tcp->GetParser()->GetRecvBufferSize(), 0);
+  EXPECT_EQ(tcp->GetParser()->GetPendingSize(), 0);
+  EXPECT_EQ(tcp->GetParser()->GetPendingData(), nullptr);
+
+  // The record and what a send to the device answers are as before.
+  EXPECT_EQ(serv_.GetConnectionCount(), 1u) << "kept while the record holds it";
+  CNetConnect* still = record->GetConnection();
+  EXPECT_EQ(still, bound);
+  if (still != nullptr) still->DelRef();
+  const std::size_t idle = FreePoolBuffers();
+  NetIOBuffer buffer{};
+  ASSERT_TRUE(BufferWith(&buffer, "late"));
+  EXPECT_EQ(serv_.Send2Device(record, &buffer, ZORV_PROTOCOL_TYPE_JT808), 0);
+  EXPECT_EQ(FreePoolBuffers(), idle) << "the refused buffer went back";
+  bound->DelRef();
+  record->DelRef();
+
+  // The device comes back: a fresh connection with a buffer of its own carries its reports.
+  const int again = Client(port);
+  ASSERT_TRUE(LogIn(again));
+  EXPECT_EQ(Ask(again, {.id = 0x0200, .serial = 3, .body = Position(0, 0, 2)}).body, Common(3, 0x0200, 0));
 }
 
 TEST_F(LoginServiceTest, AddVehicleState) {
@@ -869,6 +1066,77 @@ TEST_F(LoginServiceTest, ManyTerminalsWhilePassesRun) {
   EXPECT_EQ(serv_.GetLoginCount(), static_cast<std::size_t>(kTerminals));
   EXPECT_GE(Logins(), static_cast<std::size_t>(kTerminals));
   EXPECT_GE(Reports(), static_cast<std::size_t>(kTerminals * kReports));
+}
+
+// A storm of logins of one device id: round after round, a JT/T 808 terminal and a HanV recorder log
+// the same id in at the same moment. The application's login callback lets the two through together,
+// so both fill the record at once, each replacing the connection the last round's winner left bound.
+// Whichever wins, the record carries the protocol and parser of the connection it names, and every
+// other connection of the device is closed.
+TEST_F(LoginServiceTest, OneIdLoggedInOverTwoProtocolsAtOnce) {
+  testsupport::WriteFile(dir_.Path() + "808config.ini", "[CONFIG]\nREADTERMINAL=0\n");
+  std::atomic<int> arrived{0};
+  serv_.SetDevLoginCB(&arrived, [](DevLoginInfo*, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                                   ZorvAppHandle* handle, void* user) {
+    // Both logins of a round spin here until the other has come, then leave at the same moment.
+    auto& count = *static_cast<std::atomic<int>*>(user);
+    const int pairDone = (++count + 1) / 2 * 2;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (count.load() < pairDone && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    *handle = 77;
+    return 1;
+  });
+  const std::uint16_t port = Start();
+  const std::string id = "013920000001";
+  const Bytes hanvLogin = [&] {
+    // The 48-byte form: room for a 12-digit id before the network type.
+    Bytes payload(48, 0);
+    std::copy(id.begin(), id.end(), payload.begin());
+    payload[24] = 1;
+    return Cat({Le32(kHanvLogin), Le32(static_cast<std::uint32_t>(payload.size() + 12)), {1, 0, 0, 0}, payload});
+  }();
+  CDeviceLogin* record = nullptr;
+  int lastWinner = -1;
+  for (int round = 0; round < 60; ++round) {
+    const int jt808 = Client(port);
+    const int hanv = Client(port);
+    Send(jt808, Frame({.id = 0x0102, .phone = id, .serial = 1, .body = Text("code")}));
+    Send(hanv, hanvLogin);
+    if (record == nullptr) {
+      ASSERT_TRUE(WaitFor([&] { return (record = serv_.FindDeviceLogin(id)) != nullptr; }));
+    }
+    // Settled: one of the two bound with its own protocol and parser, the other and the last
+    // round's winner closed at the device.
+    int recordType = 0;
+    int boundType = 0;
+    bool parserMatches = false;
+    bool jt808Closed = false;
+    bool hanvClosed = false;
+    bool lastClosed = lastWinner < 0;
+    const bool settled = WaitFor(
+        [&] {
+          CNetConnect* bound = record->GetConnection();
+          auto* tcp = dynamic_cast<CSignConnTcp*>(bound);
+          recordType = record->GetProtocolType();
+          boundType = tcp != nullptr ? tcp->GetProtocolType() : 0;
+          parserMatches = tcp != nullptr && tcp->GetParser() == record->GetLoginParser();
+          if (bound != nullptr) bound->DelRef();
+          jt808Closed = jt808Closed || ClosedWithin(jt808, 20);
+          hanvClosed = hanvClosed || ClosedWithin(hanv, 20);
+          lastClosed = lastClosed || ClosedWithin(lastWinner, 20);
+          const bool loserClosed = boundType == ZORV_PROTOCOL_TYPE_JT808 ? hanvClosed : jt808Closed;
+          return boundType != 0 && recordType == boundType && parserMatches && loserClosed && lastClosed;
+        },
+        3000);
+    ASSERT_TRUE(settled) << "round " << round << ": record type " << recordType << ", bound connection's type "
+                         << boundType << (parserMatches ? "" : ", another parser") << ", JT/T 808 connection "
+                         << (jt808Closed ? "closed" : "open") << ", HanV connection " << (hanvClosed ? "closed" : "open")
+                         << ", the last winner's " << (lastClosed ? "closed" : "open");
+    lastWinner = boundType == ZORV_PROTOCOL_TYPE_JT808 ? jt808 : hanv;
+    EXPECT_FALSE(boundType == ZORV_PROTOCOL_TYPE_JT808 ? jt808Closed : hanvClosed) << "round " << round;
+  }
+  record->DelRef();
+  EXPECT_EQ(serv_.GetLoginCount(), 1u);
 }
 
 }  // namespace

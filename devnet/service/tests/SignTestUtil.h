@@ -2,6 +2,10 @@
 // CSignConnTcp objects of the test's making, and pool buffers holding a text.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -86,3 +90,22 @@ inline int UdpDevice(sockaddr_in* at) {
 }
 
 inline std::size_t FreePoolBuffers() { return SignAcceptor::FreeBuffers(); }
+
+// Nothing came to read on the socket within `ms`.
+inline bool Quiet(int fd, int ms = 150) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 0;
+}
+// The peer closed within `ms` of each read: a read gives 0 (after any data still queued), or the
+// connection was reset.
+inline bool Closed(int fd, int ms = 5000) {
+  for (int i = 0; i < 50; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char b[4096];
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+  return false;
+}

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "KeyFiles.h"
+#include "VekkoFolder.h"
 #include "VekkoRecorder.h"
 #include "service/Service.h"
 #include "service/Singleton.h"
@@ -27,25 +28,8 @@ namespace fs = std::filesystem;
 using Block = std::array<BYTE, VEKKO_BLOCK_SIZE>;
 using Bytes = std::vector<BYTE>;
 
-// The stand-in as this program links it (the device's side) and the path of its file.
-std::string StandInPath() {
-  Dl_info info{};
-  dladdr(reinterpret_cast<const void*>(&vekko_dh_create), &info);
-  return info.dli_fname;
-}
-
-// "<temporary folder>/vekko-crypto/", holding `module` as its library when one is given.
-class CryptoFolder {
- public:
-  explicit CryptoFolder(const std::string& module) {
-    if (!module.empty()) fs::copy_file(module, path_ + "vekko-crypto.so");
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  testsupport::TestDir dir_;
-  std::string path_ = dir_.Sub("vekko-crypto");
-};
+using vekkotest::CryptoFolder;
+using vekkotest::StandInPath;
 
 bool Untouched(const BYTE* p, std::size_t n, BYTE fill) {
   for (std::size_t i = 0; i < n; ++i)

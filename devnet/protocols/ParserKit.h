@@ -1,0 +1,55 @@
+// Small pieces the qvt, YD and Unimv parsers share: the login block they start from, the id a login
+// record keeps, and a prepared answer sent through the parser base.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "service/SignConn.h"
+#include "zorvnet/ZorvNet.h"
+
+namespace parser_kit {
+
+// The id a login record keeps of a device's id: to its first zero byte, at most 31 bytes.
+inline std::string_view LoginId(std::string_view id) {
+  return id.substr(0, std::min({id.find('\0'), id.size(), sizeof(DevLoginInfo::deviceId) - 1}));
+}
+
+// A zeroed login block holding the id.
+inline DevLoginInfo LoginInfo(std::string_view deviceId) {
+  DevLoginInfo info;
+  std::memset(&info, 0, sizeof info);
+  const std::string_view id = LoginId(deviceId);
+  std::memcpy(info.deviceId, id.data(), id.size());
+  return info;
+}
+
+// The login block of a device that logs in by class: flags 128, 131 and 132 set.
+inline DevLoginInfo ClassLoginInfo(std::string_view deviceId, BYTE deviceClass, int protocolType, BYTE channels) {
+  DevLoginInfo info = LoginInfo(deviceId);
+  info.infoFlag = 1;
+  info.flag1 = 1;
+  info.flag2 = 1;
+  info.deviceClass = deviceClass;
+  info.protocolType = static_cast<BYTE>(protocolType);
+  info.channels = channels;
+  return info;
+}
+
+template <typename Record>
+Record Zeroed() {
+  Record r;
+  std::memset(&r, 0, sizeof r);
+  return r;
+}
+
+// The bytes into a pool buffer and on to the device; false when the pool had none or the send failed.
+inline bool SendBytes(CSignParseBase& parser, CNetConnect* connection, const sockaddr_in* to,
+                      std::string_view deviceId, const void* data, int length) {
+  NetIOBuffer buffer{};
+  return TakeIOBuffer(static_cast<const BYTE*>(data), length, &buffer) &&
+         parser.Send2DevUsedIO(connection, &buffer, to, deviceId);
+}
+
+}  // namespace parser_kit

@@ -1,0 +1,412 @@
+#include "service/SearchDevice.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/Trace.h"
+#include "compat/SystemTime.h"
+#include "protocols/NetField.h"
+#include "protocols/RxvCodec.h"
+#include "service/Singleton.h"
+
+namespace {
+
+// The search or probe whose thread this is: a stop or close from its own callback cannot wait for it.
+thread_local const void* currentWorker = nullptr;
+
+class WorkerScope {
+ public:
+  explicit WorkerScope(const void* owner) { currentWorker = owner; }
+  ~WorkerScope() { currentWorker = nullptr; }
+  WorkerScope(const WorkerScope&) = delete;
+  WorkerScope& operator=(const WorkerScope&) = delete;
+};
+
+int MakeWake() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void Wake(int wake) {
+  if (wake < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
+}
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
+int PollMs(int timeoutMs) { return timeoutMs < 0 ? 0 : timeoutMs; }
+
+bool Woken(int wake, int timeoutMs) {
+  pollfd p{wake, POLLIN, 0};
+  return ::poll(&p, 1, PollMs(timeoutMs)) > 0;
+}
+
+// 1 when the socket is readable, 0 after the time-out, -1 when woken or the wait failed.
+int WaitSocket(SOCKET s, int wake, int timeoutMs) {
+  pollfd p[2] = {{wake, POLLIN, 0}, {s, POLLIN | POLLPRI, 0}};
+  int rc;
+  do {
+    rc = ::poll(p, 2, PollMs(timeoutMs));
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0 || p[0].revents != 0) return -1;
+  return rc > 0 ? 1 : 0;
+}
+
+// One datagram of a readable socket: its length, or SOCKET_ERROR (errno set) on a failed receive,
+// a datagram longer than the buffer among them.
+int ReceiveNow(SOCKET s, BYTE* buffer, sockaddr_in* from) {
+  errno = 0;
+  return SockUdpRecvFrom(s, buffer, kSearchDatagram, from, 0);
+}
+
+int BuildCommand(int command, std::string_view parameters, BYTE* frame) {
+  SYSTEMTIME now{};
+  compat::GetLocalTime(&now);
+  return RXV_BuildCommand(frame, kSearchDatagram, 0, command, "", "",
+                          reinterpret_cast<const BYTE*>(parameters.data()), static_cast<int>(parameters.size()), now);
+}
+
+// The first frame of the datagram when it is a device's 'V' 100 answer.
+bool ReadAnswer(const BYTE* data, int length, NetFieldList* fields, std::string* deviceId) {
+  int position = 0;
+  int end = 0;
+  if (data == nullptr || !RXV_SearchOnePack(data, length, 0, &position, &end)) return false;
+  char letter = 0;
+  int number = 0;
+  return RXV_ParsePackHead(reinterpret_cast<const char*>(data), position + RXV_TEXT_HEAD_LEN, end, fields, deviceId,
+                           &letter, &number) &&
+         letter == 'V' && number == 100;
+}
+
+// Field 24: the kind letter and number of the command answered.
+int AnsweredCommand(const char* text, const NetFieldList& fields) {
+  if (fields.size() < 25) return 0;
+  return NetGetDigits(text, fields[24].first + 1, fields[24].last);
+}
+
+bool ParseTargets(const char* list, std::vector<std::uint32_t>* out) {
+  std::string_view rest(list);
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    std::string item(rest.substr(0, comma));
+    item.erase(0, item.find_first_not_of(' '));
+    item.erase(item.find_last_not_of(' ') + 1);
+    in_addr a{};
+    if (::inet_pton(AF_INET, item.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) return false;
+    out->push_back(a.s_addr);
+    if (comma == std::string_view::npos) return true;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+std::string Dotted(std::uint32_t address) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  a.s_addr = address;
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+// A caller's text field, which need not be terminated.
+template <std::size_t N>
+std::string_view Text(const char (&field)[N]) {
+  return std::string_view(field, ::strnlen(field, N));
+}
+
+// The probes not yet closed, for the unload. Made on first use and deleted by the unload, like the
+// library's other process-wide objects: a static one could be gone before the unload runs.
+struct OpenProbes {
+  std::mutex lock;
+  std::set<CDirectConnect*> probes;
+};
+
+}  // namespace
+
+std::vector<std::uint32_t> SearchTargets() {
+  std::vector<std::uint32_t> targets;
+  if (const char* list = std::getenv("OSTREL_SEARCH_TARGETS")) {
+    if (ParseTargets(list, &targets)) return targets;
+    DebugTrace("OSTREL_SEARCH_TARGETS[%s] ignored: loopback addresses only", list);
+    targets.clear();
+  }
+  targets.push_back(INADDR_BROADCAST);
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return targets;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    const std::uint32_t address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    targets.push_back((address & htonl(0xFFFFFF00u)) | htonl(0xFFu));
+  }
+  ::freeifaddrs(list);
+  return targets;
+}
+
+// ---- CSearchDevice ----
+
+CSearchDevice* CSearchDevice::GetInstance() { return &LibraryInstance<CSearchDevice>::Get(); }
+
+CSearchDevice::~CSearchDevice() { StopSearch(); }
+
+int CSearchDevice::StartSearch(std::uint16_t port) {
+  if (StopSearch() == 2) return 0;
+  SOCKET s = INVALID_SOCKET;
+  if (SockUdpCreate(&s) == 0) {
+    wake_ = MakeWake();
+    // Without a wake descriptor a stop could not reach the thread: no socket then.
+    if (wake_ < 0) CloseFd(&s);
+  }
+  socket_ = s;
+  if (socket_ != INVALID_SOCKET) {
+    SockSetBroadcast(socket_);
+    BYTE frame[kSearchDatagram];
+    const int length = BuildCommand(kSearchCommand, {}, frame);
+    Broadcast(socket_, port, frame, length);
+  }
+  if (thread_.StartThread(&CSearchDevice::RecvThread, this) == 0) {
+    // No thread: the run ends here, as it would at once without a socket.
+    CloseFd(&socket_);
+    CloseFd(&wake_);
+    callback_.Notify(static_cast<DevSearchRecord*>(nullptr), -1);
+  }
+  return 0;
+}
+
+int CSearchDevice::StopSearch() {
+  if (currentWorker == this) {
+    DebugTrace("CSearchDevice::StopSearch refused on the search thread");
+    return 2;
+  }
+  Wake(wake_);
+  const int stopped = thread_.StopThread(-1);
+  CloseFd(&socket_);
+  CloseFd(&wake_);
+  return stopped != 0 ? 0 : 1;
+}
+
+void CSearchDevice::Broadcast(SOCKET s, std::uint16_t port, const BYTE* frame, int length) {
+  for (const std::uint32_t target : SearchTargets()) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = target;
+    SockUdpSendTo(s, frame, length, &to, 500);
+    DebugTrace("AddrSend.sin_addr.s_addr[%s]", Dotted(target).c_str());
+  }
+}
+
+bool CSearchDevice::ParseSearchReply(const BYTE* data, int length, DevSearchRecord* record) {
+  NetFieldList fields;
+  std::string deviceId;
+  if (record == nullptr || !ReadAnswer(data, length, &fields, &deviceId) || fields.size() < 44) return false;
+  const char* text = reinterpret_cast<const char*>(data);
+  if (AnsweredCommand(text, fields) != kSearchCommand) return false;
+  DevLoginInfo& info = record->info;
+  NetCopyFieldUtf8(text, fields, 28, info.description, sizeof info.description);
+  NetCopyDeviceText(deviceId, info.deviceId, sizeof info.deviceId);
+  info.channels = static_cast<BYTE>((NetGetFieldInt(text, fields, 29) & 0x1F) | (NetGetFieldInt(text, fields, 30) << 5));
+  info.factoryCode = static_cast<BYTE>(NetGetFieldInt(text, fields, 31));
+  info.secondCode = static_cast<BYTE>(NetGetFieldInt(text, fields, 32));
+  info.deviceClass = static_cast<BYTE>(NetGetFieldInt(text, fields, 33));
+  info.protocolType = ZORV_PROTOCOL_TYPE_RXV;
+  DevNetParam& net = record->net;
+  NetCopyFieldUtf8(text, fields, 36, net.address1, sizeof net.address1);
+  NetCopyFieldUtf8(text, fields, 37, net.address2, sizeof net.address2);
+  NetCopyFieldUtf8(text, fields, 38, net.address3, sizeof net.address3);
+  NetCopyFieldUtf8(text, fields, 39, net.identity, sizeof net.identity);
+  net.value1 = NetGetFieldInt(text, fields, 40);
+  NetCopyFieldUtf8(text, fields, 41, net.text, sizeof net.text);
+  net.value2 = static_cast<std::uint16_t>(NetGetFieldInt(text, fields, 42));
+  net.value3 = static_cast<std::uint16_t>(NetGetFieldInt(text, fields, 43));
+  if (fields.size() >= 46) {
+    net.value4 = static_cast<std::uint16_t>(NetGetFieldInt(text, fields, 44));
+    NetCopyFieldUtf8(text, fields, 45, net.text2, sizeof net.text2);
+  }
+  return true;
+}
+
+bool CSearchDevice::IsChangeConfirmed(const BYTE* data, int length) {
+  NetFieldList fields;
+  return ReadAnswer(data, length, &fields, nullptr) &&
+         NetGetFieldInt(reinterpret_cast<const char*>(data), fields, 24) != 0;
+}
+
+DWORD CSearchDevice::RecvThread(void* self) {
+  WorkerScope scope(self);
+  static_cast<CSearchDevice*>(self)->Receive();
+  return 0;
+}
+
+void CSearchDevice::Receive() {
+  auto buffer = std::make_unique<BYTE[]>(kSearchDatagram);
+  DevSearchRecord record;
+  std::set<std::string> seen;
+  int index = 0;
+  while (socket_ != INVALID_SOCKET && !Woken(wake_, 20)) {
+    if (WaitSocket(socket_, wake_, kSearchReplyWaitMs) <= 0) break;
+    sockaddr_in from{};
+    const int n = ReceiveNow(socket_, buffer.get(), &from);
+    if (n == SOCKET_ERROR) {
+      // An ICMP refusal of an earlier datagram, or a stray datagram too long to be an answer, says
+      // nothing about the devices that answer.
+      if (errno == ECONNREFUSED || errno == EMSGSIZE) continue;
+      break;
+    }
+    std::memset(&record, 0, sizeof record);
+    if (!ParseSearchReply(buffer.get(), n, &record)) continue;
+    ::inet_ntop(AF_INET, &from.sin_addr, record.senderIp, sizeof record.senderIp);
+    char key[64];
+    std::snprintf(key, sizeof key, "%s - %d", record.net.identity, static_cast<std::int32_t>(from.sin_addr.s_addr));
+    if (!seen.insert(key).second) continue;
+    callback_.Notify(&record, index);
+    ++index;
+  }
+  callback_.Notify(static_cast<DevSearchRecord*>(nullptr), -1);
+}
+
+int CSearchDevice::ChangeNetParam(std::uint16_t port, const char* text1, const char* text2, const char* text3,
+                                  const char* text4, const DevNetParam* param) {
+  if (param == nullptr) return 1;
+  auto safe = [](const char* t) { return t != nullptr ? t : ""; };
+  char parameters[256];
+  const int n = std::snprintf(parameters, sizeof parameters, ",%s,%s,%s,%.*s,%s,%.*s,%.*s,%.*s,%d,%.*s,%d,%d",
+                              safe(text1), safe(text2), safe(text3), static_cast<int>(Text(param->identity).size()),
+                              param->identity, safe(text4), static_cast<int>(Text(param->address1).size()),
+                              param->address1, static_cast<int>(Text(param->address2).size()), param->address2,
+                              static_cast<int>(Text(param->address3).size()), param->address3, param->value1,
+                              static_cast<int>(Text(param->text).size()), param->text, param->value2, param->value3);
+  // A change cut short would set the device to something else than asked: refused whole.
+  if (n < 0 || n >= static_cast<int>(sizeof parameters)) return 1;
+  BYTE frame[kSearchDatagram];
+  const int length = BuildCommand(kChangeNetCommand, std::string_view(parameters, static_cast<std::size_t>(n)), frame);
+  if (length == 0) return 1;
+  SOCKET s = INVALID_SOCKET;
+  if (SockUdpCreate(&s) != 0) return 1;
+  SockSetBroadcast(s);
+  Broadcast(s, port, frame, length);
+  auto buffer = std::make_unique<BYTE[]>(kSearchDatagram);
+  sockaddr_in from{};
+  const int received = SockUdpRecvFrom(s, buffer.get(), kSearchDatagram, &from, kSearchReplyWaitMs);
+  ::close(s);
+  return received > 0 && IsChangeConfirmed(buffer.get(), received) ? 0 : 1;
+}
+
+// ---- CDirectConnect ----
+
+CDirectConnect::CDirectConnect() {
+  OpenProbes& open = LibraryInstance<OpenProbes>::Get();
+  std::lock_guard<std::mutex> lock(open.lock);
+  open.probes.insert(this);
+}
+
+CDirectConnect::~CDirectConnect() {
+  Stop();
+  if (OpenProbes* open = LibraryInstance<OpenProbes>::Existing()) {
+    std::lock_guard<std::mutex> lock(open->lock);
+    open->probes.erase(this);
+  }
+}
+
+void CDirectConnect::CloseAll() {
+  OpenProbes* open = LibraryInstance<OpenProbes>::Existing();
+  if (open == nullptr) return;
+  std::set<CDirectConnect*> left;
+  {
+    std::lock_guard<std::mutex> lock(open->lock);
+    left.swap(open->probes);
+  }
+  for (CDirectConnect* probe : left) delete probe;
+  LibraryInstance<OpenProbes>::Delete();
+}
+
+bool CDirectConnect::IsCurrentWorker(const void* probe) { return probe != nullptr && currentWorker == probe; }
+
+int CDirectConnect::Start(const char* address, int timeoutMs, void* user, DirectConnectCB fn) {
+  Stop();
+  std::memset(address_, 0, sizeof address_);
+  if (address != nullptr) std::strncpy(address_, address, sizeof address_ - 1);
+  callback_ = fn;
+  user_ = user;
+  timeoutMs_ = timeoutMs;
+  wake_ = MakeWake();
+  if (thread_.StartThread(&CDirectConnect::ProbeThread, this) == 0) {
+    CloseFd(&wake_);
+    if (callback_ != nullptr) {
+      AppCallbackScope scope;
+      callback_(1, user_);
+    }
+  }
+  return 0;
+}
+
+void CDirectConnect::Stop() {
+  Wake(wake_);
+  thread_.StopThread(-1);
+  CloseFd(&socket_);
+  CloseFd(&wake_);
+}
+
+bool CDirectConnect::IsProbeAnswer(const BYTE* data, int length) {
+  NetFieldList fields;
+  return ReadAnswer(data, length, &fields, nullptr) &&
+         AnsweredCommand(reinterpret_cast<const char*>(data), fields) == kProbeCommand;
+}
+
+DWORD CDirectConnect::ProbeThread(void* self) {
+  WorkerScope scope(self);
+  static_cast<CDirectConnect*>(self)->Probe();
+  return 0;
+}
+
+void CDirectConnect::Probe() {
+  bool answered = false;
+  const std::uint32_t wait = static_cast<std::uint32_t>(PollMs(timeoutMs_));
+  // Without a wake descriptor a close could not reach the thread: as without a socket.
+  if (wake_ >= 0 && SockUdpCreate(&socket_) == 0) {
+    BYTE frame[kSearchDatagram];
+    const int length = BuildCommand(kProbeCommand, {}, frame);
+    std::uint32_t address = 0;
+    // An address that does not resolve stays unsent: here a datagram to 0.0.0.0 reaches this host.
+    if (SockGetHostAddr(address_, &address) == 0) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      const std::uint16_t port = probePort_.load(std::memory_order_relaxed);
+      to.sin_port = htons(port != 0 ? port : kProbePort);
+      to.sin_addr.s_addr = address;
+      SockUdpSendTo(socket_, frame, length, &to, wait);
+    }
+    auto buffer = std::make_unique<BYTE[]>(kSearchDatagram);
+    while (!Woken(wake_, 0)) {
+      std::memset(buffer.get(), 0, kSearchDatagram);
+      if (WaitSocket(socket_, wake_, static_cast<int>(wait)) <= 0) break;
+      sockaddr_in from{};
+      const int n = ReceiveNow(socket_, buffer.get(), &from);
+      if (n == SOCKET_ERROR) {
+        if (errno == EMSGSIZE) continue;
+        break;
+      }
+      if (IsProbeAnswer(buffer.get(), n)) {
+        answered = true;
+        break;
+      }
+    }
+  }
+  if (wake_ >= 0 && Woken(wake_, 0)) return;
+  if (callback_ != nullptr) {
+    AppCallbackScope scope;
+    callback_(answered ? 0 : 1, user_);
+  }
+}
