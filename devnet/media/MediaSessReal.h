@@ -16,8 +16,6 @@ struct PlayCallbackPair {
   CB callback = nullptr;
 };
 
-typedef void(CALLBACK* RealUsrDataCB)(const BYTE* data, int length, int kind, void* user);
-
 class CMediaSessRealPlay : public CMediaSession {
  public:
   explicit CMediaSessRealPlay(const ZorvPlayApi* player = LibraryZorvPlayApi());

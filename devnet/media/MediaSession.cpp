@@ -1,7 +1,6 @@
 #include "media/MediaSession.h"
 
 #include <cstring>
-#include <vector>
 
 #include "base/LogWriter.h"
 #include "compat/Sync.h"
@@ -11,48 +10,6 @@
 #include "service/Service.h"
 
 namespace {
-
-// The sessions the calling thread is inside, with the references it holds of each. A delete on
-// this thread waits for the outermost scope; a stop on it does not wait for its own references.
-struct Presence {
-  CMediaSession* session;
-  int scopes;
-  int refs;
-  bool deletePending;
-};
-thread_local std::vector<Presence> t_presence;
-
-Presence* FindPresence(const CMediaSession* session) {
-  for (Presence& p : t_presence) {
-    if (p.session == session) return &p;
-  }
-  return nullptr;
-}
-
-// True when the thread was not inside the session before.
-bool EnterPresence(CMediaSession* session, int refs) {
-  Presence* p = FindPresence(session);
-  const bool first = p == nullptr;
-  if (first) {
-    t_presence.push_back({session, 0, 0, false});
-    p = &t_presence.back();
-  }
-  ++p->scopes;
-  p->refs += refs;
-  return first;
-}
-
-enum class Left { kStillInside, kLeft, kLeftAndDelete };
-
-Left LeavePresence(const CMediaSession* session, int refs) {
-  Presence* p = FindPresence(session);
-  if (p == nullptr) return Left::kStillInside;
-  p->refs -= refs;
-  if (--p->scopes > 0) return Left::kStillInside;
-  const bool deleteNow = p->deletePending;
-  t_presence.erase(t_presence.begin() + (p - t_presence.data()));
-  return deleteNow ? Left::kLeftAndDelete : Left::kLeft;
-}
 
 std::string Cut(const char* text, std::size_t chars) {
   return text != nullptr ? std::string(text, strnlen(text, chars)) : std::string();
@@ -104,31 +61,54 @@ void CSessionCallbackLock::Wake() {
 
 // ---- CMediaSession::Ref and Scope ----
 
+// A delete on this thread waits for its outermost Ref or Scope of the session; a stop on it does not
+// wait for its own references. A plain pointer: no destructor is registered for the thread's exit.
+thread_local CMediaSession::Presence* CMediaSession::innermost_ = nullptr;
+
 CMediaSession::Ref::Ref(CMediaSession* session) : session_(session) {
-  if (session_ != nullptr) Enter(session_, 1);
+  if (session_ != nullptr) Enter(presence_, session_, 1);
 }
 
 CMediaSession::Ref::~Ref() {
-  if (session_ != nullptr) Leave(session_, 1);
+  if (session_ != nullptr) Leave(presence_);
 }
 
-CMediaSession::Scope::Scope(CMediaSession* session) : session_(session) { Enter(session_, 0); }
+CMediaSession::Scope::Scope(CMediaSession* session) : session_(session) { Enter(presence_, session_, 0); }
 
-CMediaSession::Scope::~Scope() { Leave(session_, 0); }
+CMediaSession::Scope::~Scope() { Leave(presence_); }
 
-void CMediaSession::Enter(CMediaSession* session, int refs) {
-  if (EnterPresence(session, refs)) ++session->inside_;
+CMediaSession::Presence* CMediaSession::Outermost(const CMediaSession* session) {
+  Presence* found = nullptr;
+  for (auto* p = innermost_; p != nullptr; p = p->outer) {
+    if (p->session == session) found = p;
+  }
+  return found;
+}
+
+void CMediaSession::Enter(Presence& presence, CMediaSession* session, int refs) {
+  const bool first = Outermost(session) == nullptr;
+  presence = {session, refs, false, innermost_};
+  innermost_ = &presence;
+  if (first) ++session->inside_;
 }
 
 // Leaving is the thread's last touch of the session, unless it is the one to delete it: once it is
 // out, a Delete elsewhere may go ahead. (The wake-ups after the count changed touch the address
 // only: libstdc++ wakes by address without reading it.)
-void CMediaSession::Leave(CMediaSession* session, int refs) {
-  const Left left = LeavePresence(session, refs);
-  if (refs != 0) session->DelRef();
-  if (left == Left::kStillInside) return;
+void CMediaSession::Leave(Presence& presence) {
+  // Refs and Scopes are objects of the thread's stack, so they end innermost first; unlinked
+  // wherever it is all the same.
+  for (Presence** link = &innermost_; *link != nullptr; link = &(*link)->outer) {
+    if (*link == &presence) {
+      *link = presence.outer;
+      break;
+    }
+  }
+  CMediaSession* session = presence.session;
+  if (presence.refs != 0) session->DelRef();
+  if (Outermost(session) != nullptr) return;
   --session->inside_;
-  if (left == Left::kLeft) {
+  if (!presence.deletePending) {
     session->inside_.notify_all();
     return;
   }
@@ -155,7 +135,7 @@ CMediaSession::~CMediaSession() {
 
 void CMediaSession::Delete(CMediaSession* session) {
   if (session == nullptr) return;
-  if (Presence* p = FindPresence(session)) {
+  if (Presence* p = Outermost(session)) {
     p->deletePending = true;
   } else {
     DeleteWhenAlone(session);
@@ -169,8 +149,11 @@ int CMediaSession::DelRef() {
 }
 
 int CMediaSession::OwnReferences() const {
-  const Presence* p = FindPresence(this);
-  return p != nullptr ? p->refs : 0;
+  int refs = 0;
+  for (const Presence* p = innermost_; p != nullptr; p = p->outer) {
+    if (p->session == this) refs += p->refs;
+  }
+  return refs;
 }
 
 LogWriter* CMediaSession::Log() const { return log_ != nullptr ? log_ : GetLogWriter(); }

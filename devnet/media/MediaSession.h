@@ -71,6 +71,18 @@ class CMediaSession : public CSalternThreadBase {
   static constexpr std::size_t kNameChars = 127;
   static constexpr std::size_t kKindTextChars = 79;
 
+ private:
+  // One Ref or Scope of the calling thread, linked from the thread's innermost one. The links live
+  // in those objects, on the thread's stack: nothing of the thread's own is left to destroy at its
+  // exit, which would keep the library loaded while the thread lives.
+  struct Presence {
+    CMediaSession* session = nullptr;
+    int refs = 0;
+    bool deletePending = false;  // set on the thread's outermost entry of the session
+    Presence* outer = nullptr;
+  };
+
+ public:
   // A reference to a session held by the calling thread: counted in the session (StopIO waits for
   // it) and known to the thread (a stop or delete from inside it does not wait for itself).
   class Ref {
@@ -86,6 +98,21 @@ class CMediaSession : public CSalternThreadBase {
 
    private:
     CMediaSession* session_;
+    Presence presence_;
+  };
+
+  // A thread inside the session without a reference (a stop does not wait for it): a Delete waits
+  // until it has left, and a Delete on that thread waits until its outermost scope ends.
+  class Scope {
+   public:
+    explicit Scope(CMediaSession* session);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    CMediaSession* session_;
+    Presence presence_;
   };
 
   CMediaSession();
@@ -198,17 +225,6 @@ class CMediaSession : public CSalternThreadBase {
 
  private:
   friend class CMediaConnect;  // calls OnMediaData under a Ref
-  // A thread inside the session: Delete on that thread waits until its outermost scope ends.
-  class Scope {
-   public:
-    explicit Scope(CMediaSession* session);
-    ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-   private:
-    CMediaSession* session_;
-  };
   struct SlotState {
     std::atomic<int> attached{0};
     std::atomic<int> lostReported{0};
@@ -220,8 +236,11 @@ class CMediaSession : public CSalternThreadBase {
     }
   };
 
-  static void Enter(CMediaSession* session, int refs);
-  static void Leave(CMediaSession* session, int refs);
+  static void Enter(Presence& presence, CMediaSession* session, int refs);
+  static void Leave(Presence& presence);
+  static thread_local Presence* innermost_;
+  // The calling thread's outermost Ref or Scope of the session, or null.
+  static Presence* Outermost(const CMediaSession* session);
   // Waits until no other thread is inside the session (none takes a way in after its stop).
   static void DeleteWhenAlone(CMediaSession* session);
   void NotifyStatusSince(int status, int parameter, unsigned stops);

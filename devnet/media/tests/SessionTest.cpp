@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "MediaTestKit.h"
 #include "PlainListener.h"
 #include "TestUtil.h"
+#include "service/Service.h"
 
 namespace {
 
@@ -281,6 +283,24 @@ TEST(MediaSession, StopOrCloseFromInsideTheStatusCallback) {
   }
 }
 
+// Once the device has gone, Run raises a notice while the lost-status callback runs `inside`: the
+// notice then waits for that callback's lock. `returned` is set once `inside` has returned.
+void WhileRunWaitsToReport(TestSession* s, StatusLog& statuses, std::atomic<bool>& returned,
+                           std::function<void()> inside) {
+  auto tickReporting = std::make_shared<std::atomic<bool>>(false);
+  s->onTick = [s, &statuses, tickReporting] {
+    if (statuses.Seen().size() < 2 || tickReporting->exchange(true)) return;
+    s->NotifyStatus(ZORV_MEDIA_NOTICE, 5);
+  };
+  statuses.hook = [tickReporting, &returned, inside = std::move(inside)](int status) {
+    if (status != ZORV_MEDIA_LOST) return;
+    WaitFor([&] { return tickReporting->load(); });
+    std::this_thread::sleep_for(20ms);  // Run is now waiting for this callback's lock
+    inside();
+    returned = true;
+  };
+}
+
 // A status raised from Run waits for the callback lock that a stopping callback holds, while that
 // stop waits for Run to end: the waiting notice gives way.
 TEST(MediaSession, StopFromTheStatusCallbackWhileRunWaitsToReport) {
@@ -289,24 +309,41 @@ TEST(MediaSession, StopFromTheStatusCallbackWhileRunWaitsToReport) {
   TestSession* s = lb.NewSession("tick");
   StatusLog statuses;
   statuses.Watch(*s);
-  std::atomic<bool> tickReporting{false}, stopReturned{false};
-  s->onTick = [&] {
-    if (statuses.Seen().size() < 2 || tickReporting.exchange(true)) return;
-    s->NotifyStatus(ZORV_MEDIA_NOTICE, 5);
-  };
-  statuses.hook = [&](int status) {
-    if (status != ZORV_MEDIA_LOST) return;
-    WaitFor([&] { return tickReporting.load(); });
-    std::this_thread::sleep_for(20ms);  // Run is now waiting for this callback's lock
-    EXPECT_EQ(s->StopIO(), 0);
-    stopReturned = true;
-  };
+  std::atomic<bool> stopReturned{false};
+  WhileRunWaitsToReport(s, statuses, stopReturned, [&] { EXPECT_EQ(s->StopIO(), 0); });
   ASSERT_EQ(s->StartIO(), 0);
   lb.Hangup(Attached(lb, *s, "tick"));
   ASSERT_TRUE(WaitFor([&] { return stopReturned.load(); }, 10000)) << "the stop did not return";
   EXPECT_EQ(statuses.Seen(), (Statuses{{0, 0}, {-2, 0}})) << "the notice raised during the stop is dropped";
   lb.Close(s);
   SALTERN_StopSaltern(lb.host.pool);
+}
+
+// The same wait with the whole media service stopped from the callback: the session pool's stop
+// would wait for the Run that waits for this callback, so it is refused there; from the
+// application's thread it stops.
+TEST(MediaSession, AMediaServiceStopFromInsideTheStatusCallbackIsRefused) {
+  MediaLoopback lb;
+  CService& service = *CService::GetInstance();
+  ASSERT_EQ(service.StartMediaService(0), 1);
+  lb.host.pool = service.GetPoolHandle();
+  TestSession* s = lb.NewSession("service-stop");
+  StatusLog statuses;
+  statuses.Watch(*s);
+  std::atomic<bool> stopReturned{false};
+  std::atomic<int> inside{-1};
+  WhileRunWaitsToReport(s, statuses, stopReturned, [&] { inside = service.StopMediaService(); });
+  ASSERT_EQ(s->StartIO(), 0);
+  lb.Hangup(Attached(lb, *s, "service-stop"));
+  if (!WaitFor([&] { return stopReturned.load(); }, 3000)) {
+    ADD_FAILURE() << "the stop inside the callback waits for the pool thread that waits for the callback";
+    s->StopIO();  // the waiting notice gives way, and the two waits end
+    ASSERT_TRUE(WaitFor([&] { return stopReturned.load(); }, 10000));
+  }
+  EXPECT_EQ(inside.load(), 0) << "refused inside the callback";
+  EXPECT_TRUE(HasStatuses(statuses, 3)) << "the session went on: the notice came after the callback";
+  EXPECT_EQ(service.StopMediaService(), 1) << "from the application's thread";
+  lb.Close(s);
 }
 
 // ---- Device-server mode ----

@@ -1,0 +1,271 @@
+#include "media/RequestBase.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "base/LogWriter.h"
+#include "base/Trace.h"
+#include "service/DeviceLogin.h"
+#include "service/NetConnect.h"
+#include "service/ResponseBase.h"
+#include "service/SignalServ.h"
+
+namespace {
+
+std::string ResponseKey(bool useCommand, int command, bool commandOnly, int serial) {
+  char key[32];
+  if (commandOnly)
+    std::snprintf(key, sizeof key, "%d", command);
+  else if (useCommand)
+    std::snprintf(key, sizeof key, "%d_%d", serial, command);
+  else
+    std::snprintf(key, sizeof key, "%d", serial);
+  return key;
+}
+
+}  // namespace
+
+// ---- CRequestBase ----
+
+CRequestBase::CRequestBase(int protocolType, CSignalServ* server, LogWriter* log)
+    : protocolType_(protocolType), server_(server), log_(log) {}
+
+CRequestBase::~CRequestBase() {
+  UnregisterResponse();
+  if (login_ != nullptr) login_->DelRef();
+}
+
+void CRequestBase::Setup(std::string_view deviceId, CDeviceLogin* record, int sendMode, int timeoutMs) {
+  deviceId_.assign(deviceId.substr(0, 63));
+  if (login_ != nullptr) login_->DelRef();
+  login_ = record;
+  sendMode_ = sendMode;
+  timeoutMs_ = timeoutMs;
+  readyState_ = kReadyState;
+}
+
+CSignalServ& CRequestBase::Server() const { return server_ != nullptr ? *server_ : *CSignalServ::GetInstance(); }
+
+LogWriter* CRequestBase::Log() const { return log_ != nullptr ? log_ : GetLogWriter(); }
+
+int CRequestBase::GetSetupResult(std::intptr_t*, int*) { return kNoSuchCommand; }
+int CRequestBase::SendVideoRequire(const char*, std::int8_t, std::int8_t, std::int8_t, std::int8_t, const char*,
+                                   WORD) {
+  return kNoSuchCommand;
+}
+int CRequestBase::SendVoiceRequire(const char*, std::int8_t, std::int8_t, std::int8_t, const char*, WORD) {
+  return kNoSuchCommand;
+}
+int CRequestBase::SendAudioRequire(const char*, std::int8_t, std::int8_t, std::int8_t, const char*, WORD) {
+  return kNoSuchCommand;
+}
+int CRequestBase::DoResponse(const BYTE*, int, const void*, int*, int*) { return 1; }
+
+int CALLBACK CRequestBase::OnResponseThunk(const BYTE* data, int length, const void* extra, int* result1,
+                                           int* result2, void* user) {
+  return static_cast<CRequestBase*>(user)->DoResponse(data, length, extra, result1, result2);
+}
+
+void CRequestBase::SetPending(CResponseBase* response, bool registered) {
+  pending_ = response;
+  pendingRegistered_ = registered;
+  pendingReplied_ = false;
+}
+
+CResponseBase* CRequestBase::RegisterResponse(bool useCommand, int command, bool commandOnly) {
+  auto* response = new CResponseBase;
+  // The callback is in place before the key is: a reply can find the key at once.
+  response->SetCallback(&OnResponseThunk, this);
+  bool registered = false;
+  for (int attempt = 0; attempt < kRegisterTries && !registered; ++attempt) {
+    const WORD serial = login_->GetNextSerial();
+    response->SetKey(ResponseKey(useCommand, command, commandOnly, serial), serial);
+    registered = login_->AddResponse(response->GetKey(), response) != 0;
+    if (!registered) std::this_thread::yield();
+  }
+  if (!registered)
+    Log()->WriteLog(1, "CRequestBase[%s]::RegisterResponse no free key after %d tries: %s", deviceId_.c_str(),
+                    kRegisterTries, response->GetKey().c_str());
+  SetPending(response, registered);
+  return response;
+}
+
+void CRequestBase::UnregisterResponse() {
+  if (pending_ == nullptr) return;
+  CResponseBase* response = pending_;
+  pending_ = nullptr;
+  response->SetCallback(nullptr, nullptr);
+  if (pendingRegistered_)
+    login_->RemoveResponse(response);
+  else
+    delete response;  // its key belongs to another response's entry
+}
+
+std::string CRequestBase::GetPendingKey() const { return pending_ != nullptr ? pending_->GetKey() : std::string(); }
+
+bool CRequestBase::PendingReplied() {
+  if (pending_ == nullptr) return false;
+  if (!pendingReplied_ && pending_->WaitReply(0)) pendingReplied_ = true;
+  return pendingReplied_;
+}
+
+void CRequestBase::AppendReply(const BYTE* data, int length) {
+  if (data == nullptr || length <= 0) return;
+  CAutoLock lock(&replyLock_);
+  if (length > kMaxReply - replyLength_) {
+    DebugTrace("CRequestBase[%s]::AppendReply %d bytes dropped: the reply would pass %d bytes", deviceId_.c_str(),
+               length, kMaxReply);
+    return;
+  }
+  const int needed = replyLength_ + length;
+  if (needed > replyCapacity_) {
+    const int capacity = (needed & ~3) + 2048;
+    auto grown = std::make_unique<BYTE[]>(static_cast<std::size_t>(capacity));  // zeroed
+    if (replyLength_ > 0) std::memcpy(grown.get(), reply_.get(), static_cast<std::size_t>(replyLength_));
+    reply_ = std::move(grown);
+    replyCapacity_ = capacity;
+  }
+  std::memcpy(reply_.get() + replyLength_, data, static_cast<std::size_t>(length));
+  replyLength_ = needed;
+}
+
+void CRequestBase::ConsumeReply(int count) {
+  CAutoLock lock(&replyLock_);
+  if (count <= 0) return;
+  if (count >= replyLength_) {
+    replyLength_ = 0;
+    return;
+  }
+  std::memmove(reply_.get(), reply_.get() + count, static_cast<std::size_t>(replyLength_ - count));
+  replyLength_ -= count;
+}
+
+int CRequestBase::GetReplyLength() {
+  CAutoLock lock(&replyLock_);
+  return replyLength_;
+}
+
+int CRequestBase::GetReplyCapacity() {
+  CAutoLock lock(&replyLock_);
+  return replyCapacity_;
+}
+
+std::string CRequestBase::GetReplyText() {
+  CAutoLock lock(&replyLock_);
+  return replyLength_ > 0 ? std::string(reinterpret_cast<const char*>(reply_.get()), replyLength_) : std::string();
+}
+
+// ---- CRequestString ----
+
+int CRequestString::MapDeviceCode(int code) {
+  static constexpr int kMap[] = {9, 10, 14, 15, 13, 17, 18, 19, 20, 21, 22, 23, 24};  // codes 3 to 15
+  return code >= 3 && code <= 15 ? kMap[code - 3] : kDeviceError;
+}
+
+int CRequestString::DoResponse(const BYTE* data, int length, const void* extra, int*, int*) {
+  const auto* fields = static_cast<const NetFieldList*>(extra);
+  CAutoLock lock(&replyLock_);
+  fields_.clear();
+  int kept = 0;
+  if (fields != nullptr && !fields->empty() && data != nullptr && length > 0) {
+    kept = std::min(fields->back().last + 2, length);
+    // Only fields that lie inside what is kept: a reader never passes the buffer.
+    for (const NetField& f : *fields)
+      if (f.last < kept) fields_.push_back(f);
+  }
+  kept = std::max(kept, 0);
+  reply_ = std::make_unique<BYTE[]>(static_cast<std::size_t>(kept) + 1);
+  if (kept > 0) std::memcpy(reply_.get(), data, static_cast<std::size_t>(kept));
+  replyLength_ = kept;
+  replyCapacity_ = kept + 1;
+  return 1;
+}
+
+int CRequestString::GetResponseCode() {
+  CAutoLock lock(&replyLock_);
+  const int count = static_cast<int>(fields_.size());
+  const char* text = reinterpret_cast<const char*>(reply_.get());
+  return MapDeviceCode(count >= 2 ? NetGetFieldInt(text, fields_, count - 2) : 0);
+}
+
+int CRequestString::CheckResponse(int command, int* result) {
+  *result = kDeclined;
+  CAutoLock lock(&replyLock_);
+  const int count = static_cast<int>(fields_.size());
+  // A reply without the result field three places on does not answer anything.
+  if (count <= resultIndex_ + 3) return 0;
+  const char* text = reinterpret_cast<const char*>(reply_.get());
+  const NetField answered = fields_[static_cast<std::size_t>(resultIndex_)];
+  if (answered.last < answered.first) return 0;
+  if (NetGetDigits(text, answered.first + 1, answered.last) != command) return 0;
+  *result = NetGetFieldInt(text, fields_, resultIndex_ + 3) != 0 ? kOk : GetResponseCode();
+  return 1;
+}
+
+int CRequestString::SendCommand(int serial, int command, const char* fields, int length, const SYSTEMTIME& time) {
+  CNetConnect* connection = Server().GetDeviceConn(GetLogin(), GetProtocolType());
+  if (connection == nullptr) return 0;
+  NetIOBuffer buffer{};
+  if (TARNEL_GetNetIOBuffer(&buffer) != 0) {
+    connection->DelRef();
+    return 0;
+  }
+  int sent = 0;
+  {
+    CAutoLock lock(&connection->GetSendLock());
+    const int n = MakeCommand(reinterpret_cast<BYTE*>(buffer.data), buffer.capacity, serial, command, fields, length,
+                              time);
+    if (n > 0) {
+      buffer.length = static_cast<std::uint16_t>(n);
+      const sockaddr_in peer = GetLogin()->GetPeerAddr();
+      sent = connection->SendData(&buffer, &peer);
+    } else {
+      TARNEL_FreeNetIOBuffer(&buffer);
+    }
+  }
+  connection->DelRef();
+  return sent;
+}
+
+int CRequestString::Send(int command, const char* fields, int length, int* result, bool timeKey) {
+  *result = kNotSent;
+  SYSTEMTIME now{};
+  LocalTime(&now);
+  if (GetSendMode() == 1) {
+    if (SendCommand(GetLogin()->GetNextSerial(), command, fields, length, now) == 0) return 0;
+    *result = kOk;
+    return 1;
+  }
+  UnregisterResponse();
+  auto* response = new CResponseBase;
+  response->SetCallback(&OnResponseThunk, this);
+  int serial = 0;
+  for (int counter = 0;; counter = (counter + 1) % 10) {
+    LocalTime(&now);
+    serial = GetLogin()->GetNextSerial();
+    char key[48];
+    if (timeKey)
+      std::snprintf(key, sizeof key, "%d_%02d%02d%02d_%d", command, now.wHour, now.wMinute, now.wSecond, counter);
+    else
+      std::snprintf(key, sizeof key, "%d_%d", serial, command);
+    response->SetKey(key, static_cast<DWORD>(serial));
+    if (GetLogin()->AddResponse(key, response) != 0) break;
+    if (timeKey) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  SetPending(response, true);
+  lastCommand_ = command;
+  if (SendCommand(serial, command, fields, length, now) == 0) {
+    UnregisterResponse();
+    return 0;
+  }
+  if (GetSendMode() == 2) {
+    const bool replied = response->WaitReply(static_cast<DWORD>(GetTimeout()));
+    UnregisterResponse();
+    return replied ? CheckResponse(command, result) : 0;
+  }
+  *result = kOk;
+  return 1;
+}

@@ -1,0 +1,165 @@
+// Set-up handles: a request builder for one logged-in device turns the application's commands into
+// the device's own signalling messages and sends them over its bound connection. CRequestBase is
+// the interface of every builder (one virtual slot per command, 26 where the device's protocol has
+// no such command), the send modes, the pending response through which a signalling parser hands
+// the device's reply back, and the reply buffer. CRequestString is the base of the comma-text
+// builders: it frames a command with its own MakeCommand, registers the response under a text key,
+// waits when asked to and checks the reply's result field.
+//
+// Threads: commands run on the application's thread (blocking up to the time-out in send mode 2);
+// replies arrive on the pool's threads through CResponseBase::OnResponse, which runs DoResponse
+// under the response's callback lock; DoResponse takes the reply lock. Unregistering clears the
+// callback under that same lock, so no DoResponse for a forgotten response starts afterwards.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/MutexLock.h"
+#include "compat/Platform.h"
+#include "compat/SystemTime.h"
+#include "protocols/NetField.h"
+#include "zorvnet/ZorvNet.h"
+
+class CDeviceLogin;
+class CResponseBase;
+class CSignalServ;
+class LogWriter;
+
+// The local time of the time keys and of the commands' time fields; tests put a clock of their own.
+using RequestClock = void (*)(SYSTEMTIME* out);
+
+class CRequestBase {
+ public:
+  static constexpr BYTE kReadyState = 2;
+  static constexpr int kDefaultTimeoutMs = 5000;
+  static constexpr int kRegisterTries = 10;
+  // A device's endless multi-packet answer must not take the process's memory with it.
+  static constexpr int kMaxReply = 1 << 20;
+
+  // Result codes of the command slots.
+  enum : int {
+    kOk = 0,
+    kDeclined = 1,  // or a reply that does not answer the command
+    kNotReady = 2,
+    kNotSent = 6,   // or no reply within the time-out
+    kAwaited = 12,
+    kDeviceError = 25,
+    kNoSuchCommand = 26,
+  };
+
+  // `server` finds the device's bound connection; null: the library's own.
+  CRequestBase(int protocolType, CSignalServ* server = nullptr, LogWriter* log = nullptr);
+  // Releases the pending response, the login reference and the reply buffer.
+  virtual ~CRequestBase();
+  CRequestBase(const CRequestBase&) = delete;
+  CRequestBase& operator=(const CRequestBase&) = delete;
+
+  // What the open sets: the device id (63 characters kept), the login record with the one reference
+  // the caller took (now this handle's), the send mode and time-out, and the ready state.
+  void Setup(std::string_view deviceId, CDeviceLogin* record, int sendMode, int timeoutMs);
+
+  // ---- Slots ----
+  virtual int GetSetupResult(std::intptr_t* value1, int* value2);
+  virtual int SendVideoRequire(const char* key, std::int8_t channel, std::int8_t stream, std::int8_t start,
+                               std::int8_t value4, const char* address, WORD port);
+  virtual int SendVoiceRequire(const char* key, std::int8_t channel, std::int8_t start, std::int8_t value3,
+                               const char* address, WORD port);
+  virtual int SendAudioRequire(const char* key, std::int8_t channel, std::int8_t start, std::int8_t value3,
+                               const char* address, WORD port);
+  // The reply handler: the result words are the response's; extra is what the parser hands.
+  virtual int DoResponse(const BYTE* data, int length, const void* extra, int* result1, int* result2);
+
+  // ---- Services for the builders ----
+  // A new response made pending. It is registered under the first free key of up to 10 tries, each
+  // with a fresh serial: "%d" of the command (commandOnly), else "%d_%d" of (serial, command)
+  // (useCommand), else "%d" of the serial. When all 10 are taken it stays unregistered (no reply
+  // reaches it) and is freed by itself, never through the table entry that holds its key.
+  CResponseBase* RegisterResponse(bool useCommand, int command, bool commandOnly);
+  // Forgets the pending response: no callback from here on; out of the login record's table.
+  void UnregisterResponse();
+  // Appends to the reply buffer, growing it to the needed length rounded down to 4 plus 2048. Data
+  // that would take the buffer past kMaxReply is dropped.
+  void AppendReply(const BYTE* data, int length);
+  // Drops the first `count` bytes, or everything when count is not below the length.
+  void ConsumeReply(int count);
+
+  // ---- What the handle holds (tests and the builders) ----
+  const std::string& GetDeviceId() const { return deviceId_; }
+  CDeviceLogin* GetLogin() const { return login_; }
+  int GetSendMode() const { return sendMode_; }
+  int GetTimeout() const { return timeoutMs_; }
+  int GetProtocolType() const { return protocolType_; }
+  int GetLastCommand() const { return lastCommand_; }
+  bool HasPending() const { return pending_ != nullptr; }
+  // The pending response's key; empty when none is pending.
+  std::string GetPendingKey() const;
+  int GetReplyLength();
+  int GetReplyCapacity();
+  std::string GetReplyText();
+  void SetClock(RequestClock clock) { clock_ = clock; }
+  // The callback of every response a handle registers: the user value's DoResponse.
+  static int CALLBACK OnResponseThunk(const BYTE* data, int length, const void* extra, int* result1, int* result2,
+                                      void* user);
+
+ protected:
+  void LocalTime(SYSTEMTIME* out) const { clock_(out); }
+  bool IsReady() const { return readyState_ == kReadyState; }
+  CSignalServ& Server() const;
+  LogWriter* Log() const;
+  // Mode 3: whether the pending response's reply has come (sticky: the event is auto-reset).
+  bool PendingReplied();
+  // The response made pending by the caller's own key choice (CRequestString's time keys).
+  void SetPending(CResponseBase* response, bool registered);
+
+  CMutexLock replyLock_;  // the reply buffer and what the builders keep of a reply
+  std::unique_ptr<BYTE[]> reply_;
+  int replyLength_ = 0;
+  int replyCapacity_ = 0;
+  std::atomic<int> lastCommand_{0};
+
+ private:
+  std::string deviceId_;
+  BYTE readyState_ = 0;
+  int sendMode_ = 1;
+  int timeoutMs_ = kDefaultTimeoutMs;
+  CDeviceLogin* login_ = nullptr;  // one reference held
+  const int protocolType_;
+  CSignalServ* const server_;
+  LogWriter* const log_;
+  RequestClock clock_ = &compat::GetLocalTime;
+  CResponseBase* pending_ = nullptr;
+  bool pendingRegistered_ = false;
+  bool pendingReplied_ = false;
+};
+
+class CRequestString : public CRequestBase {
+ public:
+  CRequestString(int protocolType, int resultIndex, CSignalServ* server = nullptr, LogWriter* log = nullptr)
+      : CRequestBase(protocolType, server, log), resultIndex_(resultIndex) {}
+
+  // Copies the reply's field list (extra) and the reply up to its last field; 1.
+  int DoResponse(const BYTE* data, int length, const void* extra, int* result1, int* result2) override;
+  // The framed command in `out` (capacity bytes); its length, or 0 when it does not fit.
+  virtual int MakeCommand(BYTE* out, int capacity, int serial, int command, const char* fields, int length,
+                          const SYSTEMTIME& time) = 0;
+  // The device's code of the stored reply (its second-to-last field), mapped.
+  virtual int GetResponseCode();
+
+  // 1 when the command went out (and in send mode 2 a matching reply came); the code in *result.
+  int Send(int command, const char* fields, int length, int* result, bool timeKey);
+  // Non-zero when the bound connection accepted the framed command.
+  int SendCommand(int serial, int command, const char* fields, int length, const SYSTEMTIME& time);
+  // 1 when the stored reply answers this command; *result 0, a mapped code, or 1 for no match.
+  int CheckResponse(int command, int* result);
+
+  static int MapDeviceCode(int code);
+  int GetResultIndex() const { return resultIndex_; }
+
+ private:
+  const int resultIndex_;
+  NetFieldList fields_;  // under replyLock_
+};

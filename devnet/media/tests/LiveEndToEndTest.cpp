@@ -1,0 +1,346 @@
+// Live video and live audio end to end: the library's login and media services on ports the system
+// chose, simulated terminals (tools/devsim) that register, log in and stream an H.264 file made by
+// ffmpeg with A-law voice, and the application's side through the exports: the live session, the
+// set-up handle's real-time request, and what the callbacks and a memory render target get. What the
+// data callback hands out must decode to the file's own pictures (ffmpeg's framemd5).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DeviceLink.h"
+#include "service/SignalServ.h"
+#include "support/TestDir.h"
+#include "testsupport/MemoryTarget.h"
+#include "testsupport/Ports.h"
+#include "testsupport/FrameMd5.h"
+#include "testsupport/RunProgram.h"
+#include "testsupport/WaitFor.h"
+#include "zorvnet/MediaRecords.h"
+#include "zorvnet/ZorvNet.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int kFrames = 30;  // what MakeTerminalSources makes
+constexpr int kVoiceFrames = 60;  // 1.2 s of 160-byte frames
+
+// The services run for the whole program; the sources are made once.
+class Live : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ZORVPLAY_Initialize();
+    CSignalServ::GetInstance()->SetSettingsFolder(dir.Path());
+    ZORVNET_RegDevLoginCB(nullptr, &Accept);
+    for (int attempt = 0; attempt < 5 && signalPort == 0; ++attempt) {
+      const std::uint16_t port = testsupport::FreeTcpUdpPort();
+      if (ZORVNET_StartLoginService(port, port) == 0) signalPort = port;
+    }
+    for (int attempt = 0; attempt < 5 && mediaPort == 0; ++attempt) {
+      const std::uint16_t port = testsupport::FreeTcpUdpPort();
+      if (ZORVNET_StartMediaService(port, 0) == 0) mediaPort = port;
+    }
+    ASSERT_TRUE(testsupport::MakeTerminalSources(Video(), Audio()));
+    std::ifstream in(Audio(), std::ios::binary);
+    alaw.assign(std::istreambuf_iterator<char>(in), {});
+    videoMd5s = testsupport::H264FrameMd5s(Video());
+  }
+  void TearDown() override {
+    ZORVNET_StopLoginService();
+    ZORVPLAY_UnInitialize();
+    EXPECT_EQ(ZORVNET_UnInitialize(), 0);
+  }
+
+  static int CALLBACK Accept(DevLoginInfo*, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                             ZorvAppHandle* handle, void*) {
+    *handle = 1;
+    return 1;
+  }
+  std::string Video() const { return dir.Path() + "v.h264"; }
+  std::string Audio() const { return dir.Path() + "a.alaw"; }
+
+
+  testsupport::TestDir dir;
+  std::uint16_t signalPort = 0;
+  std::uint16_t mediaPort = 0;
+  Bytes alaw;
+  std::vector<std::string> videoMd5s;
+};
+Live* const gLive = static_cast<Live*>(::testing::AddGlobalTestEnvironment(new Live));
+
+// What a session's callbacks saw.
+struct Seen {
+  struct Record {
+    int kind;
+    Bytes bytes;
+  };
+  std::mutex m;
+  std::vector<Record> records;
+  std::vector<int> statuses;
+
+  static void CALLBACK Data(const BYTE* data, int length, int kind, DWORD, DWORD, void* user) {
+    auto* self = static_cast<Seen*>(user);
+    std::lock_guard lock(self->m);
+    self->records.push_back({kind, Bytes(data, data + length)});
+  }
+  static void CALLBACK Status(int status, int, void* user) {
+    auto* self = static_cast<Seen*>(user);
+    std::lock_guard lock(self->m);
+    self->statuses.push_back(status);
+  }
+  std::vector<Record> Records() {
+    std::lock_guard lock(m);
+    return records;
+  }
+  int Count(int kind) {
+    std::lock_guard lock(m);
+    int n = 0;
+    for (const Record& r : records) n += r.kind == kind ? 1 : 0;
+    return n;
+  }
+  int Statuses(int status) {
+    std::lock_guard lock(m);
+    return static_cast<int>(std::count(statuses.begin(), statuses.end(), status));
+  }
+};
+
+// One simulated terminal, logged in and serving the platform's commands until it is hung up on.
+class Terminal {
+ public:
+  Terminal(std::string phone, const std::vector<std::string>& media) : phone_(std::move(phone)) {
+    std::vector<std::string> args = {DEVSIM,    "--port",  std::to_string(gLive->signalPort),
+                                     "--phone", phone_,    "--beats",
+                                     "0",       "--reports", "0",
+                                     "--serve", "50000",   "--video",
+                                     gLive->Video(), "--audio", gLive->Audio()};
+    args.insert(args.end(), media.begin(), media.end());
+    thread_ = std::thread([this, args] { exit_ = testsupport::RunProgram(args, &out_, &err_); });
+  }
+  ~Terminal() { Hangup(); }
+
+  bool WaitLogin() {
+    return testsupport::WaitFor([this] { return media_test::IsLinked(phone_); }, 20s);
+  }
+
+  // Closes the terminal's signalling connection, which ends it; what it printed.
+  std::string Hangup() {
+    if (!thread_.joinable()) return out_;
+    media_test::HangUp(phone_);
+    thread_.join();
+    EXPECT_EQ(exit_, 0) << err_;
+    return out_;
+  }
+  const std::string& phone() const { return phone_; }
+
+ private:
+  std::string phone_;
+  std::thread thread_;
+  int exit_ = -1;
+  std::string out_, err_;
+};
+
+// A live video session of the terminal, opened under its 12 digits, and the real-time request that
+// brings its media connection.
+class LiveVideo {
+ public:
+  LiveVideo(const Terminal& t, HWND window) : phone_(t.phone()) {
+    EXPECT_EQ(ZORVNET_OpenRealPlayDevClientMode(phone_.c_str(), phone_.c_str(), 0, 0, &handle_), 0);
+    ZORVNET_SetRealDataCallBack(handle_, &seen, &Seen::Data);
+    ZORVNET_SetRealMsgCallBack(handle_, &seen, &Seen::Status);
+    EXPECT_EQ(ZORVNET_StartRealPlay(handle_, window), 0);
+    EXPECT_EQ(ZORVNET_OpenSetupDevClientMode(phone_.c_str(), 2, 5000, &setup_), 0);
+    EXPECT_EQ(Require(1), 0);
+  }
+  ~LiveVideo() {
+    ZORVNET_CloseSetup(setup_);
+    ZORVNET_CloseRealPlay(handle_);
+  }
+  int Require(int start) {
+    return ZORVNET_SendVideoRequire(setup_, phone_.c_str(), 0, 0, start, 0, "127.0.0.1", gLive->mediaPort);
+  }
+  ZorvSessionHandle handle() const { return handle_; }
+
+  // The key and predicted frames in order, written as a byte stream.
+  std::string WriteVideo(const std::string& name) {
+    const std::string path = gLive->dir.Path() + name;
+    std::ofstream out(path, std::ios::binary);
+    for (const Seen::Record& r : seen.Records())
+      if (r.kind == ZORVPLAY_FRAME_KEY || r.kind == ZORVPLAY_FRAME_PREDICTED)
+        out.write(reinterpret_cast<const char*>(r.bytes.data()), static_cast<std::streamsize>(r.bytes.size()));
+    return path;
+  }
+  int VideoFrames() { return seen.Count(ZORVPLAY_FRAME_KEY) + seen.Count(ZORVPLAY_FRAME_PREDICTED); }
+
+  Seen seen;
+
+ private:
+  std::string phone_;
+  ZorvSessionHandle handle_ = nullptr;
+  ZorvSetupHandle setup_ = nullptr;
+};
+
+// Every row: the data callback's frames decode to the file's pictures, no predicted frame before the
+// first key frame, the stream head once (codec 7, from the voice) before the first voice frame, the
+// voice bytes as sent; with a render target one picture per frame; the stop within a second, and the
+// request's stop flag puts 0x9102 on the wire, after which the terminal closes the media connection.
+TEST(LiveVideoEndToEnd, FramesAndVoiceInEitherLayoutGroupingAndWriting) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> media;
+    bool target;
+  } cases[] = {
+      {"layout 0, frames, whole writes", {"--layout", "0", "--group", "frame"}, false},
+      {"layout 1, NAL units, random writes", {"--layout", "1", "--group", "nal", "--seed", "5"}, false},
+      {"layout 0, NAL units, one-byte writes", {"--layout", "0", "--group", "nal", "--write-bytes", "1"}, false},
+      {"layout 1, frames, a render target", {"--layout", "1", "--group", "frame", "--seed", "9"}, true},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> media = c.media;
+    media.insert(media.end(), {"--pace", "flat"});
+    Terminal terminal("01390000100" + std::to_string(row++), media);
+    ASSERT_TRUE(terminal.WaitLogin());
+    testsupport::MemoryTarget target(320, 240);
+    auto live = std::make_unique<LiveVideo>(terminal, c.target ? target.get() : nullptr);
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return live->VideoFrames() >= kFrames && live->seen.Count(ZORVPLAY_FRAME_AUDIO) >= kVoiceFrames; }, 30s))
+        << live->VideoFrames() << " frames, " << live->seen.Count(ZORVPLAY_FRAME_AUDIO) << " voice frames";
+    if (c.target) {
+      EXPECT_TRUE(testsupport::WaitFor([&] { return target.Pictures() >= kFrames; }, 30s)) << target.Pictures();
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(target.Pictures(), kFrames);
+    }
+    const auto stopAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(ZORVNET_StopRealPlay(live->handle()), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1s);
+    EXPECT_EQ(live->Require(0), 0);
+
+    const std::vector<Seen::Record> records = live->seen.Records();
+    EXPECT_EQ(live->VideoFrames(), kFrames);
+    EXPECT_EQ(testsupport::H264FrameMd5s(live->WriteVideo("got.h264")), gLive->videoMd5s);
+    int heads = 0;
+    bool keySeen = false;
+    bool voiceSeen = false;
+    Bytes voice;
+    for (const Seen::Record& r : records) {
+      if (r.kind == ZORVPLAY_FRAME_KEY) keySeen = true;
+      if (r.kind == ZORVPLAY_FRAME_PREDICTED) {
+        EXPECT_TRUE(keySeen) << "a predicted frame before the first key frame";
+      }
+      if (r.kind == 1) {
+        ++heads;
+        EXPECT_FALSE(voiceSeen) << "the head comes before the first voice frame";
+        MediaStreamHead head{};
+        ASSERT_EQ(r.bytes.size(), sizeof head);
+        std::memcpy(&head, r.bytes.data(), sizeof head);
+        EXPECT_EQ(head.codec, 7u);
+      }
+      if (r.kind == ZORVPLAY_FRAME_AUDIO) {
+        voiceSeen = true;
+        ASSERT_EQ(r.bytes.size(), 164u);
+        voice.insert(voice.end(), r.bytes.begin() + 4, r.bytes.end());
+      }
+    }
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(voice, gLive->alaw);
+    // The terminal closes on the 0x9102 it received (a close of the platform's would say so).
+    live.reset();
+    const std::string out = terminal.Hangup();
+    EXPECT_NE(out.find("command id=0x9102 serial="), std::string::npos) << out;
+    EXPECT_NE(out.find("body=01\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("media channel=0xA1 type=5"), std::string::npos) << out;
+    EXPECT_EQ(out.find("end=terminal"), std::string::npos) << "the media connection ended before the terminal: " << out;
+  }
+}
+
+// Live audio on the terminal's listening channel 98: the audio head (codec 7), then records of the
+// voice frames as sent.
+TEST(LiveAudioEndToEnd, Channel98BringsTheHeadThenTheVoice) {
+  Terminal terminal("013900002000", {"--pace", "flat"});
+  ASSERT_TRUE(terminal.WaitLogin());
+  Seen seen;
+  ZorvSessionHandle handle = nullptr;
+  ASSERT_EQ(ZORVNET_OpenRealAudioDevClientMode(terminal.phone().c_str(), terminal.phone().c_str(), 98, &handle), 0);
+  ZORVNET_SetAudioDataCallBack(handle, &seen, &Seen::Data);
+  ZORVNET_SetAudioMsgCallBack(handle, &seen, &Seen::Status);
+  ASSERT_EQ(ZORVNET_StartRealAudio(handle, 0), 0);
+  ZorvSetupHandle setup = nullptr;
+  ASSERT_EQ(ZORVNET_OpenSetupDevClientMode(terminal.phone().c_str(), 2, 5000, &setup), 0);
+  EXPECT_EQ(ZORVNET_SendAudioRequire(setup, terminal.phone().c_str(), 98, 1, 0, "127.0.0.1", gLive->mediaPort), 0);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return seen.Count(2) >= kVoiceFrames; }, 30s)) << seen.Count(2);
+  EXPECT_EQ(ZORVNET_StopRealAudio(handle), 0);
+  EXPECT_EQ(ZORVNET_SendAudioRequire(setup, terminal.phone().c_str(), 98, 0, 0, "127.0.0.1", gLive->mediaPort), 0);
+
+  const std::vector<Seen::Record> records = seen.Records();
+  ASSERT_EQ(records.size(), 1u + kVoiceFrames);
+  ASSERT_EQ(records[0].kind, 1);
+  MediaAudioHead head{};
+  ASSERT_EQ(records[0].bytes.size(), sizeof head);
+  std::memcpy(&head, records[0].bytes.data(), sizeof head);
+  EXPECT_EQ(head.codec, 7);
+  Bytes voice;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    ASSERT_EQ(records[i].kind, 2);
+    MediaAudioData data{};
+    ASSERT_EQ(records[i].bytes.size(), sizeof data + 164);
+    std::memcpy(&data, records[i].bytes.data(), sizeof data);
+    EXPECT_EQ(data.length, 164u);
+    voice.insert(voice.end(), records[i].bytes.begin() + sizeof data + 4, records[i].bytes.end());
+  }
+  EXPECT_EQ(voice, gLive->alaw);
+  EXPECT_EQ(ZORVNET_CloseSetup(setup), 0);
+  EXPECT_EQ(ZORVNET_CloseRealAudio(handle), 0);
+  const std::string out = terminal.Hangup();
+  EXPECT_NE(out.find("body=11\n"), std::string::npos) << "0x9102 of logical channel 17: " << out;
+  EXPECT_NE(out.find("media channel=0x51 type=2"), std::string::npos) << out;
+  EXPECT_NE(out.find("video=0 audio=60 complete=1 end="), std::string::npos) << out;
+  EXPECT_EQ(out.find("end=terminal"), std::string::npos) << "the media connection ended before the terminal: " << out;
+}
+
+// Two terminals stream at once, one of them with a fault: that session hears -2 exactly once (pieces
+// out of order only damage a frame, and play on), and the other's frames still decode to the file's.
+TEST(TwoTerminals, AFaultEndsOnlyItsOwnSession) {
+  struct Case {
+    const char* fault;
+    bool ends;
+  } cases[] = {{"endless", true}, {"truncate", true}, {"disorder", false}, {"version1", true}, {"reset", true}};
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Terminal faulty("01390000300" + std::to_string(row), {"--pace", "flat", "--fault", c.fault, "--fault-after", "5"});
+    Terminal clean("01390000400" + std::to_string(row), {"--pace", "flat", "--layout", "1"});
+    ++row;
+    ASSERT_TRUE(faulty.WaitLogin());
+    ASSERT_TRUE(clean.WaitLogin());
+    LiveVideo bad(faulty, nullptr);
+    LiveVideo good(clean, nullptr);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return good.VideoFrames() >= kFrames; }, 30s)) << good.VideoFrames();
+    if (c.ends) {
+      EXPECT_TRUE(testsupport::WaitFor([&] { return bad.seen.Statuses(-2) > 0; }, 30s));
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(bad.seen.Statuses(-2), 1);
+      EXPECT_LT(bad.VideoFrames(), kFrames);
+    } else {
+      // The damaged group costs a frame or two at most; the rest arrives.
+      EXPECT_TRUE(testsupport::WaitFor([&] { return bad.seen.Count(ZORVPLAY_FRAME_AUDIO) >= kVoiceFrames; }, 30s));
+      EXPECT_GE(bad.VideoFrames(), kFrames - 2);
+      EXPECT_EQ(bad.seen.Statuses(-2), 0);
+    }
+    EXPECT_EQ(good.seen.Statuses(-2), 0);
+    EXPECT_EQ(testsupport::H264FrameMd5s(good.WriteVideo("good.h264")), gLive->videoMd5s);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// The live video and live audio exports: which handles they refuse, how a key is taken and freed, and
+// a close racing calls on the same handle (run under ASan and TSan).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media/MediaSession.h"
+#include "service/DevMgr.h"
+#include "testsupport/WaitFor.h"
+#include "zorvnet/ZorvNet.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The library's pools end before the process's static objects do.
+class LibraryEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_EQ(ZORVNET_UnInitialize(), 0); }
+};
+[[maybe_unused]] auto* const kLibraryEnd = ::testing::AddGlobalTestEnvironment(new LibraryEnd);
+
+constexpr const char* kDevice = "013912345678";
+
+struct HandleCall {
+  const char* name;
+  bool video;  // else live audio
+  std::function<int(ZorvSessionHandle)> call;
+};
+
+std::vector<HandleCall> HandleCalls() {
+  RECT rect{};
+  int value = 0;
+  return {
+      {"SetRealMsgCallBack", true, [](ZorvSessionHandle h) { return ZORVNET_SetRealMsgCallBack(h, nullptr, nullptr); }},
+      {"SetRealDataCallBack", true, [](ZorvSessionHandle h) { return ZORVNET_SetRealDataCallBack(h, nullptr, nullptr); }},
+      {"SetRealUsrDataCallBack", true,
+       [](ZorvSessionHandle h) { return ZORVNET_SetRealUsrDataCallBack(h, nullptr, nullptr); }},
+      {"SetRealDecCallBack", true, [](ZorvSessionHandle h) { return ZORVNET_SetRealDecCallBack(h, nullptr, nullptr); }},
+      {"SetRealDisplayCallBack", true,
+       [](ZorvSessionHandle h) { return ZORVNET_SetRealDisplayCallBack(h, nullptr, nullptr); }},
+      {"SetRealDecUsrDataCallBack", true,
+       [](ZorvSessionHandle h) { return ZORVNET_SetRealDecUsrDataCallBack(h, nullptr, nullptr); }},
+      {"StartRealPlay", true, [](ZorvSessionHandle h) { return ZORVNET_StartRealPlay(h, nullptr); }},
+      {"StartRealPlayEx", true, [](ZorvSessionHandle h) { return ZORVNET_StartRealPlayEx(h, nullptr, 4096); }},
+      {"StopRealPlay", true, [](ZorvSessionHandle h) { return ZORVNET_StopRealPlay(h); }},
+      {"AdjustedWndRect", true, [](ZorvSessionHandle h) { return ZORVNET_AdjustedWndRect(h); }},
+      {"RequireIFrame", true, [](ZorvSessionHandle h) { return ZORVNET_RequireIFrame(h); }},
+      {"RequireAudio", true, [](ZorvSessionHandle h) { return ZORVNET_RequireAudio(h, 1); }},
+      {"RequireChangeStream", true, [](ZorvSessionHandle h) { return ZORVNET_RequireChangeStream(h, 1); }},
+      {"SetStreamMode", true, [](ZorvSessionHandle h) { return ZORVNET_SetStreamMode(h, 0); }},
+      {"PlaySound", true, [](ZorvSessionHandle h) { return ZORVNET_PlaySound(h, 1); }},
+      {"CaptureBMP", true, [](ZorvSessionHandle h) { return ZORVNET_CaptureBMP(h, "/nonexistent/x.bmp"); }},
+      {"CaptureJPEG", true, [](ZorvSessionHandle h) { return ZORVNET_CaptureJPEG(h, "/nonexistent/x.jpg"); }},
+      {"SetDecodeVideo", true, [](ZorvSessionHandle h) { return ZORVNET_SetDecodeVideo(h, 1); }},
+      {"SetRPVolume", true, [](ZorvSessionHandle h) { return ZORVNET_SetRPVolume(h, 0xFFFF); }},
+      {"SetDivHwnd", true, [](ZorvSessionHandle h) { return ZORVNET_SetDivHwnd(h, 0, nullptr); }},
+      {"SetDivRect", true, [rect](ZorvSessionHandle h) mutable { return ZORVNET_SetDivRect(h, 0, &rect); }},
+      {"GetDivRect", true, [rect](ZorvSessionHandle h) mutable { return ZORVNET_GetDivRect(h, 0, &rect); }},
+      {"SetDivPlay", true, [](ZorvSessionHandle h) { return ZORVNET_SetDivPlay(h, 0, 1); }},
+      {"GetDivPlay", true, [value](ZorvSessionHandle h) mutable { return ZORVNET_GetDivPlay(h, 0, &value); }},
+      {"CloseRealPlay", true, [](ZorvSessionHandle h) { return ZORVNET_CloseRealPlay(h); }},
+      {"SetAudioMsgCallBack", false,
+       [](ZorvSessionHandle h) { return ZORVNET_SetAudioMsgCallBack(h, nullptr, nullptr); }},
+      {"SetAudioDataCallBack", false,
+       [](ZorvSessionHandle h) { return ZORVNET_SetAudioDataCallBack(h, nullptr, nullptr); }},
+      {"StartRealAudio", false, [](ZorvSessionHandle h) { return ZORVNET_StartRealAudio(h, 0); }},
+      {"StopRealAudio", false, [](ZorvSessionHandle h) { return ZORVNET_StopRealAudio(h); }},
+      {"PlayRealAudio", false, [](ZorvSessionHandle h) { return ZORVNET_PlayRealAudio(h, 1); }},
+      {"SetAudioVolume", false, [](ZorvSessionHandle h) { return ZORVNET_SetAudioVolume(h, 0xFFFF); }},
+      {"CloseRealAudio", false, [](ZorvSessionHandle h) { return ZORVNET_CloseRealAudio(h); }},
+  };
+}
+
+// Every handle-taking export refuses a null handle, a closed one and one of the other kind with 2,
+// and leaves the other kind's session open; the opens refuse a null out handle.
+TEST(RealExports, RefusedHandlesAnswerTwo) {
+  const auto calls = HandleCalls();
+  ASSERT_EQ(calls.size() + 2, 34u);
+  ZorvSessionHandle video = nullptr, audio = nullptr, closed = nullptr;
+  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode(kDevice, "refused-v", 1, 0, &video), 0);
+  ASSERT_EQ(ZORVNET_OpenRealAudioDevClientMode(kDevice, "refused-a", 2, &audio), 0);
+  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode(kDevice, "refused-c", 1, 0, &closed), 0);
+  ASSERT_EQ(ZORVNET_CloseRealPlay(closed), 0);
+
+  for (const HandleCall& c : calls) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(nullptr), 2);
+    EXPECT_EQ(c.call(closed), 2);
+    EXPECT_EQ(c.call(c.video ? audio : video), 2);
+  }
+  EXPECT_EQ(ZORVNET_OpenRealPlayDevClientMode(kDevice, "refused-n", 1, 0, nullptr), 2);
+  EXPECT_EQ(ZORVNET_OpenRealAudioDevClientMode(kDevice, "refused-n", 2, nullptr), 2);
+
+  // Split screens are not offered, whatever the handle.
+  int value = 0;
+  EXPECT_EQ(ZORVNET_SetDivPlay(video, 0, 1), 2);
+  EXPECT_EQ(ZORVNET_GetDivPlay(video, 0, &value), 2);
+  // Both are still open: the wrong-kind closes touched nothing.
+  EXPECT_EQ(ZORVNET_CloseRealPlay(video), 0);
+  EXPECT_EQ(ZORVNET_CloseRealAudio(audio), 0);
+}
+
+// A key is taken until its close (7, out handle untouched), and the close frees it even after the
+// session's stream changed, with nothing of the session left in the registry.
+TEST(RealExports, AKeyIsTakenUntilItsClose) {
+  ZorvSessionHandle first = nullptr;
+  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode(kDevice, "key-v", 3, 0, &first), 0);
+  ASSERT_NE(first, nullptr);
+  auto* const sentinel = reinterpret_cast<ZorvSessionHandle>(0x5a5a);
+  ZorvSessionHandle second = sentinel;
+  EXPECT_EQ(ZORVNET_OpenRealPlayDevClientMode(kDevice, "key-v", 3, 0, &second), 7);
+  EXPECT_EQ(second, sentinel);
+  // Another stream of the channel is another key.
+  ZorvSessionHandle sub = nullptr;
+  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode(kDevice, "key-v", 3, 1, &sub), 0);
+
+  EXPECT_EQ(ZORVNET_StartRealPlay(first, nullptr), 0);
+  EXPECT_EQ(ZORVNET_StartRealPlay(first, nullptr), 1);
+  EXPECT_EQ(ZORVNET_RequireChangeStream(first, 2), 0);
+  EXPECT_EQ(ZORVNET_CloseRealPlay(first), 0);
+  EXPECT_EQ(ZORVNET_CloseRealPlay(first), 2);
+  // Found by the device's GUID-only key, a stale entry would be read after its session was freed.
+  EXPECT_EQ(CDevMgr::GetInstance().IsVideoStarted("x", "key-v", 3, 0, 1), 0);
+  EXPECT_EQ(CDevMgr::GetInstance().IsVideoStarted("x", "key-v", 3, 2, 1), 0);
+  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode(kDevice, "key-v", 3, 0, &second), 0);
+  EXPECT_EQ(ZORVNET_CloseRealPlay(second), 0);
+  EXPECT_EQ(ZORVNET_CloseRealPlay(sub), 0);
+
+  // Texts the session could not keep whole.
+  const std::string longKey(32, 'k');
+  second = sentinel;
+  EXPECT_EQ(ZORVNET_OpenRealPlayDevClientMode(kDevice, longKey.c_str(), 3, 0, &second), 7);
+  EXPECT_EQ(ZORVNET_OpenRealAudioDevClientMode(kDevice, longKey.c_str(), 3, &second), 7);
+  EXPECT_EQ(second, sentinel);
+
+  // Live audio: the channel is a signed byte (the device's listening channels run below 0).
+  ZorvSessionHandle audio = nullptr;
+  ASSERT_EQ(ZORVNET_OpenRealAudioDevClientMode(kDevice, "key-a", -21, &audio), 0);
+  EXPECT_EQ(ZORVNET_OpenRealAudioDevClientMode("other", "key-a", 235, &second), 7);
+  EXPECT_EQ(second, sentinel);
+  EXPECT_EQ(ZORVNET_StartRealAudio(audio, 0), 0);
+  EXPECT_EQ(ZORVNET_PlayRealAudio(audio, 1), 1);  // no player
+  EXPECT_EQ(ZORVNET_CloseRealAudio(audio), 0);
+  ASSERT_EQ(ZORVNET_OpenRealAudioDevClientMode(kDevice, "key-a", -21, &audio), 0);
+  EXPECT_EQ(ZORVNET_CloseRealAudio(audio), 0);
+}
+
+// A stop waits for a reference that a delivery took (as a connection does before it hands the
+// session a record) while the handle is closed: the close frees the session only once the stop has
+// returned, so the stop and the reference's release find it still there.
+TEST(RealExports, ACloseWaitsForACallInProgress) {
+  ZorvSessionHandle handle = nullptr;
+  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode(kDevice, "stop-race", 1, 0, &handle), 0);
+  ASSERT_EQ(ZORVNET_StartRealPlay(handle, nullptr), 0);
+  auto* session = static_cast<CMediaSession*>(handle);
+  session->AddRef();
+  auto stop = std::async(std::launch::async, [&] { return ZORVNET_StopRealPlay(handle); });
+  std::this_thread::sleep_for(20ms);
+  auto close = std::async(std::launch::async, [&] { return ZORVNET_CloseRealPlay(handle); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(close.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(ZORVNET_RequireIFrame(handle), 2);  // closing: no new call is let in
+  session->DelRef();
+  EXPECT_EQ(stop.get(), 0);
+  EXPECT_EQ(close.get(), 0);
+}
+
+struct CallbackClose {
+  ZorvSessionHandle handle = nullptr;
+  std::atomic<bool> inCallback{false};
+  std::promise<void> release;
+  int result = -1;
+};
+
+void CALLBACK CloseInside(int, int, void* user) {
+  auto* c = static_cast<CallbackClose*>(user);
+  c->inCallback = true;
+  c->release.get_future().wait();
+  c->result = ZORVNET_CloseRealPlay(c->handle);
+}
+
+// A close from inside the session's status callback while another thread's call waits for that
+// callback's lock: the close does not wait for that call (which waits for it), both end, and the
+// session goes once both have left it.
+TEST(RealExports, ACloseFromInsideACallbackEndsWhileACallWaits) {
+  CallbackClose c;
+  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode(kDevice, "inside", 1, 0, &c.handle), 0);
+  ASSERT_EQ(ZORVNET_StartRealPlay(c.handle, nullptr), 0);
+  ASSERT_EQ(ZORVNET_SetRealMsgCallBack(c.handle, &c, &CloseInside), 0);
+  std::thread session([&] { static_cast<CMediaSession*>(c.handle)->NotifyStatus(ZORV_MEDIA_STARTED, 0); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return c.inCallback.load(); }));
+  auto waiting = std::async(std::launch::async, [&] { return ZORVNET_SetRealMsgCallBack(c.handle, nullptr, nullptr); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  c.release.set_value();
+  session.join();
+  EXPECT_EQ(c.result, 0);
+  EXPECT_EQ(waiting.get(), 0);
+  EXPECT_EQ(ZORVNET_StopRealPlay(c.handle), 2);
+  ZorvSessionHandle again = nullptr;
+  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode(kDevice, "inside", 1, 0, &again), 0);
+  EXPECT_EQ(ZORVNET_CloseRealPlay(again), 0);
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+// The request base over a login record the test makes and a connection that keeps what it is
+// given: response keys and their registration, the send modes, time keys on a hand-driven clock,
+// the reply check and its error map, the reply buffer; and the JT/T 808 builder's answers.
+// Replies are handed in as a signalling parser does: find by key, OnResponse, RemoveResponse.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestUtil.h"
+#include "ZorvTestLog.h"
+#include "media/RequestJT808.h"
+#include "service/DeviceLogin.h"
+#include "service/NetConnect.h"
+#include "service/ResponseBase.h"
+#include "service/SignalServ.h"
+
+namespace {
+
+using namespace tarnel_test;
+
+// A datagram connection (any protocol's builder may use it) that keeps every frame sent.
+class KeepingConn : public CNetConnect {
+ public:
+  KeepingConn() : CNetConnect(kKindUdp) {}
+  int BindConn(ConnHandle) override { return 0; }
+  int OnRecvData(NetIOBuffer*, sockaddr_in*) override { return 0; }
+  int SendData(NetIOBuffer* buffer, const sockaddr_in*) override {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      frames_.emplace_back(buffer->data, buffer->length);
+    }
+    TARNEL_FreeNetIOBuffer(buffer);
+    return 1;
+  }
+  std::vector<std::string> Frames() {
+    std::lock_guard<std::mutex> lock(m_);
+    return frames_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> frames_;
+};
+
+// A text builder whose command is "serial,command<fields>" and whose result field is field 3:
+// a reply "serial,V,x,C<command>,a,b,<result>,<code>,z" answers the command.
+constexpr int kIndex = 3;
+class TextRequest : public CRequestString {
+ public:
+  TextRequest(CSignalServ* server, LogWriter* log) : CRequestString(ZORV_PROTOCOL_TYPE_RXV, kIndex, server, log) {}
+  int MakeCommand(BYTE* out, int capacity, int serial, int command, const char* fields, int length,
+                  const SYSTEMTIME&) override {
+    const std::string text = std::to_string(serial) + "," + std::to_string(command) + std::string(fields, length);
+    if (static_cast<int>(text.size()) > capacity) return 0;
+    std::memcpy(out, text.data(), text.size());
+    return static_cast<int>(text.size());
+  }
+};
+
+// The test's clock: a fixed day, the second moved by hand.
+std::atomic<int> gSecond{5};
+void FakeClock(SYSTEMTIME* out) {
+  *out = SYSTEMTIME{2026, 3, 0, 14, 10, 20, static_cast<std::uint16_t>(gSecond.load()), 0};
+}
+
+class RequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pool_.rc(), 0);
+    record_ = serv_.FindOrCreateLogin("dev1");
+    record_->SetConnection(&conn_);
+  }
+  void TearDown() override {
+    requests_.clear();
+    record_->ReleaseConnection();
+  }
+
+  // A handle over the record, with a reference of its own.
+  template <typename T = TextRequest>
+  T* Open(int mode, int timeoutMs = 5000, BYTE factoryCode = 0, BYTE responseMode = 0) {
+    DevLoginInfo info{};
+    info.factoryCode = factoryCode;
+    info.secondCode = responseMode;
+    record_->SetLoginInfo(info);
+    auto request = std::make_unique<T>(&serv_, log_.Writer());
+    record_->AddRef();
+    request->Setup("dev1", record_, mode, timeoutMs);
+    request->SetClock(&FakeClock);
+    requests_.push_back(std::move(request));
+    return static_cast<T*>(requests_.back().get());
+  }
+
+  // What a parser does with a reply; false when nobody waits under the key.
+  bool Reply(const std::string& key, const std::string& text, std::chrono::microseconds hold = {}) {
+    CResponseBase* response = record_->FindResponse(key);
+    if (response == nullptr) return false;
+    std::this_thread::sleep_for(hold);
+    NetFieldList fields;
+    NetSplitFields(text.c_str(), 0, static_cast<int>(text.size()), &fields);
+    response->OnResponse(reinterpret_cast<const BYTE*>(text.data()), static_cast<int>(text.size()), &fields);
+    record_->RemoveResponse(response);
+    return true;
+  }
+  bool Answer(const std::string& key, BYTE result) {
+    CResponseBase* response = record_->FindResponse(key);
+    if (response == nullptr) return false;
+    Jt808ReplyHead head{};
+    head.result = result;
+    const BYTE body[5] = {0, 1, 0x91, 0x01, result};
+    response->OnResponse(body, 5, &head);
+    record_->RemoveResponse(response);
+    return true;
+  }
+
+  TestLog log_;
+  CSignalServ serv_{log_.Writer()};
+  StartedPool pool_;
+  KeepingConn conn_;
+  CDeviceLogin* record_ = nullptr;  // the map holds it; handles hold references
+  std::vector<std::unique_ptr<CRequestBase>> requests_;
+};
+
+TEST_F(RequestTest, KeyForms) {
+  struct Case {
+    bool useCommand;
+    bool commandOnly;
+    const char* key;  // the record's serials start at 1
+  } cases[] = {{false, false, "1"}, {true, false, "1_508"}, {true, true, "508"}, {false, true, "508"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    CDeviceLogin* record = serv_.FindOrCreateLogin(std::string("k") + c.key + (c.useCommand ? "u" : ""));
+    TextRequest request(&serv_, log_.Writer());
+    request.Setup("k", record, 3, 5000);  // the reference is the handle's
+    request.RegisterResponse(c.useCommand, 508, c.commandOnly);
+    EXPECT_EQ(request.GetPendingKey(), c.key);
+    CResponseBase* found = record->FindResponse(c.key);
+    ASSERT_NE(found, nullptr);
+    record->RemoveResponse(found);
+    request.UnregisterResponse();
+    EXPECT_EQ(record->GetResponseCount(), 0u);
+  }
+}
+
+// Ten keys taken: the response stays out of the table and is freed by itself; the entry under its
+// key is another's and stays; the command still goes out.
+TEST_F(RequestTest, TenRefusedKeysLeaveTheResponseUnregisteredAndTheOtherEntryIntact) {
+  std::vector<std::unique_ptr<CResponseBase>> others;
+  for (int serial = 1; serial <= 10; ++serial) {
+    others.push_back(std::make_unique<CResponseBase>());
+    const std::string key = std::to_string(serial) + "_" + std::to_string(0x9102);
+    others.back()->SetKey(key, static_cast<DWORD>(serial));
+    ASSERT_EQ(record_->AddResponse(key, others.back().get()), 1);
+  }
+  auto* request = Open<CRequestJT808>(3);
+  EXPECT_EQ(request->SendVideoRequire("k", 0, 0, 0, 0, "srv", 1), 0);
+  EXPECT_EQ(conn_.Frames().size(), 1u) << "sent all the same";
+  EXPECT_EQ(request->GetPendingKey(), "10_37122");
+  EXPECT_EQ(request->GetSetupResult(nullptr, nullptr), 12);
+  EXPECT_FALSE(Answer("11_37122", 0)) << "no reply reaches it";
+  requests_.clear();  // frees it
+  EXPECT_EQ(record_->GetResponseCount(), 10u);
+  CResponseBase* other = record_->FindResponse("10_37122");
+  EXPECT_EQ(other, others.back().get());
+  EXPECT_EQ(other->GetRefCount(), 2) << "its registration and this find";
+  other->DelRef();
+  for (auto& r : others) record_->RemoveResponse(r.get());  // the table deletes them now
+  for (auto& r : others) static_cast<void>(r.release());
+}
+
+TEST_F(RequestTest, SendModes) {
+  // 1: sent, the table untouched.
+  auto* sendOnly = Open(1);
+  int result = -1;
+  EXPECT_EQ(sendOnly->Send(701, ",a", 2, &result, false), 1);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(record_->GetResponseCount(), 0u);
+  EXPECT_EQ(conn_.Frames(), std::vector<std::string>{"1,701,a"});
+
+  // 2 without an answer: 6 after the time-out, the response gone.
+  auto* wait = Open(2, 250);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait->Send(701, ",b", 2, &result, false), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_EQ(result, 6);
+  EXPECT_EQ(record_->GetResponseCount(), 0u);
+  EXPECT_FALSE(wait->HasPending());
+
+  // 2 answered from another thread: the reply's code.
+  std::thread device([&] {
+    for (int i = 0; i < 500 && !Reply("3_701", "3,V,x,C701,a,b,0,7,z"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  wait = Open(2, 5000);
+  EXPECT_EQ(wait->Send(701, ",c", 2, &result, false), 1);
+  device.join();
+  EXPECT_EQ(result, 13);
+  EXPECT_EQ(record_->GetResponseCount(), 0u);
+
+  // 3: awaited, a second command replaces the first, a reply to the forgotten one is harmless.
+  auto* later = Open(3);
+  EXPECT_EQ(later->Send(701, ",d", 2, &result, false), 1);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(later->GetPendingKey(), "4_701");
+  CResponseBase* held = record_->FindResponse("4_701");  // as a parser that found it just now
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(later->Send(702, ",e", 2, &result, false), 1);
+  EXPECT_EQ(later->GetPendingKey(), "5_702");
+  EXPECT_EQ(record_->GetResponseCount(), 2u) << "the held one goes with its holder's reference";
+  const std::string text = "4,V,x,C701,a,b,1,0,z";
+  NetFieldList fields;
+  NetSplitFields(text.c_str(), 0, static_cast<int>(text.size()), &fields);
+  EXPECT_EQ(held->OnResponse(reinterpret_cast<const BYTE*>(text.data()), static_cast<int>(text.size()), &fields), 1);
+  record_->RemoveResponse(held);  // the last reference: deleted
+  EXPECT_EQ(later->GetReplyLength(), 0) << "no reply stored for the forgotten command";
+  EXPECT_TRUE(Reply("5_702", "5,V,x,C702,a,b,1,0,z"));
+  EXPECT_EQ(later->CheckResponse(702, &result), 1);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(record_->GetResponseCount(), 1u) << "kept until the next command or the close";
+  requests_.clear();
+  EXPECT_EQ(record_->GetResponseCount(), 0u);
+}
+
+TEST_F(RequestTest, CheckResponseAndTheErrorMap) {
+  struct Case {
+    const char* reply;
+    int matches;
+    int result;
+  } cases[] = {
+      {"1,V,x,C701,a,b,1,0,z", 1, 0},   // success
+      {"1,V,x,C701,a,b,0,7,z", 1, 13},  // the device's code, mapped
+      {"1,V,x,C701,a,b,0,16,z", 1, 25},
+      {"1,V,x,C701,a,b,0,2,z", 1, 25},
+      {"1,V,x,C701,a,b,0,3,z", 1, 9},
+      {"1,V,x,C701,a,b,0,15,z", 1, 24},
+      {"1,V,x,C701,a,b,0", 1, 25},      // the result field is the last: its neighbour is the code
+      {"1,V,x,C702,a,b,1,0,z", 0, 1},   // answers another command
+      {"1,V,x,C701,a,b", 0, 1},         // no result field
+      {"1,V,x,,a,b,1,0,z", 0, 1},       // an empty command field
+      {"1,V,x", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto* request = Open(3);
+    int result = -1;
+    ASSERT_EQ(request->Send(701, ",a", 2, &result, false), 1);
+    const std::string key = request->GetPendingKey();
+    ASSERT_TRUE(Reply(key, key.substr(0, key.find('_')) + std::string(c.reply).substr(1)));
+    EXPECT_EQ(request->CheckResponse(701, &result), c.matches);
+    EXPECT_EQ(result, c.result);
+    requests_.clear();
+  }
+}
+
+TEST_F(RequestTest, TimeKeysCountToNineThenWaitForAFreeKeyOrTheNextSecond) {
+  gSecond = 5;
+  std::vector<TextRequest*> ten;
+  for (int i = 0; i < 10; ++i) {
+    int result = -1;
+    ten.push_back(Open(3));
+    ASSERT_EQ(ten.back()->Send(150, ",t", 2, &result, true), 1);
+    EXPECT_EQ(ten.back()->GetPendingKey(), "150_102005_" + std::to_string(i));
+  }
+  // An eleventh waits, trying every 10 ms, until something frees a key.
+  const auto eleventh = [&](const std::function<void()>& free) {
+    auto* request = Open(3);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      int result = -1;
+      request->Send(150, ",t", 2, &result, true);
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_FALSE(done) << "it waits";
+    free();
+    sender.join();
+    return request->GetPendingKey();
+  };
+  EXPECT_EQ(eleventh([&] { ten[3]->UnregisterResponse(); }), "150_102005_3");
+  EXPECT_EQ(eleventh([] { gSecond = 6; }).rfind("150_102006_", 0), 0u);
+}
+
+TEST_F(RequestTest, ReplyBufferGrowsByTheRuleAndStopsAtOneMebibyte) {
+  auto* request = Open(3);
+  const std::vector<BYTE> chunk(3000, 'x');
+  request->AppendReply(chunk.data(), 100);
+  EXPECT_EQ(request->GetReplyCapacity(), 2148);
+  request->AppendReply(chunk.data(), 3000);
+  EXPECT_EQ(request->GetReplyCapacity(), 5148);
+  EXPECT_EQ(request->GetReplyLength(), 3100);
+  request->ConsumeReply(3000);
+  EXPECT_EQ(request->GetReplyLength(), 100);
+  request->ConsumeReply(100);
+  EXPECT_EQ(request->GetReplyLength(), 0);
+
+  const std::vector<BYTE> big(CRequestBase::kMaxReply - 10, 'y');
+  request->AppendReply(big.data(), static_cast<int>(big.size()));
+  request->AppendReply(chunk.data(), 10);
+  EXPECT_EQ(request->GetReplyLength(), CRequestBase::kMaxReply);
+  request->AppendReply(chunk.data(), 1);
+  EXPECT_EQ(request->GetReplyLength(), CRequestBase::kMaxReply) << "dropped";
+}
+
+TEST_F(RequestTest, Jt808AnswersMapped) {
+  struct Case {
+    BYTE answer;
+    int result;
+  } cases[] = {{0, 0}, {4, 0}, {1, 1}, {2, 2}, {3, 26}, {5, 25}};
+  for (int responseMode : {0, 1}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "answer " << int(c.answer) << " response mode " << responseMode);
+      auto* request = Open<CRequestJT808>(3, 5000, 0, static_cast<BYTE>(responseMode));
+      EXPECT_EQ(request->GetSetupResult(nullptr, nullptr), 0) << "nothing pending";
+      EXPECT_EQ(request->SendVideoRequire("k", 0, 0, 0, 0, "srv", 1), 0);
+      EXPECT_EQ(request->GetSetupResult(nullptr, nullptr), 12);
+      const std::string key = request->GetPendingKey();
+      EXPECT_EQ(key.find('_') == std::string::npos, responseMode == 1) << key;
+      ASSERT_TRUE(Answer(key, c.answer));
+      EXPECT_EQ(request->GetSetupResult(nullptr, nullptr), c.result);
+      EXPECT_EQ(request->GetSetupResult(nullptr, nullptr), c.result) << "and again";
+      requests_.clear();
+    }
+  }
+  auto* sendOnly = Open<CRequestJT808>(1);
+  EXPECT_EQ(sendOnly->GetSetupResult(nullptr, nullptr), 2) << "mode 1";
+}
+
+// What the builder declines before anything is sent: 1.
+TEST_F(RequestTest, Jt808DeclinesWhatCannotBeFramed) {
+  auto* request = Open<CRequestJT808>(3);
+  const std::string longAddress(256, 'a');
+  EXPECT_EQ(request->SendVideoRequire("k", 0, 0, 1, 0, longAddress.c_str(), 1), 1);
+  EXPECT_EQ(request->SendVideoRequire("k", 0, 0, 1, 0, longAddress.substr(1).c_str(), 1), 0);
+  std::vector<BYTE> body(1024, 1);
+  int result = -1;
+  EXPECT_EQ(request->SendMessage(0x8300, body.data(), 1024, &result, false), 0);
+  EXPECT_EQ(result, 1);
+  // 1023 bytes of 0x7E escape to twice that: past one I/O buffer.
+  std::vector<BYTE> flags(1023, 0x7E);
+  EXPECT_EQ(request->SendMessage(0x8300, flags.data(), 1023, &result, false), 0);
+  EXPECT_EQ(result, 1);
+  EXPECT_FALSE(request->HasPending());
+  EXPECT_EQ(conn_.Frames().size(), 1u);
+}
+
+// Replies racing the waiting thread's time-out and unregistration.
+TEST_F(RequestTest, RepliesWhileTheWaiterTimesOut) {
+  auto* request = Open(2, 1);
+  constexpr int kCommands = 300;
+  std::atomic<int> sent{0};
+  std::thread device([&] {
+    int serial = 1;
+    while (sent.load() < kCommands) {
+      serial = std::max(serial, sent.load() + 1);
+      const std::string s = std::to_string(serial);
+      // Found, then held a while: the waiter may time out and unregister meanwhile.
+      if (Reply(s + "_701", s + ",V,x,C701,a,b,1,0,z", std::chrono::microseconds(serial % 3 * 500))) ++serial;
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < kCommands; ++i) {
+    int result = -1;
+    if (request->Send(701, ",r", 2, &result, false) == 1) ++answered;
+    EXPECT_TRUE(result == 0 || result == 6) << result;
+    sent = i + 1;
+  }
+  device.join();
+  EXPECT_EQ(record_->GetResponseCount(), 0u);
+  std::printf("answered in time: %d of %d\n", answered, kCommands);
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// The set-up exports against the simulated terminal (tools/devsim), logged in through the library's
+// own login service: what goes on the wire for each real-time request, the send modes' results for
+// the terminal's answers, the key of a terminal answering in response mode 2, and the Rxv text that
+// a terminal of an Rxv-capable maker receives. devsim prints every command it was sent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DeviceLink.h"
+#include "media/RequestBase.h"
+#include "service/DeviceLogin.h"
+#include "service/NetConnect.h"
+#include "service/SignalServ.h"
+#include "support/TestDir.h"
+#include "testsupport/Ports.h"
+#include "testsupport/RunProgram.h"
+#include "testsupport/WaitFor.h"
+#include "zorvnet/ZorvNet.h"
+
+namespace {
+
+constexpr const char* kPhone = "013912345678";
+
+// The library's pools and threads end before the process's static objects do: a pool thread still
+// running into static destruction would lock mutexes that are gone.
+class LibraryEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_EQ(ZORVNET_UnInitialize(), 0); }
+};
+[[maybe_unused]] auto* const kLibraryEnd = ::testing::AddGlobalTestEnvironment(new LibraryEnd);
+
+int CALLBACK Accept(DevLoginInfo*, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                    ZorvAppHandle* handle, void*) {
+  *handle = 1;
+  return 1;
+}
+
+// One command devsim was sent.
+struct Command {
+  std::string id;
+  std::string body;
+};
+
+class SetupExports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CSignalServ::GetInstance()->SetSettingsFolder(dir_.Path());
+    ZORVNET_RegDevLoginCB(nullptr, &Accept);
+  }
+  void TearDown() override {
+    Hangup();
+    if (terminal_.joinable()) terminal_.join();
+    ZORVNET_StopLoginService();
+  }
+
+  // Starts the service and a terminal that serves commands with these answers, and waits for its login.
+  void Start(const std::vector<std::string>& more) {
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+      const std::uint16_t port = testsupport::FreeTcpUdpPort();
+      if (ZORVNET_StartLoginService(port, port) == 0) port_ = port;
+    }
+    ASSERT_NE(port_, 0);
+    std::vector<std::string> args = {DEVSIM, "--port", std::to_string(port_), "--beats", "0", "--reports", "0",
+                                     "--serve", "20000"};
+    args.insert(args.end(), more.begin(), more.end());
+    terminal_ = std::thread([this, args] { exit_ = testsupport::RunProgram(args, &out_, &err_); });
+    ASSERT_TRUE(testsupport::WaitFor([] { return media_test::IsLinked(kPhone); })) << "no login";
+  }
+
+  // Closes the terminal's connection, which ends its serving; the commands it printed.
+  std::vector<Command> Hangup() {
+    if (!terminal_.joinable()) return {};
+    media_test::HangUp(kPhone);
+    terminal_.join();
+    EXPECT_EQ(exit_, 0) << err_;
+    std::vector<Command> commands;
+    for (std::size_t at = 0; (at = out_.find("command id=", at)) != std::string::npos;) {
+      const std::size_t end = out_.find('\n', at);
+      const std::string line = out_.substr(at, end - at);
+      commands.push_back({line.substr(11, 6), line.substr(line.find("body=") + 5)});
+      at = end;
+    }
+    return commands;
+  }
+
+  ZorvSetupHandle Open(int mode, int timeoutMs) {
+    ZorvSetupHandle handle = nullptr;
+    EXPECT_EQ(ZORVNET_OpenSetupDevClientMode(kPhone, mode, timeoutMs, &handle), 0);
+    return handle;
+  }
+
+  // GetSetupResult once it is no longer 12.
+  static int Settled(ZorvSetupHandle handle) {
+    int result = 12;
+    testsupport::WaitFor([&] { return (result = ZORVNET_GetSetupResult(handle, nullptr, nullptr)) != 12; },
+                         std::chrono::seconds(5));
+    return result;
+  }
+
+  testsupport::TestDir dir_;
+  std::uint16_t port_ = 0;
+  std::thread terminal_;
+  int exit_ = -1;
+  std::string out_, err_;
+};
+
+TEST_F(SetupExports, RealTimeRequestsOnTheWireAndTheirAnswers) {
+  // Five requests sent only, five waited for (answers 0, 1, 3, 5, none), one answered late in mode 3.
+  Start({"--answers", "0,0,0,0,0,0,1,3,5,none,0@200"});
+  ZorvSetupHandle sendOnly = Open(1, 5000);
+  EXPECT_EQ(ZORVNET_SendVideoRequire(sendOnly, "key", 0, 0, 1, 0, "10.1.1.1", 6605), 0);
+  EXPECT_EQ(ZORVNET_SendVideoRequire(sendOnly, "key", 0, 0, 0, 0, "10.1.1.1", 6605), 0);
+  EXPECT_EQ(ZORVNET_SendVoiceRequire(sendOnly, "key", 1, 1, 0, "10.1.1.1", 6605), 26);
+  EXPECT_EQ(ZORVNET_SendVoiceRequire(sendOnly, "key", 0, 1, 0, "10.1.1.1", 6605), 0);
+  EXPECT_EQ(ZORVNET_SendAudioRequire(sendOnly, "key", 98, 1, 0, "10.1.1.1", 6605), 0);
+  EXPECT_EQ(ZORVNET_SendAudioRequire(sendOnly, "key", 2, 1, 0, "10.1.1.1", 6605), 0);
+  EXPECT_EQ(ZORVNET_CloseSetup(sendOnly), 0);
+
+  ZorvSetupHandle wait = Open(2, 300);
+  for (int expected : {0, 1, 26, 25, 6})
+    EXPECT_EQ(ZORVNET_SendVideoRequire(wait, "key", 0, 0, 1, 0, "10.1.1.1", 6605), expected);
+  EXPECT_EQ(ZORVNET_CloseSetup(wait), 0);
+
+  ZorvSetupHandle later = Open(3, 5000);
+  EXPECT_EQ(ZORVNET_SendVideoRequire(later, "key", 0, 0, 1, 0, "10.1.1.1", 6605), 0);
+  EXPECT_EQ(ZORVNET_GetSetupResult(later, nullptr, nullptr), 12);
+  EXPECT_EQ(Settled(later), 0);
+  EXPECT_EQ(ZORVNET_CloseSetup(later), 0);
+
+  const std::vector<Command> sent = Hangup();
+  ASSERT_EQ(sent.size(), 11u) << out_;
+  const std::string video = "0831302E312E312E3119CD0001A105";
+  EXPECT_EQ(sent[0].id, "0x9101");
+  EXPECT_EQ(sent[0].body, video);
+  EXPECT_EQ(sent[1].id, "0x9102");
+  EXPECT_EQ(sent[1].body, "01");
+  EXPECT_EQ(sent[2].id, "0x9101");
+  EXPECT_EQ(sent[2].body, "0831302E312E312E3119CD00013401");
+  EXPECT_EQ(sent[3].body.substr(sent[3].body.size() - 4), "5102");
+  EXPECT_EQ(sent[4].body.substr(sent[4].body.size() - 4), "5A02");
+  for (std::size_t i = 5; i < sent.size(); ++i) EXPECT_EQ(sent[i].body, video) << i;
+}
+
+TEST_F(SetupExports, ATerminalInResponseMode2IsAnsweredUnderSerialAndId) {
+  testsupport::WriteFile(dir_.Path() + "808config.ini",
+                         std::string("[CONFIG]\n") + kPhone +
+                             "=44,300,3730313131,DEVSIM,SIM0001,1,TEST01,2,1,2026-01-01 00:00:00,C0DE12\n");
+  Start({"--code", "C0DE12", "--answers", "0@100"});
+  ZorvSetupHandle later = Open(3, 5000);
+  EXPECT_EQ(ZORVNET_SendVideoRequire(later, "key", 0, 0, 1, 0, "10.1.1.1", 6605), 0);
+  const std::string key = static_cast<CRequestBase*>(later)->GetPendingKey();
+  EXPECT_EQ(key.substr(key.find('_')), "_37121") << key;
+  EXPECT_EQ(Settled(later), 0);
+  EXPECT_EQ(ZORVNET_CloseSetup(later), 0);
+  EXPECT_EQ(Hangup().size(), 1u);
+}
+
+TEST_F(SetupExports, AnRxvCapableTerminalGetsTheRxvTextAsPassThrough) {
+  Start({"--maker", "000507019A"});
+  ZorvSetupHandle sendOnly = Open(1, 5000);
+  EXPECT_EQ(ZORVNET_SendVideoRequire(sendOnly, "g1", 2, 1, 1, 3, "srv", 6602), 0);
+  EXPECT_EQ(ZORVNET_CloseSetup(sendOnly), 0);
+  const std::vector<Command> sent = Hangup();
+  ASSERT_EQ(sent.size(), 1u) << out_;
+  EXPECT_EQ(sent[0].id, "0x8900");
+  std::string text;
+  for (std::size_t i = 2; i + 1 < sent[0].body.size(); i += 2)
+    text += static_cast<char>(std::stoi(sent[0].body.substr(i, 2), nullptr, 16));
+  EXPECT_EQ(sent[0].body.substr(0, 2), "EB");
+  EXPECT_EQ(text.substr(0, 4), "$$dc") << text;
+  EXPECT_NE(text.find(",C508," + std::string(kPhone) + ","), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 21), ",g1,1,2,1,3,srv,6602#") << text;
+}
+
+// A close while another thread waits in send mode 2 waits for that call instead of freeing the
+// handle under it, and a handle closed already is refused, not freed twice.
+TEST_F(SetupExports, CloseWaitsForACallInProgressAndRefusesAClosedHandle) {
+  Start({"--answers", "none"});
+  ZorvSetupHandle handle = Open(2, 1000);
+  int sent = -1;
+  std::thread sender([&] { sent = ZORVNET_SendVideoRequire(handle, "key", 0, 0, 1, 0, "10.1.1.1", 6605); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread reader([&] { ZORVNET_GetSetupResult(handle, nullptr, nullptr); });
+  EXPECT_EQ(ZORVNET_CloseSetup(handle), 0);
+  sender.join();
+  reader.join();
+  EXPECT_EQ(sent, 6) << "no answer within the time-out";
+  EXPECT_EQ(ZORVNET_CloseSetup(handle), ZORVNET_ERR_NOT_OFFERED);
+  EXPECT_EQ(ZORVNET_GetSetupResult(handle, nullptr, nullptr), ZORVNET_ERR_NOT_OFFERED);
+}
+
+TEST(SetupOpen, CodesWithoutATerminal) {
+  ZorvSetupHandle handle = nullptr;
+  EXPECT_EQ(ZORVNET_OpenSetupDevClientMode("nobody", 1, 5000, &handle), 6);
+  for (int type : {ZORV_PROTOCOL_TYPE_GOOME, ZORV_PROTOCOL_TYPE_QDL}) {
+    CDeviceLogin* record = CSignalServ::GetInstance()->FindOrCreateLogin("typed" + std::to_string(type));
+    record->SetProtocolType(type);
+    EXPECT_EQ(ZORVNET_OpenSetupDevClientMode(record->GetDeviceId().c_str(), 1, 5000, &handle), 2);
+    EXPECT_EQ(record->GetRefCount(), 1) << "only the test's own reference";
+    record->DelRef();
+  }
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(ZORVNET_OpenSetupDevServerMode("h", 1, "a", "b", 1, 5000, &handle), 2);
+  EXPECT_EQ(ZORVNET_CloseSetup(nullptr), 0);
+  EXPECT_EQ(ZORVNET_GetSetupResult(nullptr, nullptr, nullptr), 2);
+  EXPECT_EQ(ZORVNET_SendVideoRequire(nullptr, "k", 0, 0, 1, 0, "a", 1), 2);
+  EXPECT_EQ(ZORVNET_SendVoiceRequire(nullptr, "k", 0, 1, 0, "a", 1), 2);
+  EXPECT_EQ(ZORVNET_SendAudioRequire(nullptr, "k", 0, 1, 0, "a", 1), 2);
+}
+
+}  // namespace
