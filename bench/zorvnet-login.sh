@@ -28,14 +28,7 @@ set -u
 build=${1:-build-release}
 what=${2:-all}
 bin=$build/bin
-cpus=$(nproc)
-half=$((cpus / 2 > 0 ? cpus / 2 : 1))
-SERVER_CPUS=${SERVER_CPUS:-0-$((half - 1))}
-CLIENT_CPUS=${CLIENT_CPUS:-$((cpus > 1 ? half : 0))-$((cpus - 1))}
-CLIENT_THREADS=${CLIENT_THREADS:-$half}
-WARMUP=${WARMUP:-5}
-RUN_SECONDS=${RUN_SECONDS:-10}
-RUNS=${RUNS:-3}
+. "$(dirname "$0")/common.sh"
 STORM=${STORM:-10000}
 STORM_WINDOW=${STORM_WINDOW:-1000}
 CONNECT_WINDOW=${CONNECT_WINDOW:-128}
@@ -67,9 +60,6 @@ config=$folder/808config.ini
 . "$(dirname "$0")/../tools/echo/control.sh"
 die() { echo "FAIL: $*" >&2; exit 1; }
 verdict() { verdicts+=("$1"); echo "== $1"; }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
-at_least() { awk -v a="$1" -v b="$2" 'BEGIN {exit !(a >= b)}'; }
 client() { taskset -c "$CLIENT_CPUS" "$@"; }
 # measurable <descriptors> <goal>: false, and the goal's verdict said, when the limit is below that.
 measurable() {

@@ -9,7 +9,13 @@
 // One terminal (no mode word):
 //   devsim --port P [--phone 013912345678] [--code CODE] [--beats 1] [--reports 1] [--alarm A[,A...]]
 //          [--status S[,S...]] [--interval 0] [--timeout 5000] [--hold 0 ms connected after the last reply]
-//   prints "registered=R authenticated=1 beats=B reports=N".
+//          [--maker 3730313131 (the registration's manufacturer id, 5 bytes in hexadecimal)]
+//          [--serve 0 ms] [--answers 0[,R...]]
+//   prints "registered=R authenticated=1 beats=B reports=N". With --serve the terminal then stays
+//   connected for up to that long, taking the platform's commands: it prints each as a line
+//   "command id=0x9101 serial=S body=HEX" and answers the real-time requests (0x9101, 0x9102) with
+//   its general answer (0x0001) of the next result of --answers (the last repeats): "R", "R@MS" for
+//   an answer MS ms late, or "none" for no answer at all. A close by the platform ends the serving.
 // A fleet:
 //   devsim register --port P [fleet options]                     each terminal registers first
 //   devsim login --port P --provision FILE [fleet options]      codes from FILE's records
@@ -24,6 +30,26 @@
 //   connect and their first answer (a platform slow to answer is slow to accept too, and more would
 //   overrun its listen backlog); --sources 8 (client addresses 127.0.0.2 and up); --timeout 5000 ms
 //   for each reply; --connect-timeout 30000; --min-fds N; --hold 0.
+// Media, for terminals that serve (--serve): given a video file or a voice source, a terminal answers
+// 0x9101 as above and opens a media connection to the address and port it names (loopback only),
+// sending with the channel byte it received: video and voice for media types 0, 5 and 6, voice alone
+// for types 1 and 2. 0x9102 closes the connections of its logical channel.
+//   --video FILE (H.264 byte stream: each frame one packet group); --audio FILE|tone (raw G.711 A-law,
+//   or a 440 Hz tone of --tone-seconds 2 encoded here; 160-byte frames behind the voice header
+//   00 01 50 00); --layout 0 (big-endian head) | 1 (little-endian); --group frame | nal (one NAL unit
+//   per group); --fps 25; --pace real | flat (as fast as the socket takes it); --loops 1 (0: until
+//   the connection ends); --write-bytes N (writes of N bytes) or --seed S (writes split and coalesced
+//   at random); --fault endless | truncate | disorder | version1 | reset, after --fault-after 10 groups.
+//   Each media connection ends with a line "media channel=0xA1 type=5 port=P packets=N bytes=B video=F
+//   audio=A complete=0|1 end=9102|platform|fault|terminal".
+// Straight media, the live benchmark's yardstick against an echo server:
+//   devsim stream --port P --video FILE [--audio ...] [--conns 1000] [--threads 1] [--seconds 10]
+//          [--warmup 0 s] [the media options above]
+//   --conns media connections open to the port at once, with no login and no 0x9101, each sending
+//   what a terminal sends for channel byte 0x01 (terminal i's SIM is --phone-base + i) and reading
+//   whatever comes back. After the warm-up it counts --seconds and prints "devsim mode=stream conns=N
+//   media_bytes=B echo_bytes=E media_bytes_per_s=R echo_bytes_per_s=R" (the counts of that window);
+//   exit 1 when a connection ends early.
 // Both: --host 127.0.0.1 (loopback only). Alarm and status words are decimal or 0x hex; report i
 // takes the i-th word of each list (the last one once the list runs out).
 // A fleet prints one line of key=value pairs: connects, registrations, logins, logins_per_s,
@@ -58,6 +84,7 @@
 #include <vector>
 
 #include "LoadClient.h"
+#include "MediaStream.h"
 
 namespace {
 
@@ -71,9 +98,19 @@ constexpr std::uint16_t kHeartbeat = 0x0002;
 constexpr std::uint16_t kRegister = 0x0100;
 constexpr std::uint16_t kAuthenticate = 0x0102;
 constexpr std::uint16_t kPosition = 0x0200;
+constexpr std::uint16_t kTerminalAnswer = 0x0001;
+constexpr std::uint16_t kRealTimeRequest = 0x9101;
+constexpr std::uint16_t kRealTimeControl = 0x9102;
 constexpr std::size_t kMaxPending = 16384;  // reply bytes without a closing flag
 
-enum class Mode { Single, Register, Login, Provision };
+enum class Mode { Single, Register, Login, Provision, Stream };
+
+// How the terminal answers one real-time request: a result, how late, or not at all.
+struct Answer {
+  int result = 0;
+  int delayMs = 0;
+  bool none = false;
+};
 
 struct Options {
   Mode mode = Mode::Single;
@@ -86,6 +123,7 @@ struct Options {
   int beats = -1;
   long reports = -1;  // -1: report for --seconds
   double seconds = -1;
+  double warmup = 0;
   std::vector<std::uint32_t> alarms{0};
   std::vector<std::uint32_t> statuses;
   int intervalMs = 0;
@@ -98,6 +136,13 @@ struct Options {
   int connectWindow = 256;
   int sources = 8;
   long minFds = 0;
+  std::vector<std::uint8_t> maker{'7', '0', '1', '1', '1'};
+  int serveMs = 0;
+  std::vector<Answer> answers{Answer{}};
+  std::string video;
+  std::string audio;
+  int toneSeconds = 2;
+  devsim::MediaOptions media;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -130,6 +175,41 @@ std::vector<std::uint32_t> ParseWords(std::string_view list, const char* name) {
   }
 }
 
+std::vector<Answer> ParseAnswers(std::string_view list) {
+  std::vector<Answer> out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', at);
+    const std::string_view item = list.substr(at, comma == std::string_view::npos ? comma : comma - at);
+    Answer a;
+    const std::size_t late = item.find('@');
+    std::uint64_t v = 0;
+    if (item == "none") {
+      a.none = true;
+    } else if (!ParseWord(item.substr(0, late), 255, &v)) {
+      Usage("bad answers list");
+    } else {
+      a.result = static_cast<int>(v);
+      if (late != std::string_view::npos) {
+        if (!ParseWord(item.substr(late + 1), 600000, &v)) Usage("bad answers list");
+        a.delayMs = static_cast<int>(v);
+      }
+    }
+    out.push_back(a);
+    if (comma == std::string_view::npos) return out;
+    at = comma + 1;
+  }
+}
+
+std::vector<std::uint8_t> ParseMaker(std::string_view hex) {
+  if (hex.size() != 10 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+    Usage("--maker takes 10 hexadecimal digits");
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
 Options ParseOptions(int argc, char** argv) {
   Options o;
   int first = 1;
@@ -138,6 +218,7 @@ Options ParseOptions(int argc, char** argv) {
     if (mode == "register") o.mode = Mode::Register;
     else if (mode == "login") o.mode = Mode::Login;
     else if (mode == "provision") o.mode = Mode::Provision;
+    else if (mode == "stream") o.mode = Mode::Stream;
     else Usage("unknown mode " + std::string(mode));
     first = 2;
   }
@@ -159,6 +240,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (key == "--beats") o.beats = static_cast<int>(number());
     else if (key == "--reports") o.reports = static_cast<long>(number());
     else if (key == "--seconds") o.seconds = static_cast<double>(number());
+    else if (key == "--warmup") o.warmup = static_cast<double>(number());
     else if (key == "--alarm") o.alarms = ParseWords(value, "alarm");
     else if (key == "--status") o.statuses = ParseWords(value, "status");
     else if (key == "--interval") o.intervalMs = static_cast<int>(number());
@@ -171,6 +253,26 @@ Options ParseOptions(int argc, char** argv) {
     else if (key == "--connect-window") o.connectWindow = static_cast<int>(number());
     else if (key == "--sources") o.sources = static_cast<int>(number());
     else if (key == "--min-fds") o.minFds = static_cast<long>(number());
+    else if (key == "--maker") o.maker = ParseMaker(value);
+    else if (key == "--serve") o.serveMs = static_cast<int>(number());
+    else if (key == "--answers") o.answers = ParseAnswers(value);
+    else if (key == "--video") o.video = value;
+    else if (key == "--audio") o.audio = value;
+    else if (key == "--tone-seconds") o.toneSeconds = static_cast<int>(number(3600));
+    else if (key == "--layout") o.media.layout = static_cast<int>(number(1));
+    else if (key == "--group" && (std::string_view(value) == "frame" || std::string_view(value) == "nal"))
+      o.media.perNal = std::string_view(value) == "nal";
+    else if (key == "--fps") o.media.fps = static_cast<int>(number(1000));
+    else if (key == "--pace" && (std::string_view(value) == "real" || std::string_view(value) == "flat"))
+      o.media.realtime = std::string_view(value) == "real";
+    else if (key == "--loops") o.media.loops = static_cast<int>(number());
+    else if (key == "--write-bytes") o.media.writeBytes = static_cast<int>(number());
+    else if (key == "--seed") {
+      o.media.seed = number(~0ull);
+      o.media.randomWrites = true;
+    } else if (key == "--fault") {
+      if (!devsim::ParseFault(value, &o.media.fault)) Usage("unknown fault " + std::string(value));
+    } else if (key == "--fault-after") o.media.faultAfter = static_cast<int>(number());
     else Usage("unknown option " + key);
   }
   if (o.mode == Mode::Single) {
@@ -188,9 +290,11 @@ Options ParseOptions(int argc, char** argv) {
     if (o.seconds < 0) o.seconds = 10;
     if (o.statuses.empty()) o.statuses = {0x3};
     if (o.phoneBase + static_cast<std::uint64_t>(o.total) > 1000000000000ull) Usage("phone numbers past 12 digits");
-    if (o.mode != Mode::Register && o.provision.empty()) Usage("--provision is needed");
+    if (o.mode == Mode::Login && o.provision.empty()) Usage("--provision is needed");
+    if (o.mode == Mode::Stream && o.video.empty() && o.audio.empty()) Usage("stream needs --video or --audio");
   }
   if (o.mode == Mode::Provision) return o;
+  if (o.media.fps < 1) Usage("--fps must be above 0");
   if (o.port <= 0 || o.port > 65535) Usage("--port is needed");
   in_addr a{};
   if (::inet_pton(AF_INET, o.host.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127)
@@ -379,6 +483,7 @@ Bytes BuildFrame(std::uint16_t id, const std::string& phone, std::uint16_t seria
 
 struct Message {
   std::uint16_t id = 0;
+  std::uint16_t serial = 0;
   std::string phone;
   Bytes body;
 };
@@ -410,6 +515,7 @@ Message Decode(const std::uint8_t* raw, std::size_t size, std::string* why) {
     return m;
   }
   m.id = static_cast<std::uint16_t>(plain[0] << 8 | plain[1]);
+  m.serial = static_cast<std::uint16_t>(plain[10] << 8 | plain[11]);
   const unsigned attributes = static_cast<unsigned>(plain[2] << 8 | plain[3]);
   const std::size_t head = (attributes & 0x2000) != 0 ? 16 : 12;
   if (plain.size() != head + (attributes & 0x3FF) + 1) {
@@ -443,6 +549,9 @@ struct Stats {
   std::uint64_t refused = 0;
   std::uint64_t closed = 0;
   std::uint64_t failedConnects = 0;
+  std::uint64_t mediaConns = 0;
+  std::uint64_t mediaBytes = 0;
+  std::uint64_t mediaPackets = 0;
   std::int64_t firstConnectNs = INT64_MAX;
   std::int64_t lastLoginNs = 0;
   std::int64_t firstReportNs = INT64_MAX;
@@ -462,7 +571,25 @@ struct Shared {
   std::atomic<bool> failed{false};
 };
 
-enum class Step { Unused, Connecting, Registering, Authenticating, Beating, Waiting, Reporting, Idle, Holding };
+enum class Step {
+  Unused, Connecting, Registering, Authenticating, Beating, Waiting, Reporting, Idle, Holding, Serving
+};
+
+// An answer to the platform's command, due at a time.
+struct DueAnswer {
+  std::int64_t atNs;
+  std::uint16_t serial;
+  std::uint16_t id;
+  std::uint8_t result;
+};
+
+// A media connection and what its epoll entry waits for.
+struct MediaSlot {
+  std::unique_ptr<devsim::MediaStream> stream;
+  int port = 0;
+  std::uint32_t watched = 0;
+  bool reported = false;
+};
 
 struct Terminal {
   int fd = -1;
@@ -481,6 +608,9 @@ struct Terminal {
   std::time_t reportTime = 0;
   Bytes in;
   Bytes out;
+  std::size_t commands = 0;  // real-time requests taken while serving
+  std::vector<DueAnswer> answers;
+  std::vector<std::unique_ptr<MediaSlot>> media;
 };
 
 class Fleet {
@@ -509,8 +639,14 @@ class Fleet {
     epoll_event events[256];
     std::int64_t lastScan = NowNs();
     while (!Finished() && !shared_.failed.load(std::memory_order_relaxed)) {
+      ended_.clear();
       const int n = ::epoll_wait(ep_, events, 256, 10);
-      for (int i = 0; i < n; ++i) OnEvent(*static_cast<Terminal*>(events[i].data.ptr), events[i].events);
+      for (int i = 0; i < n; ++i) {
+        // Media slots are told from terminals by the low bit of their address.
+        const std::uint64_t tag = events[i].data.u64;
+        if (tag & 1) OnMediaEvent(*reinterpret_cast<MediaSlot*>(tag & ~std::uint64_t{1}), events[i].events);
+        else OnEvent(*static_cast<Terminal*>(events[i].data.ptr), events[i].events);
+      }
       const std::int64_t now = NowNs();
       if (now - lastScan >= 10'000'000 || n == 0) {
         lastScan = now;
@@ -539,6 +675,7 @@ class Fleet {
       case Step::Waiting: return "the other terminals to log in";
       case Step::Idle: return "the next report";
       case Step::Holding: return "the end of the hold";
+      case Step::Serving: return "the platform's commands";
       default: return "nothing";
     }
   }
@@ -551,6 +688,12 @@ class Fleet {
   }
 
   void Close(Terminal& t) {
+    // Events of this pass may still name the slots: they go when the pass is over.
+    for (auto& slot : t.media) {
+      EndMedia(*slot, devsim::MediaStream::End::Terminal);
+      ended_.push_back(std::move(slot));
+    }
+    t.media.clear();
     if (t.fd >= 0) ::close(t.fd);  // also leaves the epoll set
     if (t.inWindow) --connecting_;
     if (t.step != Step::Unused) --busy_;
@@ -641,6 +784,7 @@ class Fleet {
     if (events & EPOLLIN) Read(t);
     if (t.fd != fd || t.step == Step::Unused) return;
     if ((events & EPOLLOUT) && !t.out.empty()) Flush(t);
+    if (t.fd == fd && t.step == Step::Serving && (events & (EPOLLERR | EPOLLHUP))) return EndServing(t);
     if (t.fd == fd && t.step != Step::Unused && (events & (EPOLLERR | EPOLLHUP)) && !(events & EPOLLIN))
       Fail(stats_.closed, t, std::string("the platform closed the connection; waiting for ") + Awaiting(t));
   }
@@ -684,7 +828,7 @@ class Fleet {
     Bytes body;
     Put16(&body, 44);   // province
     Put16(&body, 300);  // city
-    for (char c : std::string("70111")) body.push_back(static_cast<std::uint8_t>(c));  // manufacturer
+    body.insert(body.end(), o_.maker.begin(), o_.maker.end());  // manufacturer
     const Bytes model{'D', 'E', 'V', 'S', 'I', 'M', 0, 0};
     body.insert(body.end(), model.begin(), model.end());
     for (char c : std::string("SIM0001")) body.push_back(static_cast<std::uint8_t>(c));  // terminal id
@@ -722,6 +866,7 @@ class Fleet {
     for (;;) {
       const ssize_t n = ::recv(t.fd, chunk, sizeof chunk, 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        if (t.step == Step::Serving) return EndServing(t);
         Fail(stats_.closed, t, std::string("the platform closed the connection; waiting for ") + Awaiting(t));
         return;
       }
@@ -756,8 +901,123 @@ class Fleet {
     }
   }
 
+  // A command of the platform while serving: printed, and a real-time request answered.
+  void OnCommand(Terminal& t, const Message& m) {
+    std::string hex;
+    char two[4];
+    for (std::uint8_t b : m.body) {
+      std::snprintf(two, sizeof two, "%02X", b);
+      hex += two;
+    }
+    std::printf("command id=%s serial=%u body=%s\n", Hex(m.id).c_str(), m.serial, hex.c_str());
+    if (m.id != kRealTimeRequest && m.id != kRealTimeControl) return;
+    const Answer& a = o_.answers[std::min(t.commands++, o_.answers.size() - 1)];
+    if (!a.none) {
+      t.answers.push_back({NowNs() + static_cast<std::int64_t>(a.delayMs) * 1000000, m.serial, m.id,
+                           static_cast<std::uint8_t>(a.result)});
+      SendDueAnswers(t, NowNs());
+      if (t.fd < 0) return;
+    }
+    if (o_.media.video == nullptr && o_.media.audio == nullptr) return;
+    if (m.id == kRealTimeRequest) OpenMedia(t, m.body);
+    else CloseMedia(t, m.body);
+  }
+
+  // 0x9101: address length, address, port, 00 01, channel byte, media type.
+  void OpenMedia(Terminal& t, const Bytes& body) {
+    const std::size_t n = body.empty() ? 0 : body[0];
+    if (body.size() < n + 7) {
+      std::printf("media refused: a request of %zu bytes\n", body.size());
+      return;
+    }
+    const std::string address(body.begin() + 1, body.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+    const int port = body[n + 1] << 8 | body[n + 2];
+    in_addr a{};
+    if (::inet_pton(AF_INET, address.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127 || port == 0) {
+      std::printf("media refused: address %s:%d is not on loopback\n", address.c_str(), port);
+      return;
+    }
+    auto slot = std::make_unique<MediaSlot>();
+    slot->port = port;
+    slot->stream = std::make_unique<devsim::MediaStream>(o_.media, t.phone, body[n + 5], NowNs());
+    if (!slot->stream->Connect(ntohl(a.s_addr), static_cast<std::uint16_t>(port))) {
+      std::printf("media refused: cannot connect to %s:%d: %s\n", address.c_str(), port, std::strerror(errno));
+      return;
+    }
+    ++stats_.mediaConns;
+    WatchMedia(*slot);
+    t.media.push_back(std::move(slot));
+  }
+
+  // 0x9102: the logical channel whose connections close.
+  void CloseMedia(Terminal& t, const Bytes& body) {
+    if (body.empty()) return;
+    for (auto& slot : t.media)
+      if (slot->stream->logicalChannel() == body[0]) EndMedia(*slot, devsim::MediaStream::End::Done9102);
+  }
+
+  void WatchMedia(MediaSlot& slot) {
+    const std::uint32_t events = slot.stream->Events();
+    if (events == slot.watched) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = reinterpret_cast<std::uint64_t>(&slot) | 1;
+    if (slot.watched == 0) ::epoll_ctl(ep_, EPOLL_CTL_ADD, slot.stream->fd(), &ev);
+    else if (events != 0) ::epoll_ctl(ep_, EPOLL_CTL_MOD, slot.stream->fd(), &ev);
+    slot.watched = events;
+  }
+
+  void OnMediaEvent(MediaSlot& slot, std::uint32_t events) {
+    if (slot.stream->end() != devsim::MediaStream::End::Open) return;
+    slot.stream->OnEvent(events, NowNs());
+    AfterMedia(slot);
+  }
+
+  void AfterMedia(MediaSlot& slot) {
+    if (slot.stream->end() == devsim::MediaStream::End::Open) WatchMedia(slot);
+    else EndMedia(slot, slot.stream->end());
+  }
+
+  // Closes the stream (when still open) and reports it once.
+  void EndMedia(MediaSlot& slot, devsim::MediaStream::End why) {
+    slot.stream->Close(why);
+    if (slot.reported) return;
+    slot.reported = true;
+    stats_.mediaBytes += slot.stream->bytesSent();
+    stats_.mediaPackets += slot.stream->packets();
+    std::printf("%s\n", slot.stream->Summary(slot.port).c_str());
+    std::fflush(stdout);
+  }
+
+  void SendDueAnswers(Terminal& t, std::int64_t now) {
+    for (auto it = t.answers.begin(); it != t.answers.end();) {
+      if (it->atNs > now) {
+        ++it;
+        continue;
+      }
+      Bytes body;
+      Put16(&body, it->serial);
+      Put16(&body, it->id);
+      body.push_back(it->result);
+      it = t.answers.erase(it);
+      Send(t, BuildFrame(kTerminalAnswer, t.phone, ++t.serial, body));
+      if (t.fd < 0) return;
+    }
+  }
+
+  void EndServing(Terminal& t) {
+    std::fflush(stdout);
+    Close(t);
+    StartNext(t);
+  }
+
   void OnReply(Terminal& t, const Message& m) {
     const std::int64_t now = NowNs();
+    // A serving terminal takes commands also while it still waits for a reply of its own.
+    if (t.step == Step::Serving || (o_.serveMs > 0 && m.id != kGeneralReply && m.id != kRegisterReply)) {
+      if (m.phone != t.phone) return Fail(stats_.wrong, t, "a command for terminal " + m.phone);
+      return OnCommand(t, m);
+    }
     const char* what = Awaiting(t);
     if (t.step != Step::Registering && t.step != Step::Authenticating && t.step != Step::Beating &&
         t.step != Step::Reporting) {
@@ -841,6 +1101,12 @@ class Fleet {
   }
 
   void Finish(Terminal& t, std::int64_t now) {
+    if (o_.serveMs > 0) {
+      if (t.step == Step::Serving) return EndServing(t);
+      t.step = Step::Serving;
+      t.deadlineNs = now + static_cast<std::int64_t>(o_.serveMs) * 1000000;
+      return;
+    }
     if (o_.holdMs > 0 && t.step != Step::Holding) {
       t.step = Step::Holding;
       t.deadlineNs = now + static_cast<std::int64_t>(o_.holdMs) * 1000000;
@@ -856,6 +1122,11 @@ class Fleet {
   void Scan(std::int64_t now) {
     const std::int64_t windowStart = shared_.windowStartNs.load();
     for (auto& t : terminals_) {
+      for (auto& slot : t.media) {
+        if (slot->stream->end() != devsim::MediaStream::End::Open) continue;
+        slot->stream->Pump(now);
+        AfterMedia(*slot);
+      }
       switch (t.step) {
         case Step::Connecting:
           if (now > t.deadlineNs) {
@@ -879,6 +1150,10 @@ class Fleet {
         case Step::Holding:
           if (now >= t.deadlineNs) Finish(t, now);
           break;
+        case Step::Serving:
+          SendDueAnswers(t, now);
+          if (t.step == Step::Serving && now >= t.deadlineNs) EndServing(t);
+          break;
         case Step::Unused: break;
       }
     }
@@ -891,19 +1166,136 @@ class Fleet {
   sockaddr_in server_{};
   std::vector<Terminal> terminals_;
   std::vector<Terminal*> queued_;
+  std::vector<std::unique_ptr<MediaSlot>> ended_;  // media slots of closed terminals
   int connecting_ = 0;
   long busy_ = 0;  // slots not Unused
   long next_;  // the index of this thread's next terminal
   Stats stats_;
 };
 
-int RunFleet(const Options& o) {
+// Raises the descriptor limit to what the run needs; false, said on stderr, when it cannot.
+bool EnoughDescriptors(const Options& o) {
   long limit = 0;
   const long needed = std::max<long>(o.minFds, o.conns + 64);
-  if (!loadclient::RaiseFdLimit(needed, limit)) {
-    std::fprintf(stderr, "devsim: descriptor limit %ld is below the %ld this run needs\n", limit, needed);
-    return 2;
+  if (loadclient::RaiseFdLimit(needed, limit)) return true;
+  std::fprintf(stderr, "devsim: descriptor limit %ld is below the %ld this run needs\n", limit, needed);
+  return false;
+}
+
+// ---- Straight media: streams without a terminal, for the benchmark's echo yardstick ----
+
+// One thread's share of the streams on an epoll of its own; the counts of the measured window.
+struct StreamCounts {
+  std::uint64_t sent = 0;
+  std::uint64_t read = 0;
+  long ended = 0;
+};
+
+StreamCounts RunStreams(const Options& o, long first, long count, sockaddr_in server, std::int64_t windowStart,
+                        std::int64_t windowEnd) {
+  StreamCounts counts;
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<std::unique_ptr<devsim::MediaStream>> streams;
+  std::vector<std::uint32_t> watched(static_cast<std::size_t>(count), 0);
+  auto watch = [&](std::size_t i) {
+    const std::uint32_t events = streams[i]->Events();
+    if (events == watched[i] || events == 0) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, watched[i] == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, streams[i]->fd(), &ev);
+    watched[i] = events;
+  };
+  for (long i = 0; i < count; ++i) {
+    streams.push_back(std::make_unique<devsim::MediaStream>(o.media, PhoneOf(o, first + i), 0x01, NowNs()));
+    if (!streams.back()->Connect(ntohl(server.sin_addr.s_addr), ntohs(server.sin_port))) {
+      std::fprintf(stderr, "devsim: cannot connect: %s\n", std::strerror(errno));
+      ++counts.ended;
+      break;
+    }
+    watch(static_cast<std::size_t>(i));
   }
+  auto totals = [&](std::uint64_t* sent, std::uint64_t* read) {
+    *sent = *read = 0;
+    for (const auto& s : streams) {
+      *sent += s->bytesSent();
+      *read += s->bytesRead();
+    }
+  };
+  std::uint64_t sent0 = 0;
+  std::uint64_t read0 = 0;
+  bool inWindow = false;
+  std::int64_t lastPump = NowNs();
+  epoll_event events[256];
+  while (counts.ended == 0) {
+    const std::int64_t now = NowNs();
+    if (!inWindow && now >= windowStart) {
+      totals(&sent0, &read0);
+      inWindow = true;
+    }
+    if (now >= windowEnd) break;
+    const int n = ::epoll_wait(ep, events, 256, 10);
+    for (int k = 0; k < n; ++k) {
+      const std::size_t i = events[k].data.u64;
+      streams[i]->OnEvent(events[k].events, NowNs());
+      if (streams[i]->end() != devsim::MediaStream::End::Open) ++counts.ended;
+      else watch(i);
+    }
+    // Paced streams make their next items when due, with no socket event to wake them.
+    if (const std::int64_t t = NowNs(); t - lastPump >= 10'000'000) {
+      lastPump = t;
+      for (std::size_t i = 0; i < streams.size() && counts.ended == 0; ++i) {
+        streams[i]->Pump(t);
+        if (streams[i]->end() != devsim::MediaStream::End::Open) ++counts.ended;
+        else watch(i);
+      }
+    }
+  }
+  totals(&counts.sent, &counts.read);
+  counts.sent -= sent0;
+  counts.read -= read0;
+  streams.clear();
+  ::close(ep);
+  return counts;
+}
+
+int RunStream(const Options& o) {
+  if (!EnoughDescriptors(o)) return 2;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<std::uint16_t>(o.port));
+  ::inet_pton(AF_INET, o.host.c_str(), &server.sin_addr);
+  const std::int64_t start = NowNs();
+  const std::int64_t windowStart = start + static_cast<std::int64_t>(o.warmup * 1e9);
+  const std::int64_t windowEnd = windowStart + static_cast<std::int64_t>(o.seconds * 1e9);
+  std::vector<StreamCounts> counts(static_cast<std::size_t>(o.threads));
+  std::vector<std::thread> threads;
+  long first = 0;
+  for (int i = 0; i < o.threads; ++i) {
+    const long share = o.conns / o.threads + (i < o.conns % o.threads ? 1 : 0);
+    threads.emplace_back([&, i, first, share] { counts[i] = RunStreams(o, first, share, server, windowStart, windowEnd); });
+    first += share;
+  }
+  for (auto& t : threads) t.join();
+  StreamCounts all;
+  for (const StreamCounts& c : counts) {
+    all.sent += c.sent;
+    all.read += c.read;
+    all.ended += c.ended;
+  }
+  std::printf("devsim mode=stream conns=%ld media_bytes=%llu echo_bytes=%llu media_bytes_per_s=%.0f "
+              "echo_bytes_per_s=%.0f\n",
+              o.conns, static_cast<unsigned long long>(all.sent), static_cast<unsigned long long>(all.read),
+              static_cast<double>(all.sent) / o.seconds, static_cast<double>(all.read) / o.seconds);
+  if (all.ended != 0) {
+    std::fprintf(stderr, "devsim: %ld media connections ended early\n", all.ended);
+    return 1;
+  }
+  return 0;
+}
+
+int RunFleet(const Options& o) {
+  if (!EnoughDescriptors(o)) return 2;
   std::unordered_map<std::string, std::string> codes;
   if (o.mode == Mode::Login) codes = ReadCodes(o.provision);
   Shared shared(o.total);
@@ -931,6 +1323,9 @@ int RunFleet(const Options& o) {
     all.refused += s.refused;
     all.closed += s.closed;
     all.failedConnects += s.failedConnects;
+    all.mediaConns += s.mediaConns;
+    all.mediaBytes += s.mediaBytes;
+    all.mediaPackets += s.mediaPackets;
     all.firstConnectNs = std::min(all.firstConnectNs, s.firstConnectNs);
     all.lastLoginNs = std::max(all.lastLoginNs, s.lastLoginNs);
     all.firstReportNs = std::min(all.firstReportNs, s.firstReportNs);
@@ -959,7 +1354,7 @@ int RunFleet(const Options& o) {
   std::printf(
       "devsim mode=%s conns=%ld total=%ld connects=%llu registrations=%llu logins=%llu logins_per_s=%.0f "
       "reports=%llu reports_per_s=%.0f p50_us=%llu p99_us=%llu max_us=%llu lost=%llu wrong=%llu refused=%llu "
-      "closed=%llu failed_connects=%llu elapsed_s=%.3f\n",
+      "closed=%llu failed_connects=%llu elapsed_s=%.3f media_conns=%llu media_bytes=%llu media_packets=%llu\n",
       o.mode == Mode::Register ? "register" : "login", o.conns, o.total,
       static_cast<unsigned long long>(all.connects), static_cast<unsigned long long>(all.registrations),
       static_cast<unsigned long long>(all.logins), perSecond(all.logins, all.firstConnectNs, all.lastLoginNs),
@@ -967,7 +1362,9 @@ int RunFleet(const Options& o) {
       static_cast<unsigned long long>(rtt.Percentile(99)), static_cast<unsigned long long>(rtt.Max()),
       static_cast<unsigned long long>(all.lost), static_cast<unsigned long long>(all.wrong),
       static_cast<unsigned long long>(all.refused), static_cast<unsigned long long>(all.closed),
-      static_cast<unsigned long long>(all.failedConnects), static_cast<double>(end - start) / 1e9);
+      static_cast<unsigned long long>(all.failedConnects), static_cast<double>(end - start) / 1e9,
+      static_cast<unsigned long long>(all.mediaConns), static_cast<unsigned long long>(all.mediaBytes),
+      static_cast<unsigned long long>(all.mediaPackets));
   if (!ok) {
     std::fprintf(stderr, "devsim: %s\n", all.firstError.c_str());
     return 1;
@@ -978,7 +1375,19 @@ int RunFleet(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = ParseOptions(argc, argv);
+  Options o = ParseOptions(argc, argv);
   if (o.mode == Mode::Provision) return Provision(o);
-  return RunFleet(o);
+  // The sources are read once and shared by every terminal's streams.
+  std::vector<devsim::VideoFrame> video;
+  devsim::Bytes audio;
+  std::string why;
+  if (!o.video.empty()) {
+    if (!devsim::LoadH264(o.video, &video, &why)) Usage(why);
+    o.media.video = &video;
+  }
+  if (!o.audio.empty()) {
+    if (!devsim::LoadAudio(o.audio, o.toneSeconds, &audio, &why)) Usage(why);
+    o.media.audio = &audio;
+  }
+  return o.mode == Mode::Stream ? RunStream(o) : RunFleet(o);
 }
