@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,6 @@
 #include "base/ModuleLifetime.h"
 #include "base/Trace.h"
 #include "compat/Module.h"
-#include "shell/MessageQueue.h"
 #include "player/PlayerPanes.h"
 #include "shell/StartupObjects.h"
 
@@ -64,19 +62,7 @@ int main(int argc, char* argv[]) {
   GetTimeStat();
   QApplication qt(argc, argv);
   CloseOnEndSignals(qt);
-  // Qt has taken its own options out of argv by now.
-  const std::vector<std::string> args(argv, argv + argc);
-  // The program's message queue, which every window and worker posts to, outlives everything that
-  // posts to it and goes before the Qt application.
-  auto queue = std::make_shared<MessageQueue>();
-  SetProgramQueue(queue);
-  int code = 0;
-  {
-    StartupObjects objects(PlayerPanes());
-    objects.App().InitInstance(args);
-    code = objects.App().ExitInstance();
-  }
-  SetProgramQueue(nullptr);
-  queue->Close();
-  return code;
+  // Qt has taken its own options out of argv by now. The program's queue is closed within, before the
+  // Qt application goes.
+  return RunProgram(PlayerPanes(), std::vector<std::string>(argv, argv + argc));
 }

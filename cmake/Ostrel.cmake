@@ -134,16 +134,20 @@ if(NOT TARGET fuzz_targets)
   add_custom_target(fuzz_targets)
 endif()
 
-# ostrel_fuzz(<name> SOURCES ... [LIBS ...] [SECONDS n])
+# ostrel_fuzz(<name> SOURCES ... [LIBS ...] [SECONDS n] [TIMEOUT s])
 # A libFuzzer target; exists only in the fuzz tree (preset "fuzz"), where ctest -L fuzz runs each for
-# a bounded time from an empty corpus kept in the build tree.
+# a bounded time from an empty corpus kept in the build tree. An input that runs longer than TIMEOUT
+# seconds (default 10) is a finding.
 function(ostrel_fuzz name)
   if(NOT OSTREL_SANITIZER STREQUAL "fuzz")
     return()
   endif()
-  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT F_SECONDS)
     set(F_SECONDS ${OSTREL_FUZZ_SECONDS})
+  endif()
+  if(NOT F_TIMEOUT)
+    set(F_TIMEOUT 10)
   endif()
   add_executable(${name} ${F_SOURCES})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -153,7 +157,7 @@ function(ostrel_fuzz name)
   set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
   file(MAKE_DIRECTORY ${corpus})
   add_test(NAME ${name}
-    COMMAND ${name} -max_total_time=${F_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 ${corpus})
+    COMMAND ${name} -max_total_time=${F_SECONDS} -timeout=${F_TIMEOUT} -rss_limit_mb=2048 -print_final_stats=1 ${corpus})
   math(EXPR limit "${F_SECONDS} + 120")
   set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT ${limit})
 endfunction()

@@ -37,8 +37,6 @@ constexpr std::int32_t kDefaultFrameGapMs = 300000;
 constexpr std::size_t kNameTimeAt = 11;
 constexpr std::size_t kNameTimeLength = 6;
 
-QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
-
 template <class W>
 W* Item(W* widget, int id) {
   widget->setObjectName(QStringLiteral("ctl_%1").arg(id));

@@ -36,8 +36,6 @@ constexpr int kFirstThumbnailId = 100;
 // Template 151 in pixels.
 constexpr QSize kTemplateSize(620, 780);
 
-QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
-
 bool IsFile(const std::string& path) {
   std::error_code error;
   return !path.empty() && std::filesystem::is_regular_file(path, error);

@@ -12,8 +12,6 @@
 
 namespace {
 
-QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
-
 bool SameDate(const SYSTEMTIME& a, const SYSTEMTIME& b) {
   return a.wYear == b.wYear && a.wMonth == b.wMonth && a.wDay == b.wDay;
 }

@@ -60,8 +60,6 @@ constexpr BoxItem kSplitFourItems[] = {
     {kTextSplitWhole, 0}, {kTextSplitFour1, 5}, {kTextSplitFour2, 6}, {kTextSplitFour3, 9}, {kTextSplitFour4, 10}};
 constexpr BoxItem kSplitTwoItems[] = {{kTextSplitWhole, 0}, {kTextSplitTwo1, 1}, {kTextSplitTwo2, 2}};
 
-QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
-
 CKestraer& Playback() { return *CKestraer::Instance(); }
 
 std::u16string U16(const std::string& path) { return QString::fromStdString(path).toStdU16String(); }

@@ -131,8 +131,8 @@ void CDlgTrackTime::AddRecordDay(const FoundFileRecord& record) {
   m_days.push_back(day);
 }
 
-void CDlgTrackTime::ShowRecordDay(const FoundFileRecord& record) {
-  m_pCalendar->AddDay(DayOf(record.group.start));
+void CDlgTrackTime::ShowDay(const SYSTEMTIME& date) {
+  m_pCalendar->AddDay(DayOf(date));
   ShowSelectedDay();
 }
 

@@ -86,7 +86,9 @@ class CDlgTrackTime : public QWidget {
   // Kept with the found recordings; its start date becomes a recorded day when it is not one yet.
   void AddRecordDay(const FoundFileRecord& record);
   // The calendar shows the record's start date selected; the day is shown.
-  void ShowRecordDay(const FoundFileRecord& record);
+  void ShowRecordDay(const FoundFileRecord& record) { ShowDay(record.group.start); }
+  // The calendar shows the date selected; the day is shown.
+  void ShowDay(const SYSTEMTIME& date);
   // The found recordings of the calendar's selected day go to the timeline; the main window is told
   // the day (WM_SET_TRACK_DAY) and then asked to select it (WM_SELECT_DAY).
   void ShowSelectedDay();

@@ -24,11 +24,6 @@ constexpr std::uint32_t kMsgRunOnUi = WM_USER + 1;
 // A folder with its separator must fit a 260-byte slot with its terminator.
 constexpr std::size_t kFolderLimit = MAX_PATH - 1;
 
-QString Text(int id) {
-  CLanguage* language = CLanguage::GetInstance();
-  return language ? language->GetString(id) : QString();
-}
-
 std::string DayText(int year, int month, int day) {
   char text[32];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);

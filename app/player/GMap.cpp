@@ -19,8 +19,6 @@ namespace {
 // More map types than any list offers: a larger COUNT is a damaged file, not a reason to loop for long.
 constexpr int kMaxMapTypes = 256;
 
-QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
-
 QString Printf(const std::string& text) { return QString::fromStdString(text); }
 
 // Up to `size` bytes of a fixed field, to the first zero.

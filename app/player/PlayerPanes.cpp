@@ -1,6 +1,8 @@
 #include "player/PlayerPanes.h"
 
 #include "player/DlgConvert.h"
+#include "player/DlgDeviceSearch.h"
+#include "player/DlgPaneNav.h"
 #include "player/DlgPanePreview.h"
 #include "player/DlgPaneTrackInfo.h"
 #include "player/DlgPreviewCtrl.h"
@@ -20,8 +22,13 @@ class Panes : public PaneFactory {
   std::unique_ptr<ExportDialog> CreateExportDialog(QWidget* parent, PaneHost&) const override {
     return std::make_unique<CDlgConvert>(parent);
   }
+  // The main window makes the track-information pane first and destroys it last: the lists' workers
+  // add to its curves.
   std::unique_ptr<NavigationPane> CreateNavigation(QWidget* parent, PaneHost& host) const override {
-    return PlaceholderPanes().CreateNavigation(parent, host);
+    return std::make_unique<CDlgPaneNav>(parent, host, dynamic_cast<CDlgPaneTrackInfo*>(host.GetTrackInfo()));
+  }
+  std::unique_ptr<Pane> CreateDeviceSearch(QWidget* parent, PaneHost&) const override {
+    return std::make_unique<CDlgDeviceSearch>(parent);
   }
 };
 

@@ -15,8 +15,6 @@
 
 namespace {
 
-QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
-
 // The platform's text buffers: 260 characters with the terminator.
 constexpr std::uint32_t kTextBuffer = 260;
 

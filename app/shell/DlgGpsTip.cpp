@@ -17,8 +17,6 @@ namespace {
 
 constexpr int kBarStep = 20;
 
-QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
-
 template <class W>
 W* Item(W* widget, int id) {
   widget->setObjectName(QStringLiteral("ctl_%1").arg(id));

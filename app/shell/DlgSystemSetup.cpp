@@ -28,8 +28,6 @@
 
 namespace {
 
-QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
-
 template <class T>
 T* Find(QWidget* dialog, int id) {
   return dialog->findChild<T*>(QStringLiteral("ctl_%1").arg(id));

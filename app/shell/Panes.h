@@ -31,8 +31,11 @@ inline constexpr int kTemplateNavigation = 133;
 inline constexpr int kTemplateTrackInfo = 134;
 inline constexpr int kTemplateControlBar = 135;
 inline constexpr int kTemplateExport = 136;
+inline constexpr int kTemplateDeviceSearch = 161;
 // The control bar's height under the video views.
 inline constexpr int kControlBarHeight = 80;
+// The navigation pane's width, which the main window's layout keeps while the window is resized.
+inline constexpr int kNavigationWidth = 400;
 
 // The main window as the panes see it.
 class PaneHost {
@@ -178,6 +181,8 @@ class PaneFactory {
   virtual std::unique_ptr<TrackInfoPane> CreateTrackInfo(QWidget* parent, PaneHost& host) const = 0;
   virtual std::unique_ptr<ExportDialog> CreateExportDialog(QWidget* parent, PaneHost& host) const = 0;
   virtual std::unique_ptr<NavigationPane> CreateNavigation(QWidget* parent, PaneHost& host) const = 0;
+  // The device search dialog (template 161), a modeless window of its own over the main window.
+  virtual std::unique_ptr<Pane> CreateDeviceSearch(QWidget* parent, PaneHost& host) const = 0;
 };
 
 // Plain panes that stand in for the player's until it builds them.

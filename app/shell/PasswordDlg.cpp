@@ -15,8 +15,6 @@
 
 namespace {
 
-QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
-
 // Refuses any input of more than 8 bytes in the system code page (UTF-8), so more cannot be typed.
 class ByteLimit : public QValidator {
  public:

@@ -131,7 +131,7 @@ class PlaceholderNavigation : public QFrame, public NavigationPane {
  public:
   explicit PlaceholderNavigation(QWidget* parent) : QFrame(parent) {
     Frame(this, kTemplateNavigation);
-    resize(kWidth, height());
+    resize(kNavigationWidth, height());
   }
   QWidget* Window() override { return this; }
   MsgWindow Handle() override { return nullptr; }
@@ -141,10 +141,6 @@ class PlaceholderNavigation : public QFrame, public NavigationPane {
   int MapTrackId() const override { return -1; }
   void SetMapTrackId(int) override {}
   void SelectMapTab() override {}
-
- private:
-  // The width the column keeps while the window is resized.
-  static constexpr int kWidth = 400;
 };
 
 class PlaceholderExport : public QDialog, public ExportDialog {
@@ -155,6 +151,15 @@ class PlaceholderExport : public QDialog, public ExportDialog {
   QWidget* Window() override { return this; }
   MsgWindow Handle() override { return nullptr; }
   void LoadFileGroup(const FileGroupInfo&, int) override {}
+};
+
+class PlaceholderDeviceSearch : public QDialog, public Pane {
+ public:
+  explicit PlaceholderDeviceSearch(QWidget* parent) : QDialog(parent) {
+    setObjectName(QStringLiteral("dlg_%1").arg(kTemplateDeviceSearch));
+  }
+  QWidget* Window() override { return this; }
+  MsgWindow Handle() override { return nullptr; }
 };
 
 class Placeholders : public PaneFactory {
@@ -170,6 +175,9 @@ class Placeholders : public PaneFactory {
   }
   std::unique_ptr<NavigationPane> CreateNavigation(QWidget* parent, PaneHost&) const override {
     return std::make_unique<PlaceholderNavigation>(parent);
+  }
+  std::unique_ptr<Pane> CreateDeviceSearch(QWidget* parent, PaneHost&) const override {
+    return std::make_unique<PlaceholderDeviceSearch>(parent);
   }
 };
 

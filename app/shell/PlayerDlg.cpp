@@ -49,8 +49,6 @@ constexpr int kCmdShortcutsPdf = 32810;
 constexpr int kCmdGuidePdf = 32811;
 constexpr int kCmdNetworkMapping = 32813;
 
-QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
-
 // Where a relay goes: a pane that does not exist is no window, and a message for it reaches nothing.
 MsgWindow HandleOf(Pane* pane) { return pane ? pane->Handle() : nullptr; }
 
@@ -101,6 +99,7 @@ class CPlayerDlg::ClientArea : public QWidget {
 
 CPlayerDlg::CPlayerDlg(const PaneFactory& panes, QWidget* parent)
     : QMainWindow(parent),
+      panes_(panes),
       m_nUnitTick(compat::GetTickCount()),
       receiver_([this](Message& message) { return WindowProc(message); }) {
   setObjectName(QStringLiteral("dlg_%1").arg(kTemplateMainWindow));
@@ -226,6 +225,9 @@ void CPlayerDlg::OnCommand(int id) {
       break;
     case kCmdSystemSetup:
       OnSystemSetup();
+      break;
+    case kCmdNetworkMapping:
+      OnNetworkMapping();
       break;
     case kCmdAbout: {
       CAboutDlg about(this);
@@ -361,6 +363,8 @@ void CPlayerDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CPlayerDlg::DestroyPanes() {
+  // The device search first: its search stops and its own shares are unmounted before the rest goes.
+  deviceSearch_.reset();
   video_.reset();
   navigation_.reset();
   trackInfo_.reset();
@@ -569,6 +573,16 @@ void CPlayerDlg::OnSystemSetup() {
   if (!app) return;
   CDlgSystemSetup setup(app->LangMgr(), Handle(), trackInfo_.get(), this);
   setup.exec();
+}
+
+void CPlayerDlg::OnNetworkMapping() {
+  if (!video_) return;  // closed: no pane is made any more
+  // Made hidden; QDialog centres itself on this window, frame included, when it is first shown.
+  if (!deviceSearch_) deviceSearch_ = panes_.CreateDeviceSearch(this, *this);
+  QWidget* dialog = deviceSearch_->Window();
+  if (dialog->isMinimized()) dialog->showNormal();
+  dialog->show();
+  dialog->raise();
 }
 
 // The export dialog is window-modal over this window until it closes, rather than this window being

@@ -60,6 +60,8 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   NavigationPane* GetNavigation() const { return navigation_.get(); }
   TrackInfoPane* GetTrackInfo() const override { return trackInfo_.get(); }
   ExportDialog* GetExportDialog() const { return export_.get(); }
+  // Null until the first Tools > Network mapping.
+  Pane* GetDeviceSearch() const { return deviceSearch_.get(); }
   // The last layout's client and track-information rectangles and restore size.
   QRect ClientRect() const { return clientRect_; }
   QRect TrackInfoRect() const { return trackInfoRect_; }
@@ -110,13 +112,18 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   void OnExport();
   // Tools > System setup, window-modal over this window.
   void OnSystemSetup();
+  // Tools > Network mapping: the device search, made hidden and centred on this window the first
+  // time, shown every time.
+  void OnNetworkMapping();
   bool IsKeyWindow(const QWidget* widget) const;
 
+  const PaneFactory& panes_;
   ClientArea* client_;
   std::unique_ptr<VideoArea> video_;
   std::unique_ptr<TrackInfoPane> trackInfo_;
   std::unique_ptr<ExportDialog> export_;
   std::unique_ptr<NavigationPane> navigation_;
+  std::unique_ptr<Pane> deviceSearch_;
 
   _tagBRINNGPSInfo_S m_lastGps{};
   TerminalStatus m_terminalStatus{};

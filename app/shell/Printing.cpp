@@ -23,8 +23,6 @@
 
 namespace {
 
-QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
-
 QFont PageFont(const char* family, int pixels) {
   QFont font(QString::fromLatin1(family));
   font.setPixelSize(pixels);

@@ -263,6 +263,9 @@ LibraryCalls RealLibraries() {
   calls.KESTRA_SetZoom = ::KESTRA_SetZoom;
   calls.KESTRA_SplitScreen = ::KESTRA_SplitScreen;
   calls.KESTRA_SetSplitScreenSound = ::KESTRA_SetSplitScreenSound;
+  calls.ZORVNET_SetSearchCallBack = ::ZORVNET_SetSearchCallBack;
+  calls.ZORVNET_StartSearchDevice = ::ZORVNET_StartSearchDevice;
+  calls.ZORVNET_StopSearchDevice = ::ZORVNET_StopSearchDevice;
   return calls;
 }
 

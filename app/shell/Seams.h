@@ -13,6 +13,7 @@
 #include "fennick/Fennick.h"
 #include "kestra/Kestra.h"
 #include "wendle/Wendle.h"
+#include "zorvnet/ZorvNet.h"
 
 class QPrinter;
 class QString;
@@ -112,6 +113,10 @@ struct LibraryCalls {
   CallOf<decltype(&::KESTRA_SetZoom)> KESTRA_SetZoom;
   CallOf<decltype(&::KESTRA_SplitScreen)> KESTRA_SplitScreen;
   CallOf<decltype(&::KESTRA_SetSplitScreenSound)> KESTRA_SetSplitScreenSound;
+  // The device search's LAN search.
+  CallOf<decltype(&::ZORVNET_SetSearchCallBack)> ZORVNET_SetSearchCallBack;
+  CallOf<decltype(&::ZORVNET_StartSearchDevice)> ZORVNET_StartSearchDevice;
+  CallOf<decltype(&::ZORVNET_StopSearchDevice)> ZORVNET_StopSearchDevice;
 };
 LibraryCalls& Libraries();
 // The real functions.

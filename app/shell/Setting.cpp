@@ -99,6 +99,8 @@ void CSetting::Load(const std::vector<std::string>& args) {
   m_strOutputPath = ExistingOrOwnFolder(ReadText(kConfig, "PATH"), "Output/");
   m_strLastFolder = ReadText(kConfig, "LAST_FOLDER");
   m_strGoogleKey = ReadText(kConfig, "GOOGLE_KEY");
+  if (std::string credential = ReadText(kConfig, "SHARE_CREDENTIAL"); !credential.empty())
+    m_strShareCredential = credential;
   m_strLastAviFolder = ReadText(kConfig, "LAST_AVI_FOLDER");
   m_strGpsPath = ExistingOrOwnFolder(ReadText(kGpsData, "GPSPATH"), "GPS_Backup/");
 

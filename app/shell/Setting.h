@@ -111,6 +111,8 @@ class CSetting {
   std::string m_strVersion;  // ver.ini [FILE] VERSION
   int m_nPlayerVersion = 0;  // ver.ini [PLAYER] VERSION; 1 hides the device search
   std::string m_strGoogleKey;
+  // [CONFIG] SHARE_CREDENTIAL: the device search's share, user name and password; never written.
+  std::string m_strShareCredential = "pelto";
 
  private:
   void WriteInt(const char* section, const char* key, int value);

@@ -1,5 +1,8 @@
 #include "shell/StartupObjects.h"
 
+#include <QObject>
+
+#include "shell/MessageQueue.h"
 #include "shell/Seams.h"
 
 namespace {
@@ -36,3 +39,19 @@ StartupObjects::StartupObjects(const PaneFactory& panes, const StartupObserver& 
                        "GPSDATA", "GPSTYPE", "GPSPATH", "EFFICIENT", "SPEED_UNIT", "SENSOR", "X", "Y", "Z", "GY",
                        "SYSTEM", "AUTOCHK", "CHEAKSTAT", "N%d", "CONVERT", "TOWFRAMEDIFTIME", "PASSWORD", "SAVE",
                        "; "}) {}
+
+int RunProgram(const PaneFactory& panes, const std::vector<std::string>& args,
+               const std::function<std::unique_ptr<QObject>()>& guest) {
+  auto queue = std::make_shared<MessageQueue>();
+  SetProgramQueue(queue);
+  int code = 0;
+  {
+    StartupObjects objects(panes);
+    const std::unique_ptr<QObject> guestObject = guest ? guest() : nullptr;
+    objects.App().InitInstance(args);
+    code = objects.App().ExitInstance();
+  }
+  SetProgramQueue(nullptr);
+  queue->Close();
+  return code;
+}

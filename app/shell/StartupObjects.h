@@ -7,8 +7,11 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "shell/GpsExport.h"
 #include "shell/HotKeys.h"
@@ -20,6 +23,7 @@
 #include "ui/Theme.h"
 
 class PaneFactory;
+class QObject;
 
 // Told each object's number once it is built (true) and before it goes (false).
 using StartupObserver = std::function<void(int number, bool built)>;
@@ -79,3 +83,10 @@ class StartupObjects {
   StartupItem<13, GpsExportJobs> gpsExportJobs_;
   StartupItem<14, KeyTexts> settingKeys_;
 };
+
+// The program's run once its QApplication exists, as its main has it: the program's queue (every window
+// and worker posts to it, so it is set first and closed last), the start-up objects and the application
+// object's run with `args`; the exit code. `guest` (a benchmark's driver) is made once the objects are
+// built and goes when the run has ended, before them.
+int RunProgram(const PaneFactory& panes, const std::vector<std::string>& args,
+               const std::function<std::unique_ptr<QObject>()>& guest = {});

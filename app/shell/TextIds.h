@@ -11,17 +11,24 @@
   X(kTextMenuOpen, 2001)          /* File > Open */                      \
   X(kTextMenuExit, 2002)          /* File > Exit */                      \
   X(kTextMenuTools, 2020)         /* popup Tools */                      \
+  X(kTextMenuBackup, 2022)        /* file list menu: Backup */          \
+  X(kTextMenuCopyGps, 2025)       /* file list menu: GPS sub-menu */    \
   X(kTextMenuSystemSetup, 2041)   /* Tools > System setup */             \
   X(kTextMenuHelp, 2060)          /* popup Help */                       \
   X(kTextMenuAbout, 2061)         /* Help > About */                     \
+  X(kTextTabMap, 4001)            /* navigation: map tab */             \
+  X(kTextColumnLength, 9999)      /* file list: length column */        \
   X(kTextTypeAlarm, 10000)       /* file list: record types */          \
   X(kTextTypeNormal, 10001)                                              \
   X(kTextTypeAll, 10002)                                                 \
   X(kTextTrackTimeOrder, 10003)   /* setup: track window start after end */ \
   X(kTextGpsRecordingLabel, 10004) /* GPS export: the recording */   \
+  X(kTextRecordingFolder, 10005)  /* file list: folder label */         \
   X(kTextBrowse, 10006)          /* file list: Browse */                \
+  X(kTextVideoType, 10007)        /* file list: record type label */    \
   X(kTextStartTime, 10009)        /* setup: track window labels */        \
   X(kTextEndTime, 10010)                                                 \
+  X(kTextColumnNumber, 10011)     /* file list: row number column */    \
   X(kTextCamera, 10012)           /* file list: "Camera" before its number */ \
   X(kTextTipPlay, 10014)          /* control bar tooltip */             \
   X(kTextStop, 10015)             /* file list: Browse turned into Stop; control bar */ \
@@ -42,6 +49,11 @@
   X(kTextTipNextGroup, 10033)                                           \
   X(kTextTipZoomOut, 10034)                                             \
   X(kTextListBusy, 10035)         /* close refused while a list searches */ \
+  X(kTextExportedList, 10036)     /* navigation: exported files */      \
+  X(kTextExportFolder, 10037)     /* file list: export folder label */  \
+  X(kTextDate, 10038)             /* file list: date labels */          \
+  X(kTextFilter, 10039)           /* file list: filter frame */         \
+  X(kTextApplyFilter, 10040)                                            \
   X(kTextLayout1, 10100)          /* control bar: layout box */         \
   X(kTextLayout2, 10101)                                                \
   X(kTextLayout4, 10102)                                                \
@@ -56,6 +68,7 @@
   X(kTextSoundChannel8, 10118)                                          \
   X(kTextSoundChannel9, 10119)                                          \
   X(kTextSoundCurrent, 10120)                                           \
+  X(kTextUnitId, 10121)           /* file list: unit id */              \
   X(kTextSunday, 10122)           /* weekday names, Sunday to Saturday */ \
   X(kTextMonday, 10123)                                                  \
   X(kTextTuesday, 10124)                                                 \
@@ -150,12 +163,28 @@
   X(kTextDirectionW, 20607)                                              \
   X(kTextDirectionNW, 20608)                                             \
   X(kTextDirectionNone, 20609)    /* heading not shown */                \
+  X(kTextStatus, 20801)          /* device search: status label */      \
   X(kTextExportOutputFolder, 20802) /* export: output folder label */    \
   X(kTextExportSameAsSource, 20900) /* export: output equal to its source */ \
   X(kTextExportOverwrite, 20901)                                         \
   X(kTextOutputFolder, 20902)     /* setup: output folder group */       \
+  X(kTextRefresh, 21000)          /* file list menu: Refresh */         \
   X(kTextTipPictureInPicture, 21100) /* control bar tooltip */          \
+  X(kTextSearchNumber, 21101)     /* device search: list columns */      \
+  X(kTextSearchDevice, 21102)                                            \
+  X(kTextSearchAddress, 21103)                                           \
+  X(kTextMapDone, 21105)          /* device search: status texts */      \
+  X(kTextMapFailed, 21106)                                               \
+  X(kTextDisconnectDone, 21107)                                          \
+  X(kTextDisconnectFailed, 21108)                                        \
+  X(kTextErrorCode, 21109)                                               \
+  X(kTextMapButton, 21110)        /* device search: button 1 */          \
+  X(kTextDisconnectButton, 21111)                                        \
+  X(kTextSharedFolder, 21112)     /* device search: labels */            \
+  X(kTextUserName, 21114)                                                \
+  X(kTextPassword, 21115)                                                \
   X(kTextMenuNetworkMapping, 21116) /* Tools > network mapping */       \
+  X(kTextSearchButton, 21117)     /* device search: search button */     \
   X(kTextSplitWhole, 21118)      /* control bar: split-screen box */    \
   X(kTextSplitFour1, 21119)                                             \
   X(kTextSplitFour2, 21120)                                             \

@@ -17,6 +17,11 @@ CLanguage* CLanguage::GetInstance() {
   return g_instance;
 }
 
+QString Text(int id) {
+  CLanguage* language = CLanguage::GetInstance();
+  return language ? language->GetString(id) : QString();
+}
+
 void CLanguage::ReleaseInstance() {
   delete g_instance;
   g_instance = nullptr;

@@ -39,3 +39,6 @@ class CLanguage {
   std::string path_;
   std::map<int, QString> cache_;
 };
+
+// The current language's text of the id; empty when there is no table or no such text.
+QString Text(int id);

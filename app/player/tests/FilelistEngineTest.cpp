@@ -5,10 +5,15 @@
 #include <filesystem>
 #include <mutex>
 
+#include <QComboBox>
+
 #include <sys/stat.h>
 
 #include "AppTestKit.h"
+#include "FakePanes.h"
+#include "player/DlgPaneFilelist.h"
 #include "player/FilelistCore.h"
+#include "shell/Controls.h"
 #include "shell/Messages.h"
 #include "shell/Setting.h"
 #include "ui/Language.h"
@@ -180,6 +185,56 @@ TEST_F(FilelistEngineTest, HostileNamesAndEntriesAreSearchedAsTheyAre) {
   // One without an index is scanned, one without information frames plays; one without video is none.
   EXPECT_EQ(rows, (std::vector<std::string>{"2024-03-01 09:00:00|2 s", "2024-03-01 10:00:00|2 s",
                                             "2024-03-01 12:00:00|2 s"}));
+}
+
+TEST_F(FilelistEngineTest, TheListWindowMarksTheGroupsWithGps) {
+  const std::string root = dir_.Path() + "gps";
+  MakeRecording(root, "day", "20240301-090000", {"--info", "gps"});
+  MakeRecording(root, "day", "20240302-090000", {"--info", "gps", "--channels", "2"});
+  MakeRecording(root, "day", "20240302-100000", {"--info", "none"});
+  CSetting::Instance()->SetLastFolder(root);
+  apptest::PaneLog log;
+  log.result = 1;
+  apptest::FakePaneHost host{log};
+  auto passes = [&] {
+    int n = 0;
+    for (const apptest::Received& got : log.received) {
+      n += got.message.number == WM_INFO_PASS_STATE && got.message.wparam == 1;
+    }
+    return n;
+  };
+  int mapTabs = 0;
+  FilelistPaneLinks links;
+  links.showMapTab = [&mapTabs] { ++mapTabs; };
+  CDlgPaneFilelist list(nullptr, host, 0, links);
+  ASSERT_TRUE(apptest::RunUntil([&] { return passes() >= 2 && !list.IsBusy(); }, 30000));
+  apptest::DrainQueue();
+
+  auto* days = list.findChild<QComboBox*>("ctl_1013");
+  ASSERT_EQ(days->count(), 2);
+  EXPECT_EQ(days->itemText(0), "2024-03-01");
+  EXPECT_EQ(days->itemText(1), "2024-03-02");
+  EXPECT_EQ(days->currentIndex(), 1);
+  // Each row with its group's GPS mark: both cameras of the GPS recording, not the one without.
+  auto marks = [&] {
+    std::vector<std::string> rows;
+    for (const FilelistRow& row : list.Core().Rows()) {
+      rows.push_back(row.texts[3].toStdString() + " " + std::to_string(int(row.record->group.paths[0][MAX_PATH - 1])));
+    }
+    return rows;
+  };
+  EXPECT_EQ(list.List()->rowCount(), 3);
+  EXPECT_EQ(marks(), (std::vector<std::string>{"2024-03-02 09:00:00 1", "2024-03-02 09:00:00 1",
+                                               "2024-03-02 10:00:00 0"}));
+  // Playing the group without GPS leaves the map tab; playing a GPS group shows it.
+  list.OnPlay(2);
+  EXPECT_EQ(mapTabs, 0);
+  list.OnPlay(0);
+  EXPECT_EQ(mapTabs, 1);
+  days->setCurrentIndex(0);
+  ASSERT_TRUE(apptest::RunUntil([&] { return passes() >= 3 && !list.IsBusy(); }, 30000));
+  apptest::DrainQueue();
+  EXPECT_EQ(marks(), std::vector<std::string>{"2024-03-01 09:00:00 1"});
 }
 
 }  // namespace

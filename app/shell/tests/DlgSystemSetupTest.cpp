@@ -50,8 +50,6 @@ struct RecordingDesktop : DesktopSeam {
   std::vector<std::string> opened;
 };
 
-QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
-
 class SetupTest : public ::testing::Test {
  protected:
   SetupTest()

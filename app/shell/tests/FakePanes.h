@@ -124,7 +124,7 @@ class FakeControlBar : public QWidget, public ControlBar {
 struct FakePaneHost : PaneHost {
   explicit FakePaneHost(PaneLog& log) : receiver(log, kTemplateMainWindow) {}
   MsgWindow Handle() const override { return receiver.Handle(); }
-  int LayoutFlag() const override { return 1; }
+  int LayoutFlag() const override { return layoutFlag; }
   const _tagBRINNGPSInfo_S& LastGpsRecord() const override { return gps; }
   const TerminalStatus& GetTerminalStatus() const override { return status; }
   TerminalInfo& GetTerminalInfo() override { return terminal; }
@@ -141,6 +141,7 @@ struct FakePaneHost : PaneHost {
   TerminalStatus status{};
   TerminalInfo terminal{};
   int mapTabs = 0;
+  int layoutFlag = 1;
 };
 
 class FakeVideoArea : public Recorded<QWidget, VideoArea> {
@@ -214,6 +215,20 @@ class FakeNavigation : public Recorded<QWidget, NavigationPane> {
   static constexpr int kWidth = 300;
 };
 
+class FakeDeviceSearch : public Recorded<QDialog, Pane> {
+ public:
+  // As big as its controls would make it, so that centring it shows.
+  FakeDeviceSearch(QWidget* parent, PaneLog& log, int templateId) : Recorded(parent, log, templateId) {
+    setMinimumSize(320, 240);
+  }
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    log_.events.push_back("show " + std::to_string(id_));
+    QDialog::showEvent(event);
+  }
+};
+
 class FakePanes : public PaneFactory {
  public:
   std::unique_ptr<VideoArea> CreateVideoArea(QWidget* parent, PaneHost&) const override {
@@ -227,6 +242,9 @@ class FakePanes : public PaneFactory {
   }
   std::unique_ptr<NavigationPane> CreateNavigation(QWidget* parent, PaneHost&) const override {
     return std::make_unique<FakeNavigation>(parent, log, kTemplateNavigation);
+  }
+  std::unique_ptr<Pane> CreateDeviceSearch(QWidget* parent, PaneHost&) const override {
+    return std::make_unique<FakeDeviceSearch>(parent, log, kTemplateDeviceSearch);
   }
 
   mutable PaneLog log;

@@ -42,7 +42,6 @@ class MsgTipTest : public ::testing::Test {
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, key == Qt::Key_Space ? QStringLiteral(" ") : QString());
     QApplication::sendEvent(to, &press);
   }
-  static QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
 
   apptest::TempDir dir;
   apptest::ScopedFolders folders_;

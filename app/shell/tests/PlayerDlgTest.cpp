@@ -9,6 +9,8 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <memory>
+
 #include "AppTestKit.h"
 #include "FakePanes.h"
 #include "shell/PlayerApp.h"
@@ -85,7 +87,6 @@ class PlayerDlgTest : public ::testing::Test {
     CLanguage::ReleaseInstance();
     CSetting::DeleteInstance();
   }
-  static QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
   static QAction* Item(QWidget& window, int command) {
     return window.findChild<QAction*>(QStringLiteral("ctl_%1").arg(command));
   }
@@ -122,6 +123,36 @@ TEST_F(PlayerDlgTest, PanesComeAndGoInTheirOrder) {
   { CPlayerDlg window(panes); }
   EXPECT_EQ(panes.log.events, (std::vector<std::string>{"create 131", "create 134", "create 136", "create 133",
                                                         "destroy 131", "destroy 133", "destroy 134", "destroy 136"}));
+}
+
+// Tools > Network mapping makes the device search on its first use only, a modeless window over the
+// main window centred on it, and shows it every time; it goes with the main window, before the panes.
+TEST_F(PlayerDlgTest, NetworkMappingMakesTheDeviceSearchOnceAndShowsItEachTime) {
+  auto window = std::make_unique<CPlayerDlg>(panes);
+  window->OnInitDialog();
+  QApplication::processEvents();
+  EXPECT_EQ(window->GetDeviceSearch(), nullptr);
+  panes.log.events.clear();
+  Item(*window, 32813)->trigger();
+  ASSERT_NE(window->GetDeviceSearch(), nullptr);
+  QWidget* dialog = window->GetDeviceSearch()->Window();
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->parentWidget(), window.get());
+  EXPECT_EQ(dialog->windowModality(), Qt::NonModal);
+  EXPECT_LE((dialog->frameGeometry().center() - window->frameGeometry().center()).manhattanLength(), 2);
+  dialog->close();
+  ASSERT_FALSE(dialog->isVisible());
+
+  window->OnCommand(32813);
+  EXPECT_EQ(window->GetDeviceSearch()->Window(), dialog);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(panes.log.events, (std::vector<std::string>{"create 161", "show 161", "show 161"}));
+
+  // Destroyed while it is open, without a close of the main window.
+  panes.log.events.clear();
+  window.reset();
+  EXPECT_EQ(panes.log.events, (std::vector<std::string>{"destroy 161", "destroy 131", "destroy 133",
+                                                        "destroy 134", "destroy 136"}));
 }
 
 TEST_F(PlayerDlgTest, TitleAndMenuTexts) {

@@ -32,8 +32,6 @@ using testsupport::RunProgram;
 
 constexpr char kMarker[] = "PAGE-ONE-MARKER";
 
-QString Text(int id) { return CLanguage::GetInstance()->GetString(id); }
-
 // The snapshot viewer's part: it writes a marker on page 1 and has the panel draw page 2.
 struct FakeOwner : PrintOwner {
   void Print() override { calls.push_back("Print"); }
