@@ -182,10 +182,15 @@ TEST_F(DeviceSearchTest, ThePasswordIsInNoLogOrTraceFile) {
                            "gio mount -u smb://127.0.0.5;pelto@127.0.0.5/pelto: exit 0\n"})
     EXPECT_NE(traced.find(line), std::string::npos) << line << traced;
   EXPECT_EQ(traced.find(kPassword), std::string::npos) << traced;
-  EXPECT_NE(ReadFile(log.GetFileName()).find("gio mount smb://127.0.0.5;pelto@127.0.0.5/pelto: exit 2"),
-            std::string::npos);
-  for (const auto& file : std::filesystem::directory_iterator(log.GetLogFolder()))
-    EXPECT_EQ(ReadFile(file.path()).find(kPassword), std::string::npos) << file.path();
+  // Another copy of this program writing into the same folder in the same second shares the file name
+  // and renames the file as it writes, so the line is looked for in every file there.
+  bool failureLogged = false;
+  for (const auto& file : std::filesystem::directory_iterator(log.GetLogFolder())) {
+    const std::string text = ReadFile(file.path());
+    failureLogged |= text.find("gio mount smb://127.0.0.5;pelto@127.0.0.5/pelto: exit 2") != std::string::npos;
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << file.path();
+  }
+  EXPECT_TRUE(failureLogged);
 }
 
 TEST_F(DeviceSearchTest, AHostileAddressStaysInsideOneEncodedArgument) {

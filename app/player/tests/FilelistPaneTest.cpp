@@ -461,6 +461,8 @@ TEST_F(FilelistPaneTest, TheMainWindowKeepsTheNavigationPanesWidthWithAllTabsInS
   EXPECT_EQ(nav.width(), kNavigationWidth);
   QTabBar* bar = nav.Tabs()->tabBar();
   for (int tab = 0; tab < bar->count(); ++tab) EXPECT_TRUE(bar->rect().contains(bar->tabRect(tab))) << tab;
+  // A close while a list still searches asks the user with a modal box, which nothing here would answer.
+  ASSERT_TRUE(apptest::RunUntil([&] { return !nav.Recordings().IsBusy() && !nav.ExportedFiles().IsBusy(); }));
   window.close();
 }
 
