@@ -205,6 +205,8 @@ TEST(ControlBarEngineTest, SpeedMirrorAndFullScreen) {
         << windowBefore.height();
     EXPECT_TRUE(window.GetNavigation()->Window()->isVisible());
     EXPECT_TRUE(window.GetTrackInfo()->Window()->isVisible());
+    // A close during a list's search would ask with a modal box that nothing here answers.
+    ASSERT_TRUE(apptest::RunUntil([&] { return !window.GetNavigation()->IsListBusy(); }));
     window.close();
   }
   apptest::DrainQueue();
