@@ -93,6 +93,10 @@ CDlgConvert::CDlgConvert(QWidget* parent)
   auto picker = [this](int id) {
     auto* edit = Item(new QDateTimeEdit(this), id);
     edit->setTimeSpec(Qt::UTC);
+    // Qt keeps an edit's default range in local time, and east or west of UTC it clamps every UTC
+    // value set into it to a time of its own: the range is given in UTC.
+    edit->setDateTimeRange(QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC),
+                           QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC));
     edit->setDisplayFormat(QStringLiteral("HH:mm:ss"));
     return edit;
   };

@@ -434,6 +434,9 @@ void CDlgPanePreview::OpenFileGroup(std::unique_ptr<FileGroupInfo> record) {
   }
   record.reset();
 
+  // Files merged into a group that already plays (the browser moving each channel on to its next file)
+  // must not take the navigation pane away from where the user put it.
+  const bool starts = Playback().m_hPlay == nullptr;
   if (OpenGroup(windows) != 0) return;
   CKestraer& playback = Playback();
   const PlayHandle handle = playback.m_hPlay;
@@ -458,7 +461,7 @@ void CDlgPanePreview::OpenFileGroup(std::unique_ptr<FileGroupInfo> record) {
   playback.SetCurrentChannel(m_nSelected);
   PostMessage(bar_->Handle(), {WM_PLAY_STATE, 0, 0, {}});
   if (bar_->PictureInPictureOn() && m_nLayout == 1) LayoutViews();
-  for (int s = 0; s < kViewCount; ++s) {
+  for (int s = 0; s < kViewCount && starts; ++s) {
     if (!Filled(m_group, s)) continue;
     if (m_group.paths[s][BRINN_PATH_HAS_GPS_BYTE]) host_.ShowMapTab();
     break;

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -129,6 +130,22 @@ TEST_F(ExportDialogTest, LoadingFromTheGroupCountsItsStartAsUtc) {
   EXPECT_EQ(dialog.StartPicker()->displayFormat(), "HH:mm:ss");
   EXPECT_EQ(dialog.Progress()->value(), 0);
   EXPECT_TRUE(engine.calls.empty());
+}
+
+// The pickers hold wall-clock times counted as UTC; made in a zone east or west of UTC they still show
+// the group's own times, so an export of the whole group passes the range check.
+TEST_F(ExportDialogTest, ThePickersShowTheGroupsTimesInAnyZone) {
+  for (const char* zone : {"Asia/Shanghai", "America/New_York"}) {
+    {
+      apptest::ScopedEnv tz("TZ", zone);
+      ::tzset();
+      CDlgConvert made;
+      made.LoadFileGroup(Group({{kName0, 0}}), 0);
+      EXPECT_EQ(made.StartPicker()->dateTime(), First()) << zone;
+      EXPECT_EQ(made.EndPicker()->dateTime(), First().addSecs(120)) << zone;
+    }
+    ::tzset();
+  }
 }
 
 TEST_F(ExportDialogTest, LoadingThePlayedGroupAsksTheEngineWithMinusOneAsTheCurrentChannel) {

@@ -250,6 +250,24 @@ TEST_F(VideoAreaTest, TenFilesFillNineViewsAndTheGpsMarkShowsTheMap) {
   EXPECT_EQ(host.mapTabs, 1);
 }
 
+// The browser's continuation merges each channel's next file into the playing group: the user who went
+// back to the recordings list keeps it. A group that starts playing shows the map again.
+TEST_F(VideoAreaTest, OnlyAGroupThatStartsPlayingShowsTheMap) {
+  auto gps = [](std::initializer_list<File> files) {
+    auto group = Group(files);
+    group->paths[0][BRINN_PATH_HAS_GPS_BYTE] = 1;
+    return group;
+  };
+  area->OpenFileGroup(gps({{"/r/a0.avi", 0}, {"/r/a1.avi", 1}}));
+  EXPECT_EQ(host.mapTabs, 1);
+  area->OpenFileGroup(gps({{"/r/b2.avi", 2}}));
+  area->OpenFileGroup(gps({{"/r/b0.avi", 0}}));
+  EXPECT_EQ(host.mapTabs, 1) << "a merge into the playing group took the tab";
+  area->StopPlayback();
+  area->OpenFileGroup(gps({{"/r/c0.avi", 0}}));
+  EXPECT_EQ(host.mapTabs, 2);
+}
+
 TEST_F(VideoAreaTest, ReplaceStopsResetsTheRateAndLaysOutForTheSelectedView) {
   area->OpenFileGroup(Group({{"/r/a.avi", 0}}));
   playback.m_nRate = 3;

@@ -1,0 +1,844 @@
+// The player end to end: the program's application object and main window, started as its main starts
+// them on the program folder's libraries, played from the recording browser by a person at the X server.
+// A thread of the driver sends every click and key with xdotool and reads the live widgets between them;
+// the program's own thread only answers those reads, so a modal dialog the program runs (the snapshot
+// sheet, the export's notice) never stops the driver.
+//   player_driver --program-dir DIR --screens DIR --sound FILE --tone-script FILE
+// The user's settings name the recording folder (one day, four channels, two consecutive 20 s files
+// each) as the last folder; the sound goes to FILE through SDL's disk driver. Exit code 0 when every
+// check passed, 1 when one failed (the first failure is printed), 2 on bad use.
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTreeWidget>
+#include <QWindow>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/LogWriter.h"
+#include "base/ModuleLifetime.h"
+#include "base/Trace.h"
+#include "compat/Module.h"
+#include "player/DlgConvert.h"
+#include "player/DlgGetPicture.h"
+#include "player/DlgPaneFilelist.h"
+#include "player/DlgPaneNav.h"
+#include "player/DlgPanePreview.h"
+#include "player/DlgPaneView.h"
+#include "player/DlgPreviewCtrl.h"
+#include "player/FilelistPlay.h"
+#include "player/PlayerPanes.h"
+#include "shell/Controls.h"
+#include "shell/MsgTip.h"
+#include "shell/Playback.h"
+#include "shell/PlayerDlg.h"
+#include "shell/Seams.h"
+#include "shell/StartupObjects.h"
+#include "testsupport/RunProgram.h"
+#include "ui/Language.h"
+
+OSTREL_MODULE(kProgramProfile, nullptr);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kChannels = 4;
+constexpr int kFileMs = 20000;
+// What mkrec writes: 25 pictures a second, a key frame each second.
+constexpr int kFramesPerFile = 500;
+constexpr int kKeyFrameMs = 1000;
+// The whole run stays below ctest's limit, so a hang still names the step it hung in.
+constexpr int kRunSeconds = 240;
+// The title strip of the window manager's dialog frames, when the frame's extents are not told.
+constexpr int kFrameTitle = 18;
+
+struct Options {
+  std::string programDir, screens, sound, toneScript;
+};
+
+[[noreturn]] void Usage() {
+  std::fputs("usage: player_driver --program-dir DIR --screens DIR --sound FILE --tone-script FILE\n", stderr);
+  std::exit(2);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) Usage();
+    const std::string value = argv[++i];
+    if (arg == "--program-dir") options.programDir = value;
+    else if (arg == "--screens") options.screens = value;
+    else if (arg == "--sound") options.sound = value;
+    else if (arg == "--tone-script") options.toneScript = value;
+    else Usage();
+  }
+  if (options.programDir.empty() || options.screens.empty() || options.sound.empty() || options.toneScript.empty())
+    Usage();
+  if (options.programDir.back() != '/') options.programDir += '/';
+  return options;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// The program's widgets, looked up afresh at every read: a window may have gone since the last one.
+CPlayerDlg* MainWindow() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* window = dynamic_cast<CPlayerDlg*>(widget)) return window;
+  return nullptr;
+}
+CDlgPanePreview* Area() {
+  CPlayerDlg* window = MainWindow();
+  return window ? static_cast<CDlgPanePreview*>(window->GetVideoArea()) : nullptr;
+}
+CDlgPreviewCtrl* Bar() {
+  CDlgPanePreview* area = Area();
+  return area ? static_cast<CDlgPreviewCtrl*>(area->GetControlBar()) : nullptr;
+}
+CDlgPaneNav* Navigation() {
+  CPlayerDlg* window = MainWindow();
+  return window ? dynamic_cast<CDlgPaneNav*>(window->GetNavigation()) : nullptr;
+}
+CDlgPaneFilelist* Recordings() {
+  CDlgPaneNav* nav = Navigation();
+  return nav ? &nav->Recordings() : nullptr;
+}
+template <class T>
+T* VisibleTopLevel() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* found = dynamic_cast<T*>(widget); found && found->isVisible()) return found;
+  return nullptr;
+}
+
+QPoint Centre(const QWidget* widget, const QRect& rect) { return widget->mapToGlobal(rect.center()); }
+QPoint Centre(const QWidget* widget) { return Centre(widget, widget->rect()); }
+
+// A row of the recordings list as the test needs it.
+struct Row {
+  std::string start;  // "YYYY-MM-DD hh:mm:ss"
+  int channel = -1;
+  std::string path;
+};
+
+// Runs a piece of the driver on the program's thread and waits for it. The program's loop may be in a
+// modal dialog: that loop runs it too.
+class UiThread {
+ public:
+  explicit UiThread(QObject* context) : context_(context) {}
+
+  // False when the program's loop has ended before it ran.
+  bool Run(const std::function<void()>& work) {
+    auto state = std::make_shared<State>();
+    QMetaObject::invokeMethod(
+        context_,
+        [state, work] {
+          work();
+          std::lock_guard<std::mutex> hold(state->lock);
+          state->done = true;
+          state->wake.notify_all();
+        },
+        Qt::QueuedConnection);
+    // A program that leaves its loop alone for this long has hung; the pieces read locals of the
+    // driver, so one must never run after the driver has given up on it.
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+    std::unique_lock<std::mutex> hold(state->lock);
+    while (!state->done && !Ended()) {
+      if (Clock::now() >= until) {
+        std::fputs("player driver: the program's thread did not answer for 60 s\n", stderr);
+        std::_Exit(1);
+      }
+      state->wake.wait_for(hold, std::chrono::milliseconds(100));
+    }
+    return state->done;
+  }
+
+  // The program's loop is over (on its thread, as the context goes): nothing queued runs any more.
+  void End() { ended_ = true; }
+  bool Ended() const { return ended_.load(); }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool done = false;
+  };
+  QObject* context_;
+  std::atomic<bool> ended_{false};
+};
+
+class Driver {
+ public:
+  Driver(const Options& options, UiThread& ui) : options_(options), ui_(ui), deadline_(Clock::now() + std::chrono::seconds(kRunSeconds)) {}
+
+  // The whole run; 0 when every check passed.
+  int Run() {
+    const bool passed = Script();
+    if (!passed) {
+      Screenshot("failed");
+      std::fprintf(stderr, "player driver: FAILED: %s\n", failure_.c_str());
+      // Whatever is open closes, so the program ends through its own exit path all the same.
+      ui_.Run([] {
+        QApplication::closeAllWindows();
+        QCoreApplication::exit(1);
+      });
+      return 1;
+    }
+    std::puts("player driver: passed");
+    return 0;
+  }
+
+ private:
+  bool Script() {
+    return ListShowsTheDay() && PlaysFourChannelsInStep() && SeekBarMiddleSeeks() && SoundIsTheTone() &&
+           PausesAndSteps() && GoesBackToTheList() && ContinuesWithTheSecondFiles() && SnapshotSheet() &&
+           BackupReencodes() && ExitsWhilePlaying();
+  }
+
+  // --- Steps ---
+
+  bool ListShowsTheDay() {
+    bool steady = false;
+    QSize last;
+    QElapsedTimer still;
+    if (!WaitFor("the main window with its views at a steady size", 30000, [&] {
+          QSize size;
+          Ui([&] {
+            CPlayerDlg* window = MainWindow();
+            CDlgPanePreview* area = Area();
+            if (!window || !window->isVisible() || !area) return;
+            windowId_ = window->winId();
+            size = area->View(kChannels - 1)->DrawArea()->size();
+          });
+          // A window manager gives the window the screen a moment after it shows.
+          if (size != last || size.width() < 16) {
+            last = size;
+            still.start();
+            return false;
+          }
+          steady = still.elapsed() >= 800;
+          return steady;
+        }))
+      return false;
+    std::vector<std::string> days;
+    if (!WaitFor("the recordings list's search of the folder (8 rows)", 30000, [&] {
+          bool done = false;
+          Ui([&] {
+            CDlgPaneFilelist* list = Recordings();
+            if (!list || list->IsBusy() || list->List()->rowCount() != 2 * kChannels) return;
+            done = true;
+            rows_.clear();
+            for (const FilelistRow& row : list->Core().Rows()) {
+              const FileGroupInfo& group = row.record->group;
+              rows_.push_back({row.texts[3].toStdString(), group.channels[row.fileIndex],
+                               std::string(group.paths[row.fileIndex], strnlen(group.paths[row.fileIndex], MAX_PATH))});
+            }
+            days.clear();
+            auto* box = list->findChild<QComboBox*>(QStringLiteral("ctl_%1").arg(kCtlDayBox));
+            for (int i = 0; box && i < box->count(); ++i) days.push_back(box->itemText(i).toStdString());
+          });
+          return done;
+        }))
+      return false;
+    Screenshot("list");
+    if (!Check(days == std::vector<std::string>{"2024-03-01"}, "the day box lists the one day, not " + Join(days)))
+      return false;
+    for (int i = 0; i < static_cast<int>(rows_.size()); ++i) {
+      const bool first = rows_[i].start == kFirstStart, second = rows_[i].start == kSecondStart;
+      if (!Check(first || second, "row " + std::to_string(i) + " starts at " + rows_[i].start)) return false;
+      (first ? firstRows_ : secondRows_).push_back(i);
+    }
+    return Check(firstRows_.size() == kChannels && secondRows_.size() == kChannels,
+                 "four rows of each file, not " + std::to_string(firstRows_.size()) + " and " +
+                     std::to_string(secondRows_.size()));
+  }
+
+  bool PlaysFourChannelsInStep() {
+    std::vector<int> before = PictureCounts();
+    const QPoint row = RowPoint(firstRows_[0]);
+    const Clock::time_point clicked = Clock::now();
+    Xdo({"mousemove", "--sync", Num(row.x()), Num(row.y()), "click", "--repeat", "2", "--delay", "120", "1"});
+    if (!WaitFor("pictures in the four views", 5000 - Elapsed(clicked), [&] {
+          const std::vector<int> now = PictureCounts();
+          for (int v = 0; v < kChannels; ++v)
+            if (now[v] <= before[v]) return false;
+          return true;
+        }))
+      return false;
+    // The seek bar and the clock label follow the play time, tick by tick.
+    int position = -1;
+    std::string clock;
+    Ui([&] {
+      position = Bar()->SeekBar()->m_nPos;
+      clock = Bar()->Label(CDlgPreviewCtrl::kClockLabel)->text().toStdString();
+    });
+    if (!WaitFor("the seek bar and the clock label (1053) to advance", 5000, [&] {
+          int now = -1;
+          std::string text;
+          Ui([&] {
+            now = Bar()->SeekBar()->m_nPos;
+            text = Bar()->Label(CDlgPreviewCtrl::kClockLabel)->text().toStdString();
+          });
+          return now > position && text != clock && text.find("09:00:") != std::string::npos;
+        }))
+      return false;
+    Screenshot("playing");
+    // In step: the four channels' play times lie within a picture or two of each other.
+    std::vector<int> times(kChannels);
+    Ui([&] {
+      for (int c = 0; c < kChannels; ++c) times[c] = CKestraer::Instance()->GetPlayTime(c);
+    });
+    for (int c = 1; c < kChannels; ++c)
+      if (!Check(std::abs(times[c] - times[0]) <= 100, "channel " + std::to_string(c) + " plays at " +
+                                                            std::to_string(times[c]) + " ms, channel 0 at " +
+                                                            std::to_string(times[0]) + " ms"))
+        return false;
+    return true;
+  }
+
+  bool SoundIsTheTone() {
+    // The disk driver writes the sound as it is played: three seconds of it take three seconds.
+    std::string out;
+    const bool heard = WaitFor("three seconds of sound in " + options_.sound, 15000, [&] {
+      out.clear();
+      testsupport::RunProgram({"python3", options_.toneScript, options_.sound, "8000"}, &out);
+      double seconds = 0, hertz = 0;
+      return std::sscanf(out.c_str(), "%lf %lf", &seconds, &hertz) == 2 && seconds >= 3.0;
+    });
+    if (!heard) return false;
+    double seconds = 0, hertz = 0;
+    std::sscanf(out.c_str(), "%lf %lf", &seconds, &hertz);
+    return Check(std::abs(hertz - 440.0) <= 5.0, "the sound's tone is " + out);
+  }
+
+  bool SeekBarMiddleSeeks() {
+    QPoint middle;
+    int before = 0;
+    Ui([&] {
+      middle = Centre(Bar()->SeekBar());
+      before = CKestraer::Instance()->GetPlayTime(-1);
+    });
+    if (!Check(before < kFileMs / 2 - 3000, "the play time is already " + std::to_string(before) + " ms")) return false;
+    Xdo({"mousemove", "--sync", Num(middle.x()), Num(middle.y()), "click", "1"});
+    int now = 0;
+    if (!WaitFor("the play time to jump after the click on the seek bar", 5000, [&] {
+          Ui([&] { now = CKestraer::Instance()->GetPlayTime(-1); });
+          return now >= before + 2000;
+        }))
+      return false;
+    return Check(std::abs(now - kFileMs / 2) <= 1000,
+                 "the click at the seek bar's middle moved the play time to " + std::to_string(now) + " ms");
+  }
+
+  bool PausesAndSteps() {
+    Activate();
+    Xdo({"key", "space"});
+    if (!WaitFor("the pause after Space", 5000, [&] {
+          bool paused = false;
+          Ui([&] { paused = CKestraer::Instance()->m_bPaused == 1; });
+          return paused;
+        }))
+      return false;
+    // Paused, the engine draws the kept picture again every half second; a busy machine first shows
+    // the pictures up to where the clock stopped. The kept picture is the one drawn twice.
+    QImage still;
+    int drawn = -1;
+    if (!WaitFor("the paused picture drawn again", 10000, [&] {
+          int count = 0;
+          QImage now;
+          Ui([&] {
+            CVideoDrawArea* view = Area()->View(0)->DrawArea();
+            count = view->PictureCount();
+            now = view->Picture();
+          });
+          if (count == drawn) return false;
+          drawn = count;
+          const bool again = !now.isNull() && now == still;
+          still = now;
+          return again;
+        }))
+      return false;
+    Screenshot("paused");
+    // The clock stopped up to a picture ahead of the one kept: the first step is compared with no time.
+    int shownTime = -1;
+    for (int press = 1; press <= 3; ++press) {
+      const QImage previous = Picture(0);
+      Xdo({"key", "Up"});
+      int time = 0;
+      if (!WaitFor("a new picture after Up " + std::to_string(press), 5000, [&] {
+            time = PlayTime();
+            return time > shownTime && Picture(0) != previous;
+          }))
+        return false;
+      shownTime = time;
+    }
+    const QImage lastUp = Picture(0);
+    Xdo({"key", "Down"});
+    int keyTime = 0;
+    if (!WaitFor("a new picture after Down", 5000, [&] {
+          keyTime = PlayTime();
+          return keyTime != shownTime && Picture(0) != lastUp;
+        }))
+      return false;
+    if (!Check(keyTime <= shownTime, "Down showed " + std::to_string(keyTime) + " ms, after the last picture at " +
+                                         std::to_string(shownTime) + " ms"))
+      return false;
+    if (!Check(keyTime % kKeyFrameMs == 0, "Down showed " + std::to_string(keyTime) + " ms, no key frame"))
+      return false;
+    Xdo({"key", "space"});
+    int resumed = keyTime;
+    return WaitFor("the play time to run on after Space", 5000, [&] {
+      bool paused = true;
+      Ui([&] {
+        paused = CKestraer::Instance()->m_bPaused != 0;
+        resumed = CKestraer::Instance()->GetPlayTime(-1);
+      });
+      return !paused && resumed > keyTime + 500;
+    });
+  }
+
+  // The built group brought up the map; the person goes back to the recordings list while it plays.
+  bool GoesBackToTheList() {
+    QPoint tab;
+    Ui([&] {
+      QTabBar* bar = Navigation()->Tabs()->tabBar();
+      tab = Centre(bar, bar->tabRect(kNavTabRecordings));
+    });
+    Xdo({"mousemove", "--sync", Num(tab.x()), Num(tab.y()), "click", "1"});
+    return WaitFor("the recordings list after a click on its tab", 5000, [&] { return ListShown(); });
+  }
+
+  bool ContinuesWithTheSecondFiles() {
+    // The continuation runs on the bar's one-second tick once the clock has passed the second files' start.
+    if (!WaitFor("the second files' rows yellow and the first files' white", 30000, [&] {
+          bool turned = true;
+          Ui([&] {
+            CLXListCtrl* list = Recordings()->List();
+            for (int row : secondRows_) turned = turned && list->ItemColor(row).value_or(kRowWhite) == kRowYellow;
+            for (int row : firstRows_) turned = turned && list->ItemColor(row).value_or(kRowWhite) == kRowWhite;
+          });
+          return turned;
+        }))
+      return false;
+    // Every view plays its channel's second file: the video area holds those files, and new pictures
+    // keep coming to each view.
+    std::vector<std::string> shown(kChannels);
+    if (!WaitFor("the second file of every channel in the video area", 5000, [&] {
+          Ui([&] {
+            const FileGroupInfo& group = Area()->CurrentGroup();
+            for (int s = 0; s < kViewCount; ++s) {
+              const int c = group.channels[s];
+              if (group.paths[s][0] && c >= 0 && c < kChannels) shown[c] = group.paths[s];
+            }
+          });
+          for (int row : secondRows_)
+            if (shown[rows_[row].channel] != rows_[row].path) return false;
+          return true;
+        }))
+      return false;
+    for (int round = 0; round < 2; ++round) {
+      const std::vector<int> before = PictureCounts();
+      if (!WaitFor("new pictures in every view after the continuation", 5000, [&] {
+            const std::vector<int> now = PictureCounts();
+            for (int v = 0; v < kChannels; ++v)
+              if (now[v] <= before[v] || Picture(v).isNull()) return false;
+            return true;
+          }))
+        return false;
+    }
+    Screenshot("second-files");
+    // The merges of the continuation leave the list where the person put it.
+    return Check(ListShown(), "the continuation took the recordings list away (tab " + std::to_string(NavTab()) + ")");
+  }
+
+  bool SnapshotSheet() {
+    Activate();
+    Xdo({"key", "s"});
+    std::vector<std::string> pictures;
+    if (!WaitFor("the snapshot sheet after S", 10000, [&] {
+          Ui([&] {
+            CDlgGetPicture* sheet = VisibleTopLevel<CDlgGetPicture>();
+            if (sheet) {
+              pictures = sheet->Pictures();
+              sheetId_ = sheet->winId();
+            }
+          });
+          return !pictures.empty();
+        }))
+      return false;
+    Screenshot("snapshots");
+    if (!Check(pictures.size() == kChannels, "the sheet holds " + std::to_string(pictures.size()) + " snapshots"))
+      return false;
+    for (const std::string& base : pictures) {
+      for (const char* kind : {"JPEG", "BMP"}) {
+        const std::string file = base + (std::strcmp(kind, "JPEG") == 0 ? ".jpg" : ".bmp");
+        std::string format, size;
+        testsupport::RunProgram({"identify", "-format", "%m", file}, &format);
+        testsupport::RunProgram({"identify", "-format", "%wx%h", file}, &size);
+        // A BMP with the Windows 3 header is "BMP3" to identify.
+        const bool read = format.rfind(kind, 0) == 0 && (format == kind || format == "BMP3");
+        if (!Check(read && size == "320x240", "identify reads " + file + " as " + format + " " + size)) return false;
+      }
+      if (!Check(BmpBits(base + ".bmp") == 24, base + ".bmp has " + std::to_string(BmpBits(base + ".bmp")) +
+                                                   " bits a pixel"))
+        return false;
+    }
+    Focus(sheetId_);
+    Xdo({"key", "Escape"});
+    if (!WaitFor("the sheet to close", 5000, [&] {
+          bool open = true;
+          Ui([&] { open = VisibleTopLevel<CDlgGetPicture>() != nullptr; });
+          return !open;
+        }))
+      return false;
+    return WaitFor("the snapshot files to go with the sheet", 5000, [&] {
+      for (const std::string& base : pictures)
+        for (const char* extension : {"", ".jpg", ".bmp"})
+          if (Exists(base + extension)) return false;
+      return true;
+    });
+  }
+
+  bool BackupReencodes() {
+    // Paused meanwhile, so the files still play when the export is done.
+    Activate();
+    Xdo({"key", "space"});
+    if (!WaitFor("the pause before the backup", 5000, [&] {
+          bool paused = false;
+          Ui([&] { paused = CKestraer::Instance()->m_bPaused == 1; });
+          return paused;
+        }))
+      return false;
+    const QPoint row = RowPoint(firstRows_[0]);
+    Xdo({"mousemove", "--sync", Num(row.x()), Num(row.y()), "click", "1", "sleep", "0.3", "click", "3"});
+    QPoint backup;
+    if (!WaitFor("the list's context menu with Backup", 5000, [&] {
+          bool found = false;
+          Ui([&] {
+            QMenu* menu = VisibleTopLevel<QMenu>();
+            QAction* item = menu ? menu->findChild<QAction*>(QStringLiteral("cmd_%1").arg(kCmdFileBackup)) : nullptr;
+            if (!item) return;
+            backup = menu->mapToGlobal(menu->actionGeometry(item).center());
+            found = true;
+          });
+          return found;
+        }))
+      return false;
+    Xdo({"mousemove", "--sync", Num(backup.x()), Num(backup.y()), "sleep", "0.2", "click", "1"});
+    QPoint start;
+    std::string output;
+    if (!WaitFor("the export dialog with the row's four files ticked, re-encoding", 10000, [&] {
+          bool ready = false;
+          Ui([&] {
+            CDlgConvert* dialog = VisibleTopLevel<CDlgConvert>();
+            if (!dialog || dialog->List()->topLevelItemCount() != kChannels) return;
+            for (int i = 0; i < kChannels; ++i)
+              if (dialog->List()->topLevelItem(i)->checkState(0) != Qt::Checked) return;
+            if (!dialog->ReencodeBox()->isChecked()) return;
+            start = Centre(dialog->StartStopButton());
+            ready = true;
+          });
+          return ready;
+        }))
+      return false;
+    Screenshot("backup");
+    Xdo({"mousemove", "--sync", Num(start.x()), Num(start.y()), "click", "1"});
+    WId notice = 0;
+    if (!WaitFor("the export's notice", 120000, [&] {
+          Ui([&] {
+            CDlgMsgTip* tip = VisibleTopLevel<CDlgMsgTip>();
+            CDlgConvert* dialog = VisibleTopLevel<CDlgConvert>();
+            if (!tip || !dialog) return;
+            notice = tip->winId();
+            output = dialog->OutputPath();
+          });
+          return notice != 0;
+        }, 250))
+      return false;
+    Focus(notice);
+    Xdo({"key", "Return"});
+    if (!WaitFor("the notice to close", 5000, [&] {
+          bool open = true;
+          Ui([&] { open = VisibleTopLevel<CDlgMsgTip>() != nullptr; });
+          return !open;
+        }))
+      return false;
+    QRect client, frame;
+    Ui([&] {
+      if (CDlgConvert* dialog = VisibleTopLevel<CDlgConvert>()) {
+        client = dialog->geometry();
+        frame = dialog->frameGeometry();
+      }
+    });
+    ClickCloseBox(client, frame);
+    if (!WaitFor("the export dialog to close", 5000, [&] {
+          bool open = true;
+          Ui([&] { open = VisibleTopLevel<CDlgConvert>() != nullptr; });
+          return !open;
+        }))
+      return false;
+
+    if (!Check(output.size() > 4 && output.compare(output.size() - 4, 4, ".mp4") == 0,
+               "the re-encoded export is named " + output))
+      return false;
+    std::string probe;
+    testsupport::RunProgram({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                             "format=format_name:stream=codec_name,width,height,nb_read_frames", "-of",
+                             "default=noprint_wrappers=1", output},
+                            &probe);
+    int frames = -1;
+    if (const auto at = probe.find("nb_read_frames="); at != std::string::npos)
+      frames = std::atoi(probe.c_str() + at + 15);
+    const bool avi = probe.find("format_name=avi") != std::string::npos;
+    const bool mpeg4 = probe.find("codec_name=mpeg4") != std::string::npos;
+    const bool size = probe.find("width=640") != std::string::npos && probe.find("height=480") != std::string::npos;
+    return Check(avi && mpeg4 && size && std::abs(frames - kFramesPerFile) <= 1, "ffprobe reads the export as\n" + probe);
+  }
+
+  bool ExitsWhilePlaying() {
+    Activate();
+    Xdo({"key", "space"});
+    int before = 0;
+    Ui([&] { before = CKestraer::Instance()->GetPlayTime(-1); });
+    if (!WaitFor("the play time to run on before File > Exit", 5000, [&] {
+          bool playing = false;
+          Ui([&] {
+            playing = CKestraer::Instance()->m_hPlay && CKestraer::Instance()->m_bPaused == 0 &&
+                      CKestraer::Instance()->GetPlayTime(-1) > before + 300;
+          });
+          return playing;
+        }))
+      return false;
+    Screenshot("exit");
+    std::string file, exit;
+    Ui([&] {
+      // The mnemonics of File (2000) and Exit (2002): the letters after '&'.
+      auto mnemonic = [](int id) {
+        const QString text = Text(id);
+        const int at = text.indexOf(QLatin1Char('&'));
+        return at >= 0 && at + 1 < text.size() ? text.mid(at + 1, 1).toLower().toStdString() : std::string();
+      };
+      file = mnemonic(2000);
+      exit = mnemonic(2002);
+    });
+    Xdo({"key", "--clearmodifiers", "alt+" + file});
+    if (!WaitFor("the File menu", 5000, [&] {
+          bool open = false;
+          Ui([&] { open = VisibleTopLevel<QMenu>() != nullptr; });
+          return open;
+        }))
+      return false;
+    // The program ends from here; the driver reads no widget any more.
+    Xdo({"key", exit});
+    return true;
+  }
+
+  // --- Reading the widgets ---
+
+  template <class F>
+  void Ui(F&& work) {
+    if (!ui_.Run(std::function<void()>(std::forward<F>(work)))) throw Ended();
+  }
+
+  std::vector<int> PictureCounts() {
+    std::vector<int> counts(kChannels);
+    Ui([&] {
+      for (int v = 0; v < kChannels; ++v) counts[v] = Area()->View(v)->DrawArea()->PictureCount();
+    });
+    return counts;
+  }
+  QImage Picture(int view) {
+    QImage picture;
+    Ui([&] { picture = Area()->View(view)->DrawArea()->Picture(); });
+    return picture;
+  }
+  int PlayTime() {
+    int time = 0;
+    Ui([&] { time = CKestraer::Instance()->GetPlayTime(-1); });
+    return time;
+  }
+  // A point inside the row's cells of the recordings list, on the screen.
+  QPoint RowPoint(int row) {
+    QPoint point;
+    Ui([&] {
+      CLXListCtrl* list = Recordings()->List();
+      list->scrollToItem(list->item(row, 0));
+      const QRect cell = list->visualRect(list->model()->index(row, 0));
+      point = list->viewport()->mapToGlobal(QPoint(std::min(cell.right(), 40), cell.center().y()));
+    });
+    return point;
+  }
+  int NavTab() {
+    int tab = -1;
+    Ui([&] { tab = Navigation()->Tabs()->currentIndex(); });
+    return tab;
+  }
+  bool ListShown() {
+    bool shown = false;
+    Ui([&] { shown = Navigation()->Tabs()->currentIndex() == kNavTabRecordings && Recordings()->isVisible(); });
+    return shown;
+  }
+
+  // --- Input, pictures of the screen ---
+
+  // The main window gets the keys.
+  void Activate() { Focus(windowId_); }
+  // The window gets the keys: the window manager raises it, the focus goes to it, and the program has
+  // seen the focus arrive before a key is sent.
+  void Focus(WId window) {
+    Xdo({"windowactivate", Num(window)});
+    Xdo({"windowfocus", Num(window)});
+    WaitFor("the focus in window " + Num(window), 3000, [&] {
+      bool focused = false;
+      Ui([&] {
+        const QWindow* focus = QGuiApplication::focusWindow();
+        focused = focus && focus->winId() == window;
+      });
+      return focused;
+    });
+    failure_.clear();  // a window manager that never says so is no fault of the program
+  }
+  // A click on the close box of the window manager's frame around a dialog: the right end of the
+  // title strip above the dialog.
+  void ClickCloseBox(const QRect& client, const QRect& frame) {
+    const int title = frame.top() < client.top() ? client.top() - frame.top() : kFrameTitle;
+    const QPoint box(client.right() - title / 2, client.top() - title / 2);
+    Xdo({"mousemove", "--sync", Num(box.x()), Num(box.y()), "click", "1"});
+  }
+  // Each call bounded: a window that never becomes active would hold --sync for ever.
+  void Xdo(std::vector<std::string> args) {
+    args.insert(args.begin(), {"timeout", "10", "xdotool"});
+    std::string err;
+    if (testsupport::RunProgram(args, nullptr, &err) != 0) std::fprintf(stderr, "player driver: %s\n", err.c_str());
+  }
+  void Screenshot(const std::string& name) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%02d", ++screenshots_);
+    testsupport::RunProgram({"import", "-window", "root", options_.screens + "/player-" + number + "-" + name + ".png"});
+  }
+
+  // --- Waiting and checking ---
+
+  // Polls `done` until it holds; false (the step named) when `ms` or the run's time is up first.
+  template <class F>
+  bool WaitFor(const std::string& what, int ms, F&& done, int pollMs = 100) {
+    const Clock::time_point until = std::min(Clock::now() + std::chrono::milliseconds(std::max(ms, 0)), deadline_);
+    for (;;) {
+      if (done()) return true;
+      if (Clock::now() >= until) {
+        failure_ = "waited in vain for " + what;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+  }
+  bool Check(bool ok, const std::string& what) {
+    if (!ok && failure_.empty()) failure_ = what;
+    return ok;
+  }
+  static int Elapsed(Clock::time_point since) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+  }
+  static std::string Num(long long n) { return std::to_string(n); }
+  static std::string Join(const std::vector<std::string>& texts) {
+    std::string all = "[";
+    for (const std::string& text : texts) all += (all.size() > 1 ? ", " : "") + text;
+    return all + "]";
+  }
+  // The bits a pixel of a BMP file's header; -1 when it is none.
+  static int BmpBits(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    unsigned char header[30] = {};
+    if (!file.read(reinterpret_cast<char*>(header), sizeof header) || header[0] != 'B' || header[1] != 'M') return -1;
+    return header[28] | header[29] << 8;
+  }
+
+ public:
+  struct Ended {};
+
+ private:
+  static constexpr const char* kFirstStart = "2024-03-01 09:00:00";
+  static constexpr const char* kSecondStart = "2024-03-01 09:00:20";
+
+  const Options& options_;
+  UiThread& ui_;
+  const Clock::time_point deadline_;
+  std::string failure_;
+  std::vector<Row> rows_;
+  std::vector<int> firstRows_, secondRows_;
+  WId windowId_ = 0, sheetId_ = 0;
+  int screenshots_ = 0;
+};
+
+// Made once the program's objects are built: starts the driver's thread, and when the program's loop
+// has ended lets it go and waits for it.
+class Guest : public QObject {
+ public:
+  Guest(const Options& options, int& result) : ui_(this), result_(result) {
+    thread_ = std::thread([this, &options] {
+      Driver driver(options, ui_);
+      try {
+        result_ = driver.Run();
+      } catch (const Driver::Ended&) {
+        std::fputs("player driver: FAILED: the program ended before the driver did\n", stderr);
+        result_ = 1;
+      }
+    });
+  }
+  ~Guest() override {
+    ui_.End();
+    thread_.join();
+  }
+
+ private:
+  UiThread ui_;
+  int& result_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // As the program's main: the signal, the first two start-up objects, the application and the run.
+  compat::IgnoreFileSizeSignal();
+  GetLogWriter();
+  GetTimeStat();
+  QApplication qt(argc, argv);
+  const Options options = ParseOptions(argc, argv);
+  // The program folder the build made (libraries, texts, styles); what the program writes beside itself
+  // goes to the user's data folder.
+  const ProgramFolders folders{options.programDir, false};
+  SetProgramFolders(&folders);
+  int result = 1;
+  const int status = RunProgram(PlayerPanes(), {argv[0]}, [&]() -> std::unique_ptr<QObject> {
+    return std::make_unique<Guest>(options, result);
+  });
+  std::fprintf(stderr, "player driver: the program ended with %d\n", status);
+  return result != 0 ? result : status;
+}
