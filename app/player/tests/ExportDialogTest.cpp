@@ -141,8 +141,9 @@ TEST_F(ExportDialogTest, ThePickersShowTheGroupsTimesInAnyZone) {
       ::tzset();
       CDlgConvert made;
       made.LoadFileGroup(Group({{kName0, 0}}), 0);
-      EXPECT_EQ(made.StartPicker()->dateTime(), First()) << zone;
-      EXPECT_EQ(made.EndPicker()->dateTime(), First().addSecs(120)) << zone;
+      auto shown = [](const QDateTimeEdit* picker) { return picker->dateTime().toString(Qt::ISODate).toStdString(); };
+      EXPECT_EQ(shown(made.StartPicker()), "2024-03-01T10:15:00Z") << zone;
+      EXPECT_EQ(shown(made.EndPicker()), "2024-03-01T10:17:00Z") << zone;
     }
     ::tzset();
   }

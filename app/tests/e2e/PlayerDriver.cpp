@@ -714,7 +714,8 @@ class Driver {
   void Focus(WId window) {
     Xdo({"windowactivate", Num(window)});
     Xdo({"windowfocus", Num(window)});
-    WaitFor("the focus in window " + Num(window), 3000, [&] {
+    // Not a check: the key that follows shows whether it arrived.
+    Poll(3000, 100, [&] {
       bool focused = false;
       Ui([&] {
         const QWindow* focus = QGuiApplication::focusWindow();
@@ -722,7 +723,6 @@ class Driver {
       });
       return focused;
     });
-    failure_.clear();  // a window manager that never says so is no fault of the program
   }
   // A click on the close box of the window manager's frame around a dialog: the right end of the
   // title strip above the dialog.
@@ -745,18 +745,22 @@ class Driver {
 
   // --- Waiting and checking ---
 
-  // Polls `done` until it holds; false (the step named) when `ms` or the run's time is up first.
+  // Polls `done` until it holds; false when `ms` or the run's time is up first.
   template <class F>
-  bool WaitFor(const std::string& what, int ms, F&& done, int pollMs = 100) {
+  bool Poll(int ms, int pollMs, F&& done) {
     const Clock::time_point until = std::min(Clock::now() + std::chrono::milliseconds(std::max(ms, 0)), deadline_);
     for (;;) {
       if (done()) return true;
-      if (Clock::now() >= until) {
-        failure_ = "waited in vain for " + what;
-        return false;
-      }
+      if (Clock::now() >= until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
     }
+  }
+  // As Poll, and a wait in vain is the run's failure, named by `what`.
+  template <class F>
+  bool WaitFor(const std::string& what, int ms, F&& done, int pollMs = 100) {
+    if (Poll(ms, pollMs, std::forward<F>(done))) return true;
+    Check(false, "waited in vain for " + what);
+    return false;
   }
   bool Check(bool ok, const std::string& what) {
     if (!ok && failure_.empty()) failure_ = what;
