@@ -1,11 +1,20 @@
 #include "player/PlayerPanes.h"
 
+#include <QApplication>
+#include <QObject>
+
+#include "base/LogWriter.h"
+#include "base/Trace.h"
+#include "compat/Module.h"
+
 #include "player/DlgConvert.h"
 #include "player/DlgDeviceSearch.h"
 #include "player/DlgPaneNav.h"
 #include "player/DlgPanePreview.h"
 #include "player/DlgPaneTrackInfo.h"
 #include "player/DlgPreviewCtrl.h"
+#include "shell/Seams.h"
+#include "shell/StartupObjects.h"
 
 namespace {
 
@@ -37,4 +46,17 @@ class Panes : public PaneFactory {
 const PaneFactory& PlayerPanes() {
   static const Panes factory;
   return factory;
+}
+
+int RunProgramWithGuest(int argc, char* argv[], const std::function<std::string(int argc, char** argv)>& folder,
+                        const std::function<std::unique_ptr<QObject>()>& guest) {
+  compat::IgnoreFileSizeSignal();
+  GetLogWriter();
+  GetTimeStat();
+  QApplication qt(argc, argv);
+  const ProgramFolders folders{folder(argc, argv), false};
+  SetProgramFolders(&folders);
+  const int status = RunProgram(PlayerPanes(), {argv[0]}, guest);
+  SetProgramFolders(nullptr);
+  return status;
 }

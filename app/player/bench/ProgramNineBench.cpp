@@ -27,8 +27,6 @@
 
 #include "base/LogWriter.h"
 #include "base/ModuleLifetime.h"
-#include "base/Trace.h"
-#include "compat/Module.h"
 #include "player/DlgPanePreview.h"
 #include "player/DlgPaneView.h"
 #include "player/DlgPreviewCtrl.h"
@@ -38,7 +36,6 @@
 #include "shell/Playback.h"
 #include "shell/PlayerDlg.h"
 #include "shell/Seams.h"
-#include "shell/StartupObjects.h"
 #include "ui/CxButton.h"
 
 OSTREL_MODULE(kProgramProfile, nullptr);
@@ -282,21 +279,18 @@ class Driver : public QObject {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // As the program's main: the signal, the first two start-up objects, the application and the run.
-  compat::IgnoreFileSizeSignal();
-  GetLogWriter();
-  GetTimeStat();
-  QApplication qt(argc, argv);
-  const Options options = ParseOptions(std::vector<std::string>(argv, argv + argc));
-  // The program folder the build made (libraries, texts, styles); what the program writes beside itself
-  // goes to the user's data folder.
-  const ProgramFolders folders{options.programDir, false};
-  SetProgramFolders(&folders);
+  Options options;
   int result = 2;
-  RunProgram(PlayerPanes(), {argv[0]}, [&]() -> std::unique_ptr<QObject> {
-    gSetEndCallBack = Libraries().KESTRA_SetEndCallBack;
-    Libraries().KESTRA_SetEndCallBack = &SetEndCallBackCounted;
-    return std::make_unique<Driver>(options, result);
-  });
+  RunProgramWithGuest(
+      argc, argv,
+      [&](int left, char** args) {
+        options = ParseOptions(std::vector<std::string>(args, args + left));
+        return options.programDir;
+      },
+      [&]() -> std::unique_ptr<QObject> {
+        gSetEndCallBack = Libraries().KESTRA_SetEndCallBack;
+        Libraries().KESTRA_SetEndCallBack = &SetEndCallBackCounted;
+        return std::make_unique<Driver>(options, result);
+      });
   return result;
 }

@@ -38,10 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/LogWriter.h"
 #include "base/ModuleLifetime.h"
-#include "base/Trace.h"
-#include "compat/Module.h"
 #include "player/DlgConvert.h"
 #include "player/DlgGetPicture.h"
 #include "player/DlgPaneFilelist.h"
@@ -55,8 +52,6 @@
 #include "shell/MsgTip.h"
 #include "shell/Playback.h"
 #include "shell/PlayerDlg.h"
-#include "shell/Seams.h"
-#include "shell/StartupObjects.h"
 #include "testsupport/RunProgram.h"
 #include "ui/Language.h"
 
@@ -357,14 +352,7 @@ class Driver {
   }
 
   bool PausesAndSteps() {
-    Activate();
-    Xdo({"key", "space"});
-    if (!WaitFor("the pause after Space", 5000, [&] {
-          bool paused = false;
-          Ui([&] { paused = CKestraer::Instance()->m_bPaused == 1; });
-          return paused;
-        }))
-      return false;
+    if (!Pause("the pause after Space")) return false;
     // Paused, the engine draws the kept picture again every half second; a busy machine first shows
     // the pictures up to where the clock stopped. The kept picture is the one drawn twice.
     QImage still;
@@ -511,12 +499,7 @@ class Driver {
     }
     Focus(sheetId_);
     Xdo({"key", "Escape"});
-    if (!WaitFor("the sheet to close", 5000, [&] {
-          bool open = true;
-          Ui([&] { open = VisibleTopLevel<CDlgGetPicture>() != nullptr; });
-          return !open;
-        }))
-      return false;
+    if (!WaitGone<CDlgGetPicture>("the sheet to close")) return false;
     return WaitFor("the snapshot files to go with the sheet", 5000, [&] {
       for (const std::string& base : pictures)
         for (const char* extension : {"", ".jpg", ".bmp"})
@@ -527,14 +510,7 @@ class Driver {
 
   bool BackupReencodes() {
     // Paused meanwhile, so the files still play when the export is done.
-    Activate();
-    Xdo({"key", "space"});
-    if (!WaitFor("the pause before the backup", 5000, [&] {
-          bool paused = false;
-          Ui([&] { paused = CKestraer::Instance()->m_bPaused == 1; });
-          return paused;
-        }))
-      return false;
+    if (!Pause("the pause before the backup")) return false;
     const QPoint row = RowPoint(firstRows_[0]);
     Xdo({"mousemove", "--sync", Num(row.x()), Num(row.y()), "click", "1", "sleep", "0.3", "click", "3"});
     QPoint backup;
@@ -583,12 +559,7 @@ class Driver {
       return false;
     Focus(notice);
     Xdo({"key", "Return"});
-    if (!WaitFor("the notice to close", 5000, [&] {
-          bool open = true;
-          Ui([&] { open = VisibleTopLevel<CDlgMsgTip>() != nullptr; });
-          return !open;
-        }))
-      return false;
+    if (!WaitGone<CDlgMsgTip>("the notice to close")) return false;
     QRect client, frame;
     Ui([&] {
       if (CDlgConvert* dialog = VisibleTopLevel<CDlgConvert>()) {
@@ -597,12 +568,7 @@ class Driver {
       }
     });
     ClickCloseBox(client, frame);
-    if (!WaitFor("the export dialog to close", 5000, [&] {
-          bool open = true;
-          Ui([&] { open = VisibleTopLevel<CDlgConvert>() != nullptr; });
-          return !open;
-        }))
-      return false;
+    if (!WaitGone<CDlgConvert>("the export dialog to close")) return false;
 
     if (!Check(output.size() > 4 && output.compare(output.size() - 4, 4, ".mp4") == 0,
                "the re-encoded export is named " + output))
@@ -657,6 +623,26 @@ class Driver {
     // The program ends from here; the driver reads no widget any more.
     Xdo({"key", exit});
     return true;
+  }
+
+  // Space to the main window; true once the playback is paused.
+  bool Pause(const std::string& what) {
+    Activate();
+    Xdo({"key", "space"});
+    return WaitFor(what, 5000, [&] {
+      bool paused = false;
+      Ui([&] { paused = CKestraer::Instance()->m_bPaused == 1; });
+      return paused;
+    });
+  }
+  // True once no window of the kind shows.
+  template <class T>
+  bool WaitGone(const std::string& what) {
+    return WaitFor(what, 5000, [&] {
+      bool open = true;
+      Ui([&] { open = VisibleTopLevel<T>() != nullptr; });
+      return !open;
+    });
   }
 
   // --- Reading the widgets ---
@@ -829,20 +815,15 @@ class Guest : public QObject {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // As the program's main: the signal, the first two start-up objects, the application and the run.
-  compat::IgnoreFileSizeSignal();
-  GetLogWriter();
-  GetTimeStat();
-  QApplication qt(argc, argv);
-  const Options options = ParseOptions(argc, argv);
-  // The program folder the build made (libraries, texts, styles); what the program writes beside itself
-  // goes to the user's data folder.
-  const ProgramFolders folders{options.programDir, false};
-  SetProgramFolders(&folders);
+  Options options;
   int result = 1;
-  const int status = RunProgram(PlayerPanes(), {argv[0]}, [&]() -> std::unique_ptr<QObject> {
-    return std::make_unique<Guest>(options, result);
-  });
+  const int status = RunProgramWithGuest(
+      argc, argv,
+      [&](int left, char** args) {
+        options = ParseOptions(left, args);
+        return options.programDir;
+      },
+      [&]() -> std::unique_ptr<QObject> { return std::make_unique<Guest>(options, result); });
   std::fprintf(stderr, "player driver: the program ended with %d\n", status);
   return result != 0 ? result : status;
 }
