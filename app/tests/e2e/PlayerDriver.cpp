@@ -190,7 +190,8 @@ class UiThread {
 
 class Driver {
  public:
-  Driver(const Options& options, UiThread& ui) : options_(options), ui_(ui), deadline_(Clock::now() + std::chrono::seconds(kRunSeconds)) {}
+  Driver(const Options& options, UiThread& ui)
+      : options_(options), ui_(ui), deadline_(Clock::now() + std::chrono::seconds(kRunSeconds)) {}
 
   // The whole run; 0 when every check passed.
   int Run() {
@@ -584,7 +585,8 @@ class Driver {
     const bool avi = probe.find("format_name=avi") != std::string::npos;
     const bool mpeg4 = probe.find("codec_name=mpeg4") != std::string::npos;
     const bool size = probe.find("width=640") != std::string::npos && probe.find("height=480") != std::string::npos;
-    return Check(avi && mpeg4 && size && std::abs(frames - kFramesPerFile) <= 1, "ffprobe reads the export as\n" + probe);
+    return Check(avi && mpeg4 && size && std::abs(frames - kFramesPerFile) <= 1,
+                 "ffprobe reads the export as\n" + probe);
   }
 
   bool ExitsWhilePlaying() {
@@ -726,7 +728,8 @@ class Driver {
   void Screenshot(const std::string& name) {
     char number[8];
     std::snprintf(number, sizeof number, "%02d", ++screenshots_);
-    testsupport::RunProgram({"import", "-window", "root", options_.screens + "/player-" + number + "-" + name + ".png"});
+    const std::string file = options_.screens + "/player-" + number + "-" + name + ".png";
+    testsupport::RunProgram({"import", "-window", "root", file});
   }
 
   // --- Waiting and checking ---
