@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "base/LogWriter.h"
+#include "media/MediaParseRxv.h"
+#include "media/MediaSessReal.h"
 #include "media/MediaSession.h"
 #include "service/LogAddress.h"
 
@@ -63,6 +65,28 @@ void CMediaConnect::DoDisConnect() {
   ResetConnect();
   CloseConn();
   Log()->WriteLog(1, "CMediaConnect[" LOG_ADDR "]::DoDisConnect", LogAddress(this));
+}
+
+// A connection of ours to a device's own media service speaks the short form and asks at once for
+// what its session wants.
+void CMediaConnect::OnConnected() {
+  CAutoLock lock(&ownerLock_);
+  if (owner_ == nullptr) return;
+  if (parser_.load() == nullptr) parser_.store(new CMediaParseRxv(this, true, LibraryMediaScrambleMask()));
+  NetIOBuffer buffer{};
+  if (TARNEL_GetNetIOBuffer(&buffer) != 0) return;
+  CMediaParseBase* parser = parser_.load();
+  const std::string guid = owner_->GetGuid();
+  int length = 0;
+  if (requestKind_.load() == kRequestRealPlay) {
+    const auto* live = dynamic_cast<CMediaSessRealPlay*>(owner_);
+    length = parser->MakeRealPlayRequest(&buffer, owner_->GetChannel(), live != nullptr ? live->GetStream() : 0,
+                                         guid.c_str());
+  } else if (requestKind_.load() == kRequestMedia) {
+    length = parser->MakeMediaRequest(&buffer, guid.c_str());
+  }
+  buffer.length = static_cast<std::uint16_t>(std::max(length, 0));
+  SendIOBuffer(&buffer);
 }
 
 // ---- Recognition ----
@@ -201,6 +225,11 @@ void CMediaConnect::SendFileData(const BYTE* data, int length, DWORD value) {
 void CMediaConnect::PlaybackCtrl(int command, DWORD parameter) { MEDIA_FORWARD(PlaybackCtrl(command, parameter)); }
 void CMediaConnect::ProcClose() { MEDIA_FORWARD(ProcClose()); }
 #undef MEDIA_FORWARD
+
+int CMediaConnect::MaxSendMedia(int type) {
+  CMediaParseBase* parser = parser_.load();
+  return parser != nullptr ? parser->MaxSendMedia(type) : 0;
+}
 
 void CMediaConnect::SendVodFinish() {
   CMediaParseBase* parser = parser_.load();

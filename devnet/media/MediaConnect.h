@@ -66,6 +66,8 @@ class CMediaConnect : public CNetConnTcp, public CMediaParseOwner {
   int OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) override;
   void OnSendComplete() override;
   void DoDisConnect() override;
+  // Out-going: the request of the owner's kind, in the short media form.
+  void OnConnected() override;
 
   // Recognition and registration over the held bytes: 1 go on, 0 close. *keepSniffing: the next
   // bytes are held too; *clear: the held bytes are done with.
@@ -98,6 +100,8 @@ class CMediaConnect : public CNetConnTcp, public CMediaParseOwner {
   void PlaybackCtrl(int command, DWORD parameter);
   void SendVodFinish();
   void ProcClose();
+  // The longest record of `type` the parser can frame for SendMedia; 0 without a parser.
+  int MaxSendMedia(int type);
 
   // Out-going connections: the request that goes out when the connect completes.
   void SetRequestKind(int kind) { requestKind_ = kind; }

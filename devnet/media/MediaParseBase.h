@@ -90,6 +90,8 @@ class CMediaParseBase {
   // The request an out-going connection sends when it has connected; its length (0: none).
   virtual int MakeRealPlayRequest(NetIOBuffer* out, int channel, int stream, const char* guid) { return 0; }
   virtual int MakeMediaRequest(NetIOBuffer* out, const char* guid) { return 0; }
+  // The longest record of `type` that SendMedia can put in one frame of this connection.
+  virtual int MaxSendMedia(int type) const { return TARNEL_BUFFER_SIZE; }
 
   // The connection's received bytes, on the pool thread that delivers them.
   void InputData(const BYTE* bytes, int count);
@@ -108,6 +110,8 @@ class CMediaParseBase {
 
   // Each at most once per parser.
   void SendStreamHead(DWORD codec);
+  // A head the device sent itself: no placeholder goes out after it.
+  void MarkStreamHeadSent() { streamHeadSent_ = true; }
   void SendAudioHead(WORD codec);
   // A MediaAudioData record; time 0/0 becomes the tick count x 1000.
   void SendAudioData(const BYTE* data, int length, DWORD timeLow, DWORD timeHigh);

@@ -74,6 +74,8 @@ std::size_t CMediaSessTalkback::QueuedCount() {
 }
 
 int CMediaSessTalkback::SetVoiceDataHead(const BYTE* data, int length) {
+  // The connection's form is not known yet: the head must fit a frame of either.
+  if (length > kMaxHead) return 1;
   std::lock_guard lock(headLock_);
   if (data != nullptr && length > 0) {
     head_.assign(data, data + length);
@@ -87,6 +89,11 @@ int CMediaSessTalkback::AddVoiceDataBuf(const BYTE* data, int length) {
   // The send reads its time stamps from the record's head: a shorter record has none.
   if (data == nullptr || length < static_cast<int>(sizeof(MediaAudioData)) || length > TARNEL_BUFFER_SIZE) return 1;
   if (!IsAttached(0)) return 1;
+  // Voice the connection cannot frame would never reach the device.
+  CMediaConnect* connection = GetConnect();
+  const int fits = connection != nullptr ? connection->MaxSendMedia(MEDIA_DATA_AUDIO_DATA) : 0;
+  if (connection != nullptr) connection->DelRef();
+  if (length > fits) return 1;
   NetIOBuffer buffer{};
   if (TARNEL_GetNetIOBuffer(&buffer) != 0) return 0;
   if (length > buffer.capacity) {

@@ -34,15 +34,17 @@ class CMediaSessTalkback : public CMediaSession {
   // Voice goes out only once more than this many buffers wait.
   static constexpr std::size_t kSendAbove = 3;
   static constexpr int kMaxPendingSends = 100;
+  // The longest head a frame of the long media form carries in one pool buffer.
+  static constexpr int kMaxHead = 2024;
 
   CMediaSessTalkback() = default;
 
   int Start() { return StartIO(); }
   int Stop() { return StopIO(); }
-  // Sent once per attachment, before any voice.
+  // Sent once per attachment, before any voice. 1 for a head longer than kMaxHead.
   int SetVoiceDataHead(const BYTE* data, int length);
-  // One MediaAudioData record (12-byte head, then the voice) of at most one pool buffer. 1: not
-  // attached, or the record does not fit that; 0: queued, or dropped for want of a pool buffer.
+  // One MediaAudioData record (12-byte head, then the voice) that the connection can frame. 1: not
+  // attached, or the record does not fit a frame; 0: queued, or dropped for want of a pool buffer.
   int AddVoiceDataBuf(const BYTE* data, int length);
 
   std::size_t QueuedCount();

@@ -2,9 +2,10 @@
 // that holds decides; each vendor's rows are defined in its own file.
 #include "media/MediaConnect.h"
 #include "media/MediaRegJT808.h"
+#include "media/MediaRegRxv.h"
 
 MediaSniffRows LibraryMediaSniffRows() {
   // Made on first use: the rows it copies are defined in other files.
-  static const MediaSniffRow rows[] = {kMediaRowJT808};
+  static const MediaSniffRow rows[] = {kMediaRowRxvLong, kMediaRowRxvShort, kMediaRowJT808};
   return rows;
 }

@@ -118,9 +118,13 @@ bool CSignalServ::IsLoginServiceRunning() const {
   return tcpListen_ != nullptr;
 }
 
+std::string CSignalServ::IniPath() const {
+  return settingsFolder_.empty() ? compat::StripExtension(compat::ThisModulePath()) + ".ini"
+                                 : settingsFolder_ + "libzorvnet.ini";
+}
+
 void CSignalServ::BindExtraPorts(int tcpPort) {
-  const std::string ini = settingsFolder_.empty() ? compat::StripExtension(compat::ThisModulePath()) + ".ini"
-                                                  : settingsFolder_ + "libzorvnet.ini";
+  const std::string ini = IniPath();
   if (compat::ProfileInt(ini, kIniSection, "PortCur", 0) != tcpPort) return;
   std::string list = compat::ProfileString(ini, kIniSection, "PortOther", "");
   if (list.size() > 259) list.resize(259);

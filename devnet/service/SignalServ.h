@@ -65,6 +65,8 @@ class CSignalServ {
   // The folder of 808config.ini and libzorvnet.ini (tests); empty, the default: the library's own
   // folder and the library's own settings file.
   void SetSettingsFolder(const std::string& folder);
+  // libzorvnet.ini: in the settings folder when one is set, else beside the library.
+  std::string IniPath() const;
   // Reads 808config.ini, listens for TCP and UDP on every local address and the two ports, binds
   // the extra ports and starts the management thread. 1 when both listeners were bound; 0, with
   // nothing left bound, otherwise (also while the service runs already). A start that meets a stop

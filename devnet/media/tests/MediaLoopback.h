@@ -21,7 +21,7 @@ namespace mediatest {
 
 class MediaLoopback {
  public:
-  MediaLoopback() : server(log.Writer(), TestRows()) {
+  explicit MediaLoopback(MediaSniffRows rows = TestRows()) : server(log.Writer(), rows) {
     EXPECT_EQ(pool.rc(), 0);
     EXPECT_EQ(server.Start(0), 1);
     port = tarnel_test::Port(server.GetListenHandle());
