@@ -14,16 +14,6 @@
 #include "media/MediaSession.h"
 #include "zorvnet/MediaRecords.h"
 
-extern "C" {
-// Kinds: 1 a 512-byte MediaStreamHead, 2 the device's own playback head, or a frame's
-// four-character kind ("00dc" key, "01dc" predicted, "02dc" audio, "09dc" extra).
-typedef void(CALLBACK* PlaybackDataCB)(int extra, const BYTE* data, int length, int kind, DWORD timeLow,
-                                       DWORD timeHigh, void* user);
-typedef void(CALLBACK* FileDataCB)(const BYTE* data, int length, DWORD offset, void* user);
-typedef void(CALLBACK* SearchRecordCB)(const MediaSearchRecord* record, void* user);
-typedef void(CALLBACK* TranQueryDataCB)(const BYTE* data, int length, int extra, void* user);
-typedef void(CALLBACK* AlarmRecordCB)(const DevAlarmRecord* record, void* user);
-}
 
 // Two-way voice: the application's voice goes out through pool buffers, the device's voice comes
 // to the base's data callback (kind 1 its head, 2 its data).

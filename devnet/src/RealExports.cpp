@@ -1,130 +1,30 @@
 // The live video and live audio exports: device-client sessions that the registry keeps under the
-// texts the device will announce, driven through their handles. Nothing is thrown across the boundary.
+// texts the device will announce, or device-server sessions that connect to the device themselves,
+// driven through their handles.
 #include <cstdint>
-#include <map>
-#include <mutex>
-#include <new>
-#include <optional>
-#include <string>
 #include <type_traits>
 
-#include "media/MediaSessReal.h"
-#include "service/DevMgr.h"
-#include "zorvnet/ZorvNet.h"
+#include "SessionHandles.h"
 
 namespace {
 
-// What the open registered a session under: the close frees that key, whatever the session's
-// stream became since.
-struct OpenSession {
-  CMediaSession* session = nullptr;
-  bool video = false;
-  std::string deviceId;
-  std::string guid;
-  int channel = 0;
-  int stream = 0;
-};
-
-template <typename T>
-constexpr bool kIsVideo = std::is_same_v<T, CMediaSessRealPlay>;
-
-const char* Text(const char* text) { return text != nullptr ? text : ""; }
-
-// The open handles. A call enters its session while the table still lists it; a close takes the
-// handle out of the table first, and the registry's delete then waits until every call let in has
-// left the session (a close from inside the session's own callback deletes it once the callback has
-// returned). A handle that is not listed, or is of the other kind, is refused without being read.
-class SessionHandles {
- public:
-  void Add(const OpenSession& open) {
-    std::lock_guard<std::mutex> lock(lock_);
-    handles_[open.session] = open;
-  }
-  template <typename T>
-  T* Enter(ZorvSessionHandle handle, std::optional<CMediaSession::Scope>& scope) {
-    std::lock_guard<std::mutex> lock(lock_);
-    const auto it = handles_.find(handle);
-    if (it == handles_.end() || it->second.video != kIsVideo<T>) return nullptr;
-    scope.emplace(it->second.session);
-    return static_cast<T*>(it->second.session);
-  }
-  template <typename T>
-  std::optional<OpenSession> Remove(ZorvSessionHandle handle) {
-    std::lock_guard<std::mutex> lock(lock_);
-    const auto it = handles_.find(handle);
-    if (it == handles_.end() || it->second.video != kIsVideo<T>) return std::nullopt;
-    OpenSession open = std::move(it->second);
-    handles_.erase(it);
-    return open;
-  }
-
- private:
-  std::mutex lock_;
-  std::map<const void*, OpenSession> handles_;
-};
-
-SessionHandles& Handles() {
-  static SessionHandles handles;
-  return handles;
-}
+using zorvexports::Kind;
+using zorvexports::OpenSession;
 
 template <typename T, typename Fn>
 int Forward(ZorvSessionHandle handle, Fn fn) noexcept {
-  std::optional<CMediaSession::Scope> scope;
-  try {
-    T* session = Handles().Enter<T>(handle, scope);
-    if (session == nullptr) return ZORVNET_ERR_NOT_OFFERED;
-    return fn(session);
-  } catch (const std::bad_alloc&) {
-    return ZORVNET_ERR_ALLOCATION;
-  } catch (...) {
-    return ZORVNET_ERR_FAILED;
-  }
+  constexpr Kind kind = std::is_same_v<T, CMediaSessRealPlay> ? Kind::kRealPlay : Kind::kRealAudio;
+  return zorvexports::Forward<T>(kind, handle, ZORVNET_ERR_NOT_OFFERED, fn);
 }
 
-void CloseInRegistry(const OpenSession& open) {
-  CDevMgr& registry = CDevMgr::GetInstance();
-  if (open.video) {
-    registry.CloseRealPlay(open.deviceId.c_str(), open.guid.c_str(), open.channel, open.stream);
-  } else {
-    registry.CloseRealAudio(open.deviceId.c_str(), open.guid.c_str(), open.channel);
-  }
-}
-
-// Opens through `open` (which answers the session or null) and lists the session; one that cannot be
-// listed is closed again.
-template <typename Open>
-int OpenAndList(bool video, const char* deviceId, const char* key, int channel, int stream,
-                ZorvSessionHandle* handle, Open open) noexcept {
-  if (handle == nullptr) return ZORVNET_ERR_NOT_OFFERED;
-  try {
-    OpenSession entry{nullptr, video, Text(deviceId), Text(key), static_cast<std::int8_t>(channel),
-                      static_cast<std::int8_t>(stream)};
-    entry.session = open(entry);
-    if (entry.session == nullptr) return ZORVNET_ERR_OPEN_REFUSED;
-    try {
-      Handles().Add(entry);
-    } catch (...) {
-      CloseInRegistry(entry);
-      return ZORVNET_ERR_ALLOCATION;
-    }
-    *handle = entry.session;
-    return ZORVNET_OK;
-  } catch (...) {
-    return ZORVNET_ERR_ALLOCATION;
-  }
-}
-
-template <typename T>
-int Close(ZorvSessionHandle handle) noexcept {
-  try {
-    const std::optional<OpenSession> open = Handles().Remove<T>(handle);
-    if (!open) return ZORVNET_ERR_NOT_OFFERED;
-    CloseInRegistry(*open);
-    return ZORVNET_OK;
-  } catch (...) {
-    return ZORVNET_ERR_FAILED;
-  }
+OpenSession Entry(Kind kind, const char* deviceId, const char* key, int channel, int stream) {
+  OpenSession entry;
+  entry.kind = kind;
+  entry.deviceId = zorvexports::Text(deviceId);
+  entry.guid = zorvexports::Text(key);
+  entry.channel = static_cast<std::int8_t>(channel);
+  entry.stream = static_cast<std::int8_t>(stream);
+  return entry;
 }
 
 }  // namespace
@@ -133,9 +33,22 @@ int Close(ZorvSessionHandle handle) noexcept {
 
 int WINAPI ZORVNET_OpenRealPlayDevClientMode(const char* deviceId, const char* key, int channel, int stream,
                                              ZorvSessionHandle* handle) noexcept {
-  return OpenAndList(true, deviceId, key, channel, stream, handle, [](const OpenSession& o) -> CMediaSession* {
-    return CDevMgr::GetInstance().OpenRealPlay(o.deviceId.c_str(), o.guid.c_str(), o.channel, o.stream);
-  });
+  return zorvexports::OpenAndList(Entry(Kind::kRealPlay, deviceId, key, channel, stream), handle,
+                                  ZORVNET_ERR_OPEN_REFUSED, [](const OpenSession& o) -> CMediaSession* {
+                                    return CDevMgr::GetInstance().OpenRealPlay(o.deviceId.c_str(), o.guid.c_str(),
+                                                                               o.channel, o.stream);
+                                  });
+}
+
+int WINAPI ZORVNET_OpenRealPlayDevServerMode(const char* host, int port, int channel, int stream, int kind,
+                                             const char* kindText, const char* name1, const char* name2,
+                                             ZorvSessionHandle* handle) noexcept {
+  return zorvexports::OpenServer<CMediaSessRealPlay>(Kind::kRealPlay, host, port, name1, name2, handle,
+                                                     [&](CMediaSessRealPlay& s) {
+                                                       s.SetMediaKind(static_cast<std::uint8_t>(kind), kindText);
+                                                       s.SetChannel(static_cast<std::uint8_t>(channel));
+                                                       s.SetStream(static_cast<std::uint8_t>(stream));
+                                                     });
 }
 
 int WINAPI ZORVNET_SetRealMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept {
@@ -227,15 +140,29 @@ int WINAPI ZORVNET_GetDivRect(ZorvSessionHandle, int, RECT*) noexcept { return Z
 int WINAPI ZORVNET_SetDivPlay(ZorvSessionHandle, int, int) noexcept { return ZORVNET_ERR_NOT_OFFERED; }
 int WINAPI ZORVNET_GetDivPlay(ZorvSessionHandle, int, int*) noexcept { return ZORVNET_ERR_NOT_OFFERED; }
 
-int WINAPI ZORVNET_CloseRealPlay(ZorvSessionHandle handle) noexcept { return Close<CMediaSessRealPlay>(handle); }
+int WINAPI ZORVNET_CloseRealPlay(ZorvSessionHandle handle) noexcept {
+  return zorvexports::Close(Kind::kRealPlay, handle);
+}
 
 // ---- Live audio ----
 
 int WINAPI ZORVNET_OpenRealAudioDevClientMode(const char* deviceId, const char* key, int channel,
                                               ZorvSessionHandle* handle) noexcept {
-  return OpenAndList(false, deviceId, key, channel, 0, handle, [](const OpenSession& o) -> CMediaSession* {
-    return CDevMgr::GetInstance().OpenRealAudio(o.deviceId.c_str(), o.guid.c_str(), o.channel);
-  });
+  return zorvexports::OpenAndList(Entry(Kind::kRealAudio, deviceId, key, channel, 0), handle,
+                                  ZORVNET_ERR_OPEN_REFUSED, [](const OpenSession& o) -> CMediaSession* {
+                                    return CDevMgr::GetInstance().OpenRealAudio(o.deviceId.c_str(), o.guid.c_str(),
+                                                                                o.channel);
+                                  });
+}
+
+int WINAPI ZORVNET_OpenRealAudioDevServerMode(const char* host, int port, int channel, int kind,
+                                              const char* kindText, const char* name1, const char* name2,
+                                              ZorvSessionHandle* handle) noexcept {
+  return zorvexports::OpenServer<CMediaSessRealAudio>(Kind::kRealAudio, host, port, name1, name2, handle,
+                                                      [&](CMediaSessRealAudio& s) {
+                                                        s.SetMediaKind(static_cast<std::uint8_t>(kind), kindText);
+                                                        s.SetChannel(static_cast<std::uint8_t>(channel));
+                                                      });
 }
 
 int WINAPI ZORVNET_SetAudioMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept {
@@ -262,4 +189,6 @@ int WINAPI ZORVNET_SetAudioVolume(ZorvSessionHandle handle, int volume) noexcept
   return Forward<CMediaSessRealAudio>(handle, [&](CMediaSessRealAudio* s) { return s->SetAudioVolume(volume); });
 }
 
-int WINAPI ZORVNET_CloseRealAudio(ZorvSessionHandle handle) noexcept { return Close<CMediaSessRealAudio>(handle); }
+int WINAPI ZORVNET_CloseRealAudio(ZorvSessionHandle handle) noexcept {
+  return zorvexports::Close(Kind::kRealAudio, handle);
+}

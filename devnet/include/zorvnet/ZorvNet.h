@@ -14,6 +14,7 @@
 
 #include "compat/Platform.h"
 #include "merrow/ZorvConvert.h"  // VehicleState
+#include "zorvnet/MediaRecords.h"
 #include "zorvplay/ZorvPlay.h"     // the window and the live player's callbacks
 
 // Results shared by the exports.
@@ -350,6 +351,16 @@ typedef void(CALLBACK* MediaMsgCB)(int status, int parameter, void* user);
 typedef void(CALLBACK* MediaDataCB)(const BYTE* data, int length, int kind, DWORD timeLow, DWORD timeHigh, void* user);
 // Kept by a live video session; it is not called.
 typedef void(CALLBACK* RealUsrDataCB)(const BYTE* data, int length, int kind, void* user);
+// Playback kinds: 1 a 512-byte MediaStreamHead, 2 the device's own playback head, or a frame's
+// four-character kind ("00dc" key, "01dc" predicted, "02dc" audio, "09dc" extra); `extra` is the
+// device's third prefix word of the frame.
+typedef void(CALLBACK* PlaybackDataCB)(int extra, const BYTE* data, int length, int kind, DWORD timeLow,
+                                       DWORD timeHigh, void* user);
+// A piece of a file at its offset.
+typedef void(CALLBACK* FileDataCB)(const BYTE* data, int length, DWORD offset, void* user);
+typedef void(CALLBACK* SearchRecordCB)(const MediaSearchRecord* record, void* user);
+typedef void(CALLBACK* TranQueryDataCB)(const BYTE* data, int length, int extra, void* user);
+typedef void(CALLBACK* AlarmRecordCB)(const DevAlarmRecord* record, void* user);
 }
 
 // Sets the protocol mask and loads the key-exchange library "vekko-crypto/vekko-crypto.so" beside this
@@ -525,3 +536,145 @@ OSTREL_API int WINAPI ZORVNET_StopRealAudio(ZorvSessionHandle handle) noexcept;
 OSTREL_API int WINAPI ZORVNET_PlayRealAudio(ZorvSessionHandle handle, int on) noexcept;
 OSTREL_API int WINAPI ZORVNET_SetAudioVolume(ZorvSessionHandle handle, int volume) noexcept;
 OSTREL_API int WINAPI ZORVNET_CloseRealAudio(ZorvSessionHandle handle) noexcept;
+// Device-server mode: the library connects to the device's own media service at host:port and
+// asks for the live video of the channel and stream (or, for audio, the channel). 0 and the handle; 8
+// when no session could be made. The close deletes the session.
+OSTREL_API int WINAPI ZORVNET_OpenRealPlayDevServerMode(const char* host, int port, int channel, int stream,
+                                                        int mediaKind, const char* mediaKindText, const char* name1,
+                                                        const char* name2, ZorvSessionHandle* handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_OpenRealAudioDevServerMode(const char* host, int port, int channel, int mediaKind,
+                                                         const char* mediaKindText, const char* name1,
+                                                         const char* name2, ZorvSessionHandle* handle) noexcept;
+
+// ---- Transfer sessions ----
+// Handles as for the live sessions. A call on a null, closed or other-kind handle answers the
+// family's code and touches nothing: 1 for the talkback, snapshot and parameter families (2 for
+// their Close exports), 2 for all others. Opens answer 7 when the key is open already (talkback:
+// 6), 2 for a null out handle. Status: 0 attached, -1 with a parameter (11: the device refused; an
+// upload: the device's result code), -2 the connection was lost, -3 finished.
+
+// Talkback. Data kinds: 1 the device's audio head, 2 a MediaAudioData record of its voice.
+OSTREL_API int WINAPI ZORVNET_OpenVoiceComDevClientMode(const char* deviceId, const char* key, int channel,
+                                                        ZorvSessionHandle* handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_OpenVoiceComDevServerMode(int ignored, const char* host, int port, const char* name1,
+                                                        const char* name2, ZorvSessionHandle* handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetVoiceComMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetVoiceDataCallBack(ZorvSessionHandle handle, void* user, MediaDataCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_StartVoiceCom(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_StopVoiceCom(ZorvSessionHandle handle) noexcept;
+// The audio head sent before any voice; 1 for one longer than 2024 bytes.
+OSTREL_API int WINAPI ZORVNET_SetVoiceDataHead(ZorvSessionHandle handle, const BYTE* data, int length) noexcept;
+// One MediaAudioData record (12-byte head, then the voice; its times are the ones sent). 1 for a
+// length of 0 or less, before the device's connection is there, or for a record longer than the
+// connection's frame can carry (2024 bytes in the long media form, 2044 in the short); nothing is
+// then queued. The time arguments are not used.
+OSTREL_API int WINAPI ZORVNET_AddVoiceDataBuf(ZorvSessionHandle handle, const BYTE* data, int length, DWORD timeLow,
+                                              DWORD timeHigh) noexcept;
+OSTREL_API int WINAPI ZORVNET_CloseVoiceCom(ZorvSessionHandle handle) noexcept;
+
+// Snapshot and parameter reading: the device's file comes to the data callback piece by piece,
+// then status -3.
+OSTREL_API int WINAPI ZORVNET_OpenSnapshotDevClientMode(const char* deviceId, const char* key, int channel,
+                                                        ZorvSessionHandle* handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetSnapshotMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetSnapshotDataCallBack(ZorvSessionHandle handle, void* user, FileDataCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_StartSnapshot(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_StopSnapshot(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_CloseSnapshot(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_OpenGetParamsDevClientMode(const char* deviceId, const char* key,
+                                                         ZorvSessionHandle* handle) noexcept;
+// Not offered: always 7.
+OSTREL_API int WINAPI ZORVNET_OpenGetParamsDevServerMode(const char* host, int port, const char* name1,
+                                                         const char* name2, ZorvSessionHandle* handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetGetParamsMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetGetParamsDataCallBack(ZorvSessionHandle handle, void* user, FileDataCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_StartGetParams(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_StopGetParams(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_CloseGetParams(ZorvSessionHandle handle) noexcept;
+
+// Parameter writing, firmware upgrade and file upload: the Add exports queue a copy of each block
+// (at most 40 waiting, 1 when full; at most 65535 bytes); a length of 0 queues the end mark. The
+// device's answer gives -3 when it is done, else -1 with its result code.
+OSTREL_API int WINAPI ZORVNET_OpenSetParamsDevClientMode(const char* deviceId, const char* key,
+                                                         ZorvSessionHandle* handle) noexcept;
+// Not offered: always 7.
+OSTREL_API int WINAPI ZORVNET_OpenSetParamsDevServerMode(const char* host, int port, const char* name1,
+                                                         const char* name2, ZorvSessionHandle* handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetSetParamsMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_StartSetParams(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_StopSetParams(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_AddSetParamsBuf(ZorvSessionHandle handle, const BYTE* data, int length,
+                                              DWORD value) noexcept;
+OSTREL_API int WINAPI ZORVNET_CloseSetParams(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_OpenUpgradeDevClientMode(const char* deviceId, const char* key,
+                                                       ZorvSessionHandle* handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetUpgradeMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_StartUpgrade(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_StopUgrade(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_AddUpgradeBuf(ZorvSessionHandle handle, const BYTE* data, int length,
+                                            DWORD value) noexcept;
+OSTREL_API int WINAPI ZORVNET_CloseUpgrade(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_OpenUploadFileDevClientMode(const char* deviceId, const char* key,
+                                                          ZorvSessionHandle* handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetUploadFileMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_StartUploadFile(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_StopUploadFile(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_AddUploadFileBuf(ZorvSessionHandle handle, const BYTE* data, int length,
+                                               DWORD value) noexcept;
+OSTREL_API int WINAPI ZORVNET_CloseUploadFile(ZorvSessionHandle handle) noexcept;
+
+// Transparent query: the device's answers to the data callback until an all-zero one (-3).
+OSTREL_API int WINAPI ZORVNET_OpenTransparentQueryDevClientMode(const char* deviceId, const char* key,
+                                                                ZorvSessionHandle* handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetTransparentQueryMsgCallBack(ZorvSessionHandle handle, void* user,
+                                                             MediaMsgCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetTransparentQueryDataCallBack(ZorvSessionHandle handle, void* user,
+                                                              TranQueryDataCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_StartTransparentQuery(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_StopTransparentQuery(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_CloseTransparentQuery(ZorvSessionHandle handle) noexcept;
+
+// File search: one callback per record, then -3.
+OSTREL_API int WINAPI ZORVNET_OpenSearchDevClientMode(const char* deviceId, const char* key,
+                                                      ZorvSessionHandle* handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetSearchMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetSearchFileCallBack(ZorvSessionHandle handle, void* user, SearchRecordCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_StartSearch(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_StopSearch(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_CloseSearch(ZorvSessionHandle handle) noexcept;
+
+// Recording download: the file's pieces at their offsets, then -3; -1 with 11 when the device
+// refuses. `value` is kept for the device's attach. Pause does nothing (0); control is not offered (1).
+OSTREL_API int WINAPI ZORVNET_OpenDownloadDevClientMode(const char* deviceId, const char* key, const char* fileName,
+                                                        DWORD value, ZorvSessionHandle* handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetDownloadMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetDownloadDataCallBack(ZorvSessionHandle handle, void* user, FileDataCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_StartDownload(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_StopDownload(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_PauseDownload(ZorvSessionHandle handle, int value) noexcept;
+OSTREL_API int WINAPI ZORVNET_ControlDownload(ZorvSessionHandle handle, int value1, int value2) noexcept;
+OSTREL_API int WINAPI ZORVNET_CloseDownload(ZorvSessionHandle handle) noexcept;
+
+// Remote playback of a device's recording; the controls go to the device at the next tick. The stop
+// tells the device that playback ends.
+OSTREL_API int WINAPI ZORVNET_OpenPlaybackDevClientMode(const char* deviceId, const char* key, const char* fileName,
+                                                        ZorvSessionHandle* handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetPlaybackMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetPlaybackDataCallBack(ZorvSessionHandle handle, void* user,
+                                                      PlaybackDataCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_StartPlayback(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_StopPlayback(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_PausePlayback(ZorvSessionHandle handle, DWORD pause) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetPlayIFrame(ZorvSessionHandle handle, DWORD keyFramesOnly) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetPlayTime(ZorvSessionHandle handle, DWORD time) noexcept;
+OSTREL_API int WINAPI ZORVNET_ClosePlayback(ZorvSessionHandle handle) noexcept;
+
+// Alarm channel, device-server mode only: the device's alarm records.
+OSTREL_API int WINAPI ZORVNET_OpenAlarmChannelDevServerMode(const char* host, int port,
+                                                            ZorvSessionHandle* handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetAlarmChannelMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetAlarmChannelDataCallBack(ZorvSessionHandle handle, void* user,
+                                                          AlarmRecordCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_StartAlarmChannel(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_StopAlarmChannel(ZorvSessionHandle handle) noexcept;
+OSTREL_API int WINAPI ZORVNET_CloseAlarmChannel(ZorvSessionHandle handle) noexcept;
