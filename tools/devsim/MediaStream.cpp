@@ -226,12 +226,14 @@ void MediaStream::OnEvent(std::uint32_t events, std::int64_t nowNs) {
     startMs_ = WallMs();
   }
   if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
-    // What the platform sends (heartbeats, talk) is read and dropped; its end ends the stream.
+    // What the platform sends (heartbeats, talk) is read, its talk kept; its end ends the stream.
     std::uint8_t chunk[4096];
     for (;;) {
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n > 0) {
         bytesRead_ += static_cast<std::uint64_t>(n);
+        received_.insert(received_.end(), chunk, chunk + n);
+        TakeHeard();
         continue;
       }
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Close(End::Platform);
@@ -276,6 +278,35 @@ bool MediaStream::Flush() {
   pending_.clear();
   sent_ = 0;
   return true;
+}
+
+// The packets in the stream's own layout: the head's fields as AppendPacket writes them.
+void MediaStream::TakeHeard() {
+  const bool little = o_.layout == 1;
+  std::size_t at = 0;
+  for (;;) {
+    if (received_.size() - at < 12) break;
+    const std::uint8_t typeByte = received_[at + 11];
+    const int dataType = little ? typeByte >> 4 : typeByte & 0x0F;
+    std::size_t head = 12 + (dataType <= 3 ? 8 : 0);
+    head += little ? (dataType <= 1 ? 2 : 0) + (dataType <= 2 ? 2 : 0) : 4;
+    if (received_.size() - at < head + 2) break;
+    const std::uint8_t* l = &received_[at + head];
+    const std::size_t length = little ? (l[0] | l[1] << 8) : (l[0] << 8 | l[1]);
+    if (received_.size() - at < head + 2 + length) break;
+    if (dataType == 3) {
+      heard_.insert(heard_.end(), l + 2, l + 2 + length);
+      // Written as it comes, so that a test can watch it arrive.
+      if (!o_.heardFile.empty()) {
+        if (std::FILE* f = std::fopen(o_.heardFile.c_str(), "ab")) {
+          std::fwrite(l + 2, 1, length, f);
+          std::fclose(f);
+        }
+      }
+    }
+    at += head + 2 + length;
+  }
+  received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 void MediaStream::Close(End why) {

@@ -48,6 +48,7 @@ struct MediaOptions {
   std::uint64_t seed = 0;
   Fault fault = Fault::None;
   int faultAfter = 10;   // packet groups (video groups and voice frames) sent whole before the fault
+  std::string heardFile;  // non-empty: the voice bodies the platform sent are appended there as they come
 };
 
 // The fields of one packet's head.
@@ -103,12 +104,16 @@ class MediaStream {
   std::uint64_t bytesSent() const { return bytesSent_; }
   std::uint64_t packets() const { return packets_; }
   std::uint64_t bytesRead() const { return bytesRead_; }
+  // The bodies of the audio packets the platform sent (talk), in order.
+  const Bytes& heard() const { return heard_; }
 
  private:
   bool Generate(std::int64_t nowNs);  // appends the next due item; false when none is due
   void AppendVideoGroup(const VideoFrame& f, std::size_t from, std::size_t to, std::uint64_t stamp, bool disorder);
   void AppendVoice(std::uint64_t stamp);
   void AppendEndless();
+  // Takes the whole packets out of received_, keeping the audio bodies.
+  void TakeHeard();
   std::size_t NextWrite();
   bool Flush();
   std::uint64_t VideoStamp(std::uint64_t index) const;
@@ -153,6 +158,8 @@ class MediaStream {
   std::uint64_t videoFrames_ = 0;
   std::uint64_t voiceFrames_ = 0;
   std::uint64_t bytesRead_ = 0;
+  Bytes received_;  // what the platform sent, not yet a whole packet
+  Bytes heard_;
 };
 
 }  // namespace devsim

@@ -40,6 +40,8 @@
 //   per group); --fps 25; --pace real | flat (as fast as the socket takes it); --loops 1 (0: until
 //   the connection ends); --write-bytes N (writes of N bytes) or --seed S (writes split and coalesced
 //   at random); --fault endless | truncate | disorder | version1 | reset, after --fault-after 10 groups.
+//   --heard FILE: the voice the platform sends on a media connection (talk) is appended there as it
+//   comes.
 //   Each media connection ends with a line "media channel=0xA1 type=5 port=P packets=N bytes=B video=F
 //   audio=A complete=0|1 end=9102|platform|fault|terminal".
 // Straight media, the live benchmark's yardstick against an echo server:
@@ -273,6 +275,7 @@ Options ParseOptions(int argc, char** argv) {
     } else if (key == "--fault") {
       if (!devsim::ParseFault(value, &o.media.fault)) Usage("unknown fault " + std::string(value));
     } else if (key == "--fault-after") o.media.faultAfter = static_cast<int>(number());
+    else if (key == "--heard") o.media.heardFile = value;
     else Usage("unknown option " + key);
   }
   if (o.mode == Mode::Single) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -307,6 +308,76 @@ TEST(LiveAudioEndToEnd, Channel98BringsTheHeadThenTheVoice) {
   EXPECT_NE(out.find("media channel=0x51 type=2"), std::string::npos) << out;
   EXPECT_NE(out.find("video=0 audio=60 complete=1 end="), std::string::npos) << out;
   EXPECT_EQ(out.find("end=terminal"), std::string::npos) << "the media connection ended before the terminal: " << out;
+}
+
+// Talkback with a terminal in either head layout: its voice comes to the data callback as records
+// behind the audio head, and the application's voice reaches it as sent (the big-endian terminals take
+// two frames under one voice header, whose unit count then covers both).
+TEST(TalkEndToEnd, BothWaysInEitherLayout) {
+  constexpr int kFramesOut = 8;
+  for (int layout : {0, 1}) {
+    SCOPED_TRACE(layout);
+    const std::string heardFile = gLive->dir.Path() + "heard" + std::to_string(layout);
+    Terminal terminal("01390000500" + std::to_string(layout),
+                      {"--pace", "flat", "--layout", std::to_string(layout), "--heard", heardFile});
+    ASSERT_TRUE(terminal.WaitLogin());
+    const char* phone = terminal.phone().c_str();
+    Seen seen;
+    ZorvSessionHandle talk = nullptr;
+    ASSERT_EQ(ZORVNET_OpenVoiceComDevClientMode(phone, phone, 0, &talk), 0);
+    ZORVNET_SetVoiceComMsgCallBack(talk, &seen, &Seen::Status);
+    ZORVNET_SetVoiceDataCallBack(talk, &seen, &Seen::Data);
+    const BYTE head[4] = {1, 2, 3, 4};
+    ASSERT_EQ(ZORVNET_SetVoiceDataHead(talk, head, sizeof head), 0);
+    ASSERT_EQ(ZORVNET_StartVoiceCom(talk), 0);
+    ZorvSetupHandle setup = nullptr;
+    ASSERT_EQ(ZORVNET_OpenSetupDevClientMode(phone, 2, 5000, &setup), 0);
+    ASSERT_EQ(ZORVNET_SendVoiceRequire(setup, phone, 0, 1, 0, "127.0.0.1", gLive->mediaPort), 0);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return seen.Count(2) >= kVoiceFrames; }, 30s)) << seen.Count(2);
+
+    // The terminal's voice, behind the audio head.
+    const std::vector<Seen::Record> records = seen.Records();
+    ASSERT_EQ(records[0].kind, 1);
+    Bytes voice;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+      ASSERT_EQ(records[i].kind, 2);
+      ASSERT_EQ(records[i].bytes.size(), sizeof(MediaAudioData) + 164);
+      voice.insert(voice.end(), records[i].bytes.begin() + sizeof(MediaAudioData) + 4, records[i].bytes.end());
+    }
+    EXPECT_EQ(voice, gLive->alaw);
+
+    // The application's voice: records of the voice header and 160 bytes each.
+    Bytes expected;
+    for (int i = 0; i < kFramesOut; ++i) {
+      Bytes record(sizeof(MediaAudioData), 0);
+      const Bytes frame = {0x00, 0x01, 0x50, 0x00};
+      const Bytes samples(gLive->alaw.begin() + 160 * i, gLive->alaw.begin() + 160 * (i + 1));
+      record[0] = 164;
+      record.insert(record.end(), frame.begin(), frame.end());
+      record.insert(record.end(), samples.begin(), samples.end());
+      EXPECT_EQ(ZORVNET_AddVoiceDataBuf(talk, record.data(), static_cast<int>(record.size()), 0, 0), 0);
+      if (layout == 1 || i % 2 == 0) {
+        expected.insert(expected.end(), frame.begin(), frame.end());
+        if (layout == 0) expected[expected.size() - 2] = 0xA0;  // 320 bytes are 160 units
+      }
+      expected.insert(expected.end(), samples.begin(), samples.end());
+    }
+    // Sent once more than three wait; the terminal writes what it hears as it comes.
+    const auto heardSize = [&] {
+      std::error_code ec;
+      const auto n = std::filesystem::file_size(heardFile, ec);
+      return ec ? 0u : static_cast<std::size_t>(n);
+    };
+    EXPECT_TRUE(testsupport::WaitFor([&] { return heardSize() >= expected.size(); }, 20s)) << heardSize();
+    EXPECT_EQ(ZORVNET_StopVoiceCom(talk), 0);
+    EXPECT_EQ(ZORVNET_CloseVoiceCom(talk), 0);
+    EXPECT_EQ(ZORVNET_CloseSetup(setup), 0);
+    const std::string out = terminal.Hangup();
+    EXPECT_NE(out.find("media channel=0x34 type=1"), std::string::npos) << out;
+    std::ifstream in(heardFile, std::ios::binary);
+    const Bytes heard{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(heard, expected);
+  }
 }
 
 // Two terminals stream at once, one of them with a fault: that session hears -2 exactly once (pieces
