@@ -370,8 +370,9 @@ void CMediaParseRxv::ParseRecSearch(const BYTE* d, std::size_t n) {
     yearByte = (value + 48) & 0xFF;
   }
   record.year = static_cast<std::uint8_t>(yearByte > 50 ? 0 : yearByte);
-  record.recordType = flagB < 1 && !RXV_NameAfterPath(name).empty() ? static_cast<std::uint32_t>(RXV_IsAlarmFileName(name))
-                                                                     : static_cast<std::uint32_t>(recordType);
+  record.recordType = flagB < 1 && !RXV_NameAfterPath(name).empty()
+                          ? static_cast<std::uint32_t>(RXV_IsAlarmFileName(name))
+                          : static_cast<std::uint32_t>(recordType);
   std::replace(record.fileName, record.fileName + kept, '\\', '/');
   Deliver(MEDIA_DATA_SEARCH_RECORD, reinterpret_cast<const BYTE*>(&record), sizeof record);
 }
@@ -419,8 +420,8 @@ void CMediaParseRxv::ParseUploadResult(const BYTE* d, std::size_t n) {
 }
 
 // Frame data shorter than the start code and the word is left as it is.
-void CMediaParseRxv::DeliverFrame(int type, const BYTE* data, std::size_t n, DWORD timeLow, DWORD timeHigh,
-                                  int extra, bool scrambled) {
+void CMediaParseRxv::DeliverFrame(int type, const BYTE* data, std::size_t n, DWORD timeLow, DWORD timeHigh, int extra,
+                                  bool scrambled) {
   if (!scrambled || n < kStartCode + 4) {
     Deliver(type, data, n, timeLow, timeHigh, extra);
     return;

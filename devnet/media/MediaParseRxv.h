@@ -118,6 +118,6 @@ class CMediaParseRxv : public CMediaParseBase {
   std::atomic<DWORD> lastStats_[3] = {0, 0, 0};
   std::atomic<WORD> fileSequence_{0};
   std::atomic<WORD> frameSequence_{0};
-  std::vector<BYTE> scratch_;       // a frame being descrambled, a record being built
-  std::vector<BYTE> fileSend_;      // file data being framed
+  std::vector<BYTE> scratch_;   // a frame being descrambled, a record being built
+  std::vector<BYTE> fileSend_;  // file data being framed
 };

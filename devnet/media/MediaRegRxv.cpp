@@ -46,10 +46,9 @@ int CMediaRegRxv::SendRegisterAck(int result, int code) {
   NetIOBuffer buffer{};
   if (TARNEL_GetNetIOBuffer(&buffer) != 0) return 0;
   auto* bytes = reinterpret_cast<BYTE*>(buffer.data);
-  const int n = shortForm_ ? RXV_BuildAtMediaAck(bytes, buffer.capacity, static_cast<DWORD>(result),
-                                                 static_cast<DWORD>(code))
-                           : RXV_BuildMediaAck(bytes, buffer.capacity, static_cast<DWORD>(result),
-                                               static_cast<DWORD>(code));
+  const int n = shortForm_
+                    ? RXV_BuildAtMediaAck(bytes, buffer.capacity, static_cast<DWORD>(result), static_cast<DWORD>(code))
+                    : RXV_BuildMediaAck(bytes, buffer.capacity, static_cast<DWORD>(result), static_cast<DWORD>(code));
   buffer.length = static_cast<std::uint16_t>(n);
   return connection_->SendIOBuffer(&buffer);
 }
@@ -109,8 +108,7 @@ int CMediaRegRxv::DoRegister(const BYTE* bytes, int count, int* rest) {
         dev.assign(asked, strnlen(asked, sizeof asked));
         started = registry_.IsVideoStarted(dev.c_str(), g, channel, stream, 0) != 0;
       }
-      return AckAndAttach(started,
-                          [&] { return registry_.OnVideoConnect(dev.c_str(), g, channel, stream, conn, 0); });
+      return AckAndAttach(started, [&] { return registry_.OnVideoConnect(dev.c_str(), g, channel, stream, conn, 0); });
     }
     case kDownload: {
       const int result = number(29);
@@ -168,11 +166,8 @@ int CMediaRegRxv::DoRegister(const BYTE* bytes, int count, int* rest) {
     case kUpload:
       return AckAndAttach(registry_.IsUploadFileStarted(dev.c_str(), g) != 0,
                           [&] { return registry_.OnUploadFileConnect(dev.c_str(), g, conn); });
-    case kDeviceFile:
-      return RegisterDeviceFile(guid, static_cast<DWORD>(number(30)), field(32));
-    default:
-      log_->WriteLog(1, "CMediaRegRxv::DoRegister unknown command %d", command);
-      return 0;
+    case kDeviceFile: return RegisterDeviceFile(guid, static_cast<DWORD>(number(30)), field(32));
+    default: log_->WriteLog(1, "CMediaRegRxv::DoRegister unknown command %d", command); return 0;
   }
 }
 
@@ -190,12 +185,8 @@ namespace {
 
 SniffHead SniffLong(std::span<const BYTE> held, bool) { return SniffMarker(held, kMarkRxv); }
 SniffHead SniffShort(std::span<const BYTE> held, bool) { return SniffMarker(held, "@@$$dc"); }
-bool WholeLong(std::span<const BYTE> held) {
-  return RXV_HasPackLength(held.data(), static_cast<int>(held.size()));
-}
-bool WholeShort(std::span<const BYTE> held) {
-  return RXV_HasAtPackLength(held.data(), static_cast<int>(held.size()));
-}
+bool WholeLong(std::span<const BYTE> held) { return RXV_HasPackLength(held.data(), static_cast<int>(held.size())); }
+bool WholeShort(std::span<const BYTE> held) { return RXV_HasAtPackLength(held.data(), static_cast<int>(held.size())); }
 MediaPair MakeLong(CMediaConnect& connection, std::span<const BYTE>) {
   return MakeRxvPair(connection, false, nullptr, nullptr, LibraryMediaScrambleMask());
 }

@@ -47,8 +47,8 @@ class CMediaRegRxv : public CMediaRegBase {
   static constexpr int kFileCode28 = 0x1004;
   static constexpr int kFileRefused = 0x1005;
 
-  CMediaRegRxv(CMediaConnect* connection, bool shortForm, CDevMgr* registry = nullptr,
-               CMediaRxvHost* host = nullptr, LogWriter* log = nullptr);
+  CMediaRegRxv(CMediaConnect* connection, bool shortForm, CDevMgr* registry = nullptr, CMediaRxvHost* host = nullptr,
+               LogWriter* log = nullptr);
 
   int DoRegister(const BYTE* bytes, int count, int* rest) override;
   // The 0x6000 acknowledgement in the connection's form; 1 when the pool took it.

@@ -154,8 +154,8 @@ int OpenAndList(OpenSession entry, ZorvSessionHandle* handle, int refused, Open 
 
 // A device-server session: made here, given the device's address, and deleted by its close.
 template <typename T, typename Setup>
-int OpenServer(Kind kind, const char* host, int port, const char* name1, const char* name2,
-               ZorvSessionHandle* handle, Setup setup) noexcept {
+int OpenServer(Kind kind, const char* host, int port, const char* name1, const char* name2, ZorvSessionHandle* handle,
+               Setup setup) noexcept {
   OpenSession entry;
   entry.kind = kind;
   entry.server = true;

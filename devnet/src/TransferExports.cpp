@@ -61,6 +61,40 @@ int AddUpload(Kind kind, int missing, ZorvSessionHandle handle, const BYTE* data
 
 }  // namespace
 
+// The status callback, start, stop and close that every family has, by the family's export names,
+// session class, kind and null-handle code (a Close answers 2 in every family).
+#define ZORV_SESSION_FAMILY(SetMsgCallBack, StartExport, StopExport, CloseExport, Session, kind, missing)     \
+  int WINAPI SetMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept {                   \
+    return SetMsg(kind, missing, handle, user, fn);                                                           \
+  }                                                                                                           \
+  int WINAPI StartExport(ZorvSessionHandle handle) noexcept { return Start<Session>(kind, missing, handle); } \
+  int WINAPI StopExport(ZorvSessionHandle handle) noexcept { return Stop<Session>(kind, missing, handle); }   \
+  int WINAPI CloseExport(ZorvSessionHandle handle) noexcept { return zorvexports::Close(kind, handle); }
+
+ZORV_SESSION_FAMILY(ZORVNET_SetVoiceComMsgCallBack, ZORVNET_StartVoiceCom, ZORVNET_StopVoiceCom, ZORVNET_CloseVoiceCom,
+                    CMediaSessTalkback, Kind::kTalkback, kNullTalk)
+ZORV_SESSION_FAMILY(ZORVNET_SetSnapshotMsgCallBack, ZORVNET_StartSnapshot, ZORVNET_StopSnapshot, ZORVNET_CloseSnapshot,
+                    CMediaSessFileDown, Kind::kSnapshot, kNullTalk)
+ZORV_SESSION_FAMILY(ZORVNET_SetGetParamsMsgCallBack, ZORVNET_StartGetParams, ZORVNET_StopGetParams,
+                    ZORVNET_CloseGetParams, CMediaSessFileDown, Kind::kGetParams, kNullTalk)
+ZORV_SESSION_FAMILY(ZORVNET_SetSetParamsMsgCallBack, ZORVNET_StartSetParams, ZORVNET_StopSetParams,
+                    ZORVNET_CloseSetParams, CMediaSessFileUpload, Kind::kSetParams, kNullTalk)
+ZORV_SESSION_FAMILY(ZORVNET_SetUpgradeMsgCallBack, ZORVNET_StartUpgrade, ZORVNET_StopUgrade, ZORVNET_CloseUpgrade,
+                    CMediaSessFileUpload, Kind::kUpgrade, kNull)
+ZORV_SESSION_FAMILY(ZORVNET_SetUploadFileMsgCallBack, ZORVNET_StartUploadFile, ZORVNET_StopUploadFile,
+                    ZORVNET_CloseUploadFile, CMediaSessFileUpload, Kind::kUploadFile, kNull)
+ZORV_SESSION_FAMILY(ZORVNET_SetTransparentQueryMsgCallBack, ZORVNET_StartTransparentQuery, ZORVNET_StopTransparentQuery,
+                    ZORVNET_CloseTransparentQuery, CMediaSessTranQuery, Kind::kTranQuery, kNull)
+ZORV_SESSION_FAMILY(ZORVNET_SetSearchMsgCallBack, ZORVNET_StartSearch, ZORVNET_StopSearch, ZORVNET_CloseSearch,
+                    CMediaSessSearchFile, Kind::kSearch, kNull)
+ZORV_SESSION_FAMILY(ZORVNET_SetDownloadMsgCallBack, ZORVNET_StartDownload, ZORVNET_StopDownload, ZORVNET_CloseDownload,
+                    CMediaSessRecDown, Kind::kDownload, kNull)
+ZORV_SESSION_FAMILY(ZORVNET_SetPlaybackMsgCallBack, ZORVNET_StartPlayback, ZORVNET_StopPlayback, ZORVNET_ClosePlayback,
+                    CMediaSessPlayback, Kind::kPlayback, kNull)
+ZORV_SESSION_FAMILY(ZORVNET_SetAlarmChannelMsgCallBack, ZORVNET_StartAlarmChannel, ZORVNET_StopAlarmChannel,
+                    ZORVNET_CloseAlarmChannel, CMediaSessAlarmChannel, Kind::kAlarm, kNull)
+#undef ZORV_SESSION_FAMILY
+
 // ---- Talkback ----
 
 int WINAPI ZORVNET_OpenVoiceComDevClientMode(const char* deviceId, const char* key, int channel,
@@ -77,20 +111,8 @@ int WINAPI ZORVNET_OpenVoiceComDevServerMode(int, const char* host, int port, co
                                                      [](CMediaSessTalkback&) {});
 }
 
-int WINAPI ZORVNET_SetVoiceComMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept {
-  return SetMsg(Kind::kTalkback, kNullTalk, handle, user, fn);
-}
-
 int WINAPI ZORVNET_SetVoiceDataCallBack(ZorvSessionHandle handle, void* user, MediaDataCB fn) noexcept {
   return SetData<CMediaSession>(Kind::kTalkback, kNullTalk, handle, user, fn);
-}
-
-int WINAPI ZORVNET_StartVoiceCom(ZorvSessionHandle handle) noexcept {
-  return Start<CMediaSessTalkback>(Kind::kTalkback, kNullTalk, handle);
-}
-
-int WINAPI ZORVNET_StopVoiceCom(ZorvSessionHandle handle) noexcept {
-  return Stop<CMediaSessTalkback>(Kind::kTalkback, kNullTalk, handle);
 }
 
 int WINAPI ZORVNET_SetVoiceDataHead(ZorvSessionHandle handle, const BYTE* data, int length) noexcept {
@@ -104,38 +126,17 @@ int WINAPI ZORVNET_AddVoiceDataBuf(ZorvSessionHandle handle, const BYTE* data, i
                                      [&](CMediaSessTalkback* s) { return s->AddVoiceDataBuf(data, length); });
 }
 
-int WINAPI ZORVNET_CloseVoiceCom(ZorvSessionHandle handle) noexcept {
-  return zorvexports::Close(Kind::kTalkback, handle);
-}
-
 // ---- Snapshot ----
 
 int WINAPI ZORVNET_OpenSnapshotDevClientMode(const char* deviceId, const char* key, int channel,
                                              ZorvSessionHandle* handle) noexcept {
-  return OpenClient(Entry(Kind::kSnapshot, deviceId, key, channel), handle,
-                    [](CDevMgr& r, const char* d, const char* g, const OpenSession& o) {
-                      return r.OpenSnapshot(d, g, o.channel);
-                    });
-}
-
-int WINAPI ZORVNET_SetSnapshotMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept {
-  return SetMsg(Kind::kSnapshot, kNullTalk, handle, user, fn);
+  return OpenClient(
+      Entry(Kind::kSnapshot, deviceId, key, channel), handle,
+      [](CDevMgr& r, const char* d, const char* g, const OpenSession& o) { return r.OpenSnapshot(d, g, o.channel); });
 }
 
 int WINAPI ZORVNET_SetSnapshotDataCallBack(ZorvSessionHandle handle, void* user, FileDataCB fn) noexcept {
   return SetData<CMediaSessFileDown>(Kind::kSnapshot, kNullTalk, handle, user, fn);
-}
-
-int WINAPI ZORVNET_StartSnapshot(ZorvSessionHandle handle) noexcept {
-  return Start<CMediaSessFileDown>(Kind::kSnapshot, kNullTalk, handle);
-}
-
-int WINAPI ZORVNET_StopSnapshot(ZorvSessionHandle handle) noexcept {
-  return Stop<CMediaSessFileDown>(Kind::kSnapshot, kNullTalk, handle);
-}
-
-int WINAPI ZORVNET_CloseSnapshot(ZorvSessionHandle handle) noexcept {
-  return zorvexports::Close(Kind::kSnapshot, handle);
 }
 
 // ---- Parameter reading ----
@@ -150,24 +151,8 @@ int WINAPI ZORVNET_OpenGetParamsDevServerMode(const char*, int, const char*, con
   return ZORVNET_ERR_OPEN_REFUSED;
 }
 
-int WINAPI ZORVNET_SetGetParamsMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept {
-  return SetMsg(Kind::kGetParams, kNullTalk, handle, user, fn);
-}
-
 int WINAPI ZORVNET_SetGetParamsDataCallBack(ZorvSessionHandle handle, void* user, FileDataCB fn) noexcept {
   return SetData<CMediaSessFileDown>(Kind::kGetParams, kNullTalk, handle, user, fn);
-}
-
-int WINAPI ZORVNET_StartGetParams(ZorvSessionHandle handle) noexcept {
-  return Start<CMediaSessFileDown>(Kind::kGetParams, kNullTalk, handle);
-}
-
-int WINAPI ZORVNET_StopGetParams(ZorvSessionHandle handle) noexcept {
-  return Stop<CMediaSessFileDown>(Kind::kGetParams, kNullTalk, handle);
-}
-
-int WINAPI ZORVNET_CloseGetParams(ZorvSessionHandle handle) noexcept {
-  return zorvexports::Close(Kind::kGetParams, handle);
 }
 
 // ---- Parameter writing ----
@@ -182,24 +167,8 @@ int WINAPI ZORVNET_OpenSetParamsDevServerMode(const char*, int, const char*, con
   return ZORVNET_ERR_OPEN_REFUSED;
 }
 
-int WINAPI ZORVNET_SetSetParamsMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept {
-  return SetMsg(Kind::kSetParams, kNullTalk, handle, user, fn);
-}
-
-int WINAPI ZORVNET_StartSetParams(ZorvSessionHandle handle) noexcept {
-  return Start<CMediaSessFileUpload>(Kind::kSetParams, kNullTalk, handle);
-}
-
-int WINAPI ZORVNET_StopSetParams(ZorvSessionHandle handle) noexcept {
-  return Stop<CMediaSessFileUpload>(Kind::kSetParams, kNullTalk, handle);
-}
-
 int WINAPI ZORVNET_AddSetParamsBuf(ZorvSessionHandle handle, const BYTE* data, int length, DWORD value) noexcept {
   return AddUpload(Kind::kSetParams, kNullTalk, handle, data, length, value);
-}
-
-int WINAPI ZORVNET_CloseSetParams(ZorvSessionHandle handle) noexcept {
-  return zorvexports::Close(Kind::kSetParams, handle);
 }
 
 // ---- Firmware upgrade ----
@@ -209,80 +178,34 @@ int WINAPI ZORVNET_OpenUpgradeDevClientMode(const char* deviceId, const char* ke
                     [](CDevMgr& r, const char* d, const char* g, const OpenSession&) { return r.OpenUpgrade(d, g); });
 }
 
-int WINAPI ZORVNET_SetUpgradeMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept {
-  return SetMsg(Kind::kUpgrade, kNull, handle, user, fn);
-}
-
-int WINAPI ZORVNET_StartUpgrade(ZorvSessionHandle handle) noexcept {
-  return Start<CMediaSessFileUpload>(Kind::kUpgrade, kNull, handle);
-}
-
-int WINAPI ZORVNET_StopUgrade(ZorvSessionHandle handle) noexcept {
-  return Stop<CMediaSessFileUpload>(Kind::kUpgrade, kNull, handle);
-}
-
 int WINAPI ZORVNET_AddUpgradeBuf(ZorvSessionHandle handle, const BYTE* data, int length, DWORD value) noexcept {
   return AddUpload(Kind::kUpgrade, kNull, handle, data, length, value);
 }
-
-int WINAPI ZORVNET_CloseUpgrade(ZorvSessionHandle handle) noexcept { return zorvexports::Close(Kind::kUpgrade, handle); }
 
 // ---- File upload ----
 
 int WINAPI ZORVNET_OpenUploadFileDevClientMode(const char* deviceId, const char* key,
                                                ZorvSessionHandle* handle) noexcept {
-  return OpenClient(Entry(Kind::kUploadFile, deviceId, key), handle,
-                    [](CDevMgr& r, const char* d, const char* g, const OpenSession&) { return r.OpenUploadFile(d, g); });
-}
-
-int WINAPI ZORVNET_SetUploadFileMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept {
-  return SetMsg(Kind::kUploadFile, kNull, handle, user, fn);
-}
-
-int WINAPI ZORVNET_StartUploadFile(ZorvSessionHandle handle) noexcept {
-  return Start<CMediaSessFileUpload>(Kind::kUploadFile, kNull, handle);
-}
-
-int WINAPI ZORVNET_StopUploadFile(ZorvSessionHandle handle) noexcept {
-  return Stop<CMediaSessFileUpload>(Kind::kUploadFile, kNull, handle);
+  return OpenClient(
+      Entry(Kind::kUploadFile, deviceId, key), handle,
+      [](CDevMgr& r, const char* d, const char* g, const OpenSession&) { return r.OpenUploadFile(d, g); });
 }
 
 int WINAPI ZORVNET_AddUploadFileBuf(ZorvSessionHandle handle, const BYTE* data, int length, DWORD value) noexcept {
   return AddUpload(Kind::kUploadFile, kNull, handle, data, length, value);
 }
 
-int WINAPI ZORVNET_CloseUploadFile(ZorvSessionHandle handle) noexcept {
-  return zorvexports::Close(Kind::kUploadFile, handle);
-}
-
 // ---- Transparent query ----
 
 int WINAPI ZORVNET_OpenTransparentQueryDevClientMode(const char* deviceId, const char* key,
                                                      ZorvSessionHandle* handle) noexcept {
-  return OpenClient(Entry(Kind::kTranQuery, deviceId, key), handle,
-                    [](CDevMgr& r, const char* d, const char* g, const OpenSession&) {
-                      return r.OpenTransparentQuery(d, g);
-                    });
-}
-
-int WINAPI ZORVNET_SetTransparentQueryMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept {
-  return SetMsg(Kind::kTranQuery, kNull, handle, user, fn);
+  return OpenClient(
+      Entry(Kind::kTranQuery, deviceId, key), handle,
+      [](CDevMgr& r, const char* d, const char* g, const OpenSession&) { return r.OpenTransparentQuery(d, g); });
 }
 
 int WINAPI ZORVNET_SetTransparentQueryDataCallBack(ZorvSessionHandle handle, void* user, TranQueryDataCB fn) noexcept {
   return SetData<CMediaSessTranQuery>(Kind::kTranQuery, kNull, handle, user, fn);
-}
-
-int WINAPI ZORVNET_StartTransparentQuery(ZorvSessionHandle handle) noexcept {
-  return Start<CMediaSessTranQuery>(Kind::kTranQuery, kNull, handle);
-}
-
-int WINAPI ZORVNET_StopTransparentQuery(ZorvSessionHandle handle) noexcept {
-  return Stop<CMediaSessTranQuery>(Kind::kTranQuery, kNull, handle);
-}
-
-int WINAPI ZORVNET_CloseTransparentQuery(ZorvSessionHandle handle) noexcept {
-  return zorvexports::Close(Kind::kTranQuery, handle);
 }
 
 // ---- File search ----
@@ -292,23 +215,9 @@ int WINAPI ZORVNET_OpenSearchDevClientMode(const char* deviceId, const char* key
                     [](CDevMgr& r, const char* d, const char* g, const OpenSession&) { return r.OpenSearch(d, g); });
 }
 
-int WINAPI ZORVNET_SetSearchMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept {
-  return SetMsg(Kind::kSearch, kNull, handle, user, fn);
-}
-
 int WINAPI ZORVNET_SetSearchFileCallBack(ZorvSessionHandle handle, void* user, SearchRecordCB fn) noexcept {
   return SetData<CMediaSessSearchFile>(Kind::kSearch, kNull, handle, user, fn);
 }
-
-int WINAPI ZORVNET_StartSearch(ZorvSessionHandle handle) noexcept {
-  return Start<CMediaSessSearchFile>(Kind::kSearch, kNull, handle);
-}
-
-int WINAPI ZORVNET_StopSearch(ZorvSessionHandle handle) noexcept {
-  return Stop<CMediaSessSearchFile>(Kind::kSearch, kNull, handle);
-}
-
-int WINAPI ZORVNET_CloseSearch(ZorvSessionHandle handle) noexcept { return zorvexports::Close(Kind::kSearch, handle); }
 
 // ---- Recording download ----
 
@@ -322,20 +231,8 @@ int WINAPI ZORVNET_OpenDownloadDevClientMode(const char* deviceId, const char* k
                     });
 }
 
-int WINAPI ZORVNET_SetDownloadMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept {
-  return SetMsg(Kind::kDownload, kNull, handle, user, fn);
-}
-
 int WINAPI ZORVNET_SetDownloadDataCallBack(ZorvSessionHandle handle, void* user, FileDataCB fn) noexcept {
   return SetData<CMediaSessRecDown>(Kind::kDownload, kNull, handle, user, fn);
-}
-
-int WINAPI ZORVNET_StartDownload(ZorvSessionHandle handle) noexcept {
-  return Start<CMediaSessRecDown>(Kind::kDownload, kNull, handle);
-}
-
-int WINAPI ZORVNET_StopDownload(ZorvSessionHandle handle) noexcept {
-  return Stop<CMediaSessRecDown>(Kind::kDownload, kNull, handle);
 }
 
 int WINAPI ZORVNET_PauseDownload(ZorvSessionHandle handle, int) noexcept {
@@ -350,10 +247,6 @@ int WINAPI ZORVNET_ControlDownload(ZorvSessionHandle handle, int, int) noexcept 
                                     [](CMediaSessRecDown* s) { return s->ControlDownload(); });
 }
 
-int WINAPI ZORVNET_CloseDownload(ZorvSessionHandle handle) noexcept {
-  return zorvexports::Close(Kind::kDownload, handle);
-}
-
 // ---- Remote playback ----
 
 int WINAPI ZORVNET_OpenPlaybackDevClientMode(const char* deviceId, const char* key, const char* fileName,
@@ -364,20 +257,8 @@ int WINAPI ZORVNET_OpenPlaybackDevClientMode(const char* deviceId, const char* k
                     });
 }
 
-int WINAPI ZORVNET_SetPlaybackMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept {
-  return SetMsg(Kind::kPlayback, kNull, handle, user, fn);
-}
-
 int WINAPI ZORVNET_SetPlaybackDataCallBack(ZorvSessionHandle handle, void* user, PlaybackDataCB fn) noexcept {
   return SetData<CMediaSessPlayback>(Kind::kPlayback, kNull, handle, user, fn);
-}
-
-int WINAPI ZORVNET_StartPlayback(ZorvSessionHandle handle) noexcept {
-  return Start<CMediaSessPlayback>(Kind::kPlayback, kNull, handle);
-}
-
-int WINAPI ZORVNET_StopPlayback(ZorvSessionHandle handle) noexcept {
-  return Stop<CMediaSessPlayback>(Kind::kPlayback, kNull, handle);
 }
 
 int WINAPI ZORVNET_PausePlayback(ZorvSessionHandle handle, DWORD pause) noexcept {
@@ -395,10 +276,6 @@ int WINAPI ZORVNET_SetPlayTime(ZorvSessionHandle handle, DWORD time) noexcept {
                                      [&](CMediaSessPlayback* s) { return s->SetPlayTime(time); });
 }
 
-int WINAPI ZORVNET_ClosePlayback(ZorvSessionHandle handle) noexcept {
-  return zorvexports::Close(Kind::kPlayback, handle);
-}
-
 // ---- Alarm channel ----
 
 int WINAPI ZORVNET_OpenAlarmChannelDevServerMode(const char* host, int port, ZorvSessionHandle* handle) noexcept {
@@ -406,22 +283,6 @@ int WINAPI ZORVNET_OpenAlarmChannelDevServerMode(const char* host, int port, Zor
                                                          [](CMediaSessAlarmChannel&) {});
 }
 
-int WINAPI ZORVNET_SetAlarmChannelMsgCallBack(ZorvSessionHandle handle, void* user, MediaMsgCB fn) noexcept {
-  return SetMsg(Kind::kAlarm, kNull, handle, user, fn);
-}
-
 int WINAPI ZORVNET_SetAlarmChannelDataCallBack(ZorvSessionHandle handle, void* user, AlarmRecordCB fn) noexcept {
   return SetData<CMediaSessAlarmChannel>(Kind::kAlarm, kNull, handle, user, fn);
-}
-
-int WINAPI ZORVNET_StartAlarmChannel(ZorvSessionHandle handle) noexcept {
-  return Start<CMediaSessAlarmChannel>(Kind::kAlarm, kNull, handle);
-}
-
-int WINAPI ZORVNET_StopAlarmChannel(ZorvSessionHandle handle) noexcept {
-  return Stop<CMediaSessAlarmChannel>(Kind::kAlarm, kNull, handle);
-}
-
-int WINAPI ZORVNET_CloseAlarmChannel(ZorvSessionHandle handle) noexcept {
-  return zorvexports::Close(Kind::kAlarm, handle);
 }

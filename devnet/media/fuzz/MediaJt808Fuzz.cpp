@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzOwner.h"
 #include "compat/Sync.h"
 #include "media/MediaParseJT808.h"
 #include "media/MediaRegJT808.h"
@@ -27,37 +28,11 @@ class NoAttach final : public CMediaAttachJT808 {
   }
 };
 
-class Owner final : public CMediaParseOwner {
- public:
-  void OnMediaData(int type, const BYTE* data, int length, DWORD timeLow, DWORD timeHigh, int extra) override {
-    records += std::to_string(type) + ":" + std::to_string(length) + ":" + std::to_string(timeLow) + ":" +
-               std::to_string(timeHigh) + ":" + std::to_string(extra) + ":";
-    if (data != nullptr && length > 0) records.append(reinterpret_cast<const char*>(data), length);
-  }
-  int SendIOBuffer(NetIOBuffer*) override { return 0; }
-  void NotifyFinished() override {}
-  void OnParseFault() override { ++faults; }
-  std::string records;
-  int faults = 0;
-};
-
-struct Run {
-  std::string records;
-  int faults;
-  std::size_t pending;
-};
-
-Run Feed(CMediaRegJT808& registration, int layout, const BYTE* data, std::size_t size, std::size_t piece) {
-  Owner owner;
+FuzzRun Feed(CMediaRegJT808& registration, int layout, const BYTE* data, std::size_t size, std::size_t piece) {
+  FuzzOwner owner;
   CMediaParseJT808 parser(&owner, &registration, layout);
   parser.StartParse();
-  for (std::size_t at = 0; at < size;) {
-    const std::size_t n = piece == 0 ? size - at : std::min(piece, size - at);
-    parser.InputData(data + at, static_cast<int>(n));
-    if (parser.PendingBytes() > CMediaParseJT808::kMaxPacket) __builtin_trap();
-    at += n;
-  }
-  return {owner.records, owner.faults, parser.PendingBytes()};
+  return FeedParser(parser, owner, data, size, piece, CMediaParseJT808::kMaxPacket);
 }
 
 }  // namespace
@@ -79,10 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int n = build(first, sizeof first, "013912345678", 98, 1, 3, 0, channelByte, 0, nullptr, 0);
   int rest = 0;
   registration.DoRegister(first, n, &rest);
-  const Run whole = Feed(registration, layout, data + 2, size - 2, 0);
-  const Run split = Feed(registration, layout, data + 2, size - 2, piece);
-  if (whole.records != split.records || whole.faults != split.faults || whole.pending != split.pending)
-    __builtin_trap();
-  if (whole.faults > 1) __builtin_trap();
+  CheckSameRuns(Feed(registration, layout, data + 2, size - 2, 0), Feed(registration, layout, data + 2, size - 2, piece));
   return 0;
 }

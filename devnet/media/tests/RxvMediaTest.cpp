@@ -23,9 +23,8 @@ using rxvpeer::Le32;
 constexpr DWORD kMask = 0xA5C3E10F;
 
 mediatest::ParserMaker Maker(bool shortForm, DWORD mask = kMask) {
-  return [shortForm, mask](CMediaParseOwner* owner) {
-    return std::make_unique<CMediaParseRxv>(owner, shortForm, mask);
-  };
+  return
+      [shortForm, mask](CMediaParseOwner* owner) { return std::make_unique<CMediaParseRxv>(owner, shortForm, mask); };
 }
 
 std::string Head512(std::string bytes) {
@@ -69,16 +68,21 @@ TEST_F(RxvMediaTest, ReceivedCommandsInEitherFormAndAnyPieces) {
         {0, Head512(Le32(0x40000001) + Le32(0) + Le32(9)), 0, 0, 0},
         {2, "p1", 7, 0, 0}}},
       {"a scrambling head: delivered with 0, key frames descrambled, predicted ones not",
-       {{0x6015, head2}, {0x6011, Times(1, 0) + KeyFrame(0x11223344)}, {0x6012, Times(2, 0) + KeyFrame(0x11223344)},
+       {{0x6015, head2},
+        {0x6011, Times(1, 0) + KeyFrame(0x11223344)},
+        {0x6012, Times(2, 0) + KeyFrame(0x11223344)},
         {0x6011, Times(3, 0) + std::string("\0\0\0\1ab", 6)}},
        {{0, Head512(Le32(0x40000001) + Le32(0) + Le32(7) + std::string(300, 'h')), 0, 0, 0},
         {1, Descrambled(0x11223344), 1, 0, 0},
         {2, KeyFrame(0x11223344), 2, 0, 0},
         {1, std::string("\0\0\0\1ab", 6), 3, 0, 0}}},
       {"a scrambling playback head: delivered with 0, playback key frames descrambled",
-       {{0x6701, playHead2}, {0x6702, Times(8, 9) + Le32(77) + KeyFrame(0x01020304)},
-        {0x6703, Times(10, 0) + Le32(78) + KeyFrame(0x01020304)}, {0x6704, Times(11, 0) + Le32(0) + "au"},
-        {0x6705, Times(12, 0) + Le32(5) + "ex"}, {0x6707, ""}},
+       {{0x6701, playHead2},
+        {0x6702, Times(8, 9) + Le32(77) + KeyFrame(0x01020304)},
+        {0x6703, Times(10, 0) + Le32(78) + KeyFrame(0x01020304)},
+        {0x6704, Times(11, 0) + Le32(0) + "au"},
+        {0x6705, Times(12, 0) + Le32(5) + "ex"},
+        {0x6707, ""}},
        {{11, playHead0, 0, 0, 0},
         {12, Descrambled(0x01020304), 8, 9, 77},
         {13, KeyFrame(0x01020304), 10, 0, 78},
@@ -86,27 +90,37 @@ TEST_F(RxvMediaTest, ReceivedCommandsInEitherFormAndAnyPieces) {
         {15, "ex", 12, 0, 5},
         {16, "", 0, 0, 0}}},
       {"live chunks by tag; the first character's low bits do not count; an unknown tag is dropped",
-       {{0x6001, "00dc" + Le32(3) + Times(1, 0) + "key"}, {0x6001, ";1dc" + Le32(1) + Times(2, 0) + "p"},
-        {0x6001, "05dc" + Le32(1) + Times(3, 0) + "x"}, {0x6001, "02dc" + Le32(2) + Times(4, 0) + "au"},
+       {{0x6001, "00dc" + Le32(3) + Times(1, 0) + "key"},
+        {0x6001, ";1dc" + Le32(1) + Times(2, 0) + "p"},
+        {0x6001, "05dc" + Le32(1) + Times(3, 0) + "x"},
+        {0x6001, "02dc" + Le32(2) + Times(4, 0) + "au"},
         {0x6001, "09dc" + Le32(0) + Times(5, 0)}},
-       {{0, PlaceholderHead(), 0, 0, 0},
-        {1, "key", 1, 0, 0},
-        {2, "p", 2, 0, 0},
-        {3, "au", 4, 0, 0},
-        {4, "", 5, 0, 0}}},
+       {{0, PlaceholderHead(), 0, 0, 0}, {1, "key", 1, 0, 0}, {2, "p", 2, 0, 0}, {3, "au", 4, 0, 0}, {4, "", 5, 0, 0}}},
       {"a 108-byte payload is a 100-byte frame; the other live kinds",
        {{0x6011, Times(0, 0) + hundred}, {0x6013, Times(1, 0) + "a"}, {0x6014, Times(2, 0) + "o"}},
        {{0, PlaceholderHead(), 0, 0, 0}, {1, hundred, 0, 0, 0}, {3, "a", 1, 0, 0}, {4, "o", 2, 0, 0}}},
       {"payloads shorter than their command reads, and inner lengths past the end, are dropped",
-       {{0x6001, std::string(15, '0')}, {0x6001, "00dc" + Le32(9) + Times(0, 0) + "short"},
-        {0x6011, "1234567"}, {0x6102, "1234567"}, {0x6102, Le32(0) + Le32(6) + "five!"},
-        {0x6402, Le32(9) + Times(0, 0) + "short"}, {0x6411, "1234567"}, {0x6501, "123"},
-        {0x6702, std::string(11, 'x')}, {0x6801, std::string(23, 'x')}, {0x6101, std::string(271, 'x')},
+       {{0x6001, std::string(15, '0')},
+        {0x6001, "00dc" + Le32(9) + Times(0, 0) + "short"},
+        {0x6011, "1234567"},
+        {0x6102, "1234567"},
+        {0x6102, Le32(0) + Le32(6) + "five!"},
+        {0x6402, Le32(9) + Times(0, 0) + "short"},
+        {0x6411, "1234567"},
+        {0x6501, "123"},
+        {0x6702, std::string(11, 'x')},
+        {0x6801, std::string(23, 'x')},
+        {0x6101, std::string(271, 'x')},
         {0x6012, Times(4, 0) + "after"}},
        {{0, PlaceholderHead(), 0, 0, 0}, {2, "after", 4, 0, 0}}},
       {"file data, transparent answers, talk, the end of a transfer",
-       {{0x6102, Le32(4096) + Le32(3) + "abc"}, {0x6106, "query"}, {0x6401, "ahead"},
-        {0x6402, Le32(2) + Times(9, 1) + "vv"}, {0x6411, Times(10, 2) + "www"}, {0x6404, ""}, {0x6105, ""},
+       {{0x6102, Le32(4096) + Le32(3) + "abc"},
+        {0x6106, "query"},
+        {0x6401, "ahead"},
+        {0x6402, Le32(2) + Times(9, 1) + "vv"},
+        {0x6411, Times(10, 2) + "www"},
+        {0x6404, ""},
+        {0x6105, ""},
         {0x6999, "ignored"}},
        {{8, "abc", 4096, 0, 0},
         {17, "query", 0, 0, 0},
@@ -173,7 +187,8 @@ TEST_F(RxvMediaTest, SearchAlarmAndUploadRecords) {
   } cases[] = {
       {search(5, 60, 1000, "D:\\rec\\H20190102-123456N0000.kelv", 0, 0, 0, 3, 7), "D:/rec/H20190102-123456N0000.kelv",
        19, 3, 0, 0},
-      {search(5, 60, 1000, "/mnt/W20200102-X000000000000", 0, 0, 9, 12, 7), "/mnt/W20200102-X000000000000", 20, 12, 1, 9},
+      {search(5, 60, 1000, "/mnt/W20200102-X000000000000", 0, 0, 9, 12, 7), "/mnt/W20200102-X000000000000", 20, 12, 1,
+       9},
       {search(5, 60, 1000, "/mnt/W20200102-X000000000000", 1, 1, 0, 12, 7), "/mnt/W20200102-X000000000000", 5, 12, 7,
        12},
       {search(60, 60, 1000, "short", 0, 0, 0, 98, 2), "short", 0, 98, 2, 0},
@@ -197,12 +212,13 @@ TEST_F(RxvMediaTest, SearchAlarmAndUploadRecords) {
     EXPECT_EQ(r.word, c.word);
     EXPECT_EQ(r.deviceWord, 0x5150u);
   }
-  const Delivery end = mediatest::Feed(Maker(false), rxvpeer::LongFrame(0x6101, search(5, 0, 0, "x", 0, 0, 0, 1, 0)), {});
+  const Delivery end =
+      mediatest::Feed(Maker(false), rxvpeer::LongFrame(0x6101, search(5, 0, 0, "x", 0, 0, 0, 1, 0)), {});
   EXPECT_EQ(end.records, (std::vector<Record>{{9, "", 0, 0, 0}}));
 
   const Delivery alarm = mediatest::Feed(
-      Maker(true), rxvpeer::ShortFrame(0x6801, Le16(17) + Le16(0) + Le16(3) + Le16(0) + Le32(1) + Le32(2) + Le32(3) + Le32(4)),
-      {});
+      Maker(true),
+      rxvpeer::ShortFrame(0x6801, Le16(17) + Le16(0) + Le16(3) + Le16(0) + Le32(1) + Le32(2) + Le32(3) + Le32(4)), {});
   ASSERT_EQ(alarm.records.size(), 1u);
   DevAlarmRecord a{};
   ASSERT_EQ(alarm.records[0].data.size(), sizeof a);
@@ -223,8 +239,8 @@ TEST_F(RxvMediaTest, SearchAlarmAndUploadRecords) {
       std::vector<std::vector<int>> lengths;
     } owner;
     CMediaParseRxv parser(&owner, true, 0);
-    const std::string in = rxvpeer::ShortFrame(0x6501, Le16(static_cast<std::uint16_t>(u.done)) +
-                                                           Le16(static_cast<std::uint16_t>(u.code)));
+    const std::string in = rxvpeer::ShortFrame(
+        0x6501, Le16(static_cast<std::uint16_t>(u.done)) + Le16(static_cast<std::uint16_t>(u.code)));
     parser.InputData(reinterpret_cast<const BYTE*>(in.data()), static_cast<int>(in.size()));
     EXPECT_EQ(owner.sent, (std::vector<std::string>{rxvpeer::ShortFrame(0x6105, "")}));
     EXPECT_EQ(owner.lengths, (std::vector<std::vector<int>>{{10, u.length, u.result, 1}})) << u.code;
@@ -292,8 +308,10 @@ TEST_F(RxvMediaTest, VoiceAndHeadsThatDoNotFitABufferAreNotWritten) {
     bool shortForm;
     int type;
     int fits;
-  } cases[] = {{false, MEDIA_DATA_AUDIO_DATA, 2024}, {true, MEDIA_DATA_AUDIO_DATA, 2044},
-               {false, MEDIA_DATA_AUDIO_HEAD, 2024}, {true, MEDIA_DATA_AUDIO_HEAD, 2040}};
+  } cases[] = {{false, MEDIA_DATA_AUDIO_DATA, 2024},
+               {true, MEDIA_DATA_AUDIO_DATA, 2044},
+               {false, MEDIA_DATA_AUDIO_HEAD, 2024},
+               {true, MEDIA_DATA_AUDIO_HEAD, 2040}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + (c.shortForm ? " short" : " long"));
     mediatest::RecordingOwner owner;
@@ -391,8 +409,8 @@ TEST_F(RxvMediaTest, ScrambleMaskFromTheSettingsFile) {
   EXPECT_EQ(LibraryMediaScrambleMask(), 0u);
   testsupport::WriteFile(dir.Path() + "libzorvnet.ini", "[CONFIG]\nMediaScrambleMask=A5C3E10F\n");
   EXPECT_EQ(LibraryMediaScrambleMask(), kMask);
-  const std::string in = rxvpeer::ShortFrame(0x6015, Le32(0x40000001) + Le32(2)) +
-                         rxvpeer::ShortFrame(0x6011, Times(1, 0) + KeyFrame(0));
+  const std::string in =
+      rxvpeer::ShortFrame(0x6015, Le32(0x40000001) + Le32(2)) + rxvpeer::ShortFrame(0x6011, Times(1, 0) + KeyFrame(0));
   const Delivery got = mediatest::Feed(Maker(true, LibraryMediaScrambleMask()), in, {});
   ASSERT_EQ(got.records.size(), 2u);
   EXPECT_EQ(got.records[1].data, KeyFrame(kMask));

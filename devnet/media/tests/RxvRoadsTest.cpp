@@ -111,11 +111,13 @@ class Peer {
     return rxvpeer::TakeFrames(&bytes, shortForm);
   }
   bool WaitFrame(bool shortForm, std::uint16_t command, std::size_t skip = 0) {
-    return testsupport::WaitFor([&] {
-      for (const auto& f : Frames(shortForm, skip))
-        if (f.command == command) return true;
-      return false;
-    }, 10s);
+    return testsupport::WaitFor(
+        [&] {
+          for (const auto& f : Frames(shortForm, skip))
+            if (f.command == command) return true;
+          return false;
+        },
+        10s);
   }
 
  private:
@@ -210,9 +212,9 @@ std::string VideoFrames(bool shortForm, bool chunks) {
     const std::string data(f.bytes.begin(), f.bytes.end());
     t += 40000;
     if (chunks) {
-      out += rxvpeer::Frame(shortForm, 0x6001,
-                            std::string(f.key ? "00dc" : "01dc") + Le32(static_cast<std::uint32_t>(data.size())) +
-                                Times(t, 0) + data);
+      out += rxvpeer::Frame(
+          shortForm, 0x6001,
+          std::string(f.key ? "00dc" : "01dc") + Le32(static_cast<std::uint32_t>(data.size())) + Times(t, 0) + data);
     } else {
       out += rxvpeer::Frame(shortForm, f.key ? 0x6011 : 0x6012, Times(t, 0) + data);
     }
@@ -330,8 +332,10 @@ TEST(RxvExports, NullHandleCodesOfEveryFamily) {
     std::function<int(ZorvSessionHandle)> close;
     int twice;
   } opens[] = {
-      {"talkback", [](auto* o) { return ZORVNET_OpenVoiceComDevClientMode("d", "k", 0, o); }, &ZORVNET_CloseVoiceCom, 6},
-      {"snapshot", [](auto* o) { return ZORVNET_OpenSnapshotDevClientMode("d", "k", 1, o); }, &ZORVNET_CloseSnapshot, 7},
+      {"talkback", [](auto* o) { return ZORVNET_OpenVoiceComDevClientMode("d", "k", 0, o); }, &ZORVNET_CloseVoiceCom,
+       6},
+      {"snapshot", [](auto* o) { return ZORVNET_OpenSnapshotDevClientMode("d", "k", 1, o); }, &ZORVNET_CloseSnapshot,
+       7},
       {"search", [](auto* o) { return ZORVNET_OpenSearchDevClientMode("d", "k", o); }, &ZORVNET_CloseSearch, 7},
       {"download", [](auto* o) { return ZORVNET_OpenDownloadDevClientMode("d", "k", "f", 0, o); },
        &ZORVNET_CloseDownload, 7},
@@ -383,11 +387,13 @@ TEST(RxvRoads, TalkbackBothWaysInEitherForm) {
     EXPECT_EQ(ZORVNET_AddVoiceDataBuf(talk, voice, fits + 1, 0, 0), 1);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(ZORVNET_AddVoiceDataBuf(talk, voice, fits, 0, 0), 0);
     const std::uint16_t voiceCommand = shortForm ? 0x6411 : 0x6402;
-    ASSERT_TRUE(testsupport::WaitFor([&] {
-      int n = 0;
-      for (const auto& f : peer->Frames(shortForm, AckSize(shortForm))) n += f.command == voiceCommand ? 1 : 0;
-      return n == 4;
-    }, 10s));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          int n = 0;
+          for (const auto& f : peer->Frames(shortForm, AckSize(shortForm))) n += f.command == voiceCommand ? 1 : 0;
+          return n == 4;
+        },
+        10s));
     std::vector<std::uint16_t> commands;
     for (const auto& f : peer->Frames(shortForm, AckSize(shortForm))) {
       if (f.command == 0x6403) continue;  // heartbeats
@@ -426,9 +432,8 @@ TEST(RxvRoads, LiveVideoInEitherFormDecodesToTheSource) {
     ZORVNET_SetRealDataCallBack(live, &seen, &Seen::Data);
     ASSERT_EQ(ZORVNET_StartRealPlay(live, nullptr), 0);
     auto peer = Peer::Connect();
-    ASSERT_TRUE(
-        peer->Send(rxvpeer::Registration(102, "KEY-LIVE", {{28, "dev-live"}, {30, "2"}, {31, "1"}}, shortForm) +
-                   VideoFrames(shortForm, true)));
+    ASSERT_TRUE(peer->Send(rxvpeer::Registration(102, "KEY-LIVE", {{28, "dev-live"}, {30, "2"}, {31, "1"}}, shortForm) +
+                           VideoFrames(shortForm, true)));
     const int frames = static_cast<int>(gRoads->frames.size());
     ASSERT_TRUE(testsupport::WaitFor(
         [&] { return seen.Count(ZORVPLAY_FRAME_KEY) + seen.Count(ZORVPLAY_FRAME_PREDICTED) == frames; }, 20s));
@@ -526,9 +531,9 @@ TEST(RxvRoads, RecordingDownloadWholeAndCut) {
     std::uint16_t sequence = 0;
     for (std::size_t at = 0; at < end; at += 30000) {
       const std::string piece = file.substr(at, std::min<std::size_t>(30000, end - at));
-      out += rxvpeer::LongFrame(0x6102, Le32(static_cast<std::uint32_t>(at)) +
-                                            Le32(static_cast<std::uint32_t>(piece.size())) + piece,
-                                ++sequence);
+      out += rxvpeer::LongFrame(
+          0x6102, Le32(static_cast<std::uint32_t>(at)) + Le32(static_cast<std::uint32_t>(piece.size())) + piece,
+          ++sequence);
     }
     if (!vanish) out += rxvpeer::LongFrame(0x6105, "");
     ASSERT_TRUE(peer->Send(out));
@@ -576,21 +581,23 @@ TEST(RxvRoads, UploadReachesThePeerWholeAndItsAnswerEndsIt) {
     ASSERT_EQ(ZORVNET_AddUploadFileBuf(up, nullptr, 0, 0), 0);
     std::string got;
     bool ended = false;
-    ASSERT_TRUE(testsupport::WaitFor([&] {
-      got.clear();
-      for (const auto& f : peer->Frames(false, AckSize(false))) {
-        if (f.command != 0x6102) continue;
-        const std::uint32_t n = rxvpeer::ReadLe32(f.payload, 4);
-        if (n == 0) ended = true;
-        got += f.payload.substr(8, n);
-      }
-      return ended;
-    }, 20s));
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+          got.clear();
+          for (const auto& f : peer->Frames(false, AckSize(false))) {
+            if (f.command != 0x6102) continue;
+            const std::uint32_t n = rxvpeer::ReadLe32(f.payload, 4);
+            if (n == 0) ended = true;
+            got += f.payload.substr(8, n);
+          }
+          return ended;
+        },
+        20s));
     const std::string received = gRoads->dir.Path() + "uploaded.bin";
     testsupport::WriteFile(received, got);
     EXPECT_EQ(testsupport::RunProgram({"cmp", source, received}), 0);
-    ASSERT_TRUE(peer->Send(rxvpeer::LongFrame(0x6501, Le16(static_cast<std::uint16_t>(a.done)) +
-                                                          Le16(static_cast<std::uint16_t>(a.code)))));
+    ASSERT_TRUE(peer->Send(rxvpeer::LongFrame(
+        0x6501, Le16(static_cast<std::uint16_t>(a.done)) + Le16(static_cast<std::uint16_t>(a.code)))));
     ASSERT_TRUE(testsupport::WaitFor([&] { return seen.HasStatus(a.status.first); }, 10s));
     EXPECT_EQ(seen.Statuses().back(), a.status);
     EXPECT_TRUE(peer->WaitFrame(false, 0x6105, AckSize(false))) << "the close goes to the device";
@@ -639,13 +646,12 @@ TEST(RxvRoads, SearchTransparentQueryAndAlarmChannel) {
   ZorvSessionHandle tran = nullptr;
   ASSERT_EQ(ZORVNET_OpenTransparentQueryDevClientMode("dev-t", "KEY-T", &tran), 0);
   ZORVNET_SetTransparentQueryMsgCallBack(tran, &query, &Seen::Status);
-  ZORVNET_SetTransparentQueryDataCallBack(tran, &query, [](const BYTE* d, int n, int, void* u) {
-    static_cast<Seen*>(u)->Add(17, d, n);
-  });
+  ZORVNET_SetTransparentQueryDataCallBack(
+      tran, &query, [](const BYTE* d, int n, int, void* u) { static_cast<Seen*>(u)->Add(17, d, n); });
   ASSERT_EQ(ZORVNET_StartTransparentQuery(tran), 0);
   auto tpeer = Peer::Connect();
-  ASSERT_TRUE(tpeer->Send(rxvpeer::Registration(110, "KEY-T", {{28, "dev-t"}}) +
-                          rxvpeer::LongFrame(0x6106, "answer") + rxvpeer::LongFrame(0x6106, std::string(300, '\0'))));
+  ASSERT_TRUE(tpeer->Send(rxvpeer::Registration(110, "KEY-T", {{28, "dev-t"}}) + rxvpeer::LongFrame(0x6106, "answer") +
+                          rxvpeer::LongFrame(0x6106, std::string(300, '\0'))));
   ASSERT_TRUE(testsupport::WaitFor([&] { return query.HasStatus(-3); }, 10s));
   EXPECT_EQ(query.Data(), (std::vector<std::pair<int, std::string>>{{17, "answer"}}));
   EXPECT_EQ(ZORVNET_CloseTransparentQuery(tran), 0);
@@ -674,8 +680,8 @@ TEST(RxvRoads, SearchTransparentQueryAndAlarmChannel) {
   const std::string request = apeer->Got();
   EXPECT_EQ(request.substr(8, 10), ",0,C530,,,") << request;
   EXPECT_EQ(request.size(), 8u + 10 + 13 + 1) << request;
-  ASSERT_TRUE(apeer->Send(rxvpeer::ShortFrame(0x6801, Le16(33) + Le16(0) + Le16(4) + Le16(0) + Le32(10) + Le32(20) +
-                                                          Le32(30) + Le32(40))));
+  ASSERT_TRUE(apeer->Send(
+      rxvpeer::ShortFrame(0x6801, Le16(33) + Le16(0) + Le16(4) + Le16(0) + Le32(10) + Le32(20) + Le32(30) + Le32(40))));
   ASSERT_TRUE(testsupport::WaitFor([&] { return alarms.Size() == 1; }, 10s));
   EXPECT_EQ(std::vector<int>({alarms.got[0].alarmType, alarms.got[0].subValue, alarms.got[0].param[3]}),
             std::vector<int>({33, 4, 40}));

@@ -1,0 +1,51 @@
+// The connection of a media parser under a fuzzer: every record it delivers, written out with its
+// values, so that two deliveries of the same bytes can be compared; nothing is sent (no pool runs).
+// And the delivery itself: whole or in pieces, and the two compared.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+
+#include "media/MediaParseBase.h"
+
+class FuzzOwner final : public CMediaParseOwner {
+ public:
+  void OnMediaData(int type, const BYTE* data, int length, DWORD timeLow, DWORD timeHigh, int extra) override {
+    records += std::to_string(type) + ":" + std::to_string(length) + ":" + std::to_string(timeLow) + ":" +
+               std::to_string(timeHigh) + ":" + std::to_string(extra) + ":";
+    if (data != nullptr && length > 0) records.append(reinterpret_cast<const char*>(data), length);
+  }
+  int SendIOBuffer(NetIOBuffer*) override { return 0; }
+  void NotifyFinished() override { records += "finished;"; }
+  void OnParseFault() override { ++faults; }
+  std::string records;
+  int faults = 0;
+};
+
+// What one delivery gave.
+struct FuzzRun {
+  std::string records;
+  int faults;
+  std::size_t pending;
+};
+
+// Feeds the bytes whole (piece 0) or in pieces of `piece`; the parser never holds more than
+// `maxPending` bytes.
+inline FuzzRun FeedParser(CMediaParseBase& parser, FuzzOwner& owner, const BYTE* data, std::size_t size,
+                          std::size_t piece, std::size_t maxPending) {
+  for (std::size_t at = 0; at < size;) {
+    const std::size_t n = piece == 0 ? size - at : std::min(piece, size - at);
+    parser.InputData(data + at, static_cast<int>(n));
+    if (parser.PendingBytes() > maxPending) __builtin_trap();
+    at += n;
+  }
+  return {owner.records, owner.faults, parser.PendingBytes()};
+}
+
+// Split delivery must give what the whole did, and a parser ends its connection at most once.
+inline void CheckSameRuns(const FuzzRun& whole, const FuzzRun& split) {
+  if (whole.records != split.records || whole.faults != split.faults || whole.pending != split.pending)
+    __builtin_trap();
+  if (whole.faults > 1) __builtin_trap();
+}
