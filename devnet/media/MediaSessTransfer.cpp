@@ -187,7 +187,10 @@ void CMediaSessPlayback::Deliver(int extra, const BYTE* data, int length, int ki
 void CMediaSessPlayback::OnMediaData(int type, const BYTE* data, int length, DWORD timeLow, DWORD timeHigh,
                                      int extra) {
   switch (type) {
+    // A JT/T 808 terminal's playback video comes as live frames.
+    case MEDIA_DATA_VIDEO_KEY:
     case MEDIA_DATA_PLAYBACK_KEY: Deliver(extra, data, length, kKindKey, timeLow, timeHigh); break;
+    case MEDIA_DATA_VIDEO_PREDICTED:
     case MEDIA_DATA_PLAYBACK_PREDICTED: Deliver(extra, data, length, kKindPredicted, timeLow, timeHigh); break;
     case MEDIA_DATA_PLAYBACK_AUDIO: Deliver(extra, data, length, kKindAudio, timeLow, timeHigh); break;
     case MEDIA_DATA_PLAYBACK_OTHER: Deliver(extra, data, length, kKindExtra, timeLow, timeHigh); break;

@@ -349,6 +349,13 @@ bool MediaStream::Generate(std::int64_t nowNs) {
   const bool videoLeft = framesPerPass > 0 && (loops == 0 || videoIndex_ < framesPerPass * loops);
   const bool voiceLeft = voicePerPass > 0 && (loops == 0 || voiceIndex_ < voicePerPass * loops);
   if (!videoLeft && !voiceLeft) {
+    // A playback (media type 7) ends with an empty packet.
+    if ((channelByte_ >> 5) == 7 && !playbackEnded_) {
+      playbackEnded_ = true;
+      AppendPacket(&pending_, o_.layout, sim_, Head(kPayloadG711A, 3, 0, VideoStamp(videoIndex_)), nullptr, 0);
+      ++packets_;
+      return true;
+    }
     complete_ = true;
     return false;
   }

@@ -98,6 +98,8 @@ class MediaStream {
   void Pump(std::int64_t nowNs);
   void Close(End why);
   End end() const { return end_; }
+  // Everything the options asked for has been made (a playback's closing empty packet included).
+  bool complete() const { return complete_; }
 
   // The stream's line for the terminal's output.
   std::string Summary(int port) const;
@@ -152,6 +154,7 @@ class MediaStream {
   bool endlessStarted_ = false;
   int versionOnce_ = 0;  // the next packet's version, when not 2
   bool complete_ = false;
+  bool playbackEnded_ = false;
 
   std::uint64_t bytesSent_ = 0;
   std::uint64_t packets_ = 0;

@@ -48,7 +48,8 @@
 //   devsim stream --port P --video FILE [--audio ...] [--conns 1000] [--threads 1] [--seconds 10]
 //          [--warmup 0 s] [the media options above]
 //   --conns media connections open to the port at once, with no login and no 0x9101, each sending
-//   what a terminal sends for channel byte 0x01 (terminal i's SIM is --phone-base + i) and reading
+//   what a terminal sends for channel byte 0x01, or --channel-byte N (decimal; media type 7, a
+//   playback, ends with an empty packet) (terminal i's SIM is --phone-base + i) and reading
 //   whatever comes back. After the warm-up it counts --seconds and prints "devsim mode=stream conns=N
 //   media_bytes=B echo_bytes=E media_bytes_per_s=R echo_bytes_per_s=R" (the counts of that window);
 //   exit 1 when a connection ends early.
@@ -120,6 +121,7 @@ struct Options {
   int port = 0;
   std::string phone = "013912345678";
   std::uint64_t phoneBase = 13900000000ull;
+  std::uint8_t channelByte = 0x01;  // stream mode: what the streams send as their channel byte
   std::string code;       // one terminal: empty registers first
   std::string provision;  // the file of records
   int beats = -1;
@@ -276,6 +278,7 @@ Options ParseOptions(int argc, char** argv) {
       if (!devsim::ParseFault(value, &o.media.fault)) Usage("unknown fault " + std::string(value));
     } else if (key == "--fault-after") o.media.faultAfter = static_cast<int>(number());
     else if (key == "--heard") o.media.heardFile = value;
+    else if (key == "--channel-byte") o.channelByte = static_cast<std::uint8_t>(number(0xFF));
     else Usage("unknown option " + key);
   }
   if (o.mode == Mode::Single) {
@@ -1191,7 +1194,8 @@ bool EnoughDescriptors(const Options& o) {
 struct StreamCounts {
   std::uint64_t sent = 0;
   std::uint64_t read = 0;
-  long ended = 0;
+  long ended = 0;     // before they had sent all they were asked to
+  long finished = 0;  // after
 };
 
 StreamCounts RunStreams(const Options& o, long first, long count, sockaddr_in server, std::int64_t windowStart,
@@ -1210,7 +1214,7 @@ StreamCounts RunStreams(const Options& o, long first, long count, sockaddr_in se
     watched[i] = events;
   };
   for (long i = 0; i < count; ++i) {
-    streams.push_back(std::make_unique<devsim::MediaStream>(o.media, PhoneOf(o, first + i), 0x01, NowNs()));
+    streams.push_back(std::make_unique<devsim::MediaStream>(o.media, PhoneOf(o, first + i), o.channelByte, NowNs()));
     if (!streams.back()->Connect(ntohl(server.sin_addr.s_addr), ntohs(server.sin_port))) {
       std::fprintf(stderr, "devsim: cannot connect: %s\n", std::strerror(errno));
       ++counts.ended;
@@ -1230,7 +1234,13 @@ StreamCounts RunStreams(const Options& o, long first, long count, sockaddr_in se
   bool inWindow = false;
   std::int64_t lastPump = NowNs();
   epoll_event events[256];
-  while (counts.ended == 0) {
+  // A stream that ends after sending all it was asked to is done, not lost.
+  auto over = [&](std::size_t i) {
+    if (streams[i]->end() == devsim::MediaStream::End::Open) return false;
+    ++(streams[i]->complete() ? counts.finished : counts.ended);
+    return true;
+  };
+  while (counts.ended == 0 && counts.finished < count) {
     const std::int64_t now = NowNs();
     if (!inWindow && now >= windowStart) {
       totals(&sent0, &read0);
@@ -1241,16 +1251,15 @@ StreamCounts RunStreams(const Options& o, long first, long count, sockaddr_in se
     for (int k = 0; k < n; ++k) {
       const std::size_t i = events[k].data.u64;
       streams[i]->OnEvent(events[k].events, NowNs());
-      if (streams[i]->end() != devsim::MediaStream::End::Open) ++counts.ended;
-      else watch(i);
+      if (!over(i)) watch(i);
     }
     // Paced streams make their next items when due, with no socket event to wake them.
     if (const std::int64_t t = NowNs(); t - lastPump >= 10'000'000) {
       lastPump = t;
       for (std::size_t i = 0; i < streams.size() && counts.ended == 0; ++i) {
+        if (streams[i]->end() != devsim::MediaStream::End::Open) continue;
         streams[i]->Pump(t);
-        if (streams[i]->end() != devsim::MediaStream::End::Open) ++counts.ended;
-        else watch(i);
+        if (!over(i)) watch(i);
       }
     }
   }

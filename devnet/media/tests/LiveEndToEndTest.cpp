@@ -380,6 +380,63 @@ TEST(TalkEndToEnd, BothWaysInEitherLayout) {
   }
 }
 
+// Playback from a terminal told to connect with media type 7, in either head layout: the video it
+// sends decodes to the file's pictures, the head built from the session's record comes first, and
+// its closing empty packet ends the session.
+TEST(PlaybackEndToEnd, VideoDecodesAndTheEmptyPacketEnds) {
+  for (int layout : {0, 1}) {
+    SCOPED_TRACE(layout);
+    const std::string sim = "01390000700" + std::to_string(layout);
+    struct Played {
+      std::mutex m;
+      std::vector<Seen::Record> records;
+      static void CALLBACK Data(int, const BYTE* d, int n, int kind, DWORD, DWORD, void* user) {
+        auto* self = static_cast<Played*>(user);
+        std::lock_guard lock(self->m);
+        self->records.push_back({kind, Bytes(d, d + n)});
+      }
+      std::vector<Seen::Record> Records() {
+        std::lock_guard lock(m);
+        return records;
+      }
+    } played;
+    Seen seen;
+    ZorvSessionHandle play = nullptr;
+    // The record's eleventh field is the channel the terminal's channel byte names (1, less 1).
+    ASSERT_EQ(ZORVNET_OpenPlaybackDevClientMode(sim.c_str(), sim.c_str(), "f.264;;;26;3;4;3723;3733;5;1;0", &play), 0);
+    ZORVNET_SetPlaybackMsgCallBack(play, &seen, &Seen::Status);
+    ZORVNET_SetPlaybackDataCallBack(play, &played, &Played::Data);
+    ASSERT_EQ(ZORVNET_StartPlayback(play), 0);
+    std::string out, err;
+    int exit = -1;
+    std::thread terminal([&] {
+      exit = testsupport::RunProgram(
+          {DEVSIM, "stream", "--port", std::to_string(gLive->mediaPort), "--conns", "1", "--phone-base", sim.substr(1),
+           "--channel-byte", "225", "--video", gLive->Video(), "--audio", gLive->Audio(), "--pace", "flat",
+           "--layout", std::to_string(layout), "--seconds", "30"},
+          &out, &err);
+    });
+    const bool ended = testsupport::WaitFor([&] { return seen.Statuses(-3) == 1; }, 30s);
+    // The close ends the media connection, and with it the terminal, which has sent all it had.
+    EXPECT_EQ(ZORVNET_ClosePlayback(play), 0);
+    terminal.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(exit, 0) << err;
+    const std::vector<Seen::Record> records = played.Records();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[0].kind, 2) << "the playback head first";
+    EXPECT_EQ(records[1].kind, 1) << "then the player's stream head";
+    const std::string path = gLive->dir.Path() + "played" + std::to_string(layout) + ".h264";
+    {
+      std::ofstream file(path, std::ios::binary);
+      for (const Seen::Record& r : records)
+        if (r.kind == ZORVPLAY_FRAME_KEY || r.kind == ZORVPLAY_FRAME_PREDICTED)
+          file.write(reinterpret_cast<const char*>(r.bytes.data()), static_cast<std::streamsize>(r.bytes.size()));
+    }
+    EXPECT_EQ(testsupport::H264FrameMd5s(path), gLive->videoMd5s);
+  }
+}
+
 // Two terminals stream at once, one of them with a fault: that session hears -2 exactly once (pieces
 // out of order only damage a frame, and play on), and the other's frames still decode to the file's.
 TEST(TwoTerminals, AFaultEndsOnlyItsOwnSession) {
