@@ -54,8 +54,6 @@ int CMediaSessRealPlay::StartRealPlayEx(HWND window, int streamBufferBytes) {
     player_ = player;
   }
   StartIO();
-  if (GetMode() == kModeDeviceServer)
-    WithConnect([](CMediaConnect* c) { c->SetRequestKind(CMediaConnect::kRequestRealPlay); });
   return 0;
 }
 

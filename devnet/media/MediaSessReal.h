@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "media/MediaConnect.h"
 #include "media/MediaSession.h"
 #include "media/ZorvPlayApi.h"
 
@@ -53,6 +54,7 @@ class CMediaSessRealPlay : public CMediaSession {
   void OnMediaData(int type, const BYTE* data, int length, DWORD timeLow, DWORD timeHigh, int extra) override;
   void OnStartSess() override;
   void OnTick() override;
+  int OutgoingRequest() const override { return CMediaConnect::kRequestRealPlay; }
 
  private:
   // Runs `step` on the slot-0 connection when there is one; false without one.

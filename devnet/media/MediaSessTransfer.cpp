@@ -411,8 +411,6 @@ CMediaSessAlarmChannel::~CMediaSessAlarmChannel() { StopIO(); }
 int CMediaSessAlarmChannel::Start() {
   if (IsStarted()) return 1;
   StartIO();
-  if (GetMode() == kModeDeviceServer)
-    WithConnect(*this, [](CMediaConnect* c) { c->SetRequestKind(CMediaConnect::kRequestMedia); });
   return 0;
 }
 

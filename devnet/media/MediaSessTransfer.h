@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "media/MediaConnect.h"
 #include "media/MediaSession.h"
 #include "zorvnet/MediaRecords.h"
 
@@ -244,7 +245,7 @@ class CMediaSessAlarmChannel : public CMediaSession {
  public:
   CMediaSessAlarmChannel();
 
-  // In device-server mode the connection asks for the media once it has connected.
+  // In device-server mode the connection asks for the media once it has connected. 1 when started already.
   int Start();
   int Stop() { return StopIO(); }
   int SetDataCallBack(void* user, AlarmRecordCB fn);
@@ -254,6 +255,7 @@ class CMediaSessAlarmChannel : public CMediaSession {
   void OnMediaData(int type, const BYTE* data, int length, DWORD timeLow, DWORD timeHigh, int extra) override;
   void OnStartSess() override {}
   void OnTick() override;
+  int OutgoingRequest() const override { return CMediaConnect::kRequestMedia; }
 
  private:
   MemberCallback<AlarmRecordCB> callback_;

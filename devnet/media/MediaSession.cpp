@@ -172,6 +172,8 @@ int CMediaSession::StartIO() {
   if (mode_.load() == kModeDeviceServer) {
     auto* connection = new CMediaConnect(log_);
     connection->SetServerAddr(host_name_.c_str(), port_);
+    // Known before the pool can run a connect step: the request goes out as the connect completes.
+    connection->SetRequestKind(OutgoingRequest());
     UpdateConnect(connection, 0);
     Host()->AddMediaConnect(connection);
   }

@@ -194,6 +194,9 @@ class CMediaSession : public CSalternThreadBase {
   // After the connection-lost notice.
   virtual void OnDisConnectSess() {}
   virtual void OnStopSess() {}
+  // Device-server mode: what the out-going connection asks the device for once it has connected
+  // (CMediaConnect::RequestKind); none unless the kind says.
+  virtual int OutgoingRequest() const { return 0; }
 
   LogWriter* Log() const;
   CMediaSessionHost* Host() const;

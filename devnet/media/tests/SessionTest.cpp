@@ -370,6 +370,8 @@ TEST(MediaSession, DeviceServerConnectsOutThenTicks) {
     return s->ticks > 0;
   }));
   EXPECT_EQ(s->StopIO(), 0);
+  // The connection speaks the short media form: its close command goes out, then it closes.
+  EXPECT_EQ(tarnel_test::RecvUpTo(peer, 64), std::string("@@\x05\x61\0\0\0\0", 8));
   EXPECT_TRUE(MediaLoopback::ClosedByPeer(peer));
   ::close(peer);
   const std::vector<std::string> lines = StopLines(lb.log.Text(), s);
