@@ -35,6 +35,14 @@ int OpenClient(OpenSession entry, ZorvSessionHandle* handle, OpenFn open, int re
   });
 }
 
+// The families that the device id and the key alone name.
+template <typename T>
+int OpenByKey(Kind kind, const char* deviceId, const char* key, ZorvSessionHandle* handle,
+              T* (CDevMgr::*open)(const char*, const char*)) {
+  return OpenClient(Entry(kind, deviceId, key), handle,
+                    [open](CDevMgr& r, const char* d, const char* g, const OpenSession&) { return (r.*open)(d, g); });
+}
+
 int SetMsg(Kind kind, int missing, ZorvSessionHandle handle, void* user, MediaMsgCB fn) {
   return Forward<CMediaSession>(kind, handle, missing, [&](CMediaSession* s) { return s->SetMsgCallBack(user, fn); });
 }
@@ -143,8 +151,7 @@ int WINAPI ZORVNET_SetSnapshotDataCallBack(ZorvSessionHandle handle, void* user,
 
 int WINAPI ZORVNET_OpenGetParamsDevClientMode(const char* deviceId, const char* key,
                                               ZorvSessionHandle* handle) noexcept {
-  return OpenClient(Entry(Kind::kGetParams, deviceId, key), handle,
-                    [](CDevMgr& r, const char* d, const char* g, const OpenSession&) { return r.OpenGetParams(d, g); });
+  return OpenByKey(Kind::kGetParams, deviceId, key, handle, &CDevMgr::OpenGetParams);
 }
 
 int WINAPI ZORVNET_OpenGetParamsDevServerMode(const char*, int, const char*, const char*, ZorvSessionHandle*) noexcept {
@@ -159,8 +166,7 @@ int WINAPI ZORVNET_SetGetParamsDataCallBack(ZorvSessionHandle handle, void* user
 
 int WINAPI ZORVNET_OpenSetParamsDevClientMode(const char* deviceId, const char* key,
                                               ZorvSessionHandle* handle) noexcept {
-  return OpenClient(Entry(Kind::kSetParams, deviceId, key), handle,
-                    [](CDevMgr& r, const char* d, const char* g, const OpenSession&) { return r.OpenSetParams(d, g); });
+  return OpenByKey(Kind::kSetParams, deviceId, key, handle, &CDevMgr::OpenSetParams);
 }
 
 int WINAPI ZORVNET_OpenSetParamsDevServerMode(const char*, int, const char*, const char*, ZorvSessionHandle*) noexcept {
@@ -174,8 +180,7 @@ int WINAPI ZORVNET_AddSetParamsBuf(ZorvSessionHandle handle, const BYTE* data, i
 // ---- Firmware upgrade ----
 
 int WINAPI ZORVNET_OpenUpgradeDevClientMode(const char* deviceId, const char* key, ZorvSessionHandle* handle) noexcept {
-  return OpenClient(Entry(Kind::kUpgrade, deviceId, key), handle,
-                    [](CDevMgr& r, const char* d, const char* g, const OpenSession&) { return r.OpenUpgrade(d, g); });
+  return OpenByKey(Kind::kUpgrade, deviceId, key, handle, &CDevMgr::OpenUpgrade);
 }
 
 int WINAPI ZORVNET_AddUpgradeBuf(ZorvSessionHandle handle, const BYTE* data, int length, DWORD value) noexcept {
@@ -186,9 +191,7 @@ int WINAPI ZORVNET_AddUpgradeBuf(ZorvSessionHandle handle, const BYTE* data, int
 
 int WINAPI ZORVNET_OpenUploadFileDevClientMode(const char* deviceId, const char* key,
                                                ZorvSessionHandle* handle) noexcept {
-  return OpenClient(
-      Entry(Kind::kUploadFile, deviceId, key), handle,
-      [](CDevMgr& r, const char* d, const char* g, const OpenSession&) { return r.OpenUploadFile(d, g); });
+  return OpenByKey(Kind::kUploadFile, deviceId, key, handle, &CDevMgr::OpenUploadFile);
 }
 
 int WINAPI ZORVNET_AddUploadFileBuf(ZorvSessionHandle handle, const BYTE* data, int length, DWORD value) noexcept {
@@ -199,9 +202,7 @@ int WINAPI ZORVNET_AddUploadFileBuf(ZorvSessionHandle handle, const BYTE* data, 
 
 int WINAPI ZORVNET_OpenTransparentQueryDevClientMode(const char* deviceId, const char* key,
                                                      ZorvSessionHandle* handle) noexcept {
-  return OpenClient(
-      Entry(Kind::kTranQuery, deviceId, key), handle,
-      [](CDevMgr& r, const char* d, const char* g, const OpenSession&) { return r.OpenTransparentQuery(d, g); });
+  return OpenByKey(Kind::kTranQuery, deviceId, key, handle, &CDevMgr::OpenTransparentQuery);
 }
 
 int WINAPI ZORVNET_SetTransparentQueryDataCallBack(ZorvSessionHandle handle, void* user, TranQueryDataCB fn) noexcept {
@@ -211,8 +212,7 @@ int WINAPI ZORVNET_SetTransparentQueryDataCallBack(ZorvSessionHandle handle, voi
 // ---- File search ----
 
 int WINAPI ZORVNET_OpenSearchDevClientMode(const char* deviceId, const char* key, ZorvSessionHandle* handle) noexcept {
-  return OpenClient(Entry(Kind::kSearch, deviceId, key), handle,
-                    [](CDevMgr& r, const char* d, const char* g, const OpenSession&) { return r.OpenSearch(d, g); });
+  return OpenByKey(Kind::kSearch, deviceId, key, handle, &CDevMgr::OpenSearch);
 }
 
 int WINAPI ZORVNET_SetSearchFileCallBack(ZorvSessionHandle handle, void* user, SearchRecordCB fn) noexcept {
