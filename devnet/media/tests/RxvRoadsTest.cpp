@@ -398,7 +398,9 @@ TEST(RxvRoads, TalkbackBothWaysInEitherForm) {
     for (const auto& f : peer->Frames(shortForm, AckSize(shortForm))) {
       if (f.command == 0x6403) continue;  // heartbeats
       commands.push_back(f.command);
-      if (f.command == 0x6401) EXPECT_EQ(f.payload, head);
+      if (f.command == 0x6401) {
+        EXPECT_EQ(f.payload, head);
+      }
       if (f.command == voiceCommand) {
         EXPECT_EQ(f.payload, shortForm ? Times(0x77, 0) + record.substr(12, static_cast<std::size_t>(fits - 12))
                                        : record.substr(0, static_cast<std::size_t>(fits)));
