@@ -133,10 +133,7 @@ int CMediaParseBase::AssembleH264() {
       case 6:  // SEI
       case 8:  // PPS
         // An intra-only stream would otherwise gather one key frame for ever.
-        if (keyFrame_.Count() + frame_.Count() > kMaxKeyFrame) FlushKeyFrame();
-        keyFrame_.Append(frame_.Data(), frame_.Count(), (keyFrame_.Count() + 2 * frame_.Count()) & ~std::size_t{3});
-        keyFrameTime_[0] = frameTime_[0];
-        keyFrameTime_[1] = frameTime_[1];
+        AppendKeyFrame(frame_.Data(), frame_.Count(), frameTime_[0], frameTime_[1]);
         break;
       default:
         FlushKeyFrame();
@@ -145,6 +142,13 @@ int CMediaParseBase::AssembleH264() {
   }
   frame_.Clear();
   return delivered;
+}
+
+void CMediaParseBase::AppendKeyFrame(const BYTE* unit, std::size_t n, DWORD timeLow, DWORD timeHigh) {
+  if (keyFrame_.Count() + n > kMaxKeyFrame) FlushKeyFrame();
+  keyFrame_.Append(unit, n, (keyFrame_.Count() + 2 * n) & ~std::size_t{3});
+  keyFrameTime_[0] = timeLow;
+  keyFrameTime_[1] = timeHigh;
 }
 
 void CMediaParseBase::FlushKeyFrame() {

@@ -124,6 +124,9 @@ class CMediaParseBase {
   bool AppendFrame(const BYTE* bytes, int length, DWORD timeLow, DWORD timeHigh);
   int AssembleH264();
   void FlushKeyFrame();
+  // Adds a parameter set, SEI or IDR unit to the key frame being gathered (which goes out first when
+  // it would pass its cap); the key frame takes the unit's time.
+  void AppendKeyFrame(const BYTE* unit, std::size_t n, DWORD timeLow, DWORD timeHigh);
 
   // Whether the heartbeat period has passed since the last heartbeat; when it has, the caller
   // sends one now and the period starts again.

@@ -1,0 +1,57 @@
+// The media parser of the YD recorders: after the registration their connection carries RTP packets
+// behind an 8-byte interleave head ('$', channel, two bytes, 32-bit big-endian length). Video comes
+// as whole H.264 NAL units with start codes (payload type 96), audio as payload types 97 and 8. The
+// recorders may put an RTSP-style response among the packets; it is read past. A keep-alive packet
+// goes to the recorder every 5 s.
+#pragma once
+
+#include <cstddef>
+
+#include "media/MediaParseBase.h"
+
+// The interleaved RTP stream with 8-byte heads; its packets go to HandlePacket.
+class CMediaParseRtsp : public CMediaParseBase {
+ public:
+  static constexpr std::size_t kHead = 8;
+  static constexpr std::size_t kRtpHead = 12;
+  // A packet longer than this is no packet of a recorder: the connection ends.
+  static constexpr std::size_t kMaxPacket = kMaxMediaMessage;
+  // RTSP-style text: a head block this long without its end, or a longer body, ends the connection.
+  static constexpr std::size_t kMaxTextHead = 4096;
+  static constexpr std::size_t kMaxTextBody = 65536;
+
+  explicit CMediaParseRtsp(CMediaParseOwner* connection);
+
+ protected:
+  // The bytes consumed; what is left waits for more.
+  int HandleRTPPacket(const BYTE* bytes, int count);
+  virtual void HandlePacket(const BYTE* packet, std::size_t n) = 0;
+
+ private:
+  // The RTSP-style message at the start of `text`: the bytes it takes, 0 while it is not whole, -1
+  // when it is too long to be one.
+  int SkipTextMessage(const char* text, std::size_t count);
+};
+
+class CMediaParseYD final : public CMediaParseRtsp {
+ public:
+  static constexpr DWORD kHeartbeatMs = 5000;
+  static constexpr BYTE kPayloadH264 = 96;
+  static constexpr BYTE kPayloadAudio = 97;
+  static constexpr BYTE kPayloadG711A = 8;
+  static constexpr BYTE kPayloadKeepAlive = 100;
+
+  explicit CMediaParseYD(CMediaParseOwner* connection);
+
+  int AnalyzeContent(const BYTE* bytes, int count) override;
+  void SendHeartbeat(int flag) override;
+  // The 29-byte keep-alive: interleave head (channel 0, length 21), an RTP header of type 100 and "keepalive".
+  void SendKeepAlivePacket();
+  void SetParsing(bool on) { parsing_ = on; }
+
+ protected:
+  void HandlePacket(const BYTE* packet, std::size_t n) override;
+
+ private:
+  bool parsing_ = true;
+};
