@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <strings.h>
 
 #include "base/Trace.h"
+#include "media/MediaRegRxv.h"
 #include "protocols/RtspText.h"
+#include "protocols/SignParseYD.h"
+#include "service/DevMgr.h"
 #include "service/ByteReader.h"
 #include "zorvnet/MediaRecords.h"
 
@@ -153,3 +157,60 @@ void CMediaParseYD::SendKeepAlivePacket() {
   buffer.length = static_cast<std::uint16_t>(kHead + kRtpHead + kTextLength);
   Connection()->SendIOBuffer(&buffer);
 }
+
+CMediaRegYD::CMediaRegYD(CMediaConnect* connection, CDevMgr* registry, CMediaRxvHost* host)
+    : CMediaRegBase(connection),
+      registry_(registry != nullptr ? *registry : CDevMgr::GetInstance()),
+      host_(host != nullptr ? *host : LibraryMediaRxvHost()) {}
+
+int CMediaRegYD::DoRegister(const BYTE* bytes, int count, int* rest) {
+  *rest = 0;
+  YdHead head{};
+  if (!YD_IsMediaHead(bytes, count) || !YD_ReadHead(bytes, count, &head) || head.command != kCommandMedia) return 0;
+  const std::size_t textLength = std::min<std::size_t>(head.length, kMaxGuid);
+  const std::string guid(reinterpret_cast<const char*>(bytes) + YD_HEAD_LEN,
+                         strnlen(reinterpret_cast<const char*>(bytes) + YD_HEAD_LEN, textLength));
+  std::string dev = std::to_string(head.value3);
+  const int stream = head.value2 == 1 ? 1 : 0;
+  if (registry_.IsVideoStarted(dev.c_str(), guid.c_str(), 0, stream, 0) == 0) {
+    char named[64] = {};
+    host_.MediaService(guid.c_str(), 0, stream, named);
+    named[sizeof named - 1] = '\0';
+    dev = named;
+  }
+  const int result = registry_.OnVideoConnect(dev.c_str(), guid.c_str(), 0, stream, connection_, 0);
+  NetIOBuffer buffer{};
+  if (TARNEL_GetNetIOBuffer(&buffer) == 0) {
+    const int n = YD_BuildPacket(reinterpret_cast<BYTE*>(buffer.data), buffer.capacity, kCommandMedia, 0,
+                                 result != 0 ? 0 : 1, 0, nullptr, 0);
+    buffer.length = static_cast<std::uint16_t>(n);
+    connection_->SendIOBuffer(&buffer);
+  }
+  // Media that came in the same bytes as the registration goes to the parser rather than being lost.
+  *rest = count - YD_HEAD_LEN - static_cast<int>(head.length);
+  return result;
+}
+
+MediaPair MakeYdPair(CMediaConnect& connection, CDevMgr* registry, CMediaRxvHost* host) {
+  MediaPair pair;
+  pair.registration = std::make_unique<CMediaRegYD>(&connection, registry, host);
+  pair.parser = std::make_unique<CMediaParseYD>(&connection);
+  return pair;
+}
+
+namespace {
+
+// A head of command 3 whose text has not all arrived waits; the text itself is bounded by the size
+// of the sniff buffer.
+SniffHead SniffYd(std::span<const BYTE> held, bool) {
+  static constexpr BYTE kCommand[4] = {3, 0, 0, 0};
+  const std::size_t have = std::min<std::size_t>(held.size(), 4);
+  if (std::memcmp(held.data(), kCommand, have) != 0) return SniffHead::kNo;
+  return held.size() < static_cast<std::size_t>(YD_HEAD_LEN) ? SniffHead::kMaybe : SniffHead::kYes;
+}
+bool WholeYd(std::span<const BYTE> held) { return YD_IsMediaHead(held.data(), static_cast<int>(held.size())); }
+MediaPair MakeYd(CMediaConnect& connection, std::span<const BYTE>) { return MakeYdPair(connection, nullptr, nullptr); }
+
+}  // namespace
+
+const MediaSniffRow kMediaRowYD = {"yd", &SniffYd, &WholeYd, &MakeYd, false};

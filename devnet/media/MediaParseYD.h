@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "media/MediaConnect.h"
 #include "media/MediaParseBase.h"
 
 // The interleaved RTP stream with 8-byte heads; its packets go to HandlePacket.
@@ -55,3 +56,27 @@ class CMediaParseYD final : public CMediaParseRtsp {
  private:
   bool parsing_ = true;
 };
+
+class CDevMgr;
+class CMediaRxvHost;
+
+// The registration of a YD media connection: the YD head (command 3, a value, the stream selector,
+// the device number, the text length) and its text, the session GUID. The recorder is answered
+// with command 3 and 0 (bound) or 1 (not) in every case.
+class CMediaRegYD final : public CMediaRegBase {
+ public:
+  static constexpr DWORD kCommandMedia = 3;
+  static constexpr std::size_t kMaxGuid = 23;
+
+  explicit CMediaRegYD(CMediaConnect* connection, CDevMgr* registry = nullptr, CMediaRxvHost* host = nullptr);
+  int DoRegister(const BYTE* bytes, int count, int* rest) override;
+
+ private:
+  CDevMgr& registry_;
+  CMediaRxvHost& host_;
+};
+
+// The recognition row: a whole YD head of command 3 and its text.
+extern const MediaSniffRow kMediaRowYD;
+
+MediaPair MakeYdPair(CMediaConnect& connection, CDevMgr* registry, CMediaRxvHost* host);

@@ -3,9 +3,10 @@
 #include "media/MediaConnect.h"
 #include "media/MediaRegJT808.h"
 #include "media/MediaRegRxv.h"
+#include "media/MediaParseYD.h"
 
 MediaSniffRows LibraryMediaSniffRows() {
   // Made on first use: the rows it copies are defined in other files.
-  static const MediaSniffRow rows[] = {kMediaRowRxvLong, kMediaRowRxvShort, kMediaRowJT808};
+  static const MediaSniffRow rows[] = {kMediaRowRxvLong, kMediaRowRxvShort, kMediaRowJT808, kMediaRowYD};
   return rows;
 }
