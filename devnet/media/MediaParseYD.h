@@ -37,10 +37,8 @@ class CMediaParseRtsp : public CMediaParseBase {
 class CMediaParseYD final : public CMediaParseRtsp {
  public:
   static constexpr DWORD kHeartbeatMs = 5000;
-  static constexpr BYTE kPayloadH264 = 96;
-  static constexpr BYTE kPayloadAudio = 97;
-  static constexpr BYTE kPayloadG711A = 8;
-  static constexpr BYTE kPayloadKeepAlive = 100;
+  // RTP payload types: H.264 (96), the recorder's audio (97), G.711 A-law (8) and the keep-alive (100).
+  enum PayloadType : BYTE { kPayloadG711A = 8, kPayloadH264 = 96, kPayloadAudio = 97, kPayloadKeepAlive = 100 };
 
   explicit CMediaParseYD(CMediaParseOwner* connection);
 
