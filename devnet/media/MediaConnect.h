@@ -52,6 +52,18 @@ using MediaSniffRows = std::span<const MediaSniffRow>;
 
 // The library's rows, in the order they are tried.
 MediaSniffRows LibraryMediaSniffRows();
+
+class CDevMgr;
+// The pair of a vendor whose parser reads its registration, for a registry of the caller's (null:
+// the library's).
+template <typename Registration, typename Parser>
+MediaPair MakeRegisteredPair(CMediaConnect& connection, CDevMgr* registry) {
+  MediaPair pair;
+  auto registration = std::make_unique<Registration>(&connection, registry);
+  pair.parser = std::make_unique<Parser>(&connection, registration.get());
+  pair.registration = std::move(registration);
+  return pair;
+}
 // The head test of a text marker: kMaybe while the held bytes are a proper prefix of it.
 SniffHead SniffMarker(std::span<const BYTE> held, std::string_view marker);
 

@@ -1,12 +1,15 @@
 // The recognition table of accepted media connections. Rows are tried in this order and the first
 // that holds decides; each vendor's rows are defined in its own file.
 #include "media/MediaConnect.h"
+#include "media/MediaHanV.h"
+#include "media/MediaRM.h"
 #include "media/MediaRegJT808.h"
 #include "media/MediaRegRxv.h"
 #include "media/MediaParseYD.h"
 
 MediaSniffRows LibraryMediaSniffRows() {
   // Made on first use: the rows it copies are defined in other files.
-  static const MediaSniffRow rows[] = {kMediaRowRxvLong, kMediaRowRxvShort, kMediaRowJT808, kMediaRowYD};
+  static const MediaSniffRow rows[] = {kMediaRowHanV, kMediaRowRxvLong, kMediaRowRxvShort, kMediaRowRM, kMediaRowJT808,
+                                       kMediaRowYD};
   return rows;
 }

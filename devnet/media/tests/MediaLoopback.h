@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "MediaTestKit.h"
 #include "ZorvTestLog.h"
+#include "service/DevMgr.h"
 #include "TestUtil.h"
 
 namespace mediatest {
@@ -112,6 +114,35 @@ class MediaLoopback {
   std::vector<std::string> guids_;
   std::mutex m_;  // devices may connect from inside a callback
   std::vector<int> clients_;
+};
+
+// One case of a registration table: a registry of the test's that the bound row uses while the
+// case runs, and the session the case opened in it (null: none), watched.
+struct RegistryCase {
+  RegistryCase(MediaLoopback& lb, CDevMgr** current, const std::function<CMediaSession*(CDevMgr&)>& open)
+      : registry(&lb.host, lb.log.Writer()), current_(current) {
+    *current_ = &registry;
+    session = open ? open(registry) : nullptr;
+    EXPECT_EQ(session != nullptr, static_cast<bool>(open));
+    if (session != nullptr) status.Watch(*session);
+  }
+  ~RegistryCase() { *current_ = nullptr; }
+  // A bound case: the session attached its first connection and started; an unbound one: the
+  // device's connection closed.
+  void ExpectBound(int fd, bool bound) {
+    if (!bound) {
+      EXPECT_TRUE(MediaLoopback::ClosedByPeer(fd));
+      return;
+    }
+    EXPECT_TRUE(tarnel_test::WaitFor([&] { return session->IsAttached(0); }));
+    EXPECT_TRUE(tarnel_test::WaitFor([&] { return status.Seen() == std::vector<std::pair<int, int>>{{0, 0}}; }));
+  }
+  StatusLog status;  // outlives the registry, whose close stops the session
+  CDevMgr registry;
+  CMediaSession* session = nullptr;
+
+ private:
+  CDevMgr** current_;
 };
 
 }  // namespace mediatest

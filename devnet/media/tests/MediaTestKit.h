@@ -28,6 +28,8 @@
 #include "media/MediaSession.h"
 #include "service/ByteReader.h"
 
+class CDevMgr;
+
 namespace mediatest {
 
 // ---- Records ----
@@ -104,6 +106,31 @@ inline Delivery Feed(const ParserMaker& make, std::string_view bytes, const std:
     at += n;
   }
   return {owner.records, owner.sent, owner.faults, parser->PendingBytes()};
+}
+
+// A maker of a vendor parser that reads a registration of its own, set up by `setup`, and has been
+// started. The registrations live as long as the test thread.
+template <typename Registration, typename Parser>
+ParserMaker RegisteredMaker(std::function<void(Registration&)> setup) {
+  return [setup](CMediaParseOwner* owner) -> std::unique_ptr<CMediaParseBase> {
+    static thread_local std::vector<std::unique_ptr<Registration>> kept;
+    kept.push_back(std::make_unique<Registration>(nullptr));
+    setup(*kept.back());
+    auto parser = std::make_unique<Parser>(owner, kept.back().get());
+    parser->StartParse();
+    return parser;
+  };
+}
+
+// One library row whose pair is made for the registry that `*registry` names when the device comes.
+template <const MediaSniffRow& Row, MediaPair (*Make)(CMediaConnect&, CDevMgr*), CDevMgr** Registry>
+MediaSniffRows RowWithRegistry() {
+  static const MediaSniffRow rows[] = {[] {
+    MediaSniffRow row = Row;
+    row.make = +[](CMediaConnect& c, std::span<const BYTE>) { return Make(c, *Registry); };
+    return row;
+  }()};
+  return rows;
 }
 
 inline std::vector<std::size_t> OneByOne(std::size_t n) { return std::vector<std::size_t>(n, 1); }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "MediaStream.h"
+#include "RoadsKit.h"
 #include "RxvPeer.h"
 #include "TestUtil.h"
 #include "service/SignalServ.h"
@@ -41,29 +42,8 @@ constexpr DWORD kMask = 0x5A5A1234;
 
 std::string Times(std::uint32_t low, std::uint32_t high) { return Le32(low) + Le32(high); }
 
-class Roads : public ::testing::Environment {
- public:
-  void SetUp() override {
-    CSignalServ::GetInstance()->SetSettingsFolder(dir.Path());
-    testsupport::WriteFile(dir.Path() + "libzorvnet.ini", "[CONFIG]\nMediaScrambleMask=5A5A1234\n");
-    for (int attempt = 0; attempt < 5 && mediaPort == 0; ++attempt) {
-      const std::uint16_t port = testsupport::FreeTcpUdpPort();
-      if (ZORVNET_StartMediaService(port, 0) == 0) mediaPort = port;
-    }
-    ASSERT_NE(mediaPort, 0);
-    ASSERT_TRUE(testsupport::MakeTerminalSources(dir.Path() + "v.h264", dir.Path() + "a.alaw"));
-    std::string why;
-    ASSERT_TRUE(devsim::LoadH264(dir.Path() + "v.h264", &frames, &why)) << why;
-    md5s = testsupport::H264FrameMd5s(dir.Path() + "v.h264");
-  }
-  void TearDown() override { EXPECT_EQ(ZORVNET_UnInitialize(), 0); }
-
-  testsupport::TestDir dir;
-  std::uint16_t mediaPort = 0;
-  std::vector<devsim::VideoFrame> frames;
-  std::vector<std::string> md5s;
-};
-Roads* const gRoads = static_cast<Roads*>(::testing::AddGlobalTestEnvironment(new Roads));
+roadskit::Env* const gRoads = static_cast<roadskit::Env*>(
+    ::testing::AddGlobalTestEnvironment(new roadskit::Env("[CONFIG]\nMediaScrambleMask=5A5A1234\n")));
 
 // One media connection of the peer: what it received, gathered by a reader thread.
 class Peer {
@@ -220,12 +200,6 @@ std::string VideoFrames(bool shortForm, bool chunks) {
     }
   }
   return out;
-}
-
-std::string Sha256(const std::string& path) {
-  std::string out;
-  testsupport::RunProgram({"sha256sum", path}, &out);
-  return out.substr(0, 64);
 }
 
 std::size_t AckSize(bool shortForm) { return shortForm ? 16 : 32; }
@@ -490,26 +464,7 @@ TEST(RxvRoads, DeviceServerLiveVideo) {
 
 // ---- Transfers ----
 
-struct FileSink {
-  std::string part;
-  std::string final;
-  std::mutex m;
-  static void CALLBACK Data(const BYTE* d, int n, DWORD offset, void* user) {
-    auto* self = static_cast<FileSink*>(user);
-    std::lock_guard lock(self->m);
-    std::fstream out(self->part, std::ios::in | std::ios::out | std::ios::binary);
-    if (!out) out.open(self->part, std::ios::out | std::ios::binary);
-    out.seekp(offset);
-    out.write(reinterpret_cast<const char*>(d), n);
-  }
-  // Status -3 alone makes the file whole.
-  static void CALLBACK Status(int status, int parameter, void* user) {
-    auto* self = static_cast<FileSink*>(user);
-    self->seen.Status(status, parameter, &self->seen);
-    if (status == -3) std::filesystem::rename(self->part, self->final);
-  }
-  Seen seen;
-};
+using FileSink = roadskit::FileSink<Seen>;
 
 TEST(RxvRoads, RecordingDownloadWholeAndCut) {
   const std::string file = tarnel_test::RandomBytes(1 << 20, 7);
@@ -542,13 +497,7 @@ TEST(RxvRoads, RecordingDownloadWholeAndCut) {
     if (vanish) peer->Vanish();
     ASSERT_TRUE(testsupport::WaitFor([&] { return sink.seen.HasStatus(vanish ? -2 : -3); }, 20s));
     std::this_thread::sleep_for(100ms);
-    if (vanish) {
-      EXPECT_FALSE(sink.seen.HasStatus(-3));
-      EXPECT_FALSE(std::filesystem::exists(sink.final));
-    } else {
-      EXPECT_EQ(Sha256(sink.final), Sha256(source));
-      EXPECT_FALSE(sink.seen.HasStatus(-2));
-    }
+    roadskit::ExpectDownloadEnd(vanish, [&](int status) { return sink.seen.HasStatus(status); }, sink.final, source);
     EXPECT_EQ(ZORVNET_CloseDownload(down), 0);
   }
 }

@@ -1,0 +1,250 @@
+#include "media/MediaHanV.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "base/LogWriter.h"
+#include "base/Trace.h"
+#include "protocols/SignParseHanV.h"
+#include "service/ByteReader.h"
+#include "service/DevMgr.h"
+
+namespace {
+
+constexpr int kHead = 8;
+constexpr int kRegisterHead = 12;
+constexpr int kFramePrefix = 8;  // the time stamp before a frame
+constexpr std::size_t kIdChars = 23;
+
+DWORD Le32(const BYTE* p) { return ByteReader(p, 4).Le32(); }
+
+enum : DWORD {
+  kVideoKey = 0x2001,
+  kVideoPredicted = 0x2002,
+  kAudioFrame = 0x2003,
+  kFileData = 0x2004,
+  kTalk = 0x2005,
+  kFileData2 = 0x2006,
+  kIgnored = 0x2009,
+  kHeartbeat = 0x1001,
+  kFileSize = 0x20000001,
+  kFileRestart = 0x20001051,
+};
+
+}  // namespace
+
+// ---- Registration ----
+
+CMediaRegHanV::CMediaRegHanV(CMediaConnect* connection, CDevMgr* registry, LogWriter* log)
+    : CMediaRegBase(connection),
+      registry_(registry != nullptr ? *registry : CDevMgr::GetInstance()),
+      log_(log != nullptr ? log : GetLogWriter()) {}
+
+int CMediaRegHanV::DoRegister(const BYTE* bytes, int count, int* rest) {
+  log_->WriteLog(1, "CMediaRegHanV[%05d]::DoRegister %d",
+                 static_cast<int>(std::hash<std::thread::id>{}(std::this_thread::get_id()) % 100000), count);
+  if (bytes == nullptr || count < kRegisterHead || Le32(bytes) != kHanvMediaFirst) return 0;
+  const DWORD total = Le32(bytes + 4);
+  if (total < kRegisterHead || total > static_cast<DWORD>(count)) return 0;
+  const BYTE* body = bytes + kRegisterHead;
+  const DWORD size = total - kRegisterHead;
+  std::size_t idBytes = 0;
+  int channel = 0;
+  int streamValue = 0;
+  DWORD number = 0;
+  switch (size) {
+    case 36: idBytes = 20; channel = static_cast<int>(Le32(body + 20)); streamValue = static_cast<int>(Le32(body + 24));
+      number = Le32(body + 28); break;
+    case 48: idBytes = 32; channel = static_cast<int>(Le32(body + 32)); streamValue = static_cast<int>(Le32(body + 36));
+      number = Le32(body + 40); break;
+    case 28: idBytes = 18; channel = body[18]; streamValue = body[19]; number = Le32(body + 20); break;
+    default: return 0;
+  }
+  const std::size_t idLength = strnlen(reinterpret_cast<const char*>(body), idBytes);
+  // The mark sits after the id's terminating zero, inside the id's bytes.
+  if (size == 48 && idLength + 1 < idBytes && body[idLength + 1] == 'a') codecMark_ = 1;
+  const std::string guid(reinterpret_cast<const char*>(body), std::min(idLength, kIdChars));
+  const std::string dev = std::to_string(number);
+  const int stream = streamValue == 1 ? 0 : 1;
+  *rest = count - static_cast<int>(total);
+  const char* d = dev.c_str();
+  const char* g = guid.c_str();
+  CMediaConnect* conn = connection_;
+
+  int result = registry_.OnVideoConnect(d, g, channel, stream, conn, 0);
+  log_->WriteLog(1, "CDevMgr::GetInstance()->OnVideoConnect(%s,%s) Ret = %d", d, g, result);
+  if (result != 0) return result;
+  result = registry_.OnAudioConnect(d, g, channel, conn);
+  log_->WriteLog(1, "CDevMgr::GetInstance()->OnAudioConnect Ret = %d", result);
+  if (result != 0) return result;
+  result = registry_.OnVoiceConnect(d, g, channel, conn, 0, 0);
+  log_->WriteLog(1, "CDevMgr::GetInstance()->OnVoiceConnect Ret = %d", result);
+  if (result != 0) return result;
+  int snapshot = 1;
+  result = registry_.OnSnapshotConnect(d, g, conn, &snapshot);
+  log_->WriteLog(1, "CDevMgr::GetInstance()->OnSnapshotConnect Ret = %d", result);
+  if (result != 0) {
+    NetIOBuffer buffer{};
+    if (TARNEL_GetNetIOBuffer(&buffer) == 0) {
+      auto* out = reinterpret_cast<BYTE*>(buffer.data);
+      HANV_MakeMediaHead(out, kSnapshotCommand, 1);
+      out[kHead] = static_cast<BYTE>(snapshot + 1);
+      buffer.length = kHead + 1;
+      connection_->SendIOBuffer(&buffer);
+    }
+    return result;
+  }
+  DWORD offset = 0;
+  result = registry_.OnDownloadConnect(d, g, conn, "", 1, 0, 0, &offset);
+  if (result != 0) downloadOffset_ = offset;
+  return result;
+}
+
+// ---- Parser ----
+
+CMediaParseHanV::CMediaParseHanV(CMediaParseOwner* connection, const CMediaRegHanV* registration)
+    : CMediaParseBase(connection, kMaxPacket), registration_(registration) {
+  heartbeatPeriod_ = kHeartbeatMs;
+}
+
+DWORD CMediaParseHanV::Codec() const { return registration_ != nullptr && registration_->HasCodecMark() ? 12 : 1; }
+
+void CMediaParseHanV::StartParse() {
+  if (registration_ != nullptr) received_ = registration_->GetDownloadOffset();
+}
+
+int CMediaParseHanV::AnalyzeContent(const BYTE* bytes, int count) {
+  int c = 0;
+  while (count - c >= kHead) {
+    const DWORD command = Le32(bytes + c);
+    const DWORD total = Le32(bytes + c + 4);
+    // A head without a payload of its own is skipped alone.
+    if (total < static_cast<DWORD>(kHead) || total > 0x7FFFFFFFu) {
+      c += kHead;
+      continue;
+    }
+    if (total > kMaxPacket) {
+      DebugTrace("CMediaParseHanV::AnalyzeContent packet %08X of %u bytes refused", command, total);
+      return kRejected;
+    }
+    if (total > static_cast<DWORD>(count - c)) break;
+    ParsePacket(command, bytes + c + kHead, total - kHead);
+    c += static_cast<int>(total);
+  }
+  return c;
+}
+
+void CMediaParseHanV::ParsePacket(DWORD command, const BYTE* payload, std::size_t n) {
+  switch (command) {
+    case kVideoKey:
+    case kVideoPredicted:
+    case kAudioFrame: {
+      if (n < kFramePrefix) {
+        DebugTrace("CMediaParseHanV::ParsePacket frame %08X of %zu bytes dropped", command, n);
+        return;
+      }
+      SendStreamHead(Codec());
+      if (command != kAudioFrame) {
+        ByteReader r(payload, kFramePrefix);
+        const std::uint64_t time = r.Le32() | static_cast<std::uint64_t>(r.Le32()) << 32;
+        const std::uint64_t stamp = time * 1000;
+        lastVideoTime_[0] = static_cast<DWORD>(stamp);
+        lastVideoTime_[1] = static_cast<DWORD>(stamp >> 32);
+      }
+      const int type = command == kVideoKey ? MEDIA_DATA_VIDEO_KEY
+                       : command == kVideoPredicted ? MEDIA_DATA_VIDEO_PREDICTED
+                                                    : MEDIA_DATA_AUDIO_FRAME;
+      Deliver(type, payload + kFramePrefix, n - kFramePrefix, lastVideoTime_[0], lastVideoTime_[1]);
+      return;
+    }
+    case kFileData:
+    case kFileData2: FileData(payload, n); return;
+    case kTalk:
+      SendAudioHead(static_cast<WORD>(Codec()));
+      SendAudioData(payload, static_cast<int>(n), 0, 0);
+      return;
+    case kIgnored: return;
+    case kFileSize:
+    case kFileRestart:
+      if (n < 4) return;
+      total_ = Le32(payload);
+      if (command == kFileRestart) {
+        received_ = 0;
+        ended_ = false;
+      }
+      return;
+    default: DebugTrace("CMediaParseHanV::ParsePacket Unkown Command:%08X", command); return;
+  }
+}
+
+// The end mark comes once, and only for an announced size that has been reached; bytes past it are
+// not part of the file.
+void CMediaParseHanV::FileData(const BYTE* payload, std::size_t n) {
+  if (ended_) return;
+  if (total_ > 0) n = std::min<std::size_t>(n, total_ > received_ ? total_ - received_ : 0);
+  for (std::size_t at = 0; at < n; at += kFilePiece) {
+    const std::size_t piece = std::min(kFilePiece, n - at);
+    Deliver(MEDIA_DATA_FILE, payload + at, piece, received_ + static_cast<DWORD>(at), 0);
+  }
+  received_ += static_cast<DWORD>(n);
+  if (total_ > 0 && received_ >= total_) {
+    ended_ = true;
+    Deliver(MEDIA_DATA_FILE, payload, 0, received_, 0);
+  }
+}
+
+void CMediaParseHanV::Send(DWORD command, const BYTE* payload, std::size_t n) {
+  NetIOBuffer buffer{};
+  if (TARNEL_GetNetIOBuffer(&buffer) != 0) return;
+  if (kHead + n > buffer.capacity) {
+    DebugTrace("CMediaParseHanV::Send %08X of %zu bytes does not fit a buffer", command, n);
+    TARNEL_FreeNetIOBuffer(&buffer);
+    return;
+  }
+  auto* out = reinterpret_cast<BYTE*>(buffer.data);
+  HANV_MakeMediaHead(out, command, static_cast<DWORD>(n));
+  if (n > 0) std::memcpy(out + kHead, payload, n);
+  buffer.length = static_cast<std::uint16_t>(kHead + n);
+  Connection()->SendIOBuffer(&buffer);
+}
+
+void CMediaParseHanV::SendHeartbeat(int) {
+  if (HeartbeatDue()) Send(kHeartbeat, nullptr, 0);
+}
+
+int CMediaParseHanV::MaxSendMedia(int type) const {
+  return TARNEL_BUFFER_SIZE - kHead + static_cast<int>(sizeof(MediaAudioData));
+}
+
+void CMediaParseHanV::SendMedia(int type, const BYTE* data, int length, DWORD, DWORD) {
+  if (type != MEDIA_DATA_AUDIO_DATA || data == nullptr || length < static_cast<int>(sizeof(MediaAudioData))) return;
+  if (length > MaxSendMedia(type)) {
+    DebugTrace("CMediaParseHanV::SendMedia talk of %d bytes does not fit a packet", length);
+    return;
+  }
+  Send(kAudioFrame, data + sizeof(MediaAudioData), static_cast<std::size_t>(length) - sizeof(MediaAudioData));
+}
+
+// ---- Recognition row ----
+
+MediaPair MakeHanVPair(CMediaConnect& connection, CDevMgr* registry) {
+  return MakeRegisteredPair<CMediaRegHanV, CMediaParseHanV>(connection, registry);
+}
+
+namespace {
+
+// The first command's four bytes make the head; the rest of the packet makes it whole.
+SniffHead SniffHeadHanV(std::span<const BYTE> held, bool) {
+  const BYTE marker[4] = {0x02, 0x10, 0x00, 0x20};
+  const std::size_t n = std::min<std::size_t>(held.size(), 4);
+  if (std::memcmp(held.data(), marker, n) != 0) return SniffHead::kNo;
+  return n < 4 ? SniffHead::kMaybe : SniffHead::kYes;
+}
+bool WholeHanV(std::span<const BYTE> held) { return HANV_IsMediaHead(held.data(), static_cast<int>(held.size())); }
+MediaPair MakeHanV(CMediaConnect& connection, std::span<const BYTE>) { return MakeHanVPair(connection, nullptr); }
+
+}  // namespace
+
+const MediaSniffRow kMediaRowHanV = {"hanv", &SniffHeadHanV, &WholeHanV, &MakeHanV, false};

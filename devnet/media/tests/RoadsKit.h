@@ -1,0 +1,117 @@
+// What the roads tests share: the library's media service on a port the system chose, the source
+// clip with its framemd5, and the file checks of downloads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MediaStream.h"
+#include "service/SignalServ.h"
+#include "support/TestDir.h"
+#include "compat/Platform.h"
+#include "testsupport/FrameMd5.h"
+#include "testsupport/Ports.h"
+#include "testsupport/RunProgram.h"
+#include "zorvnet/ZorvNet.h"
+
+namespace roadskit {
+
+// The port the media service listens on, or 0 when none could be had.
+inline std::uint16_t StartMediaService() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint16_t port = testsupport::FreeTcpUdpPort();
+    if (ZORVNET_StartMediaService(port, 0) == 0) return port;
+  }
+  return 0;
+}
+
+// The terminal's source clip in `dir`, its frames and their framemd5.
+inline bool LoadSource(const std::string& dir, std::vector<devsim::VideoFrame>* frames, std::vector<std::string>* md5s,
+                       std::string* why) {
+  if (!testsupport::MakeTerminalSources(dir + "v.h264", dir + "a.alaw")) {
+    *why = "no source clip";
+    return false;
+  }
+  if (!devsim::LoadH264(dir + "v.h264", frames, why)) return false;
+  *md5s = testsupport::H264FrameMd5s(dir + "v.h264");
+  return true;
+}
+
+// Bytes of a download written where their offset says, the file made when missing.
+inline void WriteAt(const std::string& path, const BYTE* d, int n, DWORD offset) {
+  std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+  if (!out) out.open(path, std::ios::out | std::ios::binary);
+  out.seekp(offset);
+  out.write(reinterpret_cast<const char*>(d), n);
+}
+
+inline std::string Sha256(const std::string& path) {
+  std::string out;
+  testsupport::RunProgram({"sha256sum", path}, &out);
+  return out.substr(0, 64);
+}
+
+// A download's data written to its .part name, renamed to the final name on status -3 alone; the
+// statuses go to `seen` (a type with a static Status callback).
+template <typename Seen>
+struct FileSink {
+  std::string part;
+  std::string final;
+  std::mutex m;
+  Seen seen;
+  static void CALLBACK Data(const BYTE* d, int n, DWORD offset, void* user) {
+    auto* self = static_cast<FileSink*>(user);
+    std::lock_guard lock(self->m);
+    WriteAt(self->part, d, n, offset);
+  }
+  static void CALLBACK Status(int status, int parameter, void* user) {
+    auto* self = static_cast<FileSink*>(user);
+    Seen::Status(status, parameter, &self->seen);
+    if (status == -3) std::filesystem::rename(self->part, self->final);
+  }
+};
+
+// How a download ended: whole (-3 without -2, the final file equal to the source) or cut (-2, no -3,
+// and nothing under the final name). `has` tells whether a status was seen.
+template <typename HasStatus>
+void ExpectDownloadEnd(bool cut, HasStatus has, const std::string& final, const std::string& source) {
+  if (cut) {
+    EXPECT_FALSE(has(-3));
+    EXPECT_FALSE(std::filesystem::exists(final));
+  } else {
+    EXPECT_EQ(Sha256(final), Sha256(source));
+    EXPECT_FALSE(has(-2));
+  }
+}
+
+// The roads' environment: settings in a folder of its own (`settings` written there as the library's
+// settings file when not empty), the media service, and the source clip.
+class Env : public ::testing::Environment {
+ public:
+  explicit Env(std::string settings = "") : settings_(std::move(settings)) {}
+  void SetUp() override {
+    CSignalServ::GetInstance()->SetSettingsFolder(dir.Path());
+    if (!settings_.empty()) testsupport::WriteFile(dir.Path() + "libzorvnet.ini", settings_);
+    mediaPort = StartMediaService();
+    ASSERT_NE(mediaPort, 0);
+    std::string why;
+    ASSERT_TRUE(LoadSource(dir.Path(), &frames, &md5s, &why)) << why;
+  }
+  void TearDown() override { EXPECT_EQ(ZORVNET_UnInitialize(), 0); }
+
+  testsupport::TestDir dir;
+  std::uint16_t mediaPort = 0;
+  std::vector<devsim::VideoFrame> frames;
+  std::vector<std::string> md5s;
+
+ private:
+  const std::string settings_;
+};
+
+}  // namespace roadskit
