@@ -121,12 +121,12 @@ class MediaLoopback {
 struct RegistryCase {
   RegistryCase(MediaLoopback& lb, CDevMgr** current, const std::function<CMediaSession*(CDevMgr&)>& open)
       : registry(&lb.host, lb.log.Writer()), current_(current) {
-    *current_ = &registry;
+    std::atomic_ref<CDevMgr*>(*current_).store(&registry);
     session = open ? open(registry) : nullptr;
     EXPECT_EQ(session != nullptr, static_cast<bool>(open));
     if (session != nullptr) status.Watch(*session);
   }
-  ~RegistryCase() { *current_ = nullptr; }
+  ~RegistryCase() { std::atomic_ref<CDevMgr*>(*current_).store(nullptr); }
   // A bound case: the session attached its first connection and started; an unbound one: the
   // device's connection closed.
   void ExpectBound(int fd, bool bound) {

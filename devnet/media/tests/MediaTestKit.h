@@ -127,7 +127,10 @@ template <const MediaSniffRow& Row, MediaPair (*Make)(CMediaConnect&, CDevMgr*),
 MediaSniffRows RowWithRegistry() {
   static const MediaSniffRow rows[] = {[] {
     MediaSniffRow row = Row;
-    row.make = +[](CMediaConnect& c, std::span<const BYTE>) { return Make(c, *Registry); };
+    // The pool's threads read the pointer while a case on the test's thread sets it.
+    row.make = +[](CMediaConnect& c, std::span<const BYTE>) {
+      return Make(c, std::atomic_ref<CDevMgr*>(*Registry).load());
+    };
     return row;
   }()};
   return rows;
