@@ -186,7 +186,10 @@ TEST_F(BsjTest, TcpLoginAndReports) {
   EXPECT_EQ(login.state.status, kAlways | 1u | 1u << 7) << "no status bytes 2 and 3 in 20 payload bytes";
   CDeviceLogin* record = Record(kDevice);
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(Bytes(reinterpret_cast<const char*>(record->GetBsjTerminalId().data()), 4), kId);
+  // The terminal id is kept once the login callback has returned.
+  EXPECT_TRUE(WaitFor([&] {
+    return Bytes(reinterpret_cast<const char*>(record->GetBsjTerminalId().data()), 4) == kId;
+  }));
   EXPECT_EQ(record->GetProtocolType(), ZORV_PROTOCOL_TYPE_BSJ);
   record->DelRef();
 
