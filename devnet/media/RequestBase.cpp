@@ -62,6 +62,50 @@ int CRequestBase::SendVoiceRequire(const char*, std::int8_t, std::int8_t, std::i
 int CRequestBase::SendAudioRequire(const char*, std::int8_t, std::int8_t, std::int8_t, const char*, WORD) {
   return kNoSuchCommand;
 }
+int CRequestBase::SendSnapshotJPEG(const char*, std::int8_t, std::int8_t, const char*, WORD, void*, SetupSnapshotCB) {
+  return kNoSuchCommand;
+}
+int CRequestBase::SendGetParams(const char*, const char*, WORD) { return kNoSuchCommand; }
+int CRequestBase::SendSetParams(const char*, int, const char*, const char*, WORD) { return kNoSuchCommand; }
+int CRequestBase::SendSearchFile(const char*, int, int, int, int, int, int, int, int, const char*, WORD, void*,
+                                 SetupSearchCB) {
+  return kNoSuchCommand;
+}
+int CRequestBase::SendSearchFileEx(const char*, int, int, int, int, int, int, int, int, int, int, int, const char*,
+                                   WORD, void*, SetupSearchCB) {
+  return kNoSuchCommand;
+}
+int CRequestBase::SendSearchLog(const char*, int, int, int, int, const char*, WORD) { return kNoSuchCommand; }
+int CRequestBase::SendDownloadFile(const char*, const char*, int, int, const char*, WORD) { return kNoSuchCommand; }
+int CRequestBase::SendPlayback(const char*, const char*, int, int, int, int, const char*, WORD) {
+  return kNoSuchCommand;
+}
+int CRequestBase::SendUpgradeRequire(const char*, const char*, const char*, int, const char*, const char*, WORD) {
+  return kNoSuchCommand;
+}
+int CRequestBase::SendTransparentQuery(const char*, int, const char*, const char*, WORD) { return kNoSuchCommand; }
+int CRequestBase::SendUploadFile(const char*, const char*, int, const char*, int, const char*, const char*, WORD) {
+  return kNoSuchCommand;
+}
+int CRequestBase::PtzControl(int, int, int, int) { return kNoSuchCommand; }
+int CRequestBase::FreePresetGet(int, int*) { return kNoSuchCommand; }
+int CRequestBase::SendText(const char*) { return kNoSuchCommand; }
+int CRequestBase::SendCtrl(int, const char*, const char*) { return kNoSuchCommand; }
+int CRequestBase::ReadDeviceStatus(DeviceStatusRecord*) { return kNoSuchCommand; }
+int CRequestBase::SetPositionInterval(int, int, int, int) { return kNoSuchCommand; }
+int CRequestBase::SetMotionParam(int, const int*) { return kNoSuchCommand; }
+int CRequestBase::ReadMotionParam(int, int*) { return kNoSuchCommand; }
+int CRequestBase::TransparentConfig(int, const ZorvDataBlock*, ZorvDataBlock*) { return kNoSuchCommand; }
+int CRequestBase::GetVideoColor(int, int*) { return kNoSuchCommand; }
+int CRequestBase::SetVideoColor(int, const int*) { return kNoSuchCommand; }
+int CRequestBase::SendDispatchCommand(const ZorvDispatchRecord*) { return kNoSuchCommand; }
+int CRequestBase::SendTransPortData(int, const BYTE*, int) { return kNoSuchCommand; }
+int CRequestBase::ReadSeaShipStartPos(int*, int*) { return kNoSuchCommand; }
+int CRequestBase::SetSeaShipStartPos(int, int) { return kNoSuchCommand; }
+int CRequestBase::CallPhone(int, const char*) { return kNoSuchCommand; }
+int CRequestBase::SendPlaybackCtrl(int, int, int, const char*) { return kNoSuchCommand; }
+int CRequestBase::SendNormalCmd(int, const char*) { return kNoSuchCommand; }
+int CRequestBase::SendFileNotify() { return kNoSuchCommand; }
 int CRequestBase::DoResponse(const BYTE*, int, const void*, int*, int*) { return 1; }
 
 int CALLBACK CRequestBase::OnResponseThunk(const BYTE* data, int length, const void* extra, int* result1,

@@ -70,6 +70,46 @@ class CRequestBase {
                                const char* address, WORD port);
   virtual int SendAudioRequire(const char* key, std::int8_t channel, std::int8_t start, std::int8_t value3,
                                const char* address, WORD port);
+  virtual int SendSnapshotJPEG(const char* key, std::int8_t channel, std::int8_t resolution, const char* address,
+                               WORD port, void* user, SetupSnapshotCB callback);
+  virtual int SendGetParams(const char* key, const char* address, WORD port);
+  virtual int SendSetParams(const char* key, int value, const char* address, const char* text, WORD port);
+  // The export hands the arguments in another order: see ZORVNET_SendSearchFile.
+  virtual int SendSearchFile(const char* key, int year, int month, int day, int startSecond, int endSecond,
+                             int channel, int type, int subType, const char* address, WORD port, void* user,
+                             SetupSearchCB callback);
+  virtual int SendSearchFileEx(const char* key, int year, int month, int day, int startSecond, int endYear,
+                               int endMonth, int endDay, int endSecond, int channel, int type, int subType,
+                               const char* address, WORD port, void* user, SetupSearchCB callback);
+  virtual int SendSearchLog(const char* key, int year, int month, int day, int kind, const char* address, WORD port);
+  virtual int SendDownloadFile(const char* key, const char* fileName, int value3, int value4, const char* address,
+                               WORD port);
+  virtual int SendPlayback(const char* key, const char* fileName, int channel, int startOffset, int endOffset,
+                           int flag, const char* address, WORD port);
+  virtual int SendUpgradeRequire(const char* key, const char* text2, const char* text3, int value4, const char* text5,
+                                 const char* address, WORD port);
+  virtual int SendTransparentQuery(const char* key, int value2, const char* data, const char* address, WORD port);
+  virtual int SendUploadFile(const char* key, const char* text2, int value3, const char* text4, int value5,
+                             const char* text6, const char* address, WORD port);
+  virtual int PtzControl(int channel, int command, int value3, int value4);
+  virtual int FreePresetGet(int value, int* preset);
+  virtual int SendText(const char* text);
+  virtual int SendCtrl(int type, const char* text2, const char* text3);
+  virtual int ReadDeviceStatus(DeviceStatusRecord* record);
+  virtual int SetPositionInterval(int value1, int value2, int value3, int value4);
+  virtual int SetMotionParam(int value, const int* params);
+  virtual int ReadMotionParam(int value, int* params);
+  virtual int TransparentConfig(int value, const ZorvDataBlock* in, ZorvDataBlock* out);
+  virtual int GetVideoColor(int value, int* colours);
+  virtual int SetVideoColor(int value, const int* colours);
+  virtual int SendDispatchCommand(const ZorvDispatchRecord* record);
+  virtual int SendTransPortData(int value, const BYTE* data, int length);
+  virtual int ReadSeaShipStartPos(int* longitude, int* latitude);
+  virtual int SetSeaShipStartPos(int longitude, int latitude);
+  virtual int CallPhone(int flag, const char* phone);
+  virtual int SendPlaybackCtrl(int channel, int command, int param, const char* text);
+  virtual int SendNormalCmd(int command, const char* json);
+  virtual int SendFileNotify();
   // The reply handler: the result words are the response's; extra is what the parser hands.
   virtual int DoResponse(const BYTE* data, int length, const void* extra, int* result1, int* result2);
 

@@ -154,3 +154,171 @@ int WINAPI ZORVNET_SendAudioRequire(ZorvSetupHandle handle, const char* key, int
                                      static_cast<std::int8_t>(value3), address, static_cast<WORD>(port));
   });
 }
+
+int WINAPI ZORVNET_SendSnapshotJPEG(ZorvSetupHandle handle, const char* key, int channel, int resolution,
+                                    const char* address, int port, void* user, SetupSnapshotCB fn) noexcept {
+  return Forward(handle, [&](CRequestBase* request) {
+    return request->SendSnapshotJPEG(key, static_cast<std::int8_t>(channel), static_cast<std::int8_t>(resolution),
+                                     address, static_cast<WORD>(port), user, fn);
+  });
+}
+
+int WINAPI ZORVNET_SendGetParams(ZorvSetupHandle handle, const char* key, const char* address, int port) noexcept {
+  return Forward(handle,
+                 [&](CRequestBase* request) { return request->SendGetParams(key, address, static_cast<WORD>(port)); });
+}
+
+int WINAPI ZORVNET_SendSetParams(ZorvSetupHandle handle, const char* key, int value, const char* address,
+                                 const char* text, int port) noexcept {
+  return Forward(handle, [&](CRequestBase* request) {
+    return request->SendSetParams(key, value, address, text, static_cast<WORD>(port));
+  });
+}
+
+int WINAPI ZORVNET_SendSearchFile(ZorvSetupHandle handle, const char* key, int year, int month, int day, int channel,
+                                  int type, int subType, int startSecond, int endSecond, const char* address, int port,
+                                  void* user, SetupSearchCB fn) noexcept {
+  return Forward(handle, [&](CRequestBase* request) {
+    return request->SendSearchFile(key, year, month, day, startSecond, endSecond, channel, type, subType, address,
+                                   static_cast<WORD>(port), user, fn);
+  });
+}
+
+int WINAPI ZORVNET_SendSearchFileEx(ZorvSetupHandle handle, const char* key, int year, int month, int day,
+                                    int startSecond, int endYear, int endMonth, int endDay, int endSecond, int channel,
+                                    int type, int subType, const char* address, int port, void* user,
+                                    SetupSearchCB fn) noexcept {
+  return Forward(handle, [&](CRequestBase* request) {
+    return request->SendSearchFileEx(key, year, month, day, startSecond, endYear, endMonth, endDay, endSecond,
+                                     channel, type, subType, address, static_cast<WORD>(port), user, fn);
+  });
+}
+
+int WINAPI ZORVNET_SendSearchLog(ZorvSetupHandle handle, const char* key, int year, int month, int day, int kind,
+                                 const char* address, int port) noexcept {
+  return Forward(handle, [&](CRequestBase* request) {
+    return request->SendSearchLog(key, year, month, day, kind, address, static_cast<WORD>(port));
+  });
+}
+
+int WINAPI ZORVNET_SendDownloadFile(ZorvSetupHandle handle, const char* key, const char* fileName, int value3,
+                                    int value4, const char* address, int port) noexcept {
+  return Forward(handle, [&](CRequestBase* request) {
+    return request->SendDownloadFile(key, fileName, value3, value4, address, static_cast<WORD>(port));
+  });
+}
+
+int WINAPI ZORVNET_SendPlayback(ZorvSetupHandle handle, const char* key, const char* fileName, int channel,
+                                int startOffset, int endOffset, int flag, const char* address, int port) noexcept {
+  return Forward(handle, [&](CRequestBase* request) {
+    return request->SendPlayback(key, fileName, channel, startOffset, endOffset, flag, address,
+                                 static_cast<WORD>(port));
+  });
+}
+
+int WINAPI ZORVNET_SendUpgradeRequire(ZorvSetupHandle handle, const char* key, const char* text2, const char* text3,
+                                      int value4, const char* text5, const char* address, int port) noexcept {
+  return Forward(handle, [&](CRequestBase* request) {
+    return request->SendUpgradeRequire(key, text2, text3, value4, text5, address, static_cast<WORD>(port));
+  });
+}
+
+int WINAPI ZORVNET_SendTransparentQuery(ZorvSetupHandle handle, const char* key, int value2, const char* data,
+                                        const char* address, int port) noexcept {
+  return Forward(handle, [&](CRequestBase* request) {
+    return request->SendTransparentQuery(key, value2, data, address, static_cast<WORD>(port));
+  });
+}
+
+int WINAPI ZORVNET_SendUploadFile(ZorvSetupHandle handle, const char* key, const char* text2, int value3,
+                                  const char* text4, int value5, const char* text6, const char* address,
+                                  int port) noexcept {
+  return Forward(handle, [&](CRequestBase* request) {
+    return request->SendUploadFile(key, text2, value3, text4, value5, text6, address, static_cast<WORD>(port));
+  });
+}
+
+int WINAPI ZORVNET_PtzControl(ZorvSetupHandle handle, int channel, int command, int value3, int value4) noexcept {
+  return Forward(handle,
+                 [&](CRequestBase* request) { return request->PtzControl(channel, command, value3, value4); });
+}
+
+int WINAPI ZORVNET_FreePresetGet(ZorvSetupHandle handle, int value, int* preset) noexcept {
+  return Forward(handle, [&](CRequestBase* request) { return request->FreePresetGet(value, preset); });
+}
+
+int WINAPI ZORVNET_SendText(ZorvSetupHandle handle, const char* text) noexcept {
+  return Forward(handle, [&](CRequestBase* request) { return request->SendText(text); });
+}
+
+int WINAPI ZORVNET_SendCtrl(ZorvSetupHandle handle, int type, const char* text2, const char* text3) noexcept {
+  return Forward(handle, [&](CRequestBase* request) { return request->SendCtrl(type, text2, text3); });
+}
+
+int WINAPI ZORVNET_ReadDeviceStatus(ZorvSetupHandle handle, DeviceStatusRecord* record) noexcept {
+  return Forward(handle, [&](CRequestBase* request) { return request->ReadDeviceStatus(record); });
+}
+
+int WINAPI ZORVNET_SetPositionInterval(ZorvSetupHandle handle, int value1, int value2, int value3,
+                                       int value4) noexcept {
+  return Forward(handle,
+                 [&](CRequestBase* request) { return request->SetPositionInterval(value1, value2, value3, value4); });
+}
+
+int WINAPI ZORVNET_SetMotionParam(ZorvSetupHandle handle, int value, const int* params) noexcept {
+  return Forward(handle, [&](CRequestBase* request) { return request->SetMotionParam(value, params); });
+}
+
+int WINAPI ZORVNET_ReadMotionParam(ZorvSetupHandle handle, int value, int* params) noexcept {
+  return Forward(handle, [&](CRequestBase* request) { return request->ReadMotionParam(value, params); });
+}
+
+int WINAPI ZORVNET_TransparentConfig(ZorvSetupHandle handle, int value, const ZorvDataBlock* in,
+                                     ZorvDataBlock* out) noexcept {
+  return Forward(handle, [&](CRequestBase* request) { return request->TransparentConfig(value, in, out); });
+}
+
+int WINAPI ZORVNET_GetVideoColor(ZorvSetupHandle handle, int value, int* colours) noexcept {
+  return Forward(handle, [&](CRequestBase* request) { return request->GetVideoColor(value, colours); });
+}
+
+int WINAPI ZORVNET_SetVideoColor(ZorvSetupHandle handle, int value, const int* colours) noexcept {
+  return Forward(handle, [&](CRequestBase* request) { return request->SetVideoColor(value, colours); });
+}
+
+int WINAPI ZORVNET_SendDispatchCommand(ZorvSetupHandle handle, const ZorvDispatchRecord* record) noexcept {
+  return Forward(handle, [&](CRequestBase* request) { return request->SendDispatchCommand(record); });
+}
+
+int WINAPI ZORVNET_SendTransPortData(ZorvSetupHandle handle, int value, const BYTE* data, int length) noexcept {
+  return Forward(handle, [&](CRequestBase* request) { return request->SendTransPortData(value, data, length); });
+}
+
+int WINAPI ZORVNET_ReadSeaShipStartPos(ZorvSetupHandle handle, int* longitude, int* latitude) noexcept {
+  return Forward(handle, [&](CRequestBase* request) { return request->ReadSeaShipStartPos(longitude, latitude); });
+}
+
+int WINAPI ZORVNET_SetSeaShipStartPos(ZorvSetupHandle handle, const int* longitude, const int* latitude) noexcept {
+  return Forward(handle, [&](CRequestBase* request) {
+    if (longitude == nullptr || latitude == nullptr) return static_cast<int>(CRequestBase::kDeclined);
+    return request->SetSeaShipStartPos(*longitude, *latitude);
+  });
+}
+
+int WINAPI ZORVNET_CallPhone(ZorvSetupHandle handle, int flag, const char* phone) noexcept {
+  return Forward(handle, [&](CRequestBase* request) { return request->CallPhone(flag, phone); });
+}
+
+int WINAPI ZORVNET_SendPlaybackCtrl(ZorvSetupHandle handle, int channel, int command, int param,
+                                    const char* text) noexcept {
+  return Forward(handle,
+                 [&](CRequestBase* request) { return request->SendPlaybackCtrl(channel, command, param, text); });
+}
+
+int WINAPI ZORVNET_SendNormalCmd(ZorvSetupHandle handle, int command, const char* json) noexcept {
+  return Forward(handle, [&](CRequestBase* request) { return request->SendNormalCmd(command, json); });
+}
+
+int WINAPI ZORVNET_SendFileNotify(ZorvSetupHandle handle) noexcept {
+  return Forward(handle, [&](CRequestBase* request) { return request->SendFileNotify(); });
+}

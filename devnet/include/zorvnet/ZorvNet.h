@@ -469,6 +469,90 @@ OSTREL_API int WINAPI ZORVNET_SendVoiceRequire(ZorvSetupHandle handle, const cha
 // Live audio; channel 98 is the device's own listening channel.
 OSTREL_API int WINAPI ZORVNET_SendAudioRequire(ZorvSetupHandle handle, const char* key, int channel, int start,
                                                int value3, const char* address, int port) noexcept;
+// Picture pieces of a snapshot command: the bytes, their offset in the picture.
+typedef FileDataCB SetupSnapshotCB;
+// One record of a file search: a MediaSearchRecord from the RM and HanV builders, a zero-terminated
+// text "name;value;channel;year;month;day;start;end;channels;maker" from the JT/T 808 builder.
+typedef void(CALLBACK* SetupSearchCB)(const void* record, void* user);
+// A block of bytes handed in or out of a command (transparent configuration, parameter answers).
+struct ZorvDataBlock {
+  std::int32_t length;
+  BYTE data[1024];
+};
+// The dispatch command's record.
+struct ZorvDispatchRecord {
+  char text1[40];
+  std::int32_t value1;
+  std::int32_t value2;
+  std::int32_t value3;
+  char text2[256];
+};
+// A snapshot of `channel` at `resolution` (0: the device's default); the picture goes to `fn`.
+OSTREL_API int WINAPI ZORVNET_SendSnapshotJPEG(ZorvSetupHandle handle, const char* key, int channel, int resolution,
+                                               const char* address, int port, void* user, SetupSnapshotCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_SendGetParams(ZorvSetupHandle handle, const char* key, const char* address,
+                                            int port) noexcept;
+OSTREL_API int WINAPI ZORVNET_SendSetParams(ZorvSetupHandle handle, const char* key, int value, const char* address,
+                                            const char* text, int port) noexcept;
+// Files of one day: `startSecond` and `endSecond` are seconds of that day; channel 98 or -1: every
+// channel. The records go to `fn`.
+OSTREL_API int WINAPI ZORVNET_SendSearchFile(ZorvSetupHandle handle, const char* key, int year, int month, int day,
+                                             int channel, int type, int subType, int startSecond, int endSecond,
+                                             const char* address, int port, void* user, SetupSearchCB fn) noexcept;
+// Files from one date and second to another.
+OSTREL_API int WINAPI ZORVNET_SendSearchFileEx(ZorvSetupHandle handle, const char* key, int year, int month, int day,
+                                               int startSecond, int endYear, int endMonth, int endDay, int endSecond,
+                                               int channel, int type, int subType, const char* address, int port,
+                                               void* user, SetupSearchCB fn) noexcept;
+OSTREL_API int WINAPI ZORVNET_SendSearchLog(ZorvSetupHandle handle, const char* key, int year, int month, int day,
+                                            int kind, const char* address, int port) noexcept;
+OSTREL_API int WINAPI ZORVNET_SendDownloadFile(ZorvSetupHandle handle, const char* key, const char* fileName,
+                                               int value3, int value4, const char* address, int port) noexcept;
+// Playback of a recording: `fileName` is the record the device's search gave; offsets in milliseconds.
+OSTREL_API int WINAPI ZORVNET_SendPlayback(ZorvSetupHandle handle, const char* key, const char* fileName, int channel,
+                                           int startOffset, int endOffset, int flag, const char* address,
+                                           int port) noexcept;
+OSTREL_API int WINAPI ZORVNET_SendUpgradeRequire(ZorvSetupHandle handle, const char* key, const char* text2,
+                                                 const char* text3, int value4, const char* text5,
+                                                 const char* address, int port) noexcept;
+OSTREL_API int WINAPI ZORVNET_SendTransparentQuery(ZorvSetupHandle handle, const char* key, int value2,
+                                                   const char* data, const char* address, int port) noexcept;
+OSTREL_API int WINAPI ZORVNET_SendUploadFile(ZorvSetupHandle handle, const char* key, const char* text2, int value3,
+                                             const char* text4, int value5, const char* text6, const char* address,
+                                             int port) noexcept;
+OSTREL_API int WINAPI ZORVNET_PtzControl(ZorvSetupHandle handle, int channel, int command, int value3,
+                                         int value4) noexcept;
+// Send mode 2: the preset the device answers goes to `preset`.
+OSTREL_API int WINAPI ZORVNET_FreePresetGet(ZorvSetupHandle handle, int value, int* preset) noexcept;
+OSTREL_API int WINAPI ZORVNET_SendText(ZorvSetupHandle handle, const char* text) noexcept;
+OSTREL_API int WINAPI ZORVNET_SendCtrl(ZorvSetupHandle handle, int type, const char* text2, const char* text3) noexcept;
+// Send mode 2: the device's status fills `record`.
+OSTREL_API int WINAPI ZORVNET_ReadDeviceStatus(ZorvSetupHandle handle, DeviceStatusRecord* record) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetPositionInterval(ZorvSetupHandle handle, int value1, int value2, int value3,
+                                                  int value4) noexcept;
+// `params`: 11 values.
+OSTREL_API int WINAPI ZORVNET_SetMotionParam(ZorvSetupHandle handle, int value, const int* params) noexcept;
+OSTREL_API int WINAPI ZORVNET_ReadMotionParam(ZorvSetupHandle handle, int value, int* params) noexcept;
+// Send mode 2: the device's answer goes to `out`.
+OSTREL_API int WINAPI ZORVNET_TransparentConfig(ZorvSetupHandle handle, int value, const ZorvDataBlock* in,
+                                                ZorvDataBlock* out) noexcept;
+// `colours`: 5 values.
+OSTREL_API int WINAPI ZORVNET_GetVideoColor(ZorvSetupHandle handle, int value, int* colours) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetVideoColor(ZorvSetupHandle handle, int value, const int* colours) noexcept;
+OSTREL_API int WINAPI ZORVNET_SendDispatchCommand(ZorvSetupHandle handle, const ZorvDispatchRecord* record) noexcept;
+// Data passed through to the device: `value` is its type.
+OSTREL_API int WINAPI ZORVNET_SendTransPortData(ZorvSetupHandle handle, int value, const BYTE* data,
+                                                int length) noexcept;
+OSTREL_API int WINAPI ZORVNET_ReadSeaShipStartPos(ZorvSetupHandle handle, int* longitude, int* latitude) noexcept;
+// Ten-millionths of a degree; null pointers are declined with 1.
+OSTREL_API int WINAPI ZORVNET_SetSeaShipStartPos(ZorvSetupHandle handle, const int* longitude,
+                                                 const int* latitude) noexcept;
+OSTREL_API int WINAPI ZORVNET_CallPhone(ZorvSetupHandle handle, int flag, const char* phone) noexcept;
+OSTREL_API int WINAPI ZORVNET_SendPlaybackCtrl(ZorvSetupHandle handle, int channel, int command, int param,
+                                               const char* text) noexcept;
+// A device command written as JSON (JT/T 808 terminals: the message id and its JSON form).
+OSTREL_API int WINAPI ZORVNET_SendNormalCmd(ZorvSetupHandle handle, int command, const char* json) noexcept;
+OSTREL_API int WINAPI ZORVNET_SendFileNotify(ZorvSetupHandle handle) noexcept;
 
 // ---- Live video and live audio sessions ----
 // A session handle is a pointer-sized value, valid from its open to its close; calls on it from

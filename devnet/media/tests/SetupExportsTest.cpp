@@ -211,4 +211,67 @@ TEST(SetupOpen, CodesWithoutATerminal) {
   EXPECT_EQ(ZORVNET_SendAudioRequire(nullptr, "k", 0, 1, 0, "a", 1), 2);
 }
 
+// Every command export (slots 5 to 34 in order), with throwaway arguments; what each answers.
+std::vector<int> CallEveryCommand(ZorvSetupHandle h) {
+  int a = 0, b = 0, params[11] = {}, colours[5] = {};
+  ZorvDataBlock in{}, out{};
+  ZorvDispatchRecord dispatch{};
+  DeviceStatusRecord status{};
+  const BYTE data[1] = {1};
+  return {
+      ZORVNET_SendSnapshotJPEG(h, "k", 0, 0, "a", 1, nullptr, nullptr),
+      ZORVNET_SendGetParams(h, "k", "a", 1),
+      ZORVNET_SendSetParams(h, "k", 0, "a", "t", 1),
+      ZORVNET_SendSearchFile(h, "k", 2025, 1, 31, 0, 1, 2, 0, 60, "a", 1, nullptr, nullptr),
+      ZORVNET_SendSearchFileEx(h, "k", 2025, 1, 31, 0, 2025, 2, 1, 60, 0, 1, 2, "a", 1, nullptr, nullptr),
+      ZORVNET_SendSearchLog(h, "k", 2025, 1, 31, 0, "a", 1),
+      ZORVNET_SendDownloadFile(h, "k", "f", 0, 0, "a", 1),
+      ZORVNET_SendPlayback(h, "k", "f", 0, 0, 0, 0, "a", 1),
+      ZORVNET_SendUpgradeRequire(h, "k", "t", "t", 0, "t", "a", 1),
+      ZORVNET_SendTransparentQuery(h, "k", 0, "d", "a", 1),
+      ZORVNET_SendUploadFile(h, "k", "t", 0, "t", 0, "t", "a", 1),
+      ZORVNET_PtzControl(h, 0, 0, 0, 0),
+      ZORVNET_FreePresetGet(h, 0, &a),
+      ZORVNET_SendText(h, "t"),
+      ZORVNET_SendCtrl(h, 0, "t", "t"),
+      ZORVNET_ReadDeviceStatus(h, &status),
+      ZORVNET_SetPositionInterval(h, 0, 0, 0, 0),
+      ZORVNET_SetMotionParam(h, 0, params),
+      ZORVNET_ReadMotionParam(h, 0, params),
+      ZORVNET_TransparentConfig(h, 0, &in, &out),
+      ZORVNET_GetVideoColor(h, 0, colours),
+      ZORVNET_SetVideoColor(h, 0, colours),
+      ZORVNET_SendDispatchCommand(h, &dispatch),
+      ZORVNET_SendTransPortData(h, 0, data, 1),
+      ZORVNET_ReadSeaShipStartPos(h, &a, &b),
+      ZORVNET_SetSeaShipStartPos(h, &a, &b),
+      ZORVNET_CallPhone(h, 0, "1"),
+      ZORVNET_SendPlaybackCtrl(h, 0, 0, 0, "t"),
+      ZORVNET_SendNormalCmd(h, 0x8300, "{}"),
+      ZORVNET_SendFileNotify(h),
+  };
+}
+
+// The command exports refuse a handle that is null, never opened or closed, and reach the builder's
+// slot otherwise: a JT/T 808 terminal without the Rxv command set has no message for these commands.
+TEST(SetupCommands, ReachTheSlotOrRefuseTheHandle) {
+  for (int code : CallEveryCommand(nullptr)) EXPECT_EQ(code, ZORVNET_ERR_NOT_OFFERED);
+  int notAHandle = 0;
+  for (int code : CallEveryCommand(&notAHandle)) EXPECT_EQ(code, ZORVNET_ERR_NOT_OFFERED);
+
+  CDeviceLogin* record = CSignalServ::GetInstance()->FindOrCreateLogin("no-rxv-808");
+  record->SetProtocolType(ZORV_PROTOCOL_TYPE_JT808);
+  DevLoginInfo info{};
+  info.factoryCode = 2;
+  record->SetLoginInfo(info);
+  ZorvSetupHandle handle = nullptr;
+  ASSERT_EQ(ZORVNET_OpenSetupDevClientMode("no-rxv-808", 1, 5000, &handle), 0);
+  const std::vector<int> codes = CallEveryCommand(handle);
+  for (std::size_t slot : {9u, 10u, 11u, 13u, 14u, 15u, 16u, 19u, 20u, 34u})
+    EXPECT_EQ(codes[slot - 5], 26) << "slot " << slot;
+  EXPECT_EQ(ZORVNET_CloseSetup(handle), 0);
+  for (int code : CallEveryCommand(handle)) EXPECT_EQ(code, ZORVNET_ERR_NOT_OFFERED);
+  record->DelRef();
+}
+
 }  // namespace
