@@ -151,10 +151,11 @@ void CMediaParseBase::AppendKeyFrame(const BYTE* unit, std::size_t n, DWORD time
   keyFrameTime_[1] = timeHigh;
 }
 
-void CMediaParseBase::FlushKeyFrame() {
-  if (keyFrame_.Count() == 0) return;
+bool CMediaParseBase::FlushKeyFrame() {
+  if (keyFrame_.Count() == 0) return false;
   Deliver(MEDIA_DATA_VIDEO_KEY, keyFrame_.Data(), keyFrame_.Count(), keyFrameTime_[0], keyFrameTime_[1]);
   keyFrame_.Clear();
+  return true;
 }
 
 bool CMediaParseBase::HeartbeatDue() {

@@ -123,7 +123,8 @@ class CMediaParseBase {
   // itself. Answers 1 when it delivered a predicted frame.
   bool AppendFrame(const BYTE* bytes, int length, DWORD timeLow, DWORD timeHigh);
   int AssembleH264();
-  void FlushKeyFrame();
+  // Whether a key frame went out.
+  bool FlushKeyFrame();
   // Adds a parameter set, SEI or IDR unit to the key frame being gathered (which goes out first when
   // it would pass its cap); the key frame takes the unit's time.
   void AppendKeyFrame(const BYTE* unit, std::size_t n, DWORD timeLow, DWORD timeHigh);

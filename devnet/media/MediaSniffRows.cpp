@@ -6,10 +6,11 @@
 #include "media/MediaRegJT808.h"
 #include "media/MediaRegRxv.h"
 #include "media/MediaParseYD.h"
+#include "media/MediaUnimv.h"
 
 MediaSniffRows LibraryMediaSniffRows() {
   // Made on first use: the rows it copies are defined in other files.
   static const MediaSniffRow rows[] = {kMediaRowHanV, kMediaRowRxvLong, kMediaRowRxvShort, kMediaRowRM, kMediaRowJT808,
-                                       kMediaRowYD};
+                                       kMediaRowYD, kMediaRowUnimv};
   return rows;
 }
