@@ -1,5 +1,6 @@
-// The connection of a media parser under a fuzzer: every record it delivers, written out with its
-// values, so that two deliveries of the same bytes can be compared; nothing is sent (no pool runs).
+// The connection of a media parser under a fuzzer: every record it delivers and every buffer it
+// sends (when the fuzzer runs a pool), written out with their values, so that two deliveries of the
+// same bytes can be compared.
 // And the delivery itself: whole or in pieces, and the two compared.
 #pragma once
 
@@ -16,7 +17,11 @@ class FuzzOwner final : public CMediaParseOwner {
                std::to_string(timeHigh) + ":" + std::to_string(extra) + ":";
     if (data != nullptr && length > 0) records.append(reinterpret_cast<const char*>(data), length);
   }
-  int SendIOBuffer(NetIOBuffer*) override { return 0; }
+  int SendIOBuffer(NetIOBuffer* buffer) override {
+    records += "sent:" + std::string(buffer->data, buffer->length) + ";";
+    TARNEL_FreeNetIOBuffer(buffer);
+    return 1;
+  }
   void NotifyFinished() override { records += "finished;"; }
   void OnParseFault() override { ++faults; }
   std::string records;
