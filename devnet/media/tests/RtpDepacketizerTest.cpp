@@ -1,8 +1,5 @@
 // The H.264 RTP depacketizer on hand-made packets, and on the packets that two independent
 // packetisers send to a socket of the test.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "RtpCapture.h"
 #include "media/RtpH264Depacketizer.h"
 
 namespace {
@@ -194,32 +192,15 @@ std::string Types(const std::vector<Bytes>& nals) {
   return s;
 }
 
+// The clip's NAL units as the depacketizer rebuilds them from what the sender sent.
 std::vector<Bytes> Receive(const std::string& senderCommandWithPort) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  EXPECT_GE(fd, 0);
-  const int big = 16 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t al = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
-  std::string cmd = senderCommandWithPort;
-  cmd.replace(cmd.find("PORT"), 4, std::to_string(ntohs(a.sin_port)));
-  EXPECT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
   RtpH264Depacketizer d;
   Bytes stream;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) break;
+  for (const Bytes& packet : rtpcapture::Capture(senderCommandWithPort)) {
     std::size_t len = 0;
     RtpH264Depacketizer::PacketTime t;
-    if (const std::uint8_t* u = d.Input(buf, static_cast<std::size_t>(n), &len, &t)) stream.insert(stream.end(), u, u + len);
+    if (const std::uint8_t* u = d.Input(packet.data(), packet.size(), &len, &t)) stream.insert(stream.end(), u, u + len);
   }
-  ::close(fd);
   return SplitNals(stream);
 }
 
@@ -228,9 +209,7 @@ class Packetisers : public testing::Test {
   static void SetUpTestSuite() {
     dir_ = TempDir();
     clip_ = (dir_ / "clip.h264").string();
-    const std::string make = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 30 "
-                             "-c:v libx264 -g 10 -x264-params slice-max-size=1200 -f h264 " + clip_;
-    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_TRUE(rtpcapture::MakeSlicedClip(clip_));
     std::ifstream in(clip_, std::ios::binary);
     nals_ = SplitNals(Bytes(std::istreambuf_iterator<char>(in), {}));
     ASSERT_GT(nals_.size(), 30u);
@@ -245,15 +224,13 @@ std::string Packetisers::clip_;
 std::vector<Bytes> Packetisers::nals_;
 
 TEST_F(Packetisers, SingleNalModeGivesTheClip) {
-  const auto got = Receive("ffmpeg -nostdin -loglevel error -i " + clip_ +
-                           " -c copy -rtpflags h264_mode0 -f rtp rtp://127.0.0.1:PORT");
+  const auto got = Receive(rtpcapture::FfmpegSingleNal(clip_));
   EXPECT_EQ(got, nals_) << Types(got) << "\n" << Types(nals_);
 }
 
 TEST_F(Packetisers, FragmentingPayloaderGivesTheClip) {
-  if (std::system("command -v gst-launch-1.0 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no gst-launch-1.0";
-  const auto got = Receive("gst-launch-1.0 -q filesrc location=" + clip_ +
-                           " ! h264parse ! rtph264pay config-interval=-1 mtu=1200 ! udpsink host=127.0.0.1 port=PORT");
+  if (!rtpcapture::HaveGst()) GTEST_SKIP() << "no gst-launch-1.0";
+  const auto got = Receive(rtpcapture::GstFuA(clip_));
   EXPECT_EQ(got, nals_) << Types(got) << "\n" << Types(nals_);
 }
 
