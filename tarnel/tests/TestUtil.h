@@ -109,6 +109,20 @@ inline std::string RecvUpTo(int fd, std::size_t size) {
   return out;
 }
 
+// One message of the RTSP-style text protocols: its header block and the body its "Content-Length:"
+// gives; what came before the stream ended or the time-out passed otherwise.
+inline std::string RecvTextMessage(int fd) {
+  std::string text;
+  while (text.size() < 4 || text.compare(text.size() - 4, 4, "\r\n\r\n") != 0) {
+    const std::string more = RecvUpTo(fd, 1);
+    if (more.empty()) return text;
+    text += more;
+  }
+  const std::size_t at = text.find("Content-Length: ");
+  if (at != std::string::npos) text += RecvUpTo(fd, std::stoul(text.substr(at + 16)));
+  return text;
+}
+
 inline std::string RandomBytes(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   unsigned x = seed * 2654435761u + 1;

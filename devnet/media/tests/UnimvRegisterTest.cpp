@@ -105,7 +105,7 @@ TEST(UnimvRegister, UrlNamesTheSessionThatIsAnsweredAndBound) {
       ASSERT_TRUE(tarnel_test::SendAll(fd, c.sends[i]));
     }
     std::vector<std::string> got;
-    for (std::size_t i = 0; i < c.messages.size(); ++i) got.push_back(MaskToken(unimvpeer::ReadMessage(fd), &tokens));
+    for (std::size_t i = 0; i < c.messages.size(); ++i) got.push_back(MaskToken(tarnel_test::RecvTextMessage(fd), &tokens));
     EXPECT_EQ(got, c.messages);
     if (!c.messages.empty() && c.bound) answered += c.messages[0].rfind(kTokenAnswer, 0) == 0 ? 1 : 0;
     one.ExpectBound(fd, c.bound);

@@ -66,12 +66,12 @@ void ExpectLiveVideo(const std::string& mac, std::string (*sender)(const std::st
   tarnel_test::SetTimeouts(fd, 10000);
   const std::string url = "rtsp://127.0.0.1/cif/2/MAC=" + mac + "/live";
   ASSERT_TRUE(tarnel_test::SendAll(fd, Announce(1, url, "s7")));
-  EXPECT_NE(unimvpeer::ReadMessage(fd).find("Content-Type: application/serial"), std::string::npos);
+  EXPECT_NE(tarnel_test::RecvTextMessage(fd).find("Content-Type: application/serial"), std::string::npos);
   ASSERT_TRUE(tarnel_test::SendAll(fd, Announce(2, url, "s7")));
-  EXPECT_EQ(unimvpeer::ReadMessage(fd).rfind("RTSP/1.0 200 OK\r\nCSeq: 2\r\n", 0), 0u);
+  EXPECT_EQ(tarnel_test::RecvTextMessage(fd).rfind("RTSP/1.0 200 OK\r\nCSeq: 2\r\n", 0), 0u);
   const char* const requests[] = {"SETUP ", "SETUP ", "PLAY "};
   for (int cseq = 1; cseq <= 3; ++cseq) {
-    const std::string request = unimvpeer::ReadMessage(fd);
+    const std::string request = tarnel_test::RecvTextMessage(fd);
     EXPECT_EQ(request.rfind(requests[cseq - 1], 0), 0u) << request;
     EXPECT_NE(request.find("CSeq: " + std::to_string(cseq) + "\r\n"), std::string::npos) << request;
     ASSERT_TRUE(tarnel_test::SendAll(fd, Ok(cseq)));

@@ -455,18 +455,7 @@ std::string Message(const std::string& cseq, const std::string& type, const std:
   if (!body.empty()) m += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return m + "\r\n" + body;
 }
-// One answer: its header block and the body its length announces.
-std::string ReadAnswer(int fd) {
-  std::string text;
-  while (text.find("\r\n\r\n") == std::string::npos) {
-    const std::string b = tarnel_test::RecvUpTo(fd, 1);
-    if (b.empty()) return text;
-    text += b;
-  }
-  const std::size_t at = text.find("Content-Length: ");
-  if (at != std::string::npos) text += tarnel_test::RecvUpTo(fd, std::stoul(text.substr(at + 16)));
-  return text;
-}
+std::string ReadAnswer(int fd) { return tarnel_test::RecvTextMessage(fd); }
 
 TEST_F(TextParsersTest, UnimvRegistrationAndReports) {
   const int fd = Tcp();
