@@ -1,7 +1,9 @@
 // The RM and HanV media roads end to end: the library's media service on a port the system chose,
 // sessions opened through the exports, and a plain socket of the test standing for the recorder with
-// frames built here from the devices' descriptions. Pictures must give the source's framemd5, files
-// the source's sha256sum; a recorder that vanishes halfway leaves no file under the final name.
+// frames built here from the devices' descriptions. Pictures must give the source's framemd5, sound
+// and voice the bytes sent with the times the devices' descriptions give them, talk the frames the
+// device expects, files the source's sha256sum; a recorder that vanishes halfway leaves no file under
+// the final name.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 
 #include "MediaStream.h"
 #include "RoadsKit.h"
+#include "compat/Sync.h"
+#include "service/ByteReader.h"
 #include "TestUtil.h"
 #include "service/SignalServ.h"
 #include "support/TestDir.h"
@@ -35,29 +39,20 @@ using namespace std::chrono_literals;
 
 roadskit::Env* const gEnv = static_cast<roadskit::Env*>(::testing::AddGlobalTestEnvironment(new roadskit::Env));
 
-std::string Le(std::uint64_t v, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i));
-  return out;
-}
+using roadskit::Device;
+using roadskit::Le;
+using roadskit::Seen;
 
-// The recorder's media connection.
-struct Device {
-  Device() : fd(tarnel_test::ConnectTo(gEnv->mediaPort)) { tarnel_test::SetTimeouts(fd, 10000); }
-  ~Device() { ::close(fd); }
-  bool Send(const std::string& bytes) const { return tarnel_test::SendAll(fd, bytes); }
-  // An RM answer: up to its closing '#'.
-  std::string ReadRmAnswer() const {
-    std::string got;
-    while (got.empty() || got.back() != '#') {
-      const std::string more = tarnel_test::RecvUpTo(fd, 1);
-      if (more.empty()) break;
-      got += more;
-    }
-    return got;
+// An RM answer: up to its closing '#'.
+std::string ReadRmAnswer(const Device& peer) {
+  std::string got;
+  while (got.empty() || got.back() != '#') {
+    const std::string more = tarnel_test::RecvUpTo(peer.fd, 1);
+    if (more.empty()) break;
+    got += more;
   }
-  int fd;
-};
+  return got;
+}
 
 std::string RmFrame(int command, const std::string& key, std::map<int, std::string> fields) {
   fields[0] = key;
@@ -69,6 +64,7 @@ std::string RmFrame(int command, const std::string& key, std::map<int, std::stri
   std::snprintf(head, sizeof head, "99dc%04zu", body.size());
   return head + body;
 }
+std::string RmAudio(const std::string& data) { return "01wb" + Le(data.size(), 2) + Le(0, 2) + data; }
 
 std::string HanVRegister(const std::string& key, int channel, int streamValue, std::uint32_t number) {
   std::string body(36, '\0');
@@ -81,35 +77,17 @@ std::string HanVPacket(std::uint32_t command, const std::string& payload) {
   return Le(command, 4) + Le(payload.size() + 8, 4) + payload;
 }
 
-struct Seen {
-  std::mutex m;
-  std::vector<int> statuses;
-  std::string video;
-  int frames = 0;
-  static void CALLBACK Status(int status, int, void* user) {
-    auto* self = static_cast<Seen*>(user);
-    std::lock_guard lock(self->m);
-    self->statuses.push_back(status);
-  }
-  static void CALLBACK Data(const BYTE* d, int n, int kind, DWORD, DWORD, void* user) {
-    auto* self = static_cast<Seen*>(user);
-    if (kind != ZORVPLAY_FRAME_KEY && kind != ZORVPLAY_FRAME_PREDICTED) return;
-    std::lock_guard lock(self->m);
-    self->video.append(reinterpret_cast<const char*>(d), static_cast<std::size_t>(n));
-    ++self->frames;
-  }
-  bool Has(int status) {
-    std::lock_guard lock(m);
-    return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
-  }
-  int Frames() {
-    std::lock_guard lock(m);
-    return frames;
-  }
-};
+// The source's sound, one 40 ms piece for each picture.
+std::vector<std::string> SoundPieces() {
+  const std::string sound = testsupport::ReadFile(gEnv->dir.Path() + "a.alaw");
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < sound.size(); at += 320) pieces.push_back(sound.substr(at, 320));
+  return pieces;
+}
 
-// Opens live video on channel 2, stream 1, lets the device register and send, and compares what the
-// data callback gave with the source, frame by frame.
+// Opens live video on channel 2, stream 1, lets the device register and send pictures with a piece
+// of sound after each, and compares what the data callback gave with the source: the pictures by
+// their framemd5, the sound ("02dc") as sent, each stamped with the time of the picture before it.
 void ExpectLiveVideo(const char* dev, const char* key, const std::function<void(Device&)>& device,
                      const std::string& name) {
   Seen seen;
@@ -118,16 +96,25 @@ void ExpectLiveVideo(const char* dev, const char* key, const std::function<void(
   ZORVNET_SetRealMsgCallBack(live, &seen, &Seen::Status);
   ZORVNET_SetRealDataCallBack(live, &seen, &Seen::Data);
   ASSERT_EQ(ZORVNET_StartRealPlay(live, nullptr), 0);
-  Device peer;
+  Device peer(gEnv->mediaPort);
   device(peer);
   const int frames = static_cast<int>(gEnv->frames.size());
-  EXPECT_TRUE(testsupport::WaitFor([&] { return seen.Frames() == frames; }, 20s));
-  const std::string path = gEnv->dir.Path() + name;
-  {
-    std::lock_guard lock(seen.m);
-    testsupport::WriteFile(path, seen.video);
+  const std::vector<std::string> sound = SoundPieces();
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        return seen.Count({ZORVPLAY_FRAME_KEY, ZORVPLAY_FRAME_PREDICTED}) == frames &&
+               seen.Count({ZORVPLAY_FRAME_AUDIO}) == frames;
+      },
+      20s));
+  roadskit::ExpectPicturesOf(seen, gEnv->dir.Path() + name, gEnv->md5s);
+  const auto pictures = seen.Of({ZORVPLAY_FRAME_KEY, ZORVPLAY_FRAME_PREDICTED});
+  const auto audio = seen.Of({ZORVPLAY_FRAME_AUDIO});
+  ASSERT_EQ(audio.size(), pictures.size());
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    EXPECT_EQ(audio[i].data, sound[i]) << "piece " << i;
+    EXPECT_EQ(audio[i].timeLow, pictures[i].timeLow) << "piece " << i;
+    EXPECT_EQ(audio[i].timeHigh, pictures[i].timeHigh) << "piece " << i;
   }
-  EXPECT_EQ(testsupport::H264FrameMd5s(path), gEnv->md5s);
   EXPECT_EQ(ZORVNET_CloseRealPlay(live), 0);
 }
 
@@ -135,25 +122,181 @@ TEST(RmHanVRoads, RmLiveVideoDecodesToTheSource) {
   ExpectLiveVideo("dev-rm", "KEY-RM", [](Device& peer) {
     // Channel 2 is bit 2 of the mask, its low byte written first; stream value 0 is stream 1.
     ASSERT_TRUE(peer.Send(RmFrame(2, "KEY-RM", {{22, "dev-rm"}, {24, "0400"}, {25, "0"}})));
-    ASSERT_NE(peer.ReadRmAnswer().find(",1,#"), std::string::npos);
+    ASSERT_NE(ReadRmAnswer(peer).find(",1,#"), std::string::npos);
+    const std::vector<std::string> sound = SoundPieces();
     std::string out;
-    std::uint32_t t = 1000;
-    for (const devsim::VideoFrame& f : gEnv->frames) {
+    std::uint64_t t = 0xFFFFFF00ull;  // past 32 bits halfway: both halves are carried
+    for (std::size_t i = 0; i < gEnv->frames.size(); ++i) {
+      const devsim::VideoFrame& f = gEnv->frames[i];
       const std::string data(f.bytes.begin(), f.bytes.end());
-      out += std::string(f.key ? "00dc" : "01dc") + "H264" + Le(data.size(), 4) + Le(0, 4) + Le(t += 40, 8) + data;
+      out += std::string(f.key ? "00dc" : "01dc") + "H264" + Le(data.size(), 4) + Le(0, 4) + Le(t += 40, 8) + data +
+             RmAudio(sound[i]);
     }
-    ASSERT_TRUE(peer.Send(out + "01wb" + Le(0, 4)));  // the last chunk goes on once a byte follows it
+    ASSERT_TRUE(peer.Send(out + RmAudio("")));  // the last chunk goes on once a byte follows it
   }, "rm.h264");
 }
 
 TEST(RmHanVRoads, HanVLiveVideoDecodesToTheSource) {
   ExpectLiveVideo("77", "KEY-HV", [](Device& peer) {
+    const std::vector<std::string> sound = SoundPieces();
     std::string out = HanVRegister("KEY-HV", 2, 0, 77);
     std::uint64_t t = 1000;
-    for (const devsim::VideoFrame& f : gEnv->frames)
-      out += HanVPacket(f.key ? 0x2001 : 0x2002, Le(t += 40, 8) + std::string(f.bytes.begin(), f.bytes.end()));
+    for (std::size_t i = 0; i < gEnv->frames.size(); ++i) {
+      const devsim::VideoFrame& f = gEnv->frames[i];
+      out += HanVPacket(f.key ? 0x2001 : 0x2002, Le(t += 40, 8) + std::string(f.bytes.begin(), f.bytes.end())) +
+             HanVPacket(0x2003, Le(0, 8) + sound[i]);
+    }
     ASSERT_TRUE(peer.Send(out));
   }, "hanv.h264");
+}
+
+// The voice records a session gave (kind 1 the audio head, once from each of the device's
+// connections; kind 2 a MediaAudioData record each): the audio heads name `codec`, the records carry
+// the pieces sent, each stamped with the tick count of its arrival (between `before` and now) in its
+// head and in the callback's times.
+void ExpectVoice(Seen& seen, const std::vector<std::string>& sent, WORD codec, DWORD before,
+                 std::size_t connections = 1) {
+  ASSERT_TRUE(testsupport::WaitFor([&] { return seen.Count({2}) == static_cast<int>(sent.size()); }, 10s));
+  const DWORD after = compat::GetTickCount();
+  const auto heads = seen.Of({1});
+  ASSERT_EQ(heads.size(), connections);
+  for (const Seen::Record& h : heads) {
+    MediaAudioHead head{};
+    ASSERT_EQ(h.data.size(), sizeof head);
+    std::memcpy(&head, h.data.data(), sizeof head);
+    EXPECT_EQ(head.codec, codec);
+  }
+  const auto records = seen.Of({2});
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE("record " + std::to_string(i));
+    MediaAudioData data{};
+    ASSERT_EQ(records[i].data.size(), sizeof data + sent[i].size());
+    std::memcpy(&data, records[i].data.data(), sizeof data);
+    EXPECT_EQ(data.length, sent[i].size());
+    EXPECT_EQ(records[i].data.substr(sizeof data), sent[i]);
+    EXPECT_EQ(records[i].timeLow, data.timeLow);
+    EXPECT_EQ(records[i].timeHigh, data.timeHigh);
+    const std::uint64_t stamp = std::uint64_t{data.timeHigh} << 32 | data.timeLow;
+    EXPECT_EQ(stamp % 1000, 0u);
+    EXPECT_LE(static_cast<DWORD>(stamp / 1000) - before, after - before);
+  }
+}
+
+// Talk records as the application hands them on: a 12-byte MediaAudioData head, then a voice frame
+// of a 4-byte header (its length in 16-bit units at bytes 2-3) and 160 bytes of voice.
+std::vector<std::string> TalkRecords(int count) {
+  std::vector<std::string> records;
+  for (int i = 0; i < count; ++i) {
+    const std::string voice = tarnel_test::RandomBytes(160, 100 + i);
+    records.push_back(Le(164, 4) + Le(0, 8) + std::string("\x00\x01", 2) + Le(80, 2) + voice);
+  }
+  return records;
+}
+
+// Starts the talk once the device's connections are there: a head, then the records.
+void Talk(ZorvSessionHandle talk, const std::vector<std::string>& records) {
+  const BYTE head[4] = {1, 2, 3, 4};
+  ASSERT_EQ(ZORVNET_SetVoiceDataHead(talk, head, sizeof head), 0);
+  for (const std::string& r : records)
+    ASSERT_EQ(ZORVNET_AddVoiceDataBuf(talk, reinterpret_cast<const BYTE*>(r.data()), static_cast<int>(r.size()), 0, 0),
+              0);
+}
+
+TEST(RmHanVRoads, RmLiveAudioIsStampedWithTheTickCount) {
+  Seen seen;
+  ZorvSessionHandle audio = nullptr;
+  ASSERT_EQ(ZORVNET_OpenRealAudioDevClientMode("dev-rma", "KEY-RMA", 4, &audio), 0);
+  ZORVNET_SetAudioMsgCallBack(audio, &seen, &Seen::Status);
+  ZORVNET_SetAudioDataCallBack(audio, &seen, &Seen::Data);
+  ASSERT_EQ(ZORVNET_StartRealAudio(audio, 0), 0);
+  Device peer(gEnv->mediaPort);
+  ASSERT_TRUE(peer.Send(RmFrame(5, "KEY-RMA", {{22, "dev-rma"}, {23, "V131"}, {31, "1"}, {32, "4"}})));
+  ASSERT_NE(ReadRmAnswer(peer).find(",1,#"), std::string::npos);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return seen.Has(0); }));
+  const DWORD before = compat::GetTickCount();
+  const std::vector<std::string> sound = SoundPieces();
+  std::string out;
+  for (const std::string& piece : sound) out += RmAudio(piece);
+  ASSERT_TRUE(peer.Send(out + RmAudio("")));
+  ExpectVoice(seen, sound, 6, before);
+  EXPECT_EQ(ZORVNET_CloseRealAudio(audio), 0);
+}
+
+// RM talk takes two connections of the device (slot values 0 and 1): the session reports its start
+// only when both are there. The device's voice comes to the data callback; the application's goes
+// out on the first connection two frames to an "03wb" chunk.
+TEST(RmHanVRoads, RmTalkbackTakesBothConnections) {
+  Seen seen;
+  ZorvSessionHandle talk = nullptr;
+  ASSERT_EQ(ZORVNET_OpenVoiceComDevClientMode("dev-rmt", "KEY-RMT", 0, &talk), 0);
+  ZORVNET_SetVoiceComMsgCallBack(talk, &seen, &Seen::Status);
+  ZORVNET_SetVoiceDataCallBack(talk, &seen, &Seen::Data);
+  ASSERT_EQ(ZORVNET_StartVoiceCom(talk), 0);
+  Device first(gEnv->mediaPort);
+  ASSERT_TRUE(first.Send(RmFrame(5, "KEY-RMT", {{22, "dev-rmt"}, {23, "V130"}, {24, "0"}})));
+  ASSERT_NE(ReadRmAnswer(first).find(",1,#"), std::string::npos);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(seen.Statuses().empty()) << "started with one connection of two";
+  Device second(gEnv->mediaPort);
+  ASSERT_TRUE(second.Send(RmFrame(5, "KEY-RMT", {{22, "dev-rmt"}, {23, "V134"}, {24, "1"}})));
+  ASSERT_NE(ReadRmAnswer(second).find(",1,#"), std::string::npos);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return seen.Has(0); }));
+  EXPECT_EQ(seen.Statuses(), std::vector<int>{0});
+
+  const DWORD before = compat::GetTickCount();
+  const std::vector<std::string> voice = {tarnel_test::RandomBytes(164, 1), tarnel_test::RandomBytes(164, 2)};
+  ASSERT_TRUE(second.Send(RmAudio(voice[0]) + RmAudio(voice[1]) + RmAudio("")));
+  ExpectVoice(seen, voice, 6, before, 2);
+
+  const std::vector<std::string> records = TalkRecords(4);
+  Talk(talk, records);
+  std::string expected;
+  for (int pair = 0; pair < 2; ++pair) {
+    // The first frame whole, its length now covering both; the second's voice after it; padded to 8.
+    std::string data = records[2 * pair].substr(12) + records[2 * pair + 1].substr(16);
+    data.replace(2, 2, Le((data.size() - 4) / 2, 2));
+    expected += "03wb" + Le(data.size(), 2) + Le(data.size(), 2) + data + std::string(4, '\0');
+  }
+  ASSERT_EQ(expected.size(), 2 * 336u);
+  const std::string got = first.Read(expected.size());
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t chunk = 0; chunk < 2; ++chunk)
+    EXPECT_EQ(got.substr(chunk * 336, 332), expected.substr(chunk * 336, 332)) << "chunk " << chunk;  // padding free
+  EXPECT_EQ(ZORVNET_CloseVoiceCom(talk), 0);
+}
+
+// A HanV device's talk binds on one connection; its voice comes as 0x2005, the application's goes out
+// as 0x2003 packets, one to a record (the heartbeat may come between them).
+TEST(RmHanVRoads, HanVTalkback) {
+  Seen seen;
+  ZorvSessionHandle talk = nullptr;
+  ASSERT_EQ(ZORVNET_OpenVoiceComDevClientMode("79", "KEY-HT", 0, &talk), 0);
+  ZORVNET_SetVoiceComMsgCallBack(talk, &seen, &Seen::Status);
+  ZORVNET_SetVoiceDataCallBack(talk, &seen, &Seen::Data);
+  ASSERT_EQ(ZORVNET_StartVoiceCom(talk), 0);
+  Device peer(gEnv->mediaPort);
+  ASSERT_TRUE(peer.Send(HanVRegister("KEY-HT", 0, 0, 79)));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return seen.Has(0); }));
+
+  const DWORD before = compat::GetTickCount();
+  const std::vector<std::string> voice = SoundPieces();
+  std::string out;
+  for (const std::string& piece : voice) out += HanVPacket(0x2005, piece);
+  ASSERT_TRUE(peer.Send(out));
+  ExpectVoice(seen, voice, 1, before);
+
+  const std::vector<std::string> records = TalkRecords(4);
+  Talk(talk, records);
+  for (std::size_t i = 0; i < records.size();) {
+    const std::string head = peer.Read(8);
+    ASSERT_EQ(head.size(), 8u) << "record " << i;
+    const std::string payload = peer.Read(ByteReader(reinterpret_cast<const BYTE*>(head.data()) + 4, 4).Le32() - 8);
+    if (head.substr(0, 4) == Le(0x1001, 4)) continue;
+    EXPECT_EQ(head, Le(0x2003, 4) + Le(172, 4)) << "record " << i;
+    EXPECT_EQ(payload, records[i].substr(12)) << "record " << i;
+    ++i;
+  }
+  EXPECT_EQ(ZORVNET_CloseVoiceCom(talk), 0);
 }
 
 using FileSink = roadskit::FileSink<Seen>;
@@ -176,7 +319,7 @@ void ExpectDownload(const char* dev, const char* key, const std::string& name,
     ZORVNET_SetDownloadDataCallBack(down, &sink, &FileSink::Data);
     ASSERT_EQ(ZORVNET_StartDownload(down), 0);
     {
-      Device peer;
+      Device peer(gEnv->mediaPort);
       registerAndSend(peer, vanish ? file.substr(0, file.size() / 2) : file);
       ASSERT_TRUE(testsupport::WaitFor([&] { return sink.seen.Has(vanish ? -2 : -3); }, 20s));
     }
@@ -188,7 +331,7 @@ void ExpectDownload(const char* dev, const char* key, const std::string& name,
 TEST(RmHanVRoads, RmDownload) {
   ExpectDownload("dev-rmd", "KEY-RMD", "rm", [](Device& peer, const std::string& bytes) {
     ASSERT_TRUE(peer.Send(RmFrame(3, "KEY-RMD", {{22, "dev-rmd"}, {23, "300000"}, {25, "/rec/a.avi|1"}})));
-    ASSERT_NE(peer.ReadRmAnswer().find(",1,0,#"), std::string::npos);
+    ASSERT_NE(ReadRmAnswer(peer).find(",1,0,#"), std::string::npos);
     ASSERT_TRUE(peer.Send(bytes));
     if (bytes.size() < 300000) ::shutdown(peer.fd, SHUT_RDWR);
   });

@@ -2,9 +2,13 @@
 // clip with its framemd5, and the file checks of downloads.
 #pragma once
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "MediaStream.h"
+#include "TestUtil.h"
 #include "service/SignalServ.h"
 #include "support/TestDir.h"
 #include "compat/Platform.h"
@@ -113,5 +118,87 @@ class Env : public ::testing::Environment {
  private:
   const std::string settings_;
 };
+
+// The recorder's media connection: a plain socket of the test.
+struct Device {
+  explicit Device(std::uint16_t port) : fd(tarnel_test::ConnectTo(port)) { tarnel_test::SetTimeouts(fd, 10000); }
+  ~Device() { ::close(fd); }
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  bool Send(const std::string& bytes) const { return tarnel_test::SendAll(fd, bytes); }
+  // Exactly n bytes, or fewer when the connection ended or went quiet.
+  std::string Read(std::size_t n) const {
+    std::string got;
+    while (got.size() < n) {
+      const std::string more = tarnel_test::RecvUpTo(fd, n - got.size());
+      if (more.empty()) break;
+      got += more;
+    }
+    return got;
+  }
+  int fd;
+};
+
+// v in n little-endian bytes (zeros past its 8).
+inline std::string Le(std::uint64_t v, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += static_cast<char>(i < 8 ? v >> (8 * i) : 0);
+  return out;
+}
+
+// What a session's callbacks gave: its statuses and every data record with its kind and times.
+struct Seen {
+  struct Record {
+    int kind;
+    std::string data;
+    DWORD timeLow;
+    DWORD timeHigh;
+  };
+  std::mutex m;
+  std::vector<int> statuses;
+  std::vector<Record> records;
+
+  static void CALLBACK Status(int status, int, void* user) {
+    auto* self = static_cast<Seen*>(user);
+    std::lock_guard lock(self->m);
+    self->statuses.push_back(status);
+  }
+  static void CALLBACK Data(const BYTE* d, int n, int kind, DWORD timeLow, DWORD timeHigh, void* user) {
+    auto* self = static_cast<Seen*>(user);
+    std::lock_guard lock(self->m);
+    self->records.push_back({kind, std::string(reinterpret_cast<const char*>(d), static_cast<std::size_t>(n)),
+                             timeLow, timeHigh});
+  }
+  bool Has(int status) {
+    std::lock_guard lock(m);
+    return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+  }
+  std::vector<int> Statuses() {
+    std::lock_guard lock(m);
+    return statuses;
+  }
+  std::vector<Record> Of(std::initializer_list<int> kinds) {
+    std::lock_guard lock(m);
+    std::vector<Record> out;
+    for (const Record& r : records)
+      if (std::find(kinds.begin(), kinds.end(), r.kind) != kinds.end()) out.push_back(r);
+    return out;
+  }
+  int Count(std::initializer_list<int> kinds) { return static_cast<int>(Of(kinds).size()); }
+  // The records of these kinds one after the other, each with its first `skip` bytes left out.
+  std::string Joined(std::initializer_list<int> kinds, std::size_t skip = 0) {
+    std::string out;
+    for (const Record& r : Of(kinds)) out += r.data.substr(std::min(skip, r.data.size()));
+    return out;
+  }
+  std::size_t Bytes(std::initializer_list<int> kinds, std::size_t skip = 0) { return Joined(kinds, skip).size(); }
+};
+
+// The live frames ("00dc" and "01dc") that a session gave, written to `path` and decoded: their
+// framemd5 must be the source's.
+inline void ExpectPicturesOf(Seen& seen, const std::string& path, const std::vector<std::string>& md5s) {
+  testsupport::WriteFile(path, seen.Joined({ZORVPLAY_FRAME_KEY, ZORVPLAY_FRAME_PREDICTED}));
+  EXPECT_EQ(testsupport::H264FrameMd5s(path), md5s);
+}
 
 }  // namespace roadskit
