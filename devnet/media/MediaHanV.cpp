@@ -73,19 +73,24 @@ int CMediaRegHanV::DoRegister(const BYTE* bytes, int count, int* rest) {
   const char* g = guid.c_str();
   CMediaConnect* conn = connection_;
 
+  // The job is kept for the parser: the same packet means another thing on another job.
+  const auto bound = [this](int job, int result) {
+    if (result != 0) job_ = job;
+    return result != 0;
+  };
   int result = registry_.OnVideoConnect(d, g, channel, stream, conn, 0);
   log_->WriteLog(1, "CDevMgr::GetInstance()->OnVideoConnect(%s,%s) Ret = %d", d, g, result);
-  if (result != 0) return result;
+  if (bound(kVideo, result)) return result;
   result = registry_.OnAudioConnect(d, g, channel, conn);
   log_->WriteLog(1, "CDevMgr::GetInstance()->OnAudioConnect Ret = %d", result);
-  if (result != 0) return result;
+  if (bound(kAudio, result)) return result;
   result = registry_.OnVoiceConnect(d, g, channel, conn, 0, 0);
   log_->WriteLog(1, "CDevMgr::GetInstance()->OnVoiceConnect Ret = %d", result);
-  if (result != 0) return result;
+  if (bound(kVoice, result)) return result;
   int snapshot = 1;
   result = registry_.OnSnapshotConnect(d, g, conn, &snapshot);
   log_->WriteLog(1, "CDevMgr::GetInstance()->OnSnapshotConnect Ret = %d", result);
-  if (result != 0) {
+  if (bound(kSnapshot, result)) {
     NetIOBuffer buffer{};
     if (TARNEL_GetNetIOBuffer(&buffer) == 0) {
       auto* out = reinterpret_cast<BYTE*>(buffer.data);
@@ -98,7 +103,7 @@ int CMediaRegHanV::DoRegister(const BYTE* bytes, int count, int* rest) {
   }
   DWORD offset = 0;
   result = registry_.OnDownloadConnect(d, g, conn, "", 1, 0, 0, &offset);
-  if (result != 0) downloadOffset_ = offset;
+  if (bound(kDownload, result)) downloadOffset_ = offset;
   return result;
 }
 
@@ -143,6 +148,13 @@ void CMediaParseHanV::ParsePacket(DWORD command, const BYTE* payload, std::size_
     case kAudioFrame: {
       if (n < kFramePrefix) {
         DebugTrace("CMediaParseHanV::ParsePacket frame %08X of %zu bytes dropped", command, n);
+        return;
+      }
+      // A live-audio session takes sound only as voice records: a frame in the form of the pictures'
+      // sound would never reach it.
+      if (command == kAudioFrame && registration_ != nullptr && registration_->GetJob() == CMediaRegHanV::kAudio) {
+        SendAudioHead(static_cast<WORD>(Codec()));
+        SendAudioData(payload + kFramePrefix, static_cast<int>(n - kFramePrefix), 0, 0);
         return;
       }
       SendStreamHead(Codec());

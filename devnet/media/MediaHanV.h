@@ -13,6 +13,8 @@ class LogWriter;
 class CMediaRegHanV : public CMediaRegBase {
  public:
   static constexpr DWORD kSnapshotCommand = 0x10002023;
+  // The job the connection was bound to, in the order they are tried.
+  enum Job : int { kNone = 0, kVideo, kAudio, kVoice, kSnapshot, kDownload };
 
   explicit CMediaRegHanV(CMediaConnect* connection, CDevMgr* registry = nullptr, LogWriter* log = nullptr);
 
@@ -20,10 +22,13 @@ class CMediaRegHanV : public CMediaRegBase {
 
   DWORD GetDownloadOffset() const { return downloadOffset_; }
   bool HasCodecMark() const { return codecMark_ != 0; }
+  int GetJob() const { return job_; }
   void SetDownloadOffset(DWORD offset) { downloadOffset_ = offset; }
   void SetCodecMark(bool mark) { codecMark_ = mark ? 1 : 0; }
+  void SetJob(int job) { job_ = job; }
 
  private:
+  int job_ = kNone;
   DWORD downloadOffset_ = 0;
   DWORD codecMark_ = 0;
   CDevMgr& registry_;

@@ -35,10 +35,11 @@ std::string Packet(std::uint32_t command, const std::string& payload) {
   return Le(command, 4) + Le(payload.size() + 8, 4) + payload;
 }
 
-ParserMaker Maker(bool mark = false, DWORD offset = 0) {
+ParserMaker Maker(bool mark = false, DWORD offset = 0, int job = CMediaRegHanV::kNone) {
   return mediatest::RegisteredMaker<CMediaRegHanV, CMediaParseHanV>([=](CMediaRegHanV& r) {
     r.SetCodecMark(mark);
     r.SetDownloadOffset(offset);
+    r.SetJob(job);
   });
 }
 
@@ -95,6 +96,16 @@ TEST(HanVParse, TheCodecMarkGivesCodec12AndTalkIsOneAudioHeadThenType6) {
   EXPECT_EQ(audio.codec, 12u);
   EXPECT_EQ(d.records[3].data.size(), voice.size() + 12);
   EXPECT_EQ(d.records[3].timeLow, 5000u * 1000u);
+}
+
+// A live-audio session takes no frames: there the sound comes as the audio head and voice records.
+TEST(HanVParse, SoundOnALiveAudioConnectionIsVoiceRecords) {
+  const Delivery d = ExpectSameInAnyPieces(Maker(false, 0, CMediaRegHanV::kAudio),
+                                           Packet(0x2003, Le(5, 8) + "snd") + Packet(0x2003, Le(6, 8) + "more"));
+  ASSERT_EQ(Types(d.records),
+            (std::vector<int>{MEDIA_DATA_AUDIO_HEAD, MEDIA_DATA_AUDIO_DATA, MEDIA_DATA_AUDIO_DATA}));
+  EXPECT_EQ(d.records[1].data.substr(sizeof(MediaAudioData)), "snd");
+  EXPECT_EQ(d.records[2].data.substr(sizeof(MediaAudioData)), "more");
 }
 
 TEST(HanVParse, AnOversizedPacketEndsTheConnection) {

@@ -299,6 +299,28 @@ TEST(RmHanVRoads, HanVTalkback) {
   EXPECT_EQ(ZORVNET_CloseVoiceCom(talk), 0);
 }
 
+// A HanV connection bound to live audio carries the device's sound as 0x2003 frames, as it does
+// beside the pictures: the session hands them on as voice records.
+TEST(RmHanVRoads, HanVLiveAudio) {
+  Seen seen;
+  ZorvSessionHandle audio = nullptr;
+  ASSERT_EQ(ZORVNET_OpenRealAudioDevClientMode("80", "KEY-HA", 3, &audio), 0);
+  ZORVNET_SetAudioMsgCallBack(audio, &seen, &Seen::Status);
+  ZORVNET_SetAudioDataCallBack(audio, &seen, &Seen::Data);
+  ASSERT_EQ(ZORVNET_StartRealAudio(audio, 0), 0);
+  Device peer(gEnv->mediaPort);
+  ASSERT_TRUE(peer.Send(HanVRegister("KEY-HA", 3, 0, 80)));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return seen.Has(0); }));
+  const DWORD before = compat::GetTickCount();
+  const std::vector<std::string> sound = SoundPieces();
+  std::string out;
+  std::uint64_t t = 1000;
+  for (const std::string& piece : sound) out += HanVPacket(0x2003, Le(t += 40, 8) + piece);
+  ASSERT_TRUE(peer.Send(out));
+  ExpectVoice(seen, sound, 1, before);
+  EXPECT_EQ(ZORVNET_CloseRealAudio(audio), 0);
+}
+
 using FileSink = roadskit::FileSink<Seen>;
 
 // A random file sent whole or cut halfway by a device that vanishes: -3 and the same sha256sum, or
