@@ -91,11 +91,7 @@ std::vector<std::string> SoundPieces() {
 void ExpectLiveVideo(const char* dev, const char* key, const std::function<void(Device&)>& device,
                      const std::string& name) {
   Seen seen;
-  ZorvSessionHandle live = nullptr;
-  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode(dev, key, 2, 1, &live), 0);
-  ZORVNET_SetRealMsgCallBack(live, &seen, &Seen::Status);
-  ZORVNET_SetRealDataCallBack(live, &seen, &Seen::Data);
-  ASSERT_EQ(ZORVNET_StartRealPlay(live, nullptr), 0);
+  ZorvSessionHandle live = roadskit::OpenLive(dev, key, 2, 1, seen);
   Device peer(gEnv->mediaPort);
   device(peer);
   const int frames = static_cast<int>(gEnv->frames.size());
@@ -150,12 +146,14 @@ TEST(RmHanVRoads, HanVLiveVideoDecodesToTheSource) {
   }, "hanv.h264");
 }
 
-// The voice records a session gave (kind 1 the audio head, once from each of the device's
-// connections; kind 2 a MediaAudioData record each): the audio heads name `codec`, the records carry
-// the pieces sent, each stamped with the tick count of its arrival (between `before` and now) in its
-// head and in the callback's times.
-void ExpectVoice(Seen& seen, const std::vector<std::string>& sent, WORD codec, DWORD before,
-                 std::size_t connections = 1) {
+// The device sends `bytes`, which carry the pieces of `sent`; the session must give them as voice
+// records (kind 1 the audio head, once from each of the device's connections; kind 2 a
+// MediaAudioData record each): the audio heads name `codec`, the records carry the pieces, each
+// stamped with the tick count of its arrival in its head and in the callback's times.
+void ExpectVoice(const Device& peer, Seen& seen, const std::string& bytes, const std::vector<std::string>& sent,
+                 WORD codec, std::size_t connections = 1) {
+  const DWORD before = compat::GetTickCount();
+  ASSERT_TRUE(peer.Send(bytes));
   ASSERT_TRUE(testsupport::WaitFor([&] { return seen.Count({2}) == static_cast<int>(sent.size()); }, 10s));
   const DWORD after = compat::GetTickCount();
   const auto heads = seen.Of({1});
@@ -182,6 +180,38 @@ void ExpectVoice(Seen& seen, const std::vector<std::string>& sent, WORD codec, D
   }
 }
 
+template <typename Packet>
+std::string Packets(const std::vector<std::string>& pieces, Packet packet) {
+  std::string out;
+  for (const std::string& piece : pieces) out += packet(piece);
+  return out;
+}
+
+// Live audio and talk through the exports.
+struct SessionExports {
+  int (*open)(const char*, const char*, int, ZorvSessionHandle*);
+  int (*setMsg)(ZorvSessionHandle, void*, MediaMsgCB);
+  int (*setData)(ZorvSessionHandle, void*, MediaDataCB);
+  int (*start)(ZorvSessionHandle);
+  int (*close)(ZorvSessionHandle);
+};
+const SessionExports kAudio = {&ZORVNET_OpenRealAudioDevClientMode, &ZORVNET_SetAudioMsgCallBack,
+                               &ZORVNET_SetAudioDataCallBack,
+                               [](ZorvSessionHandle h) { return ZORVNET_StartRealAudio(h, 0); },
+                               &ZORVNET_CloseRealAudio};
+const SessionExports kTalk = {&ZORVNET_OpenVoiceComDevClientMode, &ZORVNET_SetVoiceComMsgCallBack,
+                              &ZORVNET_SetVoiceDataCallBack, &ZORVNET_StartVoiceCom, &ZORVNET_CloseVoiceCom};
+
+// A started session whose callbacks fill `seen`.
+ZorvSessionHandle Open(const SessionExports& e, const char* dev, const char* key, int channel, Seen& seen) {
+  ZorvSessionHandle session = nullptr;
+  EXPECT_EQ(e.open(dev, key, channel, &session), 0);
+  e.setMsg(session, &seen, &Seen::Status);
+  e.setData(session, &seen, &Seen::Data);
+  EXPECT_EQ(e.start(session), 0);
+  return session;
+}
+
 // Talk records as the application hands them on: a 12-byte MediaAudioData head, then a voice frame
 // of a 4-byte header (its length in 16-bit units at bytes 2-3) and 160 bytes of voice.
 std::vector<std::string> TalkRecords(int count) {
@@ -204,21 +234,13 @@ void Talk(ZorvSessionHandle talk, const std::vector<std::string>& records) {
 
 TEST(RmHanVRoads, RmLiveAudioIsStampedWithTheTickCount) {
   Seen seen;
-  ZorvSessionHandle audio = nullptr;
-  ASSERT_EQ(ZORVNET_OpenRealAudioDevClientMode("dev-rma", "KEY-RMA", 4, &audio), 0);
-  ZORVNET_SetAudioMsgCallBack(audio, &seen, &Seen::Status);
-  ZORVNET_SetAudioDataCallBack(audio, &seen, &Seen::Data);
-  ASSERT_EQ(ZORVNET_StartRealAudio(audio, 0), 0);
+  ZorvSessionHandle audio = Open(kAudio, "dev-rma", "KEY-RMA", 4, seen);
   Device peer(gEnv->mediaPort);
   ASSERT_TRUE(peer.Send(RmFrame(5, "KEY-RMA", {{22, "dev-rma"}, {23, "V131"}, {31, "1"}, {32, "4"}})));
   ASSERT_NE(ReadRmAnswer(peer).find(",1,#"), std::string::npos);
   ASSERT_TRUE(testsupport::WaitFor([&] { return seen.Has(0); }));
-  const DWORD before = compat::GetTickCount();
   const std::vector<std::string> sound = SoundPieces();
-  std::string out;
-  for (const std::string& piece : sound) out += RmAudio(piece);
-  ASSERT_TRUE(peer.Send(out + RmAudio("")));
-  ExpectVoice(seen, sound, 6, before);
+  ExpectVoice(peer, seen, Packets(sound, RmAudio) + RmAudio(""), sound, 6);
   EXPECT_EQ(ZORVNET_CloseRealAudio(audio), 0);
 }
 
@@ -227,11 +249,7 @@ TEST(RmHanVRoads, RmLiveAudioIsStampedWithTheTickCount) {
 // out on the first connection two frames to an "03wb" chunk.
 TEST(RmHanVRoads, RmTalkbackTakesBothConnections) {
   Seen seen;
-  ZorvSessionHandle talk = nullptr;
-  ASSERT_EQ(ZORVNET_OpenVoiceComDevClientMode("dev-rmt", "KEY-RMT", 0, &talk), 0);
-  ZORVNET_SetVoiceComMsgCallBack(talk, &seen, &Seen::Status);
-  ZORVNET_SetVoiceDataCallBack(talk, &seen, &Seen::Data);
-  ASSERT_EQ(ZORVNET_StartVoiceCom(talk), 0);
+  ZorvSessionHandle talk = Open(kTalk, "dev-rmt", "KEY-RMT", 0, seen);
   Device first(gEnv->mediaPort);
   ASSERT_TRUE(first.Send(RmFrame(5, "KEY-RMT", {{22, "dev-rmt"}, {23, "V130"}, {24, "0"}})));
   ASSERT_NE(ReadRmAnswer(first).find(",1,#"), std::string::npos);
@@ -243,10 +261,8 @@ TEST(RmHanVRoads, RmTalkbackTakesBothConnections) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return seen.Has(0); }));
   EXPECT_EQ(seen.Statuses(), std::vector<int>{0});
 
-  const DWORD before = compat::GetTickCount();
   const std::vector<std::string> voice = {tarnel_test::RandomBytes(164, 1), tarnel_test::RandomBytes(164, 2)};
-  ASSERT_TRUE(second.Send(RmAudio(voice[0]) + RmAudio(voice[1]) + RmAudio("")));
-  ExpectVoice(seen, voice, 6, before, 2);
+  ExpectVoice(second, seen, Packets(voice, RmAudio) + RmAudio(""), voice, 6, 2);
 
   const std::vector<std::string> records = TalkRecords(4);
   Talk(talk, records);
@@ -265,60 +281,45 @@ TEST(RmHanVRoads, RmTalkbackTakesBothConnections) {
   EXPECT_EQ(ZORVNET_CloseVoiceCom(talk), 0);
 }
 
-// A HanV device's talk binds on one connection; its voice comes as 0x2005, the application's goes out
-// as 0x2003 packets, one to a record (the heartbeat may come between them).
-TEST(RmHanVRoads, HanVTalkback) {
-  Seen seen;
-  ZorvSessionHandle talk = nullptr;
-  ASSERT_EQ(ZORVNET_OpenVoiceComDevClientMode("79", "KEY-HT", 0, &talk), 0);
-  ZORVNET_SetVoiceComMsgCallBack(talk, &seen, &Seen::Status);
-  ZORVNET_SetVoiceDataCallBack(talk, &seen, &Seen::Data);
-  ASSERT_EQ(ZORVNET_StartVoiceCom(talk), 0);
-  Device peer(gEnv->mediaPort);
-  ASSERT_TRUE(peer.Send(HanVRegister("KEY-HT", 0, 0, 79)));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return seen.Has(0); }));
-
-  const DWORD before = compat::GetTickCount();
-  const std::vector<std::string> voice = SoundPieces();
-  std::string out;
-  for (const std::string& piece : voice) out += HanVPacket(0x2005, piece);
-  ASSERT_TRUE(peer.Send(out));
-  ExpectVoice(seen, voice, 1, before);
-
-  const std::vector<std::string> records = TalkRecords(4);
-  Talk(talk, records);
-  for (std::size_t i = 0; i < records.size();) {
-    const std::string head = peer.Read(8);
-    ASSERT_EQ(head.size(), 8u) << "record " << i;
-    const std::string payload = peer.Read(ByteReader(reinterpret_cast<const BYTE*>(head.data()) + 4, 4).Le32() - 8);
-    if (head.substr(0, 4) == Le(0x1001, 4)) continue;
-    EXPECT_EQ(head, Le(0x2003, 4) + Le(172, 4)) << "record " << i;
-    EXPECT_EQ(payload, records[i].substr(12)) << "record " << i;
-    ++i;
+// HanV sound comes to the application as voice records: the device's talk (0x2005) on a talk
+// connection, its sound frames (0x2003, after their 8-byte time) on a live-audio connection. On the
+// talk connection the application's voice goes out as 0x2003 packets, one to a record (the
+// heartbeat may come between them).
+TEST(RmHanVRoads, HanVVoiceAndTalk) {
+  struct Case {
+    const char* key;
+    bool talk;
+    std::uint32_t command;
+    int prefix;
+  };
+  for (const Case& c : {Case{"KEY-HT", true, 0x2005, 0}, Case{"KEY-HA", false, 0x2003, 8}}) {
+    SCOPED_TRACE(c.key);
+    Seen seen;
+    const std::uint32_t number = c.talk ? 79 : 80;
+    const std::string dev = std::to_string(number);
+    const SessionExports& exports = c.talk ? kTalk : kAudio;
+    ZorvSessionHandle session = Open(exports, dev.c_str(), c.key, 3, seen);
+    Device peer(gEnv->mediaPort);
+    ASSERT_TRUE(peer.Send(HanVRegister(c.key, 3, 0, number)));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return seen.Has(0); }));
+    const std::vector<std::string> sound = SoundPieces();
+    std::uint64_t t = 1000;
+    ExpectVoice(peer, seen,
+                Packets(sound, [&](const std::string& v) { return HanVPacket(c.command, Le(t += 40, c.prefix) + v); }),
+                sound, 1);
+    const std::vector<std::string> records = c.talk ? TalkRecords(4) : std::vector<std::string>{};
+    if (c.talk) Talk(session, records);
+    for (std::size_t i = 0; i < records.size();) {
+      const std::string head = peer.Read(8);
+      ASSERT_EQ(head.size(), 8u) << "record " << i;
+      const std::string payload = peer.Read(ByteReader(reinterpret_cast<const BYTE*>(head.data()) + 4, 4).Le32() - 8);
+      if (head.substr(0, 4) == Le(0x1001, 4)) continue;
+      EXPECT_EQ(head, Le(0x2003, 4) + Le(172, 4)) << "record " << i;
+      EXPECT_EQ(payload, records[i].substr(12)) << "record " << i;
+      ++i;
+    }
+    EXPECT_EQ(exports.close(session), 0);
   }
-  EXPECT_EQ(ZORVNET_CloseVoiceCom(talk), 0);
-}
-
-// A HanV connection bound to live audio carries the device's sound as 0x2003 frames, as it does
-// beside the pictures: the session hands them on as voice records.
-TEST(RmHanVRoads, HanVLiveAudio) {
-  Seen seen;
-  ZorvSessionHandle audio = nullptr;
-  ASSERT_EQ(ZORVNET_OpenRealAudioDevClientMode("80", "KEY-HA", 3, &audio), 0);
-  ZORVNET_SetAudioMsgCallBack(audio, &seen, &Seen::Status);
-  ZORVNET_SetAudioDataCallBack(audio, &seen, &Seen::Data);
-  ASSERT_EQ(ZORVNET_StartRealAudio(audio, 0), 0);
-  Device peer(gEnv->mediaPort);
-  ASSERT_TRUE(peer.Send(HanVRegister("KEY-HA", 3, 0, 80)));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return seen.Has(0); }));
-  const DWORD before = compat::GetTickCount();
-  const std::vector<std::string> sound = SoundPieces();
-  std::string out;
-  std::uint64_t t = 1000;
-  for (const std::string& piece : sound) out += HanVPacket(0x2003, Le(t += 40, 8) + piece);
-  ASSERT_TRUE(peer.Send(out));
-  ExpectVoice(seen, sound, 1, before);
-  EXPECT_EQ(ZORVNET_CloseRealAudio(audio), 0);
 }
 
 using FileSink = roadskit::FileSink<Seen>;

@@ -194,6 +194,16 @@ struct Seen {
   std::size_t Bytes(std::initializer_list<int> kinds, std::size_t skip = 0) { return Joined(kinds, skip).size(); }
 };
 
+// A live session of the exports whose callbacks fill `seen`, started without a window.
+inline ZorvSessionHandle OpenLive(const char* dev, const char* key, int channel, int stream, Seen& seen) {
+  ZorvSessionHandle live = nullptr;
+  EXPECT_EQ(ZORVNET_OpenRealPlayDevClientMode(dev, key, channel, stream, &live), 0);
+  ZORVNET_SetRealMsgCallBack(live, &seen, &Seen::Status);
+  ZORVNET_SetRealDataCallBack(live, &seen, &Seen::Data);
+  EXPECT_EQ(ZORVNET_StartRealPlay(live, nullptr), 0);
+  return live;
+}
+
 // The live frames ("00dc" and "01dc") that a session gave, written to `path` and decoded: their
 // framemd5 must be the source's.
 inline void ExpectPicturesOf(Seen& seen, const std::string& path, const std::vector<std::string>& md5s) {

@@ -68,11 +68,7 @@ TEST(YdRoads, LiveVideoAndSoundThroughTheExports) {
   ASSERT_FALSE(predictedTimes.empty());
 
   Seen seen;
-  ZorvSessionHandle live = nullptr;
-  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode("88", "G-YD", 0, 1, &live), 0);
-  ZORVNET_SetRealMsgCallBack(live, &seen, &Seen::Status);
-  ZORVNET_SetRealDataCallBack(live, &seen, &Seen::Data);
-  ASSERT_EQ(ZORVNET_StartRealPlay(live, nullptr), 0);
+  ZorvSessionHandle live = roadskit::OpenLive("88", "G-YD", 0, 1, seen);
 
   Device peer(gEnv->mediaPort);
   // Command 3, a value, stream selector 1, device number 88, then the session GUID.
