@@ -78,7 +78,8 @@ class LanDevice {
     ::close(out[1]);
     input_ = in[1];
     output_ = out[0];
-    if (auto line = Line(10000)) port_ = std::atoi(Value(*line, "port").c_str());
+    // A loaded machine can take seconds to start an interpreter; the wait ends as soon as it reports.
+    if (auto line = Line(30000)) port_ = std::atoi(Value(*line, "port").c_str());
   }
   ~LanDevice() {
     if (input_ >= 0) ::close(input_);
