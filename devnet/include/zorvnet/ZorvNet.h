@@ -762,3 +762,22 @@ OSTREL_API int WINAPI ZORVNET_SetAlarmChannelDataCallBack(ZorvSessionHandle hand
 OSTREL_API int WINAPI ZORVNET_StartAlarmChannel(ZorvSessionHandle handle) noexcept;
 OSTREL_API int WINAPI ZORVNET_StopAlarmChannel(ZorvSessionHandle handle) noexcept;
 OSTREL_API int WINAPI ZORVNET_CloseAlarmChannel(ZorvSessionHandle handle) noexcept;
+
+// ---- Per-device queries ----
+// 0 when the device has a login record and is online; else 1.
+OSTREL_API int WINAPI ZORVNET_CheckDevOnline(const char* deviceId) noexcept;
+// 0 and the device's last reported state; 1 when it has no login record.
+OSTREL_API int WINAPI ZORVNET_GetLastestState(const char* deviceId, VehicleState* state) noexcept;
+// 0 and the JT/T 808 terminal's registration; 1 when there is no record or it holds none.
+OSTREL_API int WINAPI ZORVNET_Get808TerminaInfo(const char* deviceId, Jt808TerminalInfo* info) noexcept;
+// A state from the application, as if the device had reported it (a JT/T 808 terminal that is
+// offline is first logged in from its 808config.ini record). 0.
+OSTREL_API int WINAPI ZORVNET_AddVehicleState(const char* deviceId, VehicleState* state, int protocolType) noexcept;
+// The servers told to devices; at most 79 characters of the address are kept. 0.
+OSTREL_API int WINAPI ZORVNET_SetAlarmSvrAddr(const char* address, int port) noexcept;
+OSTREL_API int WINAPI ZORVNET_SetMediaSvrAddr(const char* address, int port) noexcept;
+// The bytes the device sent and received since the last call, which clears them; `bytes` is left as
+// it was when nothing was counted. 0.
+OSTREL_API int WINAPI ZORVNET_GetDevFlow(const char* deviceId, DWORD* bytes) noexcept;
+// Kept for callers of the older interface; does nothing. 0.
+OSTREL_API int WINAPI ZORVNET_SetDevLoginUsr(const char* value1, const char* value2, int value3) noexcept;
