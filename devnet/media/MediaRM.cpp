@@ -1,5 +1,9 @@
 #include "media/MediaRM.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -292,3 +296,269 @@ MediaPair MakeRM(CMediaConnect& connection, std::span<const BYTE>) { return Make
 }  // namespace
 
 const MediaSniffRow kMediaRowRM = {"rm", &SniffHeadRM, &WholeRM, &MakeRM, false};
+
+// ---- Commands to an RM recorder ----
+
+namespace {
+
+// printf into a text of at most `room` characters; false (the command is declined) when it would
+// be longer: a device must not get a cut key, address or file name.
+bool Print(std::string* out, int room, const char* format, ...) __attribute__((format(printf, 3, 4)));
+bool Print(std::string* out, int room, const char* format, ...) {
+  std::vector<char> buffer(static_cast<std::size_t>(room) + 1);
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer.data(), buffer.size(), format, args);
+  va_end(args);
+  if (n < 0 || n > room) return false;
+  out->assign(buffer.data(), static_cast<std::size_t>(n));
+  return true;
+}
+
+const char* Text(const char* text) { return text != nullptr ? text : ""; }
+
+// The RM command and field pair of a PTZ command: (channel, code) pairs for most.
+struct PtzRow {
+  int command;
+  int code;  // -1: ",%d" of the channel alone
+};
+
+PtzRow PtzOf(int ptz) {
+  switch (ptz) {
+    case 1:
+    case 5: return {CRequestRM::kCmdPtz, 3};
+    case 2:
+    case 6: return {CRequestRM::kCmdPtz, 4};
+    case 3:
+    case 7: return {CRequestRM::kCmdPtz, 1};
+    case 4:
+    case 8: return {CRequestRM::kCmdPtz, 2};
+    case 9: return {141, 0};
+    case 10: return {141, 1};
+    case 11: return {142, 1};
+    case 12: return {142, 0};
+    case 13: return {145, 1};
+    case 14: return {145, 0};
+    case 15: return {144, 1};
+    case 16: return {144, 0};
+    case 17: return {143, 1};
+    case 18: return {143, 0};
+    case 19: return {147, -1};
+    case 22: return {146, 2};
+    case 23: return {146, 1};
+    case 24: return {146, 0};
+    case 99: return {CRequestRM::kCmdPtz, 99};
+    default: return {CRequestRM::kCmdPtz, -2};  // an empty text
+  }
+}
+
+}  // namespace
+
+bool CRequestRM::ChannelMask(int channel, unsigned* mask) {
+  if (channel == 98 || channel == -1) {
+    *mask = 0xFFFF;
+    return true;
+  }
+  if (channel < 0 || channel > 15) return false;
+  const unsigned m = 1u << channel;
+  *mask = (m & 0xFF) * 0x0101 | m >> 8;
+  return true;
+}
+
+int CRequestRM::MapErrorCode(DWORD code) {
+  switch (code) {
+    case 0x00000001: return kNotReady;
+    case 0x00000011: return 20;
+    case 0x00000012: return 13;
+    case 0x00010007: return kNotReady;
+    case 0x000100A0: return kNoSuchCommand;
+    case 0x00020010: return 11;
+    case 0x00020016: return 9;
+    case 0x00020051: return 16;
+    default: return kDeviceError;
+  }
+}
+
+int CRequestRM::MakeCommand(BYTE* out, int capacity, int, int command, const char* fields, int length,
+                            const SYSTEMTIME& time) {
+  return RM_BuildCommand(out, capacity, command, GetDeviceId(), {}, reinterpret_cast<const BYTE*>(fields), length,
+                         time);
+}
+
+int CRequestRM::GetResponseCode() {
+  std::string text;
+  NetFieldList fields;
+  CopyReply(&text, &fields);
+  if (fields.size() < 2) return kDeviceError;
+  const std::string field = NetGetField(text.c_str(), fields, static_cast<int>(fields.size()) - 2);
+  return field.size() == 8 ? MapErrorCode(NetHexToInt(field.c_str(), 8)) : kDeviceError;
+}
+
+int CRequestRM::GetSetupResult(std::intptr_t*, int*) {
+  if (!IsReady() || GetSendMode() != 3 || !HasPending()) return kNotReady;
+  if (!PendingReplied()) return kAwaited;
+  int result = kDeclined;
+  CheckResponse(lastCommand_, &result);
+  return result;
+}
+
+int CRequestRM::SendFields(int command, const std::string& fields, int room) {
+  if (static_cast<int>(fields.size()) > room) return kDeclined;
+  int result = kNotSent;
+  Send(command, fields.data(), static_cast<int>(fields.size()), &result, true);
+  return result;
+}
+
+#define RM_READY() \
+  if (!IsReady()) return kNotReady
+
+int CRequestRM::SendVideoRequire(const char* key, std::int8_t channel, std::int8_t stream, std::int8_t start,
+                                 std::int8_t, const char* address, WORD port) {
+  RM_READY();
+  unsigned mask = 0;
+  std::string f;
+  if (!ChannelMask(channel, &mask) || !Print(&f, kFieldTextMax, ",%s,%d,%04X,%d,%s:%d", Text(key), start, mask,
+                                             stream == 1 ? 0 : 1, Text(address), port))
+    return kDeclined;
+  return SendFields(kCmdVideo, f);
+}
+
+int CRequestRM::SendVoiceRequire(const char* key, std::int8_t channel, std::int8_t start, std::int8_t,
+                                 const char* address, WORD port) {
+  RM_READY();
+  std::string f;
+  const bool printed = start != 0 ? Print(&f, kFieldTextMax, ",%s,%d,1,%d,0,1,8000,1,21,96,%s:%d", Text(key), start,
+                                          channel, Text(address), port)
+                                  : Print(&f, kFieldTextMax, ",%s,%d,,%d,,,,,,,", Text(key), start, channel);
+  return printed ? SendFields(kCmdVoice, f) : kDeclined;
+}
+
+int CRequestRM::SendAudioRequire(const char* key, std::int8_t channel, std::int8_t start, std::int8_t,
+                                 const char* address, WORD port) {
+  RM_READY();
+  std::string f;
+  const bool printed =
+      channel < 98 ? Print(&f, kFieldTextMax, ",%s,%d,1,%d,%s:%d", Text(key), start, channel, Text(address), port)
+                   : Print(&f, kFieldTextMax, ",%s,%d,2,,%s:%d", Text(key), start, Text(address), port);
+  return printed ? SendFields(kCmdAudio, f) : kDeclined;
+}
+
+int CRequestRM::SendSnapshotJPEG(const char* key, std::int8_t channel, std::int8_t, const char* address, WORD port,
+                                 void*, SetupSnapshotCB) {
+  RM_READY();
+  std::string f;
+  if (!Print(&f, kFieldTextMax, ",%s,%d,%s:%d", Text(key), channel, Text(address), port)) return kDeclined;
+  return SendFields(kCmdSnapshot, f);
+}
+
+int CRequestRM::SendSearchFile(const char*, int year, int month, int day, int startSecond, int endSecond, int channel,
+                               int, int subType, const char*, WORD, void* user, SetupSearchCB callback) {
+  RM_READY();
+  unsigned mask = 0;
+  std::string f;
+  if (!ChannelMask(channel, &mask) ||
+      !Print(&f, kFieldTextMax, ",%02d%02d%02d %02d%02d%02d,%02d%02d%02d,%d,%04X", year % 100, month, day,
+             startSecond / 3600, startSecond / 60 % 60, startSecond % 60, endSecond / 3600, endSecond / 60 % 60,
+             endSecond % 60, subType, mask))
+    return kDeclined;
+  {
+    CAutoLock lock(&replyLock_);
+    searchUser_ = user;
+    searchCallback_ = callback;
+  }
+  return SendFields(kCmdSearch, f);
+}
+
+int CRequestRM::SendDownloadFile(const char* key, const char* fileName, int, int, const char* address, WORD port) {
+  RM_READY();
+  std::string f;
+  if (!Print(&f, kFieldTextMax, ",%s,%d,,,,,%s:%d,%s", Text(key), 0, Text(address), port, Text(fileName)))
+    return kDeclined;
+  return SendFields(kCmdDownload, f);
+}
+
+int CRequestRM::SendPlayback(const char*, const char*, int, int, int, int, const char*, WORD) { return kNotReady; }
+
+int CRequestRM::PtzControl(int channel, int command, int, int value) {
+  RM_READY();
+  const PtzRow row = PtzOf(command);
+  std::string f;
+  if (row.command == 146)
+    Print(&f, kFieldTextMax, ",%d,%d,%d", channel, row.code, value);
+  else if (row.code == -1)
+    Print(&f, kFieldTextMax, ",%d", channel);
+  else if (row.code >= 0)
+    Print(&f, kFieldTextMax, ",%d,%d", channel, row.code);
+  return SendFields(row.command, f);
+}
+
+int CRequestRM::SendCtrl(int type, const char*, const char*) {
+  RM_READY();
+  // The field text follows the command's time field, so it begins with its comma.
+  if (type == 1 || type == 2) return SendFields(kCmdCtrl, ",1");
+  if (type == 6) return SendFields(kCmdCtrlSix, "");
+  return kOk;
+}
+
+int CRequestRM::SetPositionInterval(int value1, int value2, int value3, int value4) {
+  RM_READY();
+  std::string f;
+  if (!Print(&f, kIntervalTextMax, ",%d,%d,%d,00%02X", value1, value2, value3, value4)) return kDeclined;
+  return SendFields(kCmdInterval, f, kIntervalTextMax);
+}
+
+#undef RM_READY
+
+int CRequestRM::DecodeSearch(const char* text, int length, const NetFieldList& given, void* user,
+                             SetupSearchCB callback) {
+  // Only fields that lie inside the answer are read.
+  NetFieldList fields;
+  for (const NetField& f : given)
+    if (f.first >= 0 && f.last < length) fields.push_back(f);
+  const std::int64_t count = static_cast<std::int64_t>(fields.size());
+  if (NetGetFieldInt(text, fields, kSearchOk) == 0) return 1;
+  const std::int64_t n = std::max(NetGetFieldInt(text, fields, kSearchCount), 0);
+  // In 64 bits: a hostile count must not wrap a field number back into the list. A number below
+  // `count` fits an int.
+  const auto at = [&](std::int64_t column, std::int64_t i) { return kSearchColumns + column * n + i; };
+  std::vector<std::string> names;
+  if (kSearchColumns + 5 * n < count) {
+    std::string joined = NetGetField(text, fields, static_cast<int>(at(5, 0)));
+    const std::size_t hash = joined.find('#');
+    if (hash != std::string::npos) joined.resize(hash);
+    NetSplitString(joined.c_str(), '|', &names);
+  }
+  // A count larger than the answer holds: the records whose five fields are all present.
+  for (std::int64_t i = 0; i < n && at(4, i) < count; ++i) {
+    MediaSearchRecord record{};
+    if (static_cast<std::size_t>(i) < names.size())
+      std::strncpy(record.fileName, names[static_cast<std::size_t>(i)].c_str(), sizeof record.fileName - 1);
+    record.fileSize = static_cast<std::uint32_t>(NetGetFieldInt(text, fields, static_cast<int>(at(0, i))));
+    record.start = static_cast<std::uint32_t>(NetGetFieldSeconds(text, fields, static_cast<int>(at(1, i))));
+    record.end = static_cast<std::uint32_t>(NetGetFieldSeconds(text, fields, static_cast<int>(at(2, i))));
+    const int type = NetGetFieldInt(text, fields, static_cast<int>(at(3, i)));
+    record.recordType = type == 2 || type == 3 ? 1 : 0;
+    // The mask is printed with channels 8 to 15 in its second byte: read that byte as the high one.
+    const WORD mask = RM_GetHexWord(text, fields, static_cast<int>(at(4, i)), 1);
+    record.channel = mask != 0 ? static_cast<std::uint32_t>(std::countr_zero(mask)) : 0;
+    if (callback != nullptr) callback(&record, user);
+  }
+  return NetGetFieldInt(text, fields, kSearchMore) != 0 ? 0 : 1;
+}
+
+int CRequestRM::DoResponse(const BYTE* data, int length, const void* extra, int* result1, int* result2) {
+  if (lastCommand_ != kCmdSearch || extra == nullptr || data == nullptr) {
+    return CRequestString::DoResponse(data, length, extra, result1, result2);
+  }
+  void* user = nullptr;
+  SetupSearchCB callback = nullptr;
+  {
+    CAutoLock lock(&replyLock_);
+    user = searchUser_;
+    callback = searchCallback_;
+  }
+  const int result = DecodeSearch(reinterpret_cast<const char*>(data), length, *static_cast<const NetFieldList*>(extra),
+                                  user, callback);
+  CRequestString::DoResponse(data, length, extra, result1, result2);
+  return result;
+}

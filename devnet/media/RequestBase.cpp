@@ -228,6 +228,13 @@ int CRequestString::DoResponse(const BYTE* data, int length, const void* extra, 
   return 1;
 }
 
+void CRequestString::CopyReply(std::string* text, NetFieldList* fields) {
+  CAutoLock lock(&replyLock_);
+  const char* bytes = replyLength_ > 0 ? reinterpret_cast<const char*>(reply_.get()) : "";
+  text->assign(bytes, static_cast<std::size_t>(replyLength_));
+  *fields = fields_;
+}
+
 int CRequestString::GetResponseCode() {
   CAutoLock lock(&replyLock_);
   const int count = static_cast<int>(fields_.size());

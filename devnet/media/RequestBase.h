@@ -199,6 +199,10 @@ class CRequestString : public CRequestBase {
   static int MapDeviceCode(int code);
   int GetResultIndex() const { return resultIndex_; }
 
+ protected:
+  // The stored reply's text and fields, copied under the reply lock.
+  void CopyReply(std::string* text, NetFieldList* fields);
+
  private:
   const int resultIndex_;
   NetFieldList fields_;  // under replyLock_

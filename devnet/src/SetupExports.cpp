@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "media/MediaRM.h"
 #include "media/RequestJT808.h"
 #include "service/DeviceLogin.h"
 #include "service/SignalServ.h"
@@ -80,6 +81,7 @@ int Forward(ZorvSetupHandle handle, Fn fn) noexcept {
 std::unique_ptr<CRequestBase> MakeBuilder(int protocolType) {
   switch (protocolType) {
     case ZORV_PROTOCOL_TYPE_JT808: return std::make_unique<CRequestJT808>();
+    case ZORV_PROTOCOL_TYPE_RM: return std::make_unique<CRequestRM>();
     default: return nullptr;
   }
 }

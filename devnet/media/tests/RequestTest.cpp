@@ -6,16 +6,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TestUtil.h"
 #include "ZorvTestLog.h"
+#include "media/MediaRM.h"
 #include "media/RequestJT808.h"
 #include "service/DeviceLogin.h"
 #include "service/NetConnect.h"
@@ -374,6 +377,206 @@ TEST_F(RequestTest, RepliesWhileTheWaiterTimesOut) {
   device.join();
   EXPECT_EQ(record_->GetResponseCount(), 0u);
   std::printf("answered in time: %d of %d\n", answered, kCommands);
+}
+
+// ---- RM ----
+
+// The command number and field text of an RM frame: "99dcNNNN,dev1,,C<command>,<time><fields>#".
+std::pair<int, std::string> RmSent(const std::string& frame) {
+  const std::size_t c = frame.find(",C");
+  if (c == std::string::npos || frame.back() != '#') return {-1, frame};
+  const std::size_t time = frame.find(',', c + 2);
+  return {std::stoi(frame.substr(c + 2, time - c - 2)), frame.substr(time + 14, frame.size() - time - 15)};
+}
+
+// An RM answer to `command`: the result flag in field 22, the error field second to last, then
+// whatever follows from field 23 on.
+std::string RmAnswer(int command, int ok, const std::string& rest) {
+  std::string text = "dev1";
+  for (int i = 1; i < 19; ++i) text += ",f";
+  return text + ",C" + std::to_string(command) + ",260314 102005,k," + std::to_string(ok) + rest;
+}
+
+TEST_F(RequestTest, RmCommandsOnTheWire) {
+  gSecond = 5;
+  auto* rm = Open<CRequestRM>(1);
+  struct Case {
+    const char* what;
+    std::function<int()> slot;
+    int result;
+    int command;  // -1: nothing sent
+    const char* fields;
+  } cases[] = {
+      {"video", [&] { return rm->SendVideoRequire("key", 1, 0, 5, 0, "srv", 6602); }, 0, 39, ",key,5,0202,1,srv:6602"},
+      {"video main stream", [&] { return rm->SendVideoRequire("key", 0, 1, 1, 0, "srv", 6602); }, 0, 39,
+       ",key,1,0101,0,srv:6602"},
+      {"mask of 9", [&] { return rm->SendVideoRequire("key", 9, 0, 1, 0, "srv", 1); }, 0, 39, ",key,1,0002,1,srv:1"},
+      {"mask of 15", [&] { return rm->SendVideoRequire("key", 15, 0, 1, 0, "srv", 1); }, 0, 39, ",key,1,0080,1,srv:1"},
+      {"mask of 98", [&] { return rm->SendVideoRequire("key", 98, 0, 1, 0, "srv", 1); }, 0, 39, ",key,1,FFFF,1,srv:1"},
+      {"mask of -1", [&] { return rm->SendVideoRequire("key", -1, 0, 1, 0, "srv", 1); }, 0, 39, ",key,1,FFFF,1,srv:1"},
+      {"channel 16", [&] { return rm->SendVideoRequire("key", 16, 0, 1, 0, "srv", 1); }, 1, -1, ""},
+      {"channel 97", [&] { return rm->SendVideoRequire("key", 97, 0, 1, 0, "srv", 1); }, 1, -1, ""},
+      {"channel -2", [&] { return rm->SendVideoRequire("key", -2, 0, 1, 0, "srv", 1); }, 1, -1, ""},
+      {"address too long", [&] { return rm->SendVideoRequire("key", 0, 0, 1, 0, std::string(250, 'a').c_str(), 1); }, 1,
+       -1, ""},
+      {"voice stop", [&] { return rm->SendVoiceRequire("key", 2, 0, 0, "srv", 6602); }, 0, 130, ",key,0,,2,,,,,,,"},
+      {"voice start", [&] { return rm->SendVoiceRequire("key", 2, 1, 0, "srv", 6602); }, 0, 130,
+       ",key,1,1,2,0,1,8000,1,21,96,srv:6602"},
+      {"audio", [&] { return rm->SendAudioRequire("key", 3, 1, 0, "srv", 6602); }, 0, 131, ",key,1,1,3,srv:6602"},
+      {"audio listening", [&] { return rm->SendAudioRequire("key", 98, 1, 0, "srv", 6602); }, 0, 131,
+       ",key,1,2,,srv:6602"},
+      {"snapshot", [&] { return rm->SendSnapshotJPEG("key", 4, 0, "srv", 6602, nullptr, nullptr); }, 0, 36,
+       ",key,4,srv:6602"},
+      {"search",
+       [&] { return rm->SendSearchFile("key", 2026, 3, 14, 5400, 86399, 9, 0, 2, "srv", 1, nullptr, nullptr); }, 0, 110,
+       ",260314 013000,235959,2,0002"},
+      {"search channel 16",
+       [&] { return rm->SendSearchFile("key", 2026, 3, 14, 0, 1, 16, 0, 2, "srv", 1, nullptr, nullptr); }, 1, -1, ""},
+      {"download", [&] { return rm->SendDownloadFile("key", "a.264", 7, 8, "srv", 6602); }, 0, 114,
+       ",key,0,,,,,srv:6602,a.264"},
+      {"playback", [&] { return rm->SendPlayback("key", "a.264", 0, 0, 0, 0, "srv", 1); }, 2, -1, ""},
+      {"ctrl 1", [&] { return rm->SendCtrl(1, nullptr, nullptr); }, 0, 151, ",1"},
+      {"ctrl 2", [&] { return rm->SendCtrl(2, nullptr, nullptr); }, 0, 151, ",1"},
+      {"ctrl 6", [&] { return rm->SendCtrl(6, nullptr, nullptr); }, 0, 150, ""},
+      {"ctrl 3", [&] { return rm->SendCtrl(3, nullptr, nullptr); }, 0, -1, ""},
+      {"position interval", [&] { return rm->SetPositionInterval(1, 30, 600, 10); }, 0, 31, ",1,30,600,000A"},
+      {"position interval extremes", [&] { return rm->SetPositionInterval(INT_MIN, INT_MIN, INT_MIN, -1); }, 0, 31,
+       ",-2147483648,-2147483648,-2147483648,00FFFFFFFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = conn_.Frames().size();
+    EXPECT_EQ(c.slot(), c.result);
+    const std::vector<std::string> frames = conn_.Frames();
+    if (c.command < 0) {
+      EXPECT_EQ(frames.size(), before);
+      continue;
+    }
+    ASSERT_EQ(frames.size(), before + 1);
+    EXPECT_EQ(RmSent(frames.back()), std::make_pair(c.command, std::string(c.fields)));
+  }
+  EXPECT_EQ(conn_.Frames().front().rfind("99dc", 0), 0u);
+  EXPECT_NE(conn_.Frames().front().find(",dev1,,C39,260314 102005,"), std::string::npos) << conn_.Frames().front();
+}
+
+TEST_F(RequestTest, RmPtzTable) {
+  auto* rm = Open<CRequestRM>(1);
+  struct Case {
+    int ptz;
+    int command;
+    const char* fields;
+  } cases[] = {
+      {1, 140, ",3,3"},    {5, 140, ",3,3"},    {2, 140, ",3,4"},   {6, 140, ",3,4"},  {3, 140, ",3,1"},
+      {7, 140, ",3,1"},    {4, 140, ",3,2"},    {8, 140, ",3,2"},   {9, 141, ",3,0"},  {10, 141, ",3,1"},
+      {11, 142, ",3,1"},   {12, 142, ",3,0"},   {13, 145, ",3,1"},  {14, 145, ",3,0"}, {15, 144, ",3,1"},
+      {16, 144, ",3,0"},   {17, 143, ",3,1"},   {18, 143, ",3,0"},  {19, 147, ",3"},   {22, 146, ",3,2,7"},
+      {23, 146, ",3,1,7"}, {24, 146, ",3,0,7"}, {99, 140, ",3,99"}, {20, 140, ""},     {0, 140, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ptz);
+    EXPECT_EQ(rm->PtzControl(3, c.ptz, 0, 7), 0);
+    EXPECT_EQ(RmSent(conn_.Frames().back()), std::make_pair(c.command, std::string(c.fields)));
+  }
+}
+
+TEST_F(RequestTest, RmAnswersAndTheErrorMap) {
+  gSecond = 5;
+  struct Case {
+    int ok;
+    const char* rest;  // from field 23
+    int result;
+  } cases[] = {
+      {1, ",00000000,z", 0},  {0, ",00020051,z", 16}, {0, ",2051,z", 25},     {0, ",00000001,z", 2},
+      {0, ",00000011,z", 20}, {0, ",00000012,z", 13}, {0, ",00010007,z", 2},  {0, ",000100a0,z", 26},
+      {0, ",00020010,z", 11}, {0, ",00020016,z", 9},  {0, ",0002005G,z", 25}, {0, ",000200510,z", 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rest);
+    auto* rm = Open<CRequestRM>(3);
+    EXPECT_EQ(rm->GetSetupResult(nullptr, nullptr), 2) << "nothing pending";
+    ASSERT_EQ(rm->SendSnapshotJPEG("key", 0, 0, "srv", 1, nullptr, nullptr), 0);
+    EXPECT_EQ(rm->GetPendingKey(), "36_102005_0");
+    EXPECT_EQ(rm->GetSetupResult(nullptr, nullptr), 12);
+    ASSERT_TRUE(Reply("36_102005_0", RmAnswer(36, c.ok, c.rest)));
+    EXPECT_EQ(rm->GetSetupResult(nullptr, nullptr), c.result);
+    requests_.clear();
+  }
+  auto* rm = Open<CRequestRM>(3);
+  ASSERT_EQ(rm->SendSnapshotJPEG("key", 0, 0, "srv", 1, nullptr, nullptr), 0);
+  ASSERT_TRUE(Reply("36_102005_0", RmAnswer(39, 1, ",0,z")));
+  EXPECT_EQ(rm->GetSetupResult(nullptr, nullptr), 1) << "answers another command";
+  EXPECT_EQ(Open<CRequestRM>(2, 200)->GetSetupResult(nullptr, nullptr), 2) << "mode 2";
+}
+
+TEST_F(RequestTest, RmTenTimeKeysInOneSecond) {
+  gSecond = 5;
+  for (int i = 0; i < 10; ++i) {
+    auto* rm = Open<CRequestRM>(3);
+    ASSERT_EQ(rm->SendCtrl(6, nullptr, nullptr), 0);
+    EXPECT_EQ(rm->GetPendingKey(), "150_102005_" + std::to_string(i));
+  }
+}
+
+std::vector<MediaSearchRecord> gRecords;
+void CALLBACK KeepRecord(const void* record, void* user) {
+  EXPECT_EQ(user, &gRecords);
+  gRecords.push_back(*static_cast<const MediaSearchRecord*>(record));
+}
+
+// Fields 26 on: the more-answers flag, the count, then its columns and names.
+std::string RmSearchAnswer(int more, int n, const std::string& columns) {
+  return RmAnswer(110, 1, ",00000000,x,x," + std::to_string(more) + "," + std::to_string(n) + columns);
+}
+
+TEST_F(RequestTest, RmSearchAnswersDecodedColumnByColumn) {
+  const std::string two = ",1000,2000,010203,100000,010305,235959,2,1,0101,0002,a.264|b.264#xyz";
+  auto* rm = Open<CRequestRM>(3);
+  gRecords.clear();
+  ASSERT_EQ(rm->SendSearchFile("key", 2026, 3, 14, 0, 86399, -1, 0, 1, "srv", 1, &gRecords, &KeepRecord), 0);
+  const std::string key = rm->GetPendingKey();
+  ASSERT_TRUE(Reply(key, RmSearchAnswer(1, 2, two)));
+  EXPECT_EQ(rm->GetSetupResult(nullptr, nullptr), 12) << "more answers follow";
+  ASSERT_EQ(gRecords.size(), 2u);
+  EXPECT_STREQ(gRecords[0].fileName, "a.264");
+  EXPECT_EQ(gRecords[0].fileSize, 1000u);
+  EXPECT_EQ(gRecords[0].start, 3723u);
+  EXPECT_EQ(gRecords[0].end, 3785u);
+  EXPECT_EQ(gRecords[0].recordType, 1u);
+  EXPECT_EQ(gRecords[0].channel, 0u);
+  EXPECT_STREQ(gRecords[1].fileName, "b.264");
+  EXPECT_EQ(gRecords[1].start, 36000u);
+  EXPECT_EQ(gRecords[1].end, 86399u);
+  EXPECT_EQ(gRecords[1].recordType, 0u);
+  EXPECT_EQ(gRecords[1].channel, 9u);
+
+  ASSERT_TRUE(Reply(key, RmSearchAnswer(0, 1, ",5,000001,000002,3,0080,c.264")));
+  EXPECT_EQ(rm->GetSetupResult(nullptr, nullptr), 0) << "the last answer completes it";
+  ASSERT_EQ(gRecords.size(), 3u);
+  EXPECT_STREQ(gRecords[2].fileName, "c.264");
+  EXPECT_EQ(gRecords[2].channel, 15u);
+
+  // Counts the fields do not hold: only whole records, never a read past the answer.
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::size_t records;
+  } cases[] = {
+      {"n far beyond the fields", RmSearchAnswer(0, 9, two), 0},
+      {"n near the int limit", RmSearchAnswer(0, 2147483647, two), 0},
+      {"negative n", RmSearchAnswer(0, -3, two), 0},
+      {"names missing", RmSearchAnswer(0, 2, ",1,2,010203,010203,010203,010203,1,1,0101,0101"), 2},
+      {"fewer names than records", RmSearchAnswer(0, 2, ",1,2,010203,010203,010203,010203,1,1,0101,0101,a"), 2},
+      {"failed search", RmAnswer(110, 0, ",00020051,x,x,0,2" + two), 0},
+      {"cut after the count", RmAnswer(110, 1, ",0,x,x,0,2"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gRecords.clear();
+    ASSERT_EQ(rm->SendSearchFile("key", 2026, 3, 14, 0, 86399, -1, 0, 1, "srv", 1, &gRecords, &KeepRecord), 0);
+    ASSERT_TRUE(Reply(rm->GetPendingKey(), c.answer));
+    EXPECT_EQ(gRecords.size(), c.records);
+    EXPECT_NE(rm->GetSetupResult(nullptr, nullptr), 12);
+  }
 }
 
 }  // namespace
