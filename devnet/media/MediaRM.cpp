@@ -394,13 +394,7 @@ int CRequestRM::GetResponseCode() {
   return field.size() == 8 ? MapErrorCode(NetHexToInt(field.c_str(), 8)) : kDeviceError;
 }
 
-int CRequestRM::GetSetupResult(std::intptr_t*, int*) {
-  if (!IsReady() || GetSendMode() != 3 || !HasPending()) return kNotReady;
-  if (!PendingReplied()) return kAwaited;
-  int result = kDeclined;
-  CheckResponse(lastCommand_, &result);
-  return result;
-}
+int CRequestRM::GetSetupResult(std::intptr_t*, int*) { return PendingResult(); }
 
 int CRequestRM::SendFields(int command, const std::string& fields, int room) {
   if (static_cast<int>(fields.size()) > room) return kDeclined;

@@ -235,6 +235,14 @@ void CRequestString::CopyReply(std::string* text, NetFieldList* fields) {
   *fields = fields_;
 }
 
+int CRequestString::PendingResult() {
+  if (!IsReady() || GetSendMode() != 3 || !HasPending()) return kNotReady;
+  if (!PendingReplied()) return kAwaited;
+  int result = kDeclined;
+  CheckResponse(lastCommand_, &result);
+  return result;
+}
+
 int CRequestString::GetResponseCode() {
   CAutoLock lock(&replyLock_);
   const int count = static_cast<int>(fields_.size());

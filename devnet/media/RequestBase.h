@@ -202,6 +202,9 @@ class CRequestString : public CRequestBase {
  protected:
   // The stored reply's text and fields, copied under the reply lock.
   void CopyReply(std::string* text, NetFieldList* fields);
+  // GetSetupResult of the text builders: 2 outside send mode 3 or with nothing pending, 12 while
+  // the reply is awaited, then CheckResponse of the last command.
+  int PendingResult();
 
  private:
   const int resultIndex_;

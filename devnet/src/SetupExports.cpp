@@ -8,6 +8,7 @@
 
 #include "media/MediaRM.h"
 #include "media/RequestJT808.h"
+#include "media/RequestQVT.h"
 #include "service/DeviceLogin.h"
 #include "service/SignalServ.h"
 #include "zorvnet/ZorvNet.h"
@@ -82,6 +83,7 @@ std::unique_ptr<CRequestBase> MakeBuilder(int protocolType) {
   switch (protocolType) {
     case ZORV_PROTOCOL_TYPE_JT808: return std::make_unique<CRequestJT808>();
     case ZORV_PROTOCOL_TYPE_RM: return std::make_unique<CRequestRM>();
+    case ZORV_PROTOCOL_TYPE_QVT: return std::make_unique<CRequestQVT>();
     default: return nullptr;
   }
 }

@@ -20,6 +20,7 @@
 #include "ZorvTestLog.h"
 #include "media/MediaRM.h"
 #include "media/RequestJT808.h"
+#include "media/RequestQVT.h"
 #include "service/DeviceLogin.h"
 #include "service/NetConnect.h"
 #include "service/ResponseBase.h"
@@ -577,6 +578,38 @@ TEST_F(RequestTest, RmSearchAnswersDecodedColumnByColumn) {
     EXPECT_EQ(gRecords.size(), c.records);
     EXPECT_NE(rm->GetSetupResult(nullptr, nullptr), 12);
   }
+}
+
+// ---- qvt ----
+
+TEST_F(RequestTest, QvtDispatchOnTheWireAndAnswered) {
+  ZorvDispatchRecord record{};
+  std::strcpy(record.text1, "hello");
+  record.value1 = 1;
+  record.value2 = -2;
+  record.value3 = 3;
+  std::strcpy(record.text2, "world");
+  auto* qvt = Open<CRequestQVT>(3);
+  EXPECT_EQ(qvt->GetSetupResult(nullptr, nullptr), 2) << "nothing pending";
+  EXPECT_EQ(qvt->SendDispatchCommand(&record), 0);
+  const std::string frame = conn_.Frames().back();
+  EXPECT_EQ(frame.rfind("%%dc", 0), 0u) << frame;
+  EXPECT_NE(frame.find(",1,C531,dev1,,260314 1020"), std::string::npos) << frame;
+  EXPECT_EQ(frame.substr(frame.size() - 22), ",hello,1,-2,3,5,world#");
+  EXPECT_EQ(qvt->GetPendingKey(), "1_531");
+  EXPECT_EQ(qvt->GetSetupResult(nullptr, nullptr), 12);
+  ASSERT_TRUE(Reply("1_531", "1,a,b,c,d,C531,x,y,0,7,z"));
+  EXPECT_EQ(qvt->GetSetupResult(nullptr, nullptr), 13);
+
+  // The record's texts need not be terminated: each is read within its field.
+  std::memset(record.text1, 'y', sizeof record.text1);
+  std::memset(record.text2, 'x', sizeof record.text2);
+  EXPECT_EQ(qvt->SendDispatchCommand(&record), 0);
+  const std::string full = conn_.Frames().back();
+  EXPECT_NE(full.find("," + std::string(40, 'y') + ",1,-2,3,256," + std::string(256, 'x') + "#"), std::string::npos);
+  EXPECT_EQ(qvt->SendDispatchCommand(nullptr), 1);
+  EXPECT_EQ(Open<CRequestQVT>(2, 200)->GetSetupResult(nullptr, nullptr), 2) << "mode 2";
+  EXPECT_EQ(Open<CRequestQVT>(1)->SendVideoRequire("k", 0, 0, 1, 0, "srv", 1), 26);
 }
 
 }  // namespace
