@@ -25,6 +25,8 @@
 #include "compat/Sync.h"
 #include "service/ByteReader.h"
 #include "TestUtil.h"
+#include "protocols/NetField.h"
+#include "protocols/RmCodec.h"
 #include "service/SignalServ.h"
 #include "support/TestDir.h"
 #include "testsupport/FrameMd5.h"
@@ -43,16 +45,17 @@ using roadskit::Device;
 using roadskit::Le;
 using roadskit::Seen;
 
-// An RM answer: up to its closing '#'.
-std::string ReadRmAnswer(const Device& peer) {
+// An RM frame: up to its closing '#'.
+std::string ReadRmFrame(int fd) {
   std::string got;
   while (got.empty() || got.back() != '#') {
-    const std::string more = tarnel_test::RecvUpTo(peer.fd, 1);
+    const std::string more = tarnel_test::RecvUpTo(fd, 1);
     if (more.empty()) break;
     got += more;
   }
   return got;
 }
+std::string ReadRmAnswer(const Device& peer) { return ReadRmFrame(peer.fd); }
 
 std::string RmFrame(int command, const std::string& key, std::map<int, std::string> fields) {
   fields[0] = key;
@@ -114,22 +117,128 @@ void ExpectLiveVideo(const char* dev, const char* key, const std::function<void(
   EXPECT_EQ(ZORVNET_CloseRealPlay(live), 0);
 }
 
+// The RM recorder's live registration with the channel mask and stream value given, then the clip's
+// pictures, each with its piece of sound.
+void SendRmLive(Device& peer, const std::string& dev, const std::string& key, const std::string& mask,
+                const std::string& stream) {
+  ASSERT_TRUE(peer.Send(RmFrame(2, key, {{22, dev}, {24, mask}, {25, stream}})));
+  ASSERT_NE(ReadRmAnswer(peer).find(",1,#"), std::string::npos);
+  const std::vector<std::string> sound = SoundPieces();
+  std::string out;
+  std::uint64_t t = 0xFFFFFF00ull;  // past 32 bits halfway: both halves are carried
+  for (std::size_t i = 0; i < gEnv->frames.size(); ++i) {
+    const devsim::VideoFrame& f = gEnv->frames[i];
+    const std::string data(f.bytes.begin(), f.bytes.end());
+    out += std::string(f.key ? "00dc" : "01dc") + "H264" + Le(data.size(), 4) + Le(0, 4) + Le(t += 40, 8) + data +
+           RmAudio(sound[i]);
+  }
+  ASSERT_TRUE(peer.Send(out + RmAudio("")));  // the last chunk goes on once a byte follows it
+}
+
 TEST(RmHanVRoads, RmLiveVideoDecodesToTheSource) {
-  ExpectLiveVideo("dev-rm", "KEY-RM", [](Device& peer) {
-    // Channel 2 is bit 2 of the mask, its low byte written first; stream value 0 is stream 1.
-    ASSERT_TRUE(peer.Send(RmFrame(2, "KEY-RM", {{22, "dev-rm"}, {24, "0400"}, {25, "0"}})));
-    ASSERT_NE(ReadRmAnswer(peer).find(",1,#"), std::string::npos);
-    const std::vector<std::string> sound = SoundPieces();
-    std::string out;
-    std::uint64_t t = 0xFFFFFF00ull;  // past 32 bits halfway: both halves are carried
-    for (std::size_t i = 0; i < gEnv->frames.size(); ++i) {
-      const devsim::VideoFrame& f = gEnv->frames[i];
-      const std::string data(f.bytes.begin(), f.bytes.end());
-      out += std::string(f.key ? "00dc" : "01dc") + "H264" + Le(data.size(), 4) + Le(0, 4) + Le(t += 40, 8) + data +
-             RmAudio(sound[i]);
+  // Channel 2 is bit 2 of the mask, its low byte written first; stream value 0 is stream 1.
+  ExpectLiveVideo("dev-rm", "KEY-RM", [](Device& peer) { SendRmLive(peer, "dev-rm", "KEY-RM", "0400", "0"); },
+                  "rm.h264");
+}
+
+int CALLBACK AcceptLogin(DevLoginInfo*, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                         ZorvAppHandle* handle, void*) {
+  *handle = 1;
+  return 1;
+}
+
+// The recorder logged in on the library's login service; the application asks it for video through
+// a set-up handle, and the recorder answers by opening the media connection that the command names.
+TEST(RmHanVRoads, RmVideoRequestThenTheRecorderPlays) {
+  std::uint16_t loginPort = 0;
+  ZORVNET_RegDevLoginCB(nullptr, &AcceptLogin);
+  for (int attempt = 0; attempt < 5 && loginPort == 0; ++attempt) {
+    const std::uint16_t port = testsupport::FreeTcpUdpPort();
+    if (ZORVNET_StartLoginService(port, port) == 0) loginPort = port;
+  }
+  ASSERT_NE(loginPort, 0);
+  const int signalling = tarnel_test::ConnectTo(loginPort);
+  tarnel_test::SetTimeouts(signalling, 10000);
+  ASSERT_TRUE(tarnel_test::SendAll(
+      signalling, RmFrame(1, "dev-rmv",
+                          {{1, "tx"}, {3, "250131 120000"}, {4, "A"}, {5, "11330.5000"}, {6, "2240.5000"},
+                           {7, "60.57"}, {8, "90"}, {9, "0000000000000000"}, {10, ""}, {11, "21.5"}, {12, "-3.25"},
+                           {13, "0000C00A 8000"}})));
+  ASSERT_NE(ReadRmFrame(signalling), "") << "the login answered";
+  ASSERT_TRUE(testsupport::WaitFor([] { return ZORVNET_CheckDevOnline("dev-rmv") == 0; }));
+
+  ZorvSetupHandle setup = nullptr;
+  ASSERT_EQ(ZORVNET_OpenSetupDevClientMode("dev-rmv", 1, 5000, &setup), 0);
+  ExpectLiveVideo("dev-rmv", "KEY-RMV", [&](Device& peer) {
+    ASSERT_EQ(ZORVNET_SendVideoRequire(setup, "KEY-RMV", 2, 1, 1, 0, "127.0.0.1", gEnv->mediaPort), 0);
+    // ",dev-rmv,,C39,<time>,key,start,mask,stream value,address:port#"
+    const std::string command = ReadRmFrame(signalling);
+    NetFieldList fields;
+    NetSplitFields(command.c_str(), RM_FIELDS_POS, static_cast<int>(command.size()) - 1, &fields);
+    const auto field = [&](int i) { return NetGetField(command.c_str(), fields, i); };
+    ASSERT_EQ(fields.size(), 9u) << command;
+    EXPECT_EQ(field(0), "dev-rmv");
+    EXPECT_EQ(field(2), "C39");
+    EXPECT_EQ(field(4), "KEY-RMV");
+    EXPECT_EQ(field(8), "127.0.0.1:" + std::to_string(gEnv->mediaPort));
+    SendRmLive(peer, "dev-rmv", field(4), field(6), field(7));
+  }, "rm-request.h264");
+  EXPECT_EQ(ZORVNET_CloseSetup(setup), 0);
+
+  // Send mode 3: the recorder answers a snapshot with an error and a file search with one record in
+  // each of two answers; each answer echoes the command's number and time.
+  ASSERT_EQ(ZORVNET_OpenSetupDevClientMode("dev-rmv", 3, 5000, &setup), 0);
+  // The command's number and time, which an answer echoes in its fields 19 and 20.
+  const auto nextCommand = [&] {
+    const std::string command = ReadRmFrame(signalling);
+    NetFieldList fields;
+    NetSplitFields(command.c_str(), RM_FIELDS_POS, static_cast<int>(command.size()) - 1, &fields);
+    return std::map<int, std::string>{{19, NetGetField(command.c_str(), fields, 2)},
+                                      {20, NetGetField(command.c_str(), fields, 3)}};
+  };
+  // The answer's fields from 22 on.
+  const auto answer = [&](std::map<int, std::string> reply, const std::string& extra) {
+    for (std::size_t at = 0, i = 22; at < extra.size(); ++i) {
+      const std::size_t comma = std::min(extra.find(',', at), extra.size());
+      reply[static_cast<int>(i)] = extra.substr(at, comma - at);
+      at = comma + 1;
     }
-    ASSERT_TRUE(peer.Send(out + RmAudio("")));  // the last chunk goes on once a byte follows it
-  }, "rm.h264");
+    return tarnel_test::SendAll(signalling, RmFrame(0, "dev-rmv", reply));
+  };
+  const auto settled = [&] {
+    int result = 12;
+    testsupport::WaitFor([&] { return (result = ZORVNET_GetSetupResult(setup, nullptr, nullptr)) != 12; }, 5s);
+    return result;
+  };
+  ASSERT_EQ(ZORVNET_SendSnapshotJPEG(setup, "KEY-S", 1, 0, "127.0.0.1", 1, nullptr, nullptr), 0);
+  EXPECT_EQ(ZORVNET_GetSetupResult(setup, nullptr, nullptr), 12);
+  ASSERT_TRUE(answer(nextCommand(), "0,00020051"));
+  EXPECT_EQ(settled(), 16);
+
+  struct Names {
+    std::mutex m;
+    std::vector<std::string> seen;
+    std::size_t Count() {
+      std::lock_guard lock(m);
+      return seen.size();
+    }
+  } names;
+  const SetupSearchCB keep = [](const void* record, void* user) {
+    auto* self = static_cast<Names*>(user);
+    std::lock_guard lock(self->m);
+    self->seen.push_back(static_cast<const MediaSearchRecord*>(record)->fileName);
+  };
+  ASSERT_EQ(ZORVNET_SendSearchFile(setup, "KEY-F", 2026, 3, 14, 98, 0, 1, 0, 86399, "127.0.0.1", 1, &names, keep), 0);
+  const std::map<int, std::string> search = nextCommand();
+  ASSERT_TRUE(answer(search, "1,x,x,x,1,1,100,080000,081000,2,0101,a.264"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return names.Count() == 1; }));
+  EXPECT_EQ(ZORVNET_GetSetupResult(setup, nullptr, nullptr), 12) << "more answers follow";
+  ASSERT_TRUE(answer(search, "1,x,x,x,0,1,200,090000,091000,1,0002,b.264"));
+  EXPECT_EQ(settled(), 0);
+  EXPECT_EQ(names.seen, (std::vector<std::string>{"a.264", "b.264"}));
+  EXPECT_EQ(ZORVNET_CloseSetup(setup), 0);
+  ::close(signalling);
+  EXPECT_EQ(ZORVNET_StopLoginService(), 0);
 }
 
 TEST(RmHanVRoads, HanVLiveVideoDecodesToTheSource) {
