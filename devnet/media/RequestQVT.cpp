@@ -25,9 +25,9 @@ int CRequestQVT::SendDispatchCommand(const ZorvDispatchRecord* record) {
   const std::string_view text1 = Bounded(record->text1);
   const std::string_view text2 = Bounded(record->text2);
   char room[kDispatchTextMax + 1];
-  const int n = std::snprintf(room, sizeof room, ",%.*s,%d,%d,%d,%d,%.*s", static_cast<int>(text1.size()),
-                              text1.data(), record->value1, record->value2, record->value3,
-                              static_cast<int>(text2.size()), static_cast<int>(text2.size()), text2.data());
+  const int n = std::snprintf(room, sizeof room, ",%.*s,%d,%d,%d,%d,%.*s", static_cast<int>(text1.size()), text1.data(),
+                              record->value1, record->value2, record->value3, static_cast<int>(text2.size()),
+                              static_cast<int>(text2.size()), text2.data());
   if (n < 0 || n > kDispatchTextMax) return kDeclined;
   int result = kNotSent;
   Send(kCmdDispatch, room, n, &result, false);
