@@ -63,6 +63,7 @@ int CSignParseQvt::ParseCommand(CNetConnect* connection, const BYTE* data, int l
   int body = 0;
   while (data != nullptr && QVT_SearchOnePack(data, length, start, &head, &end, &body)) {
     Packet p{connection, from, reinterpret_cast<const char*>(data), {}, {}};
+    p.end = end;
     std::string id;
     if (QVT_ParsePackHead(p.text, body, end, &p.fields, &id, &p.letter, &p.number)) {
       p.deviceId = parser_kit::LoginId(id);
@@ -140,7 +141,9 @@ void CSignParseQvt::OnResponse(Packet& p, CDeviceLogin* record) {
   const std::string key = std::to_string(NetGetFieldInt(p.text, p.fields, 0)) + '_' +
                           std::to_string(NetGetDigits(p.text, answered.first + 1, answered.last));
   if (CResponseBase* waiting = record->FindResponse(key)) {
-    waiting->OnResponse(reinterpret_cast<const BYTE*>(p.text), 0, &p.fields);
+    // The packet's length: a request builder keeps the answer up to its last field, and reads no
+    // byte it was not told of.
+    waiting->OnResponse(reinterpret_cast<const BYTE*>(p.text), p.end + 1, &p.fields);
     record->RemoveResponse(waiting);
   }
 }

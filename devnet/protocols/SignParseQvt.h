@@ -48,6 +48,7 @@ class CSignParseQvt : public CSignParseBase {
     std::string deviceId;  // as a login record keeps it
     char letter = 0;
     int number = 0;
+    int end = 0;  // the packet's '#', a position in `text`
   };
   void Dispatch(Packet& p);
   void OnLogin(Packet& p);

@@ -1,5 +1,5 @@
-// The per-device queries: thin forwards to the login service and the traffic
-// counter. Nothing is thrown across the boundary.
+// The per-device queries: thin forwards to the login service and the traffic counter. Nothing is
+// thrown across the boundary.
 #include "service/CodecUtil.h"
 #include "service/SignalServ.h"
 #include "zorvnet/ZorvNet.h"

@@ -1,14 +1,22 @@
-// The per-device queries as the application calls them, over login records put
-// into the library's own login service and traffic counted by its own counter.
+// The per-device queries as the application calls them, over login records put into the library's
+// own login service and traffic counted by its own counter; and a qvt device logged in over loopback
+// UDP that answers a set-up handle's command.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "RxvFrames.h"
+#include "SignTestUtil.h"
+#include "TestUtil.h"
 #include "service/CodecUtil.h"
 #include "service/DeviceLogin.h"
 #include "service/SignalServ.h"
+#include "testsupport/Ports.h"
+#include "testsupport/WaitFor.h"
 #include "zorvnet/ZorvNet.h"
 
 namespace {
@@ -22,8 +30,7 @@ class LibraryEnd : public ::testing::Environment {
 std::vector<std::string> gRunning;
 void CALLBACK OnRunning(ZorvAppHandle, const char* deviceId, VehicleState*, void*) { gRunning.emplace_back(deviceId); }
 
-// A record in the library's login service, online or not, with a last state and
-// maybe a terminal.
+// A record in the library's login service, online or not, with a last state and maybe a terminal.
 void PutRecord(const char* deviceId, bool online, std::int32_t mileage, const char* terminalId) {
   CDeviceLogin* record = CSignalServ::GetInstance()->FindOrCreateLogin(deviceId);
   ASSERT_NE(record, nullptr);
@@ -48,8 +55,7 @@ TEST(DeviceExports, QueriesForKnownAndUnknownDevices) {
     int online;
     int state;
     int terminal;
-    std::int32_t mileage;  // of the state returned; -1 where the out value stays
-                           // untouched
+    std::int32_t mileage;  // of the state returned; -1 where the out value stays untouched
   } cases[] = {
       {"dev-on", 0, 0, 0, 4321},
       {"dev-off", 1, 0, 1, 7},  // known but offline; no terminal record
@@ -70,8 +76,7 @@ TEST(DeviceExports, QueriesForKnownAndUnknownDevices) {
   EXPECT_EQ(ZORVNET_GetLastestState("dev-on", nullptr), 1);
   EXPECT_EQ(ZORVNET_Get808TerminaInfo("dev-on", nullptr), 1);
 
-  // A state the application adds reaches the position callback as a device's
-  // report would.
+  // A state the application adds reaches the position callback as a device's report would.
   ASSERT_EQ(ZORVNET_RegVehicleRunningCB(nullptr, &OnRunning), 0);
   VehicleState running{};
   running.status = 0x8000;
@@ -106,6 +111,61 @@ TEST(DeviceExports, FlowIsReadOnceThenLeavesTheValueAlone) {
   EXPECT_EQ(bytes, 77u) << "nothing counted since";
   EXPECT_EQ(ZORVNET_GetDevFlow(nullptr, &bytes), 0);
   EXPECT_EQ(ZORVNET_SetDevLoginUsr("user", "secret", 1), 0);
+}
+
+int CALLBACK AcceptLogin(DevLoginInfo*, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                         ZorvAppHandle* handle, void*) {
+  *handle = 1;
+  return 1;
+}
+
+TEST(DeviceExports, QvtDeviceAnswersTheDispatchInSendMode3) {
+  ZORVNET_RegDevLoginCB(nullptr, &AcceptLogin);
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    const std::uint16_t p = testsupport::FreeTcpUdpPort();
+    if (ZORVNET_StartLoginService(p, p) == 0) port = p;
+  }
+  ASSERT_NE(port, 0);
+  sockaddr_in at{};
+  const int fd = UdpDevice(&at);
+  ASSERT_GE(fd, 0);
+  const sockaddr_in service = tarnel_test::Loopback(port);
+  const auto send = [&](const std::string& datagram) {
+    return ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&service),
+                    sizeof service) == static_cast<ssize_t>(datagram.size());
+  };
+  const auto receive = [&] {
+    char b[2048];
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    return rxv_test::Fields(n > 0 ? std::string(b, static_cast<std::size_t>(n)) : std::string());
+  };
+  ASSERT_TRUE(send(rxv_test::Pack({"1", "V101", "qvt9", "", "250131 235959", "1", "113.5", "22.5", "1", "113.6", "22.6",
+                                   "60", "90", "1", "3", "", "", ""},
+                                  "%%dc")));
+  ASSERT_EQ(receive().size(), 9u) << "the login answered";
+
+  ZorvSetupHandle setup = nullptr;
+  ASSERT_EQ(ZORVNET_OpenSetupDevClientMode("qvt9", 3, 5000, &setup), 0);
+  ZorvDispatchRecord record{};
+  std::strcpy(record.text1, "go");
+  std::strcpy(record.text2, "depot");
+  ASSERT_EQ(ZORVNET_SendDispatchCommand(setup, &record), 0);
+  // serial, C531, device id, text, time, then the dispatch fields.
+  const std::vector<std::string> command = receive();
+  ASSERT_EQ(command.size(), 11u);
+  EXPECT_EQ(command[1], "C531");
+  EXPECT_EQ(command[2], "qvt9");
+  EXPECT_EQ(command[10], "depot");
+  EXPECT_EQ(ZORVNET_GetSetupResult(setup, nullptr, nullptr), 12);
+  ASSERT_TRUE(
+      send(rxv_test::Pack({command[0], "V100", "qvt9", "", "250131 235959", "C531", "x", "x", "1", "0"}, "%%dc")));
+  int result = 12;
+  EXPECT_TRUE(testsupport::WaitFor([&] { return (result = ZORVNET_GetSetupResult(setup, nullptr, nullptr)) != 12; }));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ZORVNET_CloseSetup(setup), 0);
+  ::close(fd);
+  EXPECT_EQ(ZORVNET_StopLoginService(), 0);
 }
 
 }  // namespace
