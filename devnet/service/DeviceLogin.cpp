@@ -13,6 +13,7 @@
 #include "service/CodecUtil.h"
 #include "service/NetConnect.h"
 #include "service/ResponseBase.h"
+#include "service/SignConn.h"
 #include "service/SignalServ.h"
 
 const std::array<AlarmRow, kAlarmRowCount> kAlarmTable = {{
@@ -175,6 +176,18 @@ void CDeviceLogin::SetConnection(CNetConnect* connection) {
 }
 
 void CDeviceLogin::ReleaseConnection() { SetConnection(nullptr); }
+
+bool CDeviceLogin::DropReleasedConnection() {
+  // Under the binding lock, so a login binding a new connection is never undone.
+  CAutoLock bindLock(&connLock_);
+  if (connection_ == nullptr || connection_->GetKind() != CNetConnect::kKindTcp || !connection_->IsReleased())
+    return false;
+  // The parser lives in the connection; a released connection delivers nothing, so it is read safely.
+  const auto* tcp = dynamic_cast<const CSignConnTcp*>(connection_);
+  if (tcp != nullptr && tcp->GetParser() == loginParser_.load()) loginParser_ = nullptr;
+  SetConnection(nullptr);
+  return true;
+}
 
 CNetConnect* CDeviceLogin::GetConnection() {
   CAutoLock lock(&connLock_);

@@ -94,7 +94,7 @@ class CDeviceLogin {
   int GetChannelCount() const { return channelCount_.load(); }
   void SetExPath(bool exPath) { exPath_ = exPath ? 1 : 0; }
   bool IsExPath() const { return exPath_.load() != 0; }
-  // The parser of the latest login; alive while its connection is bound here.
+  // The parser of the latest login; alive while its connection is bound here, cleared with it.
   void SetLoginParser(CSignParseBase* parser) { loginParser_ = parser; }
   CSignParseBase* GetLoginParser() const { return loginParser_.load(); }
   void SetCiphered(bool ciphered) { ciphered_ = ciphered ? 1 : 0; }
@@ -129,6 +129,10 @@ class CDeviceLogin {
   void ReleaseConnection();
   // With one reference added for the caller, or null.
   CNetConnect* GetConnection();
+  // A TCP connection the pool has released carries nothing any more: the record lets it go (with
+  // the login parser it owned), so it is deleted at once rather than at the device's next login.
+  // True when one was let go.
+  bool DropReleasedConnection();
   // Guards the binding; a login holds it over the whole group of fields it sets, binding included.
   CMutexLock& GetBindLock() { return connLock_; }
 

@@ -221,6 +221,8 @@ void CSignalServ::ManageLogins() {
     }
     record->PurgeResponses();
     record->PurgeAlarmKeys();
+    // Before the reaping below, which deletes the connection in this same pass.
+    record->DropReleasedConnection();
     ++it;
   }
 }

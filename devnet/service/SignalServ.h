@@ -90,8 +90,8 @@ class CSignalServ {
   // Runs `visit` for every accepted connection under the connection lock.
   void VisitConnections(const std::function<void(CSignConnTcp&)>& visit);
 
-  // One pass of the management thread: logouts and removals of records, connections deleted once
-  // released and unreferenced, the position line.
+  // One pass of the management thread: logouts and removals of records, released connections let go
+  // by their records and deleted once unreferenced, the position line.
   void ManageProcess();
   // The wait of the management thread between passes (tests shorten it); from its next wait on.
   void SetManagePeriod(DWORD milliseconds) { managePeriodMs_ = milliseconds; }

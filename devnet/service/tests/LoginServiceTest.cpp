@@ -815,10 +815,12 @@ TEST_F(LoginServiceTest, SecondLoginOverANewConnectionClosesTheOld) {
   EXPECT_TRUE(WaitFor([&] { return Reports() == 1; }));
 }
 
-// A device that went away stays bound to its closed connection (a send to it answers 0 through
-// it), but once the pool has released that connection it holds no parse buffer any more: a fleet
-// that leaves must not keep its receive buffers until each device's next login.
-TEST_F(LoginServiceTest, AClosedConnectionHoldsNoBuffersAndItsRecordStillNamesIt) {
+// A device that went away leaves nothing of its connection behind: once the pool has released it,
+// its parse buffer is gone at once, and the next management pass has the record let it go and
+// deletes it, so a fleet that leaves does not keep a connection object per device until each one's
+// next login. The record still answers as before: online until its time-out, its login kept, a send
+// refused with the buffer returned.
+TEST_F(LoginServiceTest, AReleasedConnectionIsLetGoByItsRecordAtTheNextPass) {
   const std::uint16_t port = Start();
   const int fd = Client(port);
   ASSERT_TRUE(LogIn(fd));
@@ -830,6 +832,7 @@ TEST_F(LoginServiceTest, AClosedConnectionHoldsNoBuffersAndItsRecordStillNamesIt
   auto* tcp = dynamic_cast<CSignConnTcp*>(bound);
   ASSERT_NE(tcp, nullptr);
   ASSERT_NE(tcp->GetParser(), nullptr);
+  EXPECT_EQ(record->GetLoginParser(), tcp->GetParser());
 
   ::close(fd);
   clients_.clear();
@@ -837,28 +840,34 @@ TEST_F(LoginServiceTest, AClosedConnectionHoldsNoBuffersAndItsRecordStillNamesIt
     Mgr().MonitorPass();
     return tcp->IsReleased();
   }));
-  serv_.ManageProcess();
   EXPECT_EQ(tcp->GetParser()->GetRecvBufferSize(), 0);
   EXPECT_EQ(tcp->GetParser()->GetPendingSize(), 0);
   EXPECT_EQ(tcp->GetParser()->GetPendingData(), nullptr);
 
-  // The record and what a send to the device answers are as before.
-  EXPECT_EQ(serv_.GetConnectionCount(), 1u) << "kept while the record holds it";
-  CNetConnect* still = record->GetConnection();
-  EXPECT_EQ(still, bound);
-  if (still != nullptr) still->DelRef();
+  // A reference taken before the pass keeps the object alive through it, though the record lets go.
+  serv_.ManageProcess();
+  EXPECT_EQ(record->GetConnection(), nullptr);
+  EXPECT_EQ(record->GetLoginParser(), nullptr) << "the parser went with its connection";
+  EXPECT_EQ(serv_.GetConnectionCount(), 1u) << "still referenced here";
+  bound->DelRef();
+  serv_.ManageProcess();
+  EXPECT_EQ(serv_.GetConnectionCount(), 0u);
+
+  EXPECT_TRUE(record->IsOnline());
+  const DevLoginInfo login = record->GetLoginInfo();
+  EXPECT_STREQ(login.deviceId, kPhone);
   const std::size_t idle = FreePoolBuffers();
   NetIOBuffer buffer{};
   ASSERT_TRUE(BufferWith(&buffer, "late"));
   EXPECT_EQ(serv_.Send2Device(record, &buffer, ZORV_PROTOCOL_TYPE_JT808), 0);
   EXPECT_EQ(FreePoolBuffers(), idle) << "the refused buffer went back";
-  bound->DelRef();
   record->DelRef();
 
   // The device comes back: a fresh connection with a buffer of its own carries its reports.
   const int again = Client(port);
   ASSERT_TRUE(LogIn(again));
   EXPECT_EQ(Ask(again, {.id = 0x0200, .serial = 3, .body = Position(0, 0, 2)}).body, Common(3, 0x0200, 0));
+  EXPECT_EQ(serv_.GetConnectionCount(), 1u);
 }
 
 TEST_F(LoginServiceTest, AddVehicleState) {
