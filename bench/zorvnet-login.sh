@@ -23,7 +23,9 @@
 #   soak     (not in "all", about 25 minutes) SOAK_TERMINALS (10,000) terminals logged in, each
 #            reporting once a second for SOAK_SECONDS (600), all closed, then the same cycle again:
 #            every report answered, the server's descriptors back to the start, and its resident
-#            memory after the second cycle within 5 % of the first.
+#            memory after the second cycle within 5 % of the first. Each cycle's line also gives
+#            heap_kib, what the server holds on its heap, beside arena_kib, what its allocator keeps
+#            from the system: resident memory that grows while heap_kib stays put is the allocator's.
 set -u
 build=${1:-build-release}
 what=${2:-all}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -126,6 +127,14 @@ inline long ResidentKiB() {
   return kib;
 }
 
+// What the program holds on the heap (heap_kib) against what the allocator keeps from the system for
+// it (arena_kib): a resident size that grows while the first stays put is the allocator's, not a leak.
+inline std::string HeapStats() {
+  const struct mallinfo2 m = mallinfo2();
+  return "heap_kib=" + std::to_string((m.uordblks + m.hblkhd) / 1024) +
+         " arena_kib=" + std::to_string((m.arena + m.hblkhd) / 1024);
+}
+
 // Prints the ports and "ready", then answers "stats" lines with one line of key=value pairs until
 // stdin ends or says "quit".
 inline void ControlLoop(const Options& o, const std::function<std::string()>& stats) {
@@ -136,7 +145,8 @@ inline void ControlLoop(const Options& o, const std::function<std::string()>& st
   std::string line;
   while (std::getline(std::cin, line) && line != "quit") {
     if (line == "stats") {
-      std::printf("%s sockets=%d rss_kib=%ld\n", stats().c_str(), CountSockets(), ResidentKiB());
+      std::printf("%s sockets=%d rss_kib=%ld %s\n", stats().c_str(), CountSockets(), ResidentKiB(),
+                  HeapStats().c_str());
       std::fflush(stdout);
     }
   }
