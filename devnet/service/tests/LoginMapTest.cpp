@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -222,6 +223,44 @@ TEST_F(LoginMapTest, RebindingClosesTheOldTcpConnection) {
   EXPECT_EQ(record->GetRefCount(), 0);
   ::close(clientA);
   ::close(clientB);
+}
+
+// The management pass lets a record's connection go only when it can carry nothing any more: the
+// login port's UDP socket (never "bound" as a TCP connection is) and a TCP connection the pool still
+// serves stay, with their parsers.
+TEST_F(LoginMapTest, AManagementPassLetsGoOnlyOfAReleasedTcpConnection) {
+  auto [client, live] = acceptor_.Connect();
+  ASSERT_GE(client, 0);
+  CSignConnTcp released;  // never adopted by the pool
+  released.SetParser(std::make_unique<IdleParser>(), ZORV_PROTOCOL_TYPE_JT808);
+  IdleParser udpParser;
+  IdleParser liveParser;
+  struct Row {
+    const char* id;
+    CNetConnect* connection;
+    CSignParseBase* parser;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"udp", Udp(), &udpParser, true},
+      {"live", live, &liveParser, true},
+      {"released", &released, released.GetParser(), false},
+  };
+  for (const Row& row : rows) Login(row.id, row.connection, Peer("127.0.0.1", 1), Info("login"), row.parser)->DelRef();
+  serv_.ManageProcess();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    CDeviceLogin* record = serv_.FindDeviceLogin(row.id);
+    ASSERT_NE(record, nullptr);
+    CNetConnect* bound = record->GetConnection();
+    EXPECT_EQ(bound, row.kept ? row.connection : nullptr);
+    EXPECT_EQ(record->GetLoginParser(), row.kept ? row.parser : nullptr);
+    EXPECT_TRUE(record->IsOnline());
+    if (bound != nullptr) bound->DelRef();
+    record->DelRef();
+  }
+  EXPECT_EQ(released.GetRefCount(), 0);
+  ::close(client);
 }
 
 TEST_F(LoginMapTest, RefusedLoginTakesNothingOver) {
