@@ -279,6 +279,7 @@ void CSignConnTcp::DoDisConnect() {
 
 void CSignConnTcp::OnReleased() {
   if (parser_) parser_->ReleaseBuffers();
+  if (server_ != nullptr) server_->RequestReap();
 }
 
 void CSignConnTcp::SetDeviceLogin(CDeviceLogin* record) {

@@ -189,7 +189,8 @@ class CSignConnTcp : public CNetConnTcp {
   int OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) override;
   // The peer closed or an I/O failed: the line, the record unbound, the connection closed.
   void DoDisConnect() override;
-  // The parser's buffers go; the parser, the protocol and the device id stay.
+  // The parser's buffers go; the parser, the protocol and the device id stay. The server is asked to
+  // reap the connection soon.
   void OnReleased() override;
 
   // Holds one reference on `record` in place of the earlier binding; the connection's traffic

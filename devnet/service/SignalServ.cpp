@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -184,7 +185,26 @@ void CSignalServ::VisitConnections(const std::function<void(CSignConnTcp&)>& vis
 
 DWORD CSignalServ::ManageThread(void* user) {
   auto* self = static_cast<CSignalServ*>(user);
-  while (self->manager_.WaitForStop(static_cast<int>(self->managePeriodMs_.load())) == 0) self->ManageProcess();
+  // The period is waited in short slices, so a requested reaping runs between passes. A connection
+  // asks before its release is complete, so each request is served twice, a slice apart.
+  DWORD waited = 0;
+  bool again = false;
+  for (;;) {
+    const DWORD period = self->managePeriodMs_.load();
+    const DWORD slice = std::min(kReapDelayMs, period - std::min(waited, period));
+    if (self->manager_.WaitForStop(static_cast<int>(slice)) != 0) break;
+    waited += slice;
+    if (waited >= period) {
+      waited = 0;
+      self->reapDue_ = false;
+      again = false;
+      self->ManageProcess();
+    } else {
+      const bool due = self->reapDue_.exchange(false);
+      if (due || again) self->ReapReleasedConnections();
+      again = due;
+    }
+  }
   // The last touch of the service: notified under the lock, so a stop that sees the count at 0 may
   // let the service go at once.
   std::lock_guard<std::mutex> lock(self->serviceLock_);
@@ -225,6 +245,14 @@ void CSignalServ::ManageLogins() {
     record->DropReleasedConnection();
     ++it;
   }
+}
+
+void CSignalServ::ReapReleasedConnections() {
+  {
+    CAutoLock lock(&loginLock_);
+    for (auto& [id, record] : logins_) record->DropReleasedConnection();
+  }
+  ReapConnections();
 }
 
 void CSignalServ::ReapConnections() {

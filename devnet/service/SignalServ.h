@@ -95,6 +95,13 @@ class CSignalServ {
   void ManageProcess();
   // The wait of the management thread between passes (tests shorten it); from its next wait on.
   void SetManagePeriod(DWORD milliseconds) { managePeriodMs_ = milliseconds; }
+  // A connection of the service has been released by the pool: within kReapDelayMs the management
+  // thread has its record let go of it and deletes it, without waiting for the next pass, so a fleet
+  // that comes straight back does not find every old connection object still there.
+  void RequestReap() { reapDue_ = true; }
+  // Records let go of their released connections, and those nobody references are deleted.
+  void ReapReleasedConnections();
+  static constexpr DWORD kReapDelayMs = 100;
 
   // ---- Reported positions ----
   // A state from the application: with bit 15 of the status word, to VehicleRunningCB for a known
@@ -252,6 +259,7 @@ class CSignalServ {
   std::set<CSignConnTcp*> connections_;  // under connLock_
   CThreadBase manager_;
   std::atomic<DWORD> managePeriodMs_{kManagePeriodMs};
+  std::atomic<bool> reapDue_{false};
   // The position line: at most one per period, only when the count moved.
   bool positionTickStarted_ = false;
   DWORD positionTick_ = 0;

@@ -816,11 +816,12 @@ TEST_F(LoginServiceTest, SecondLoginOverANewConnectionClosesTheOld) {
 }
 
 // A device that went away leaves nothing of its connection behind: once the pool has released it,
-// its parse buffer is gone at once, and the next management pass has the record let it go and
-// deletes it, so a fleet that leaves does not keep a connection object per device until each one's
-// next login. The record still answers as before: online until its time-out, its login kept, a send
-// refused with the buffer returned.
-TEST_F(LoginServiceTest, AReleasedConnectionIsLetGoByItsRecordAtTheNextPass) {
+// its parse buffer is gone at once, and its record lets it go within a moment, well before the next
+// management pass, so a fleet that comes straight back does not find a connection object per device
+// still there. A reference taken before keeps the object until a pass finds it unreferenced. The
+// record still answers as before: online until its time-out, its login kept, a send refused with the
+// buffer returned.
+TEST_F(LoginServiceTest, AReleasedConnectionIsLetGoByItsRecordAtOnce) {
   const std::uint16_t port = Start();
   const int fd = Client(port);
   ASSERT_TRUE(LogIn(fd));
@@ -844,9 +845,14 @@ TEST_F(LoginServiceTest, AReleasedConnectionIsLetGoByItsRecordAtTheNextPass) {
   EXPECT_EQ(tcp->GetParser()->GetPendingSize(), 0);
   EXPECT_EQ(tcp->GetParser()->GetPendingData(), nullptr);
 
-  // A reference taken before the pass keeps the object alive through it, though the record lets go.
-  serv_.ManageProcess();
-  EXPECT_EQ(record->GetConnection(), nullptr);
+  // Far less than the pass period, and no pass run by hand.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        CNetConnect* now = record->GetConnection();
+        if (now != nullptr) now->DelRef();
+        return now == nullptr;
+      },
+      static_cast<int>(CSignalServ::kManagePeriodMs / 4)));
   EXPECT_EQ(record->GetLoginParser(), nullptr) << "the parser went with its connection";
   EXPECT_EQ(serv_.GetConnectionCount(), 1u) << "still referenced here";
   bound->DelRef();
