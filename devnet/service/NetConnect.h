@@ -101,7 +101,8 @@ class CNetConnTcp : public CNetConnect {
   // An out-going connection has been handed to the pool.
   virtual void OnConnected() {}
   // The pool has released the connection: no callback of it comes any more. The object may still be
-  // referenced (a login record keeps its last connection), so what only served the traffic can go.
+  // referenced for a while (by a sender, or by its login record until the server reaps it), so what
+  // only served the traffic goes here.
   virtual void OnReleased() {}
 
   // The key under which the connection's traffic is counted; at most 63 characters kept.
