@@ -10,36 +10,42 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testsupport/RunProgram.h"
+
 namespace rtpcapture {
 
 using Bytes = std::vector<std::uint8_t>;
+using Command = std::vector<std::string>;
 
 // 30 frames, a key frame every tenth, no slice above 1200 bytes.
 inline bool MakeSlicedClip(const std::string& path) {
-  const std::string make = "ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 30 "
-                           "-c:v libx264 -g 10 -x264-params slice-max-size=1200 -f h264 " + path;
-  return std::system(make.c_str()) == 0;
+  return testsupport::RunProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                  "testsrc=size=320x240:rate=25", "-frames:v", "30", "-c:v", "libx264", "-g", "10",
+                                  "-x264-params", "slice-max-size=1200", "-f", "h264", path}) == 0;
 }
 
-// Sender commands; PORT stands for the port of the receiving socket.
-inline std::string FfmpegSingleNal(const std::string& clip) {
-  return "ffmpeg -nostdin -loglevel error -i " + clip + " -c copy -rtpflags h264_mode0 -f rtp rtp://127.0.0.1:PORT";
+// Sender commands; an argument "PORT" or one ending in it stands for the port of the receiving socket.
+inline Command FfmpegSingleNal(const std::string& clip) {
+  return {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", clip, "-c", "copy", "-rtpflags", "h264_mode0", "-f", "rtp",
+          "rtp://127.0.0.1:PORT"};
 }
-inline std::string GstFuA(const std::string& clip) {
-  return "gst-launch-1.0 -q filesrc location=" + clip +
-         " ! h264parse ! rtph264pay config-interval=-1 mtu=1200 ! udpsink host=127.0.0.1 port=PORT";
+inline Command GstFuA(const std::string& clip) {
+  return {"gst-launch-1.0", "-q", "filesrc", "location=" + clip, "!", "h264parse", "!", "rtph264pay",
+          "config-interval=-1", "mtu=1200", "!", "udpsink", "host=127.0.0.1", "port=PORT"};
 }
-inline bool HaveGst() { return std::system("command -v gst-launch-1.0 >/dev/null 2>&1") == 0; }
+inline bool HaveGst() {
+  std::string out;
+  return testsupport::RunProgram({"gst-launch-1.0", "--version"}, &out, &out) == 0;
+}
 
 // Runs the sender to its end against a loopback socket whose buffer holds the whole clip, then
 // gives the packets in the order they arrived.
-inline std::vector<Bytes> Capture(const std::string& senderCommandWithPort) {
+inline std::vector<Bytes> Capture(Command sender) {
   std::vector<Bytes> packets;
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   EXPECT_GE(fd, 0);
@@ -53,9 +59,14 @@ inline std::vector<Bytes> Capture(const std::string& senderCommandWithPort) {
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   socklen_t al = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
-  std::string cmd = senderCommandWithPort;
-  cmd.replace(cmd.find("PORT"), 4, std::to_string(ntohs(a.sin_port)));
-  EXPECT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+  std::string shown;
+  for (std::string& arg : sender) {
+    if (arg.size() >= 4 && arg.compare(arg.size() - 4, 4, "PORT") == 0)
+      arg.replace(arg.size() - 4, 4, std::to_string(ntohs(a.sin_port)));
+    shown += arg + ' ';
+  }
+  std::string output;
+  EXPECT_EQ(testsupport::RunProgram(sender, &output, &output), 0) << shown << '\n' << output;
   std::uint8_t buf[65536];
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);

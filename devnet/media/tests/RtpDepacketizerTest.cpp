@@ -193,10 +193,10 @@ std::string Types(const std::vector<Bytes>& nals) {
 }
 
 // The clip's NAL units as the depacketizer rebuilds them from what the sender sent.
-std::vector<Bytes> Receive(const std::string& senderCommandWithPort) {
+std::vector<Bytes> Receive(const rtpcapture::Command& sender) {
   RtpH264Depacketizer d;
   Bytes stream;
-  for (const Bytes& packet : rtpcapture::Capture(senderCommandWithPort)) {
+  for (const Bytes& packet : rtpcapture::Capture(sender)) {
     std::size_t len = 0;
     RtpH264Depacketizer::PacketTime t;
     if (const std::uint8_t* u = d.Input(packet.data(), packet.size(), &len, &t)) stream.insert(stream.end(), u, u + len);

@@ -47,7 +47,7 @@ struct Video {
 // Live video of channel 1 of device `mac` from the packets the sender made of a fresh clip: the device
 // registers, announces again, answers SETUP, SETUP and PLAY, then sends every packet on interleave
 // channel 2 and one audio packet on channel 0.
-void ExpectLiveVideo(const std::string& mac, std::string (*sender)(const std::string& clip), const std::string& name) {
+void ExpectLiveVideo(const std::string& mac, rtpcapture::Command (*sender)(const std::string& clip), const std::string& name) {
   const std::string clip = gEnv->dir.Path() + name + ".h264";
   ASSERT_TRUE(rtpcapture::MakeSlicedClip(clip));
   const std::vector<std::string> md5s = testsupport::H264FrameMd5s(clip);

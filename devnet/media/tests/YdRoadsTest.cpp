@@ -39,7 +39,7 @@ std::uint64_t RtpTime(const std::string& rtp) {
   return std::uint64_t{ByteReader(reinterpret_cast<const BYTE*>(rtp.data()) + 4, 4).Be32()} * 1000;
 }
 int NalType(const std::string& rtp) { return rtp[12] & 0x1F; }
-std::vector<std::string> Packets(const std::string& sender) {
+std::vector<std::string> Packets(const rtpcapture::Command& sender) {
   std::vector<std::string> out;
   for (const rtpcapture::Bytes& p : rtpcapture::Capture(sender)) out.emplace_back(p.begin(), p.end());
   return out;
@@ -51,8 +51,9 @@ TEST(YdRoads, LiveVideoAndSoundThroughTheExports) {
   const std::vector<std::string> md5s = testsupport::H264FrameMd5s(clip);
   ASSERT_EQ(md5s.size(), 30u);
   const std::vector<std::string> video = Packets(rtpcapture::FfmpegSingleNal(clip));
-  const std::vector<std::string> sound = Packets("ffmpeg -nostdin -loglevel error -f alaw -ar 8000 -ac 1 -i " +
-                                                 gEnv->dir.Path() + "a.alaw -c copy -f rtp rtp://127.0.0.1:PORT");
+  const std::vector<std::string> sound = Packets({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "alaw", "-ar", "8000",
+                                                  "-ac", "1", "-i", gEnv->dir.Path() + "a.alaw", "-c", "copy", "-f",
+                                                  "rtp", "rtp://127.0.0.1:PORT"});
   ASSERT_FALSE(video.empty());
   ASSERT_FALSE(sound.empty());
 
