@@ -190,7 +190,8 @@ class CRequestString : public CRequestBase {
   virtual int GetResponseCode();
 
   // 1 when the command went out (and in send mode 2 a matching reply came); the code in *result.
-  int Send(int command, const char* fields, int length, int* result, bool timeKey);
+  // Virtual: a builder that carries these texts inside its own protocol's messages sends them there.
+  virtual int Send(int command, const char* fields, int length, int* result, bool timeKey);
   // Non-zero when the bound connection accepted the framed command.
   int SendCommand(int serial, int command, const char* fields, int length, const SYSTEMTIME& time);
   // 1 when the stored reply answers this command; *result 0, a mapped code, or 1 for no match.

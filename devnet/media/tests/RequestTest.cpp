@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "RequestKit.h"
 #include "ZorvTestLog.h"
 #include "media/MediaRM.h"
 #include "media/RequestJT808.h"
@@ -29,30 +30,6 @@
 namespace {
 
 using namespace tarnel_test;
-
-// A datagram connection (any protocol's builder may use it) that keeps every frame sent.
-class KeepingConn : public CNetConnect {
- public:
-  KeepingConn() : CNetConnect(kKindUdp) {}
-  int BindConn(ConnHandle) override { return 0; }
-  int OnRecvData(NetIOBuffer*, sockaddr_in*) override { return 0; }
-  int SendData(NetIOBuffer* buffer, const sockaddr_in*) override {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      frames_.emplace_back(buffer->data, buffer->length);
-    }
-    TARNEL_FreeNetIOBuffer(buffer);
-    return 1;
-  }
-  std::vector<std::string> Frames() {
-    std::lock_guard<std::mutex> lock(m_);
-    return frames_;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> frames_;
-};
 
 // A text builder whose command is "serial,command<fields>" and whose result field is field 3:
 // a reply "serial,V,x,C<command>,a,b,<result>,<code>,z" answers the command.
