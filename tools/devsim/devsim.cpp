@@ -16,6 +16,14 @@
 //   "command id=0x9101 serial=S body=HEX" and answers the real-time requests (0x9101, 0x9102) with
 //   its general answer (0x0001) of the next result of --answers (the last repeats): "R", "R@MS" for
 //   an answer MS ms late, or "none" for no answer at all. A close by the platform ends the serving.
+//   Other commands are answered as the standard describes, multi-packet answers in two packets cut in
+//   the middle: a playback request (0x9201) like a real-time request, its media a playback (channel
+//   byte (channel + 1) | 0xE0, media type 7) ending with an empty packet; a resource list query
+//   (0x9205) with three records (0x1205) of a value, a name "CH0c_n.264" (c the record's channel),
+//   the query's times, an alarm mask and a size; a camera shot (0x8801) with its answer (0x0805)
+//   and the picture (0x0801, --picture FILE or a made-up JPEG of 3000 bytes) in packets of 800
+//   bytes; a parameter query (0x8104 all, 0x8106 the listed ids) with the terminal's parameters
+//   (0x0104); a vehicle control (0x8500) with its position (0x0500), the door locked as asked.
 // A fleet:
 //   devsim register --port P [fleet options]                     each terminal registers first
 //   devsim login --port P --provision FILE [fleet options]      codes from FILE's records
@@ -104,6 +112,18 @@ constexpr std::uint16_t kPosition = 0x0200;
 constexpr std::uint16_t kTerminalAnswer = 0x0001;
 constexpr std::uint16_t kRealTimeRequest = 0x9101;
 constexpr std::uint16_t kRealTimeControl = 0x9102;
+constexpr std::uint16_t kPlaybackRequest = 0x9201;
+constexpr std::uint16_t kResourceQuery = 0x9205;
+constexpr std::uint16_t kResourceList = 0x1205;
+constexpr std::uint16_t kCameraShot = 0x8801;
+constexpr std::uint16_t kShotAnswer = 0x0805;
+constexpr std::uint16_t kMediaData = 0x0801;
+constexpr std::uint16_t kQueryAllParams = 0x8104;
+constexpr std::uint16_t kQueryParams = 0x8106;
+constexpr std::uint16_t kParamsAnswer = 0x0104;
+constexpr std::uint16_t kVehicleControl = 0x8500;
+constexpr std::uint16_t kVehicleAnswer = 0x0500;
+constexpr std::size_t kPicturePacket = 800;
 constexpr std::size_t kMaxPending = 16384;  // reply bytes without a closing flag
 
 enum class Mode { Single, Register, Login, Provision, Stream };
@@ -145,6 +165,8 @@ struct Options {
   std::vector<Answer> answers{Answer{}};
   std::string video;
   std::string audio;
+  std::string picture;
+  Bytes pictureBytes;
   int toneSeconds = 2;
   devsim::MediaOptions media;
 };
@@ -278,6 +300,7 @@ Options ParseOptions(int argc, char** argv) {
       if (!devsim::ParseFault(value, &o.media.fault)) Usage("unknown fault " + std::string(value));
     } else if (key == "--fault-after") o.media.faultAfter = static_cast<int>(number());
     else if (key == "--heard") o.media.heardFile = value;
+    else if (key == "--picture") o.picture = value;
     else if (key == "--channel-byte") o.channelByte = static_cast<std::uint8_t>(number(0xFF));
     else Usage("unknown option " + key);
   }
@@ -463,13 +486,20 @@ void Put32(Bytes* b, std::uint32_t v) {
 }
 std::uint8_t Bcd(int v) { return static_cast<std::uint8_t>((v / 10) << 4 | (v % 10)); }
 
-Bytes BuildFrame(std::uint16_t id, const std::string& phone, std::uint16_t serial, const Bytes& body) {
+// With `total`, packet `index` of a multi-packet message: both follow the serial, and the length
+// counts the body alone.
+Bytes BuildFrame(std::uint16_t id, const std::string& phone, std::uint16_t serial, const Bytes& body,
+                 unsigned total = 0, unsigned index = 0) {
   Bytes plain;
   Put16(&plain, id);
-  Put16(&plain, body.size() & 0x3FF);
+  Put16(&plain, (body.size() & 0x3FF) | (total > 0 ? 0x2000u : 0u));
   for (std::size_t i = 0; i < 12; i += 2)
     plain.push_back(static_cast<std::uint8_t>((phone[i] - '0') << 4 | (phone[i + 1] - '0')));
   Put16(&plain, serial);
+  if (total > 0) {
+    Put16(&plain, total);
+    Put16(&plain, index);
+  }
   plain.insert(plain.end(), body.begin(), body.end());
   std::uint8_t check = 0;
   for (std::uint8_t b : plain) check ^= b;
@@ -915,8 +945,18 @@ class Fleet {
       std::snprintf(two, sizeof two, "%02X", b);
       hex += two;
     }
+    // The platform's replies to the terminal's own uploads are not commands.
+    if (m.id == kGeneralReply) return;
     std::printf("command id=%s serial=%u body=%s\n", Hex(m.id).c_str(), m.serial, hex.c_str());
-    if (m.id != kRealTimeRequest && m.id != kRealTimeControl) return;
+    switch (m.id) {
+      case kResourceQuery: return SendResourceList(t, m);
+      case kCameraShot: return SendPicture(t, m);
+      case kQueryAllParams:
+      case kQueryParams: return SendParameters(t, m);
+      case kVehicleControl: return SendVehicleState(t, m);
+      default: break;
+    }
+    if (m.id != kRealTimeRequest && m.id != kRealTimeControl && m.id != kPlaybackRequest) return;
     const Answer& a = o_.answers[std::min(t.commands++, o_.answers.size() - 1)];
     if (!a.none) {
       t.answers.push_back({NowNs() + static_cast<std::int64_t>(a.delayMs) * 1000000, m.serial, m.id,
@@ -925,8 +965,118 @@ class Fleet {
       if (t.fd < 0) return;
     }
     if (o_.media.video == nullptr && o_.media.audio == nullptr) return;
-    if (m.id == kRealTimeRequest) OpenMedia(t, m.body);
-    else CloseMedia(t, m.body);
+    if (m.id == kRealTimeControl) CloseMedia(t, m.body);
+    else OpenMedia(t, m.body);
+  }
+
+  // A multi-packet answer: `head` then `data`, in two packets cut in the middle of the data.
+  void SendInTwo(Terminal& t, std::uint16_t id, const Bytes& head, const Bytes& data) {
+    const std::size_t cut = data.size() / 2;
+    Bytes first = head;
+    first.insert(first.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(cut));
+    Send(t, BuildFrame(id, t.phone, ++t.serial, first, 2, 1));
+    if (t.fd < 0) return;
+    Send(t, BuildFrame(id, t.phone, ++t.serial, Bytes(data.begin() + static_cast<std::ptrdiff_t>(cut), data.end()), 2, 2));
+  }
+
+  // 0x9205: 0, channel (0: all), alarm mask (8), start and end (6 BCD each).
+  void SendResourceList(Terminal& t, const Message& m) {
+    if (m.body.size() < 22) return;
+    Bytes records;
+    for (int i = 0; i < 3; ++i) {
+      const int channel = m.body[1] != 0 ? m.body[1] : i + 1;
+      char name[32];
+      std::snprintf(name, sizeof name, "CH0%d_%d.264", channel % 10, i);
+      Put32(&records, static_cast<std::uint32_t>(i + 1));
+      records.push_back(static_cast<std::uint8_t>(std::strlen(name)));
+      records.insert(records.end(), name, name + std::strlen(name));
+      records.insert(records.end(), m.body.begin() + 10, m.body.begin() + 22);  // the query's times
+      records.insert(records.end(), 8, 0);                                      // alarms
+      Put32(&records, 1000u * static_cast<std::uint32_t>(i + 1));                // size
+    }
+    Bytes head;
+    Put16(&head, m.serial);
+    Put32(&head, 3);
+    SendInTwo(t, kResourceList, head, records);
+  }
+
+  // 0x8801: channel, shot count, interval, save flag, resolution, quality, ...
+  void SendPicture(Terminal& t, const Message& m) {
+    if (m.body.empty()) return;
+    constexpr std::uint32_t kMediaId = 1;
+    Bytes answer;
+    Put16(&answer, m.serial);
+    answer.push_back(0);
+    Put16(&answer, 1);
+    Put32(&answer, kMediaId);
+    Send(t, BuildFrame(kShotAnswer, t.phone, ++t.serial, answer));
+    const Bytes& picture = o_.pictureBytes;
+    const unsigned total = static_cast<unsigned>((picture.size() + kPicturePacket - 1) / kPicturePacket);
+    for (unsigned index = 1; index <= total && t.fd >= 0; ++index) {
+      Bytes body;
+      if (index == 1) {
+        Put32(&body, kMediaId);
+        body.push_back(0);  // image
+        body.push_back(0);  // JPEG
+        body.push_back(0);  // taken at the platform's command
+        body.push_back(m.body[0]);
+        const Bytes location = Position(t);
+        body.insert(body.end(), location.begin(), location.end());
+      }
+      const std::size_t from = (index - 1) * kPicturePacket;
+      const std::size_t to = std::min(picture.size(), from + kPicturePacket);
+      body.insert(body.end(), picture.begin() + static_cast<std::ptrdiff_t>(from),
+                  picture.begin() + static_cast<std::ptrdiff_t>(to));
+      Send(t, BuildFrame(kMediaData, t.phone, ++t.serial, body, total, index));
+    }
+  }
+
+  // 0x8104: every parameter; 0x8106: count, then the ids asked for.
+  void SendParameters(Terminal& t, const Message& m) {
+    struct Parameter {
+      std::uint32_t id;
+      Bytes value;
+    };
+    static const Parameter kParameters[] = {
+        {0x0001, {0, 0, 0, 30}},                                  // heartbeat interval, s
+        {0x0013, {'1', '2', '7', '.', '0', '.', '0', '.', '1'}},  // main server
+        {0x0018, {0, 0, 0x19, 0xD0}},                             // its TCP port
+        {0x0029, {0, 0, 0, 30}},                                  // report interval, s
+        {0x0055, {0, 0, 0, 120}},                                 // top speed, km/h
+    };
+    std::vector<const Parameter*> chosen;
+    if (m.id == kQueryAllParams) {
+      for (const Parameter& p : kParameters) chosen.push_back(&p);
+    } else {
+      const std::size_t count = m.body.empty() ? 0 : m.body[0];
+      for (std::size_t i = 0; i < count && 1 + 4 * i + 4 <= m.body.size(); ++i) {
+        const std::uint8_t* at = m.body.data() + 1 + 4 * i;
+        const std::uint32_t id = static_cast<std::uint32_t>(at[0]) << 24 | at[1] << 16 | at[2] << 8 | at[3];
+        for (const Parameter& p : kParameters)
+          if (p.id == id) chosen.push_back(&p);
+      }
+    }
+    Bytes list{static_cast<std::uint8_t>(chosen.size())};
+    for (const Parameter* p : chosen) {
+      Put32(&list, p->id);
+      list.push_back(static_cast<std::uint8_t>(p->value.size()));
+      list.insert(list.end(), p->value.begin(), p->value.end());
+    }
+    Bytes head;
+    Put16(&head, m.serial);
+    SendInTwo(t, kParamsAnswer, head, list);
+  }
+
+  // 0x8500: the control flag's bit 0 locks the doors; the answer is the position after it.
+  void SendVehicleState(Terminal& t, const Message& m) {
+    if (m.body.empty()) return;
+    Bytes body;
+    Put16(&body, m.serial);
+    Bytes location = Position(t);
+    constexpr std::uint8_t kDoorLocked = 1 << 4;  // status bit 12, in the status word's third byte
+    location[6] = static_cast<std::uint8_t>((location[6] & ~kDoorLocked) | ((m.body[0] & 1) ? kDoorLocked : 0));
+    body.insert(body.end(), location.begin(), location.end());
+    Send(t, BuildFrame(kVehicleAnswer, t.phone, ++t.serial, body));
   }
 
   // 0x9101: address length, address, port, 00 01, channel byte, media type.
@@ -1400,6 +1550,21 @@ int main(int argc, char** argv) {
   if (!o.audio.empty()) {
     if (!devsim::LoadAudio(o.audio, o.toneSeconds, &audio, &why)) Usage(why);
     o.media.audio = &audio;
+  }
+  if (!o.picture.empty()) {
+    std::FILE* f = std::fopen(o.picture.c_str(), "rb");
+    if (f == nullptr) Usage("cannot read " + o.picture);
+    std::uint8_t chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+      o.pictureBytes.insert(o.pictureBytes.end(), chunk, chunk + n);
+    std::fclose(f);
+    if (o.pictureBytes.empty()) Usage(o.picture + " is empty");
+  } else {
+    // A made-up JPEG: start and end markers around bytes that hold neither.
+    o.pictureBytes = {0xFF, 0xD8, 0xFF, 0xE0};
+    for (int i = 0; o.pictureBytes.size() < 2998; ++i) o.pictureBytes.push_back(static_cast<std::uint8_t>(i % 250));
+    o.pictureBytes.push_back(0xFF);
+    o.pictureBytes.push_back(0xD9);
   }
   return o.mode == Mode::Stream ? RunStream(o) : RunFleet(o);
 }

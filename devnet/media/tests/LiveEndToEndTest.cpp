@@ -437,6 +437,58 @@ TEST(PlaybackEndToEnd, VideoDecodesAndTheEmptyPacketEnds) {
   }
 }
 
+// The playback road through the set-up handle: the request for a search record puts the playback
+// body on the wire, the terminal connects with channel byte 0xE1, and the session opened with the
+// same record plays the file to its end; a record without the recording's date and times is refused.
+TEST(PlaybackEndToEnd, RequestedThroughTheSetupHandle) {
+  const char* kRecord = "a.h264;x;x;25;1;31;3600;3660;0;1;0";
+  Terminal terminal("013900008000", {"--pace", "flat"});
+  ASSERT_TRUE(terminal.WaitLogin());
+  const std::string& sim = terminal.phone();
+  struct Played {
+    std::mutex m;
+    std::vector<Seen::Record> records;
+    static void CALLBACK Data(int, const BYTE* d, int n, int kind, DWORD, DWORD, void* user) {
+      auto* self = static_cast<Played*>(user);
+      std::lock_guard lock(self->m);
+      self->records.push_back({kind, Bytes(d, d + n)});
+    }
+  } played;
+  Seen seen;
+  ZorvSessionHandle play = nullptr;
+  ASSERT_EQ(ZORVNET_OpenPlaybackDevClientMode(sim.c_str(), sim.c_str(), kRecord, &play), 0);
+  ZORVNET_SetPlaybackMsgCallBack(play, &seen, &Seen::Status);
+  ZORVNET_SetPlaybackDataCallBack(play, &played, &Played::Data);
+  ASSERT_EQ(ZORVNET_StartPlayback(play), 0);
+  ZorvSetupHandle setup = nullptr;
+  ASSERT_EQ(ZORVNET_OpenSetupDevClientMode(sim.c_str(), 2, 5000, &setup), 0);
+  EXPECT_EQ(ZORVNET_SendPlayback(setup, sim.c_str(), "a;x;x;25;1;31;3600", 0, 0, 0, 1, "127.0.0.1", gLive->mediaPort), 2);
+  EXPECT_EQ(ZORVNET_SendPlayback(setup, sim.c_str(), kRecord, 0, 0, 0, 1, "127.0.0.1", gLive->mediaPort), 0);
+  const bool ended = testsupport::WaitFor([&] { return seen.Statuses(-3) == 1; }, 30s);
+  EXPECT_EQ(ZORVNET_ClosePlayback(play), 0);
+  EXPECT_EQ(ZORVNET_CloseSetup(setup), 0);
+  const std::string out = terminal.Hangup();
+  ASSERT_TRUE(ended) << out;
+  char port[8];
+  std::snprintf(port, sizeof port, "%04X", gLive->mediaPort);
+  EXPECT_NE(out.find(std::string("command id=0x9201 serial=1 body=093132372E302E302E31") + port +
+                     "0001E102030000250131010000250131010100\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("media channel=0xE1 type=7"), std::string::npos) << out;
+  std::lock_guard lock(played.m);
+  ASSERT_GE(played.records.size(), 2u);
+  EXPECT_EQ(played.records[0].kind, 2) << "the playback head first";
+  const std::string path = gLive->dir.Path() + "requested.h264";
+  {
+    std::ofstream file(path, std::ios::binary);
+    for (const Seen::Record& r : played.records)
+      if (r.kind == ZORVPLAY_FRAME_KEY || r.kind == ZORVPLAY_FRAME_PREDICTED)
+        file.write(reinterpret_cast<const char*>(r.bytes.data()), static_cast<std::streamsize>(r.bytes.size()));
+  }
+  EXPECT_EQ(testsupport::H264FrameMd5s(path), gLive->videoMd5s);
+}
+
 // Two terminals stream at once, one of them with a fault: that session hears -2 exactly once (pieces
 // out of order only damage a frame, and play on), and the other's frames still decode to the file's.
 TEST(TwoTerminals, AFaultEndsOnlyItsOwnSession) {

@@ -175,6 +175,77 @@ TEST_F(SetupExports, AnRxvCapableTerminalGetsTheRxvTextAsPassThrough) {
   EXPECT_EQ(text.substr(text.size() - 21), ",g1,1,2,1,3,srv,6602#") << text;
 }
 
+// What the search and snapshot callbacks of the exports were handed.
+struct Handed {
+  std::vector<std::string> records;
+  std::string picture;
+  std::vector<DWORD> offsets;
+  static void CALLBACK Record(const void* text, void* user) {
+    static_cast<Handed*>(user)->records.emplace_back(static_cast<const char*>(text));
+  }
+  static void CALLBACK Picture(const BYTE* data, int length, DWORD offset, void* user) {
+    auto* self = static_cast<Handed*>(user);
+    self->offsets.push_back(offset);
+    self->picture.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+  }
+};
+
+// The terminal answers the queries in several packets, as the standard has it: the resource list
+// (records cut between packets), the picture after the shot answer, the parameter list; and the
+// vehicle-control answer whose door state follows the command.
+TEST_F(SetupExports, QueriesAnsweredInSeveralPackets) {
+  std::string picture = "\xFF\xD8";
+  for (int i = 0; i < 2000; ++i) picture += static_cast<char>(i % 200);
+  picture += "\xFF\xD9";
+  testsupport::WriteFile(dir_.Path() + "shot.jpg", picture);
+  Start({"--picture", dir_.Path() + "shot.jpg"});
+  CDeviceLogin* record = CSignalServ::GetInstance()->FindDeviceLogin(kPhone);
+  ASSERT_NE(record, nullptr);
+  const std::string tail = ";" + std::to_string(record->GetChannelCount()) + ";" +
+                           std::to_string(record->GetLoginInfo().factoryCode);
+  record->DelRef();
+  ZorvSetupHandle wait = Open(2, 5000);
+
+  Handed handed;
+  EXPECT_EQ(ZORVNET_SendSearchFile(wait, "key", 2025, 1, 31, 98, 1, 1, 3661, 7322, "127.0.0.1", 6602, &handed,
+                                   &Handed::Record),
+            0);
+  EXPECT_EQ(handed.records, (std::vector<std::string>{"CH01_0.264;1;1;25;1;31;3661;7322" + tail,
+                                                      "CH02_1.264;2;2;25;1;31;3661;7322" + tail,
+                                                      "CH03_2.264;3;3;25;1;31;3661;7322" + tail}));
+
+  EXPECT_EQ(ZORVNET_SendSnapshotJPEG(wait, "key", 1, 0, "127.0.0.1", 6602, &handed, &Handed::Picture), 0);
+  EXPECT_EQ(handed.picture, picture);
+  EXPECT_EQ(handed.offsets, (std::vector<DWORD>{0, 800, 1600}));
+
+  const ZorvDataBlock none{};
+  ZorvDataBlock parameters{};
+  EXPECT_EQ(ZORVNET_TransparentConfig(wait, 0, &none, &parameters), 0);
+  std::string hex;
+  for (int i = 0; i < parameters.length; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", parameters.data[i]);
+    hex += two;
+  }
+  EXPECT_EQ(hex, "05" "00000001040000001E" "00000013093132372E302E302E31" "0000001804000019D0"
+                 "00000029040000001E" "000000550400000078");
+
+  for (const char* json : {R"({"CTLA":1})", R"({"CTLA":0})"}) EXPECT_EQ(ZORVNET_SendNormalCmd(wait, 0x8500, json), 0);
+  EXPECT_EQ(ZORVNET_CloseSetup(wait), 0);
+
+  const std::vector<Command> sent = Hangup();
+  ASSERT_EQ(sent.size(), 6u) << out_;
+  EXPECT_EQ(sent[0].id, "0x9205");
+  EXPECT_EQ(sent[0].body, "00000000000000000000250131010101250131020202");
+  EXPECT_EQ(sent[1].id, "0x8801");
+  EXPECT_EQ(sent[1].body, "020001000000050A7F404040");
+  EXPECT_EQ(sent[2].id, "0x8800") << "the picture taken whole";
+  EXPECT_EQ(sent[2].body, "0000000100");
+  EXPECT_EQ(sent[3].id, "0x8104");
+  EXPECT_EQ(sent[4].body, "01");
+  EXPECT_EQ(sent[5].body, "00");
+}
+
 // A close while another thread waits in send mode 2 waits for that call instead of freeing the
 // handle under it, and a handle closed already is refused, not freed twice.
 TEST_F(SetupExports, CloseWaitsForACallInProgressAndRefusesAClosedHandle) {
