@@ -104,7 +104,10 @@ int JT808_DecodeResourceRecords(const BYTE* data, int length, const Jt808RecordC
     const int nameLength = record[4];
     if (length - used < kRecordFixedSize + nameLength) break;
     const DWORD value = JT808_Be32(record);
-    const std::string name(reinterpret_cast<const char*>(record + 5), static_cast<std::size_t>(nameLength));
+    // The record goes out as one zero-terminated text: a name ends at its first zero byte, or the
+    // fields after it would never be seen.
+    const std::string_view bytes(reinterpret_cast<const char*>(record + 5), static_cast<std::size_t>(nameLength));
+    const std::string name(bytes.substr(0, bytes.find('\0')));
     DWORD start = 0, end = 0;
     JT808_BcdToPackedTime(record + 5 + nameLength, &start);
     JT808_BcdToPackedTime(record + 11 + nameLength, &end);

@@ -285,11 +285,15 @@ TEST_F(Jt808Request, ResourceRecordsAcrossPackets) {
   EXPECT_EQ(request->GetReplyLength(), 0);
   EXPECT_EQ(request->GetSetupResult(nullptr, nullptr), 0);
 
-  // A search of one channel reports that channel, whatever the names say.
+  // A search of one channel reports that channel, whatever the names say; a name ends at a zero
+  // byte, so the text handed on still carries the record's fields.
   got.records.clear();
   ASSERT_EQ(request->SendSearchFile("k", 2025, 1, 31, 0, 86399, 1, 1, 1, "a", 1, &got, &OnRecord), 0);
-  ASSERT_TRUE(Answer(request->GetPendingKey(), Head(1), Record(7, "0013", "250131010101", "250131020202")));
-  EXPECT_EQ(got.records, std::vector<std::string>{"0013;7;1;25;1;31;3661;7322;4;2"});
+  answer = Record(7, "0013", "250131010101", "250131020202");
+  const std::vector<BYTE> zero = Record(10, std::string("ab\0cd", 5), "250131000000", "250131000010");
+  answer.insert(answer.end(), zero.begin(), zero.end());
+  ASSERT_TRUE(Answer(request->GetPendingKey(), Head(1), answer));
+  EXPECT_EQ(got.records, (std::vector<std::string>{"0013;7;1;25;1;31;3661;7322;4;2", "ab;10;1;25;1;31;0;10;4;2"}));
 }
 
 TEST_F(Jt808Request, PicturesUntilTheLastPacketOrTheFirstWhenNoShotIsCounted) {
