@@ -26,8 +26,6 @@
 
 namespace {
 
-using namespace tarnel_test;
-
 constexpr const char* kPhone = "013912345678";
 
 std::string Hex(const void* data, std::size_t length) {
@@ -90,29 +88,16 @@ std::vector<BYTE> Record(DWORD value, const std::string& name, const char* start
   return r;
 }
 
-class Jt808Request : public ::testing::Test {
+class Jt808Request : public RequestFixture {
  protected:
+  Jt808Request() : RequestFixture(kPhone) {}
   void SetUp() override {
-    ASSERT_EQ(pool_.rc(), 0);
-    record_ = serv_.FindOrCreateLogin(kPhone);
-    record_->SetConnection(&conn_);
+    RequestFixture::SetUp();
     record_->SetChannelCount(4);
-  }
-  void TearDown() override {
-    requests_.clear();
-    record_->ReleaseConnection();
   }
 
   CRequestJT808* Open(int mode, BYTE factoryCode = 2, BYTE responseMode = 0, int timeoutMs = 5000) {
-    DevLoginInfo info{};
-    info.factoryCode = factoryCode;
-    info.secondCode = responseMode;
-    record_->SetLoginInfo(info);
-    auto request = std::make_unique<CRequestJT808>(&serv_, log_.Writer());
-    record_->AddRef();
-    request->Setup(kPhone, record_, mode, timeoutMs);
-    requests_.push_back(std::move(request));
-    return static_cast<CRequestJT808*>(requests_.back().get());
+    return OpenAs<CRequestJT808>(mode, timeoutMs, factoryCode, responseMode);
   }
 
   std::vector<Sent> Frames() {
@@ -141,13 +126,6 @@ class Jt808Request : public ::testing::Test {
     head.lastPacket = lastPacket;
     return head;
   }
-
-  TestLog log_;
-  CSignalServ serv_{log_.Writer()};
-  StartedPool pool_;
-  KeepingConn conn_;
-  CDeviceLogin* record_ = nullptr;
-  std::vector<std::unique_ptr<CRequestBase>> requests_;
 };
 
 TEST_F(Jt808Request, GoldenBodies) {

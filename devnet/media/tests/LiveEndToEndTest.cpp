@@ -116,6 +116,31 @@ struct Seen {
   }
 };
 
+// What a playback session's data callback saw.
+struct Played {
+  std::mutex m;
+  std::vector<Seen::Record> records;
+  static void CALLBACK Data(int, const BYTE* d, int n, int kind, DWORD, DWORD, void* user) {
+    auto* self = static_cast<Played*>(user);
+    std::lock_guard lock(self->m);
+    self->records.push_back({kind, Bytes(d, d + n)});
+  }
+  std::vector<Seen::Record> Records() {
+    std::lock_guard lock(m);
+    return records;
+  }
+};
+
+// The key and predicted frames in order, written as a byte stream into the test's folder; its path.
+std::string WriteFrames(const std::vector<Seen::Record>& records, const std::string& name) {
+  const std::string path = gLive->dir.Path() + name;
+  std::ofstream out(path, std::ios::binary);
+  for (const Seen::Record& r : records)
+    if (r.kind == ZORVPLAY_FRAME_KEY || r.kind == ZORVPLAY_FRAME_PREDICTED)
+      out.write(reinterpret_cast<const char*>(r.bytes.data()), static_cast<std::streamsize>(r.bytes.size()));
+  return path;
+}
+
 // One simulated terminal, logged in and serving the platform's commands until it is hung up on.
 class Terminal {
  public:
@@ -172,15 +197,7 @@ class LiveVideo {
   }
   ZorvSessionHandle handle() const { return handle_; }
 
-  // The key and predicted frames in order, written as a byte stream.
-  std::string WriteVideo(const std::string& name) {
-    const std::string path = gLive->dir.Path() + name;
-    std::ofstream out(path, std::ios::binary);
-    for (const Seen::Record& r : seen.Records())
-      if (r.kind == ZORVPLAY_FRAME_KEY || r.kind == ZORVPLAY_FRAME_PREDICTED)
-        out.write(reinterpret_cast<const char*>(r.bytes.data()), static_cast<std::streamsize>(r.bytes.size()));
-    return path;
-  }
+  std::string WriteVideo(const std::string& name) { return WriteFrames(seen.Records(), name); }
   int VideoFrames() { return seen.Count(ZORVPLAY_FRAME_KEY) + seen.Count(ZORVPLAY_FRAME_PREDICTED); }
 
   Seen seen;
@@ -387,19 +404,7 @@ TEST(PlaybackEndToEnd, VideoDecodesAndTheEmptyPacketEnds) {
   for (int layout : {0, 1}) {
     SCOPED_TRACE(layout);
     const std::string sim = "01390000700" + std::to_string(layout);
-    struct Played {
-      std::mutex m;
-      std::vector<Seen::Record> records;
-      static void CALLBACK Data(int, const BYTE* d, int n, int kind, DWORD, DWORD, void* user) {
-        auto* self = static_cast<Played*>(user);
-        std::lock_guard lock(self->m);
-        self->records.push_back({kind, Bytes(d, d + n)});
-      }
-      std::vector<Seen::Record> Records() {
-        std::lock_guard lock(m);
-        return records;
-      }
-    } played;
+    Played played;
     Seen seen;
     ZorvSessionHandle play = nullptr;
     // The record's eleventh field is the channel the terminal's channel byte names (1, less 1).
@@ -426,14 +431,8 @@ TEST(PlaybackEndToEnd, VideoDecodesAndTheEmptyPacketEnds) {
     ASSERT_GE(records.size(), 2u);
     EXPECT_EQ(records[0].kind, 2) << "the playback head first";
     EXPECT_EQ(records[1].kind, 1) << "then the player's stream head";
-    const std::string path = gLive->dir.Path() + "played" + std::to_string(layout) + ".h264";
-    {
-      std::ofstream file(path, std::ios::binary);
-      for (const Seen::Record& r : records)
-        if (r.kind == ZORVPLAY_FRAME_KEY || r.kind == ZORVPLAY_FRAME_PREDICTED)
-          file.write(reinterpret_cast<const char*>(r.bytes.data()), static_cast<std::streamsize>(r.bytes.size()));
-    }
-    EXPECT_EQ(testsupport::H264FrameMd5s(path), gLive->videoMd5s);
+    EXPECT_EQ(testsupport::H264FrameMd5s(WriteFrames(records, "played" + std::to_string(layout) + ".h264")),
+              gLive->videoMd5s);
   }
 }
 
@@ -445,15 +444,7 @@ TEST(PlaybackEndToEnd, RequestedThroughTheSetupHandle) {
   Terminal terminal("013900008000", {"--pace", "flat"});
   ASSERT_TRUE(terminal.WaitLogin());
   const std::string& sim = terminal.phone();
-  struct Played {
-    std::mutex m;
-    std::vector<Seen::Record> records;
-    static void CALLBACK Data(int, const BYTE* d, int n, int kind, DWORD, DWORD, void* user) {
-      auto* self = static_cast<Played*>(user);
-      std::lock_guard lock(self->m);
-      self->records.push_back({kind, Bytes(d, d + n)});
-    }
-  } played;
+  Played played;
   Seen seen;
   ZorvSessionHandle play = nullptr;
   ASSERT_EQ(ZORVNET_OpenPlaybackDevClientMode(sim.c_str(), sim.c_str(), kRecord, &play), 0);
@@ -476,17 +467,10 @@ TEST(PlaybackEndToEnd, RequestedThroughTheSetupHandle) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("media channel=0xE1 type=7"), std::string::npos) << out;
-  std::lock_guard lock(played.m);
-  ASSERT_GE(played.records.size(), 2u);
-  EXPECT_EQ(played.records[0].kind, 2) << "the playback head first";
-  const std::string path = gLive->dir.Path() + "requested.h264";
-  {
-    std::ofstream file(path, std::ios::binary);
-    for (const Seen::Record& r : played.records)
-      if (r.kind == ZORVPLAY_FRAME_KEY || r.kind == ZORVPLAY_FRAME_PREDICTED)
-        file.write(reinterpret_cast<const char*>(r.bytes.data()), static_cast<std::streamsize>(r.bytes.size()));
-  }
-  EXPECT_EQ(testsupport::H264FrameMd5s(path), gLive->videoMd5s);
+  const std::vector<Seen::Record> records = played.Records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[0].kind, 2) << "the playback head first";
+  EXPECT_EQ(testsupport::H264FrameMd5s(WriteFrames(records, "requested.h264")), gLive->videoMd5s);
 }
 
 // Two terminals stream at once, one of them with a fault: that session hears -2 exactly once (pieces

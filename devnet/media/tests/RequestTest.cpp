@@ -52,31 +52,16 @@ void FakeClock(SYSTEMTIME* out) {
   *out = SYSTEMTIME{2026, 3, 0, 14, 10, 20, static_cast<std::uint16_t>(gSecond.load()), 0};
 }
 
-class RequestTest : public ::testing::Test {
+class RequestTest : public RequestFixture {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(pool_.rc(), 0);
-    record_ = serv_.FindOrCreateLogin("dev1");
-    record_->SetConnection(&conn_);
-  }
-  void TearDown() override {
-    requests_.clear();
-    record_->ReleaseConnection();
-  }
+  RequestTest() : RequestFixture("dev1") {}
 
-  // A handle over the record, with a reference of its own.
+  // A handle on the test's clock.
   template <typename T = TextRequest>
   T* Open(int mode, int timeoutMs = 5000, BYTE factoryCode = 0, BYTE responseMode = 0) {
-    DevLoginInfo info{};
-    info.factoryCode = factoryCode;
-    info.secondCode = responseMode;
-    record_->SetLoginInfo(info);
-    auto request = std::make_unique<T>(&serv_, log_.Writer());
-    record_->AddRef();
-    request->Setup("dev1", record_, mode, timeoutMs);
+    T* request = OpenAs<T>(mode, timeoutMs, factoryCode, responseMode);
     request->SetClock(&FakeClock);
-    requests_.push_back(std::move(request));
-    return static_cast<T*>(requests_.back().get());
+    return request;
   }
 
   // What a parser does with a reply; false when nobody waits under the key.
@@ -100,13 +85,6 @@ class RequestTest : public ::testing::Test {
     record_->RemoveResponse(response);
     return true;
   }
-
-  TestLog log_;
-  CSignalServ serv_{log_.Writer()};
-  StartedPool pool_;
-  KeepingConn conn_;
-  CDeviceLogin* record_ = nullptr;  // the map holds it; handles hold references
-  std::vector<std::unique_ptr<CRequestBase>> requests_;
 };
 
 TEST_F(RequestTest, KeyForms) {
