@@ -1,15 +1,21 @@
 #include "media/MediaHanV.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "base/LogWriter.h"
 #include "base/Trace.h"
+#include "media/RequestVendor.h"
+#include "protocols/NetField.h"
 #include "protocols/SignParseHanV.h"
 #include "service/ByteReader.h"
 #include "service/DevMgr.h"
+#include "service/DeviceLogin.h"
+#include "service/ResponseBase.h"
 
 namespace {
 
@@ -260,3 +266,202 @@ MediaPair MakeHanV(CMediaConnect& connection, std::span<const BYTE>) { return Ma
 }  // namespace
 
 const MediaSniffRow kMediaRowHanV = {"hanv", &SniffHeadHanV, &WholeHanV, &MakeHanV, false};
+
+// ---- CRequestHanV ----
+
+namespace {
+
+const char* Text(const char* text) { return text != nullptr ? text : ""; }
+
+// The two decimal digits at `at` of a file name.
+std::uint32_t Digits2(std::string_view name, std::size_t at) {
+  return static_cast<std::uint32_t>(NetDigitsToInt(name.data() + at, 2));
+}
+
+}  // namespace
+
+int CRequestHanV::SendCommand(DWORD command, const BYTE* payload, int length, bool search) {
+  if (!search) UnregisterResponse();
+  if (GetSendMode() != 1) lastCommand_ = static_cast<int>(command);
+  std::array<BYTE, kVendorMessageMax> message;
+  const int n = HANV_BuildPacket(message.data(), kVendorMessageMax, command, GetLogin()->GetNextSerial(), payload,
+                                 length);
+  const int sent = n > 0 ? SendMessageBytes(message.data(), n) : -1;
+  if (!(search && sent > 0 && GetSendMode() != 1)) UnregisterResponse();
+  return sent > 0 ? kOk : sent < 0 ? kDeclined : kNotSent;
+}
+
+int CRequestHanV::GetSetupResult(std::intptr_t*, int*) { return PendingSetupResult(); }
+
+int CRequestHanV::SendVideoRequire(const char* key, std::int8_t channel, std::int8_t stream, std::int8_t start,
+                                   std::int8_t, const char* address, WORD port) {
+  if (!IsReady()) return kNotReady;
+  LePayload payload;
+  if (start == 0) {
+    payload.U8(channel);
+    return SendCommand(kVideoStop, payload.Data(), payload.Size(), false);
+  }
+  payload.Le32(KeyNumber(key)).Text(Text(address), kAddressField).Le16(port).U8(channel).U8(stream == 0 ? 1 : 0);
+  payload.U8(3).Zeros(3);
+  return SendCommand(kVideoStart, payload.Data(), payload.Size(), false);
+}
+
+int CRequestHanV::SendVoiceRequire(const char* key, std::int8_t, std::int8_t start, std::int8_t, const char* address,
+                                   WORD port) {
+  if (!IsReady()) return kNotReady;
+  LePayload payload;
+  if (start == 0) {
+    payload.U8(0);
+    return SendCommand(kTalkStop, payload.Data(), payload.Size(), false);
+  }
+  payload.Le32(KeyNumber(key)).Text(Text(address), kAddressField).Le16(port).U8(1).U8(1);
+  return SendCommand(kTalkStart, payload.Data(), payload.Size(), false);
+}
+
+int CRequestHanV::SendAudioRequire(const char* key, std::int8_t channel, std::int8_t start, std::int8_t,
+                                   const char* address, WORD port) {
+  if (!IsReady()) return kNotReady;
+  LePayload payload;
+  if (start == 0) {
+    payload.U8(channel);
+    return SendCommand(kTalkStop, payload.Data(), payload.Size(), false);
+  }
+  payload.Le32(KeyNumber(key)).Text(Text(address), kAddressField).Le16(port).U8(channel).U8(1);
+  return SendCommand(kTalkStart, payload.Data(), payload.Size(), false);
+}
+
+int CRequestHanV::SendSnapshotJPEG(const char* key, std::int8_t, std::int8_t, const char* address, WORD port, void*,
+                                   SetupSnapshotCB) {
+  if (!IsReady()) return kNotReady;
+  LePayload payload;
+  payload.Le32(KeyNumber(key)).Text(Text(address), kAddressField).Le16(port).U8(3).U8(3);
+  return SendCommand(kSnapshot, payload.Data(), payload.Size(), false);
+}
+
+int CRequestHanV::SendSearchFile(const char*, int year, int month, int day, int startSecond, int endSecond,
+                                 int channel, int type, int subType, const char*, WORD, void* user,
+                                 SetupSearchCB callback) {
+  if (!IsReady()) return kNotReady;
+  // The mask has one bit per channel of the recorder's eight.
+  if (channel != 98 && channel != -1 && (channel < 0 || channel > 7)) return kDeclined;
+  const int mask = channel == 98 || channel == -1 ? 0xFF : 1 << channel;
+  const int kind = (subType == 1 || subType == 2 ? subType : 3) | (type == 1 ? 0x80 : 0);
+  UnregisterResponse();
+  {
+    CAutoLock lock(&replyLock_);
+    user_ = user;
+    callback_ = callback;
+    expected_ = received_ = packets_ = 0;
+  }
+  // The recorder answers under the serial it is given, which is the pending response's key.
+  const CResponseBase* response = RegisterResponse(false, 0, false);
+  LePayload payload;
+  payload.Le32(response->GetSerial()).U8(mask).U8(kind).U8(0xFF).U8(7);
+  for (int second : {startSecond, endSecond}) {
+    payload.U8(year - 2000).U8(month).U8(day);
+    payload.U8(second / 3600).U8(second / 60 % 60).U8(second % 60);
+  }
+  return SendCommand(kSearch, payload.Data(), payload.Size(), true);
+}
+
+int CRequestHanV::SendDownloadFile(const char* key, const char* fileName, int, int value, const char* address,
+                                   WORD port) {
+  if (!IsReady()) return kNotReady;
+  LePayload payload;
+  payload.Le32(KeyNumber(key)).Text(Text(address), kAddressField).Le16(port).Zeros(2);
+  payload.Le32(static_cast<std::uint32_t>(value)).Text(Text(fileName), kNameField);
+  return SendCommand(kDownload, payload.Data(), payload.Size(), false);
+}
+
+void CRequestHanV::PtzCode(int command, int value, int secondValue, BYTE* code, BYTE* parameter) {
+  struct Row {
+    int command;
+    BYTE code;
+    int parameter;  // -1 the value, -2 the second value, else itself
+  };
+  static constexpr Row kRows[] = {
+      {1, 3, -1},  {2, 4, -1},  {3, 1, -1},  {4, 2, -1},  {5, 5, -1},   {6, 6, -1},   {7, 7, -1},   {8, 8, -1},
+      {9, 11, 0},  {10, 12, 0}, {11, 13, 0}, {12, 14, 0}, {13, 9, 0},   {14, 10, 0},  {15, 21, 1},  {16, 21, 0},
+      {17, 22, 1}, {18, 22, 0}, {19, 16, 0}, {22, 20, -2}, {23, 18, -2}, {24, 19, -2}, {99, 255, 0},
+  };
+  *code = 0;
+  *parameter = 0;
+  for (const Row& row : kRows) {
+    if (row.command != command) continue;
+    *code = row.code;
+    *parameter = static_cast<BYTE>(row.parameter == -1 ? value : row.parameter == -2 ? secondValue : row.parameter);
+    return;
+  }
+}
+
+int CRequestHanV::PtzControl(int, int command, int value, int secondValue) {
+  if (!IsReady()) return kNotReady;
+  BYTE payload[4] = {1, 0, 0, 0};
+  PtzCode(command, value, secondValue, &payload[1], &payload[2]);
+  return SendCommand(kPtz, payload, sizeof payload, false);
+}
+
+int CRequestHanV::SendCtrl(int type, const char*, const char*) {
+  if (!IsReady()) return kNotReady;
+  const BYTE payload[2] = {static_cast<BYTE>(type == 1 || type == 3 ? 1 : 0), 0};
+  return SendCommand(kControl, payload, sizeof payload, false);
+}
+
+void CRequestHanV::SearchRecords(const BYTE* records, int count) {
+  SetupSearchCB callback = nullptr;
+  void* user = nullptr;
+  {
+    CAutoLock lock(&replyLock_);
+    callback = callback_;
+    user = user_;
+  }
+  for (int i = 0; i < count; ++i) {
+    ByteReader in(records + static_cast<std::ptrdiff_t>(i) * kRecordSize, kRecordSize);
+    MediaSearchRecord record{};
+    record.fileSize = in.Le32();
+    const std::uint32_t duration = in.Le32();
+    const std::span<const BYTE> pathBytes = in.Take(kNameField);
+    const std::string_view path(reinterpret_cast<const char*>(pathBytes.data()),
+                                strnlen(reinterpret_cast<const char*>(pathBytes.data()), pathBytes.size()));
+    path.copy(record.fileName, std::min(path.size(), sizeof record.fileName - 1));
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    // "Xhhmmss..Tc": the start time, the record type at 9 and the channel from 1 at 10.
+    if (name.size() > 10) {
+      record.start = Digits2(name, 1) * 3600 + Digits2(name, 3) * 60 + Digits2(name, 5);
+      record.channel = static_cast<std::uint32_t>(name[10] - '1');
+      record.recordType = name[9] == 'N' || name[9] == '0' ? 0 : 1;
+    }
+    record.end = record.start + duration;
+    if (callback != nullptr) callback(&record, user);
+  }
+}
+
+int CRequestHanV::DoResponse(const BYTE* data, int length, const void* extra, int* result1, int*) {
+  if (static_cast<DWORD>(lastCommand_) != kSearch) return 1;
+  ByteReader in(data, data != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0);
+  in.Skip(4);
+  const std::uint32_t status = in.Le32();
+  const std::uint32_t count = in.Le32();
+  if (in.Overread() || status != 0) return 1;
+  int done = 0;
+  std::uint32_t packets = 0;
+  if (extra != nullptr && *static_cast<const DWORD*>(extra) == kHanvAnswer) {
+    CAutoLock lock(&replyLock_);
+    expected_ = count;
+    received_ = 0;
+    packets_ = packets = 1;
+    done = count == 0 ? 1 : 0;
+  } else {
+    // Only the records that the answer holds, whatever its count says.
+    const int present = static_cast<int>(in.Left() / kRecordSize);
+    const int records = static_cast<int>(std::min<std::uint32_t>(count, static_cast<std::uint32_t>(present)));
+    SearchRecords(in.Rest().data(), records);
+    CAutoLock lock(&replyLock_);
+    received_ += static_cast<std::uint32_t>(records);
+    packets = ++packets_;
+    done = received_ >= expected_ ? 1 : 0;
+  }
+  if (result1 != nullptr) *result1 = static_cast<int>(packets);
+  return done;
+}

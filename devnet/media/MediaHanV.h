@@ -4,8 +4,11 @@
 // size follow; the library sends talk audio and a heartbeat.
 #pragma once
 
+#include <cstdint>
+
 #include "media/MediaConnect.h"
 #include "media/MediaParseBase.h"
+#include "media/RequestBase.h"
 
 class CDevMgr;
 class LogWriter;
@@ -68,3 +71,62 @@ MediaPair MakeHanVPair(CMediaConnect& connection, CDevMgr* registry);
 
 // The recognition row: the first packet (0x20001002), once whole.
 extern const MediaSniffRow kMediaRowHanV;
+
+// The HanV recorders' set-up handle: binary commands over the signalling connection. Only the file
+// search waits for answers, which come as a first packet with the record count and then packets of
+// 48-byte records.
+class CRequestHanV : public CRequestBase {
+ public:
+  enum : DWORD {
+    kVideoStart = 0x10002011,
+    kVideoStop = 0x10002012,
+    kTalkStart = 0x10002031,
+    kTalkStop = 0x10002032,
+    kSnapshot = 0x10002021,
+    kSearch = 0x10003001,
+    kDownload = 0x10004011,
+    kPtz = 0x10005001,
+    kControl = 0x10005022,
+  };
+  static constexpr int kAddressField = 64;
+  static constexpr int kNameField = 40;
+  static constexpr int kRecordSize = 48;
+  static constexpr int kAnswerHead = 12;
+
+  explicit CRequestHanV(CSignalServ* server = nullptr, LogWriter* log = nullptr)
+      : CRequestBase(ZORV_PROTOCOL_TYPE_HANV, server, log) {}
+
+  int GetSetupResult(std::intptr_t* value1, int* value2) override;
+  int SendVideoRequire(const char* key, std::int8_t channel, std::int8_t stream, std::int8_t start,
+                       std::int8_t value4, const char* address, WORD port) override;
+  int SendVoiceRequire(const char* key, std::int8_t channel, std::int8_t start, std::int8_t value3,
+                       const char* address, WORD port) override;
+  int SendAudioRequire(const char* key, std::int8_t channel, std::int8_t start, std::int8_t value3,
+                       const char* address, WORD port) override;
+  int SendSnapshotJPEG(const char* key, std::int8_t channel, std::int8_t resolution, const char* address, WORD port,
+                       void* user, SetupSnapshotCB callback) override;
+  int SendSearchFile(const char* key, int year, int month, int day, int startSecond, int endSecond, int channel,
+                     int type, int subType, const char* address, WORD port, void* user,
+                     SetupSearchCB callback) override;
+  int SendDownloadFile(const char* key, const char* fileName, int value3, int value4, const char* address,
+                       WORD port) override;
+  int PtzControl(int channel, int command, int value3, int value4) override;
+  int SendCtrl(int type, const char* text2, const char* text3) override;
+  // Search answers; `extra` is the answer's command as the parser hands it.
+  int DoResponse(const BYTE* data, int length, const void* extra, int* result1, int* result2) override;
+
+  // The PTZ code and parameter of a command.
+  static void PtzCode(int command, int value, int secondValue, BYTE* code, BYTE* parameter);
+
+ private:
+  // 0 sent, 6 not sent; with `search` the answer stays pending after the send (modes 2 and 3).
+  int SendCommand(DWORD command, const BYTE* payload, int length, bool search);
+  void SearchRecords(const BYTE* records, int count);
+
+  // Under replyLock_.
+  void* user_ = nullptr;
+  SetupSearchCB callback_ = nullptr;
+  std::uint32_t expected_ = 0;
+  std::uint32_t received_ = 0;
+  std::uint32_t packets_ = 0;
+};

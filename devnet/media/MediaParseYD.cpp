@@ -1,6 +1,7 @@
 #include "media/MediaParseYD.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "base/Trace.h"
 #include "media/MediaRegRxv.h"
+#include "media/RequestVendor.h"
 #include "protocols/RtspText.h"
 #include "protocols/SignParseYD.h"
 #include "service/DevMgr.h"
@@ -214,3 +216,21 @@ MediaPair MakeYd(CMediaConnect& connection, std::span<const BYTE>) { return Make
 }  // namespace
 
 const MediaSniffRow kMediaRowYD = {"yd", &SniffYd, &WholeYd, &MakeYd, false};
+
+// ---- CRequestYD ----
+
+int CRequestYD::SendVideoRequire(const char* key, std::int8_t channel, std::int8_t stream, std::int8_t start,
+                                 std::int8_t, const char* address, WORD port) {
+  if (!IsReady()) return kNotReady;
+  const std::string_view host(address != nullptr ? address : "");
+  // The field keeps its closing zero: a longer address is not cut to another host.
+  if (host.size() >= kAddressField) return kDeclined;
+  LePayload payload;
+  if (start != 0) payload.Text(host, kAddressField).Le16(port).Zeros(2);
+  std::array<BYTE, kVendorMessageMax> message;
+  const int n = YD_BuildPacket(message.data(), kVendorMessageMax, start != 0 ? kVideoStart : kVideoStop,
+                               static_cast<DWORD>(channel), stream != 0 ? 1 : 0, KeyNumber(key), payload.Data(),
+                               payload.Size());
+  if (n <= 0) return kDeclined;
+  return SendMessageBytes(message.data(), n) > 0 ? kOk : kNotSent;
+}

@@ -9,6 +9,7 @@
 
 #include "media/MediaConnect.h"
 #include "media/MediaParseBase.h"
+#include "media/RequestBase.h"
 
 // The interleaved RTP stream with 8-byte heads; its packets go to HandlePacket.
 class CMediaParseRtsp : public CMediaParseBase {
@@ -78,3 +79,17 @@ class CMediaRegYD final : public CMediaRegBase {
 extern const MediaSniffRow kMediaRowYD;
 
 MediaPair MakeYdPair(CMediaConnect& connection, CDevMgr* registry, CMediaRxvHost* host);
+
+// The YD devices' set-up handle: only the video request, sent without waiting for an answer.
+class CRequestYD : public CRequestBase {
+ public:
+  enum : DWORD { kVideoStart = 3, kVideoStop = 4 };
+  static constexpr int kAddressField = 64;
+
+  explicit CRequestYD(CSignalServ* server = nullptr, LogWriter* log = nullptr)
+      : CRequestBase(ZORV_PROTOCOL_TYPE_YD, server, log) {}
+
+  int GetSetupResult(std::intptr_t*, int*) override { return kOk; }
+  int SendVideoRequire(const char* key, std::int8_t channel, std::int8_t stream, std::int8_t start,
+                       std::int8_t value4, const char* address, WORD port) override;
+};

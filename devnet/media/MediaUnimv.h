@@ -12,6 +12,7 @@
 
 #include "media/MediaConnect.h"
 #include "media/MediaParseBase.h"
+#include "media/RequestBase.h"
 #include "media/RtpH264Depacketizer.h"
 
 class CDevMgr;
@@ -93,3 +94,19 @@ MediaPair MakeUnimvPair(CMediaConnect& connection, CDevMgr* registry);
 
 // The recognition row: "ANNOUNCE", once its header block (and body) is whole.
 extern const MediaSniffRow kMediaRowUnimv;
+
+// The Unimv devices' set-up handle: their media connections are opened from the device's side, so
+// the video and talk requests only say whether the handle is ready, and nothing is sent.
+class CRequestUnimv : public CRequestBase {
+ public:
+  explicit CRequestUnimv(CSignalServ* server = nullptr, LogWriter* log = nullptr)
+      : CRequestBase(ZORV_PROTOCOL_TYPE_UNIMV, server, log) {}
+
+  int GetSetupResult(std::intptr_t*, int*) override { return kOk; }
+  int SendVideoRequire(const char*, std::int8_t, std::int8_t, std::int8_t, std::int8_t, const char*, WORD) override {
+    return IsReady() ? kOk : kNotReady;
+  }
+  int SendVoiceRequire(const char*, std::int8_t, std::int8_t, std::int8_t, const char*, WORD) override {
+    return IsReady() ? kOk : kNotReady;
+  }
+};

@@ -156,6 +156,25 @@ bool CRequestBase::PendingReplied() {
   return pendingReplied_;
 }
 
+int CRequestBase::PendingSetupResult() {
+  if (!IsReady() || sendMode_ != 3) return kNotReady;
+  if (pending_ == nullptr) return kOk;
+  return PendingReplied() ? kOk : kAwaited;
+}
+
+int CRequestBase::SendMessageBytes(const BYTE* message, int length) {
+  if (message == nullptr || length <= 0) return -1;
+  NetIOBuffer buffer{};
+  if (TARNEL_GetNetIOBuffer(&buffer) != 0) return 0;
+  if (length > buffer.capacity) {
+    TARNEL_FreeNetIOBuffer(&buffer);
+    return -1;
+  }
+  std::memcpy(buffer.data, message, static_cast<std::size_t>(length));
+  buffer.length = static_cast<std::uint16_t>(length);
+  return Server().Send2Device(login_, &buffer, protocolType_);
+}
+
 void CRequestBase::AppendReply(const BYTE* data, int length) {
   if (data == nullptr || length <= 0) return;
   CAutoLock lock(&replyLock_);

@@ -154,6 +154,12 @@ class CRequestBase {
   bool PendingReplied();
   // The response made pending by the caller's own key choice (CRequestString's time keys).
   void SetPending(CResponseBase* response, bool registered);
+  // GetSetupResult of the builders that never wait: 2 unless ready in send mode 3, 0 with nothing
+  // pending or once the reply came, 12 before.
+  int PendingSetupResult();
+  // Sends a built message through an I/O buffer of its own to the device's connection: 1 sent, 0
+  // not sent (no buffer or connection, or the send refused), -1 declined (longer than one buffer).
+  int SendMessageBytes(const BYTE* message, int length);
 
   CMutexLock replyLock_;  // the reply buffer and what the builders keep of a reply
   std::unique_ptr<BYTE[]> reply_;
