@@ -6,9 +6,13 @@
 #include <mutex>
 #include <new>
 
+#include "media/MediaHanV.h"
+#include "media/MediaParseYD.h"
 #include "media/MediaRM.h"
+#include "media/MediaUnimv.h"
 #include "media/RequestJT808.h"
 #include "media/RequestQVT.h"
+#include "media/RequestVendor.h"
 #include "service/DeviceLogin.h"
 #include "service/SignalServ.h"
 #include "zorvnet/ZorvNet.h"
@@ -84,6 +88,11 @@ std::unique_ptr<CRequestBase> MakeBuilder(int protocolType) {
     case ZORV_PROTOCOL_TYPE_JT808: return std::make_unique<CRequestJT808>();
     case ZORV_PROTOCOL_TYPE_RM: return std::make_unique<CRequestRM>();
     case ZORV_PROTOCOL_TYPE_QVT: return std::make_unique<CRequestQVT>();
+    case ZORV_PROTOCOL_TYPE_TQ: return std::make_unique<CRequestTQ>();
+    case ZORV_PROTOCOL_TYPE_HANV: return std::make_unique<CRequestHanV>();
+    case ZORV_PROTOCOL_TYPE_YD: return std::make_unique<CRequestYD>();
+    case ZORV_PROTOCOL_TYPE_UNIMV: return std::make_unique<CRequestUnimv>();
+    case ZORV_PROTOCOL_TYPE_BSJ: return std::make_unique<CRequestBSJ>();
     default: return nullptr;
   }
 }

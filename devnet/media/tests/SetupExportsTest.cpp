@@ -282,6 +282,31 @@ TEST(SetupOpen, CodesWithoutATerminal) {
   EXPECT_EQ(ZORVNET_SendAudioRequire(nullptr, "k", 0, 1, 0, "a", 1), 2);
 }
 
+// The binary-protocol devices get their own builders; the handle reports like them through the exports.
+TEST(SetupOpen, BuildersOfTheBinaryProtocols) {
+  struct Case {
+    int type;
+    int mode2Result;  // GetSetupResult in send mode 2
+    int videoResult;  // a video request with nothing bound to send over
+  } cases[] = {{ZORV_PROTOCOL_TYPE_TQ, 2, 26},   {ZORV_PROTOCOL_TYPE_HANV, 2, 6}, {ZORV_PROTOCOL_TYPE_YD, 0, 6},
+               {ZORV_PROTOCOL_TYPE_UNIMV, 0, 0}, {ZORV_PROTOCOL_TYPE_BSJ, 2, 26}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    CDeviceLogin* record = CSignalServ::GetInstance()->FindOrCreateLogin("binary" + std::to_string(c.type));
+    record->SetProtocolType(c.type);
+    for (int mode : {2, 3}) {
+      ZorvSetupHandle handle = nullptr;
+      ASSERT_EQ(ZORVNET_OpenSetupDevClientMode(record->GetDeviceId().c_str(), mode, 5000, &handle), 0);
+      EXPECT_EQ(static_cast<CRequestBase*>(handle)->GetProtocolType(), c.type);
+      EXPECT_EQ(ZORVNET_GetSetupResult(handle, nullptr, nullptr), mode == 2 ? c.mode2Result : 0);
+      EXPECT_EQ(ZORVNET_SendVideoRequire(handle, "1", 0, 0, 1, 0, "srv", 1), c.videoResult);
+      EXPECT_EQ(ZORVNET_CloseSetup(handle), 0);
+    }
+    EXPECT_EQ(record->GetRefCount(), 1) << "only the test's own reference";
+    record->DelRef();
+  }
+}
+
 // Every command export (slots 5 to 34 in order), with throwaway arguments; what each answers.
 std::vector<int> CallEveryCommand(ZorvSetupHandle h) {
   int a = 0, b = 0, params[11] = {}, colours[5] = {};
