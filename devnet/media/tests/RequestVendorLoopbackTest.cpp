@@ -12,6 +12,7 @@
 
 #include "TrackerFixture.h"
 #include "media/MediaHanV.h"
+#include "media/MediaParseYD.h"
 #include "media/RequestVendor.h"
 #include "protocols/SignParseHanV.h"
 
@@ -81,6 +82,17 @@ class VendorLoopback : public TrackerTest {
 
 const std::string kTqId = "1234567890";
 
+// One TQ command: up to its closing '#'.
+Bytes TqCommand(int fd) {
+  Bytes got;
+  while (got.find('#') == std::string::npos) {
+    const Bytes more = ReadSome(fd);
+    if (more.empty()) break;
+    got += more;
+  }
+  return got;
+}
+
 // A 544-byte picture packet: kind 'P', the id and a report as BCD, the sequence at byte 31.
 Bytes TqPicture(int sequence, Bytes data) {
   const Bytes head = "P" + B({0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x00, 0x00, 0x01, 0x01, 0x25, 0x22, 0x40, 0x55,
@@ -97,14 +109,14 @@ TEST_F(VendorLoopback, TqTextAndSnapshot) {
   ASSERT_NE(handle, nullptr);
 
   ASSERT_EQ(handle->SendText("go"), 0);
-  const Bytes text = ReadSome(fd);
+  const Bytes text = TqCommand(fd);
   EXPECT_EQ(text.rfind("*HQ,000,I1,", 0), 0u) << text;
   EXPECT_EQ(handle->GetSetupResult(nullptr, nullptr), 12);
   ASSERT_TRUE(SendAll(fd, "*HQ," + kTqId + ",V4,I1,ok#"));
   EXPECT_TRUE(Answered(handle));
 
   ASSERT_EQ(handle->SendSnapshotJPEG("k", 9, 0, "srv", 1, &handed_, &KeepPiece), 0);
-  const Bytes snapshot = ReadSome(fd);
+  const Bytes snapshot = TqCommand(fd);
   EXPECT_NE(snapshot.find(",S39,"), std::string::npos) << snapshot;
   EXPECT_NE(snapshot.find(",3,1,0,0#"), std::string::npos) << snapshot;
   ASSERT_TRUE(SendAll(fd, TqPicture(0, "\xFF\xD8")));
@@ -214,6 +226,24 @@ TEST_F(VendorLoopback, HanvSearch) {
   EXPECT_EQ(handed_.records[0].start, 45045u);
   EXPECT_EQ(handed_.records[0].end, 45105u);
   EXPECT_EQ(handed_.records[2].channel, 7u);
+}
+
+// ---- YD: the login of command 1 with "id:password" in Base64; the video request is not answered ----
+
+TEST_F(VendorLoopback, YdVideoRequest) {
+  const int fd = Tcp();
+  const Bytes credentials = "eWR2MTp4";  // "ydv1:x"
+  ASSERT_TRUE(SendAll(fd, Le32(1) + Bytes(12, '\0') + Le32(static_cast<DWORD>(credentials.size())) + credentials));
+  ASSERT_EQ(ReadExactly(fd, 20 + 64).size(), 84u) << "the login answer and the media address";
+  auto* handle = Open<CRequestYD>("ydv1");
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(handle->SendVideoRequire("77", 1, 0, 1, 0, "srv", 6602), 0);
+  const Bytes request = ReadExactly(fd, 88);
+  ASSERT_EQ(request.size(), 88u);
+  EXPECT_EQ(request.substr(0, 20), Le32(3) + Le32(1) + Le32(0) + Le32(77) + Le32(68));
+  EXPECT_EQ(request.substr(84), B({0xCA, 0x19, 0, 0}));
+  EXPECT_FALSE(handle->HasPending());
+  EXPECT_EQ(handle->GetSetupResult(nullptr, nullptr), 0);
 }
 
 }  // namespace
