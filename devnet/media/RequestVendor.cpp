@@ -22,6 +22,40 @@ std::uint32_t KeyNumber(const char* key) {
   return static_cast<std::uint32_t>(NetTextToInt(key != nullptr ? key : ""));
 }
 
+// ---- CRequestTracker ----
+
+int CRequestTracker::GetSetupResult(std::intptr_t*, int*) {
+  const int result = PendingSetupResult();
+  if (result == kOk && HasPending()) Log()->WriteLog(1, "%s[%s]::GetSetupResult Suc", name_, GetDeviceId().c_str());
+  return result;
+}
+
+int CRequestTracker::SendAwaited(int key, int lastCommand, const std::function<int()>& send) {
+  if (GetSendMode() != 1) {
+    RegisterResponse(false, key, true);
+    lastCommand_ = lastCommand;
+  }
+  const int sent = send();
+  if (sent > 0) return kOk;
+  if (GetSendMode() != 1) {
+    Log()->WriteLog(1, "%s[%s]::Send2Device Failed", name_, GetDeviceId().c_str());
+    UnregisterResponse();
+  }
+  return sent < 0 ? kDeclined : kNotSent;
+}
+
+void CRequestTracker::KeepSnapshotCallback(void* user, SetupSnapshotCB callback) {
+  CAutoLock lock(&replyLock_);
+  user_ = user;
+  callback_ = callback;
+}
+
+SetupSnapshotCB CRequestTracker::SnapshotCallback(void** user) {
+  CAutoLock lock(&replyLock_);
+  *user = user_;
+  return callback_;
+}
+
 // ---- CRequestTQ ----
 
 std::string CRequestTQ::HeadText(bool orDefault) const {
@@ -37,35 +71,17 @@ int CRequestTQ::SendCommand(std::string_view head, char letter, int number, cons
   std::array<BYTE, kVendorMessageMax> message;
   const int n = TQ_BuildCommand(message.data(), kVendorMessageMax, head, GetDeviceId(), letter, number, payload, length);
   if (n <= 0) return kDeclined;
-  if (GetSendMode() != 1) {
-    // The key the parser hands the confirmation or the picture packets by.
-    RegisterResponse(false, number, true);
-    lastCommand_ = lastCommand;
-  }
-  Log()->WriteLog(1, "CRequestTQ[%s]::Send2Device  %.*s", GetDeviceId().c_str(), n,
-                  reinterpret_cast<const char*>(message.data()));
-  const int sent = SendMessageBytes(message.data(), n);
-  if (sent > 0) return kOk;
-  if (GetSendMode() != 1) {
-    Log()->WriteLog(1, "CRequestTQ[%s]::Send2Device Failed", GetDeviceId().c_str());
-    UnregisterResponse();
-  }
-  return sent < 0 ? kDeclined : kNotSent;
-}
-
-int CRequestTQ::GetSetupResult(std::intptr_t*, int*) {
-  const int result = PendingSetupResult();
-  if (result == kOk && HasPending()) Log()->WriteLog(1, "CRequestTQ[%s]::GetSetupResult Suc", GetDeviceId().c_str());
-  return result;
+  // The key the parser hands the confirmation or the picture packets by.
+  return SendAwaited(number, lastCommand, [&] {
+    Log()->WriteLog(1, "CRequestTQ[%s]::Send2Device  %.*s", GetDeviceId().c_str(), n,
+                    reinterpret_cast<const char*>(message.data()));
+    return SendMessageBytes(message.data(), n);
+  });
 }
 
 int CRequestTQ::SendSnapshotJPEG(const char*, std::int8_t channel, std::int8_t, const char*, WORD, void* user,
                                  SetupSnapshotCB callback) {
-  {
-    CAutoLock lock(&replyLock_);
-    user_ = user;
-    callback_ = callback;
-  }
+  KeepSnapshotCallback(user, callback);
   if (!IsReady()) return kNotReady;
   char payload[32];
   const int n = std::snprintf(payload, sizeof payload, "%d,%d,%d,%d", 3, channel % 8, 0, 0);
@@ -97,13 +113,8 @@ int CRequestTQ::DoResponse(const BYTE* data, int length, const void* extra, int*
   const auto* values = static_cast<const int*>(extra);
   const int index = values[0];
   const int last = values[1];
-  SetupSnapshotCB callback = nullptr;
   void* user = nullptr;
-  {
-    CAutoLock lock(&replyLock_);
-    callback = callback_;
-    user = user_;
-  }
+  const SetupSnapshotCB callback = SnapshotCallback(&user);
   if (data != nullptr && length > 0 && callback != nullptr) {
     const DWORD offset = index != 0 ? static_cast<DWORD>(index) * kPicturePacket + kJpegTables : 0;
     Log()->WriteLog(1, "CRequestTQ[%s]::DoResponse  文件偏移%d-%d, Finished:%d", GetDeviceId().c_str(),
@@ -142,31 +153,14 @@ int CRequestBSJ::Send2Device(BYTE command, const BYTE* payload, int length) {
 
 int CRequestBSJ::SendCommand(BYTE command, const BYTE* payload, int length) {
   UnregisterResponse();
-  if (GetSendMode() != 1) {
-    RegisterResponse(false, command, true);
-    lastCommand_ = command;
-  }
-  const int sent = Send2Device(command, payload, length);
-  if (sent > 0) return kOk;
-  if (GetSendMode() != 1) {
-    Log()->WriteLog(1, "CRequestBSJ[%s]::Send2Device Failed", GetDeviceId().c_str());
-    UnregisterResponse();
-  }
-  return sent < 0 ? kDeclined : kNotSent;
-}
-
-int CRequestBSJ::GetSetupResult(std::intptr_t*, int*) {
-  const int result = PendingSetupResult();
-  if (result == kOk && HasPending()) Log()->WriteLog(1, "CRequestBSJ[%s]::GetSetupResult Suc", GetDeviceId().c_str());
-  return result;
+  return SendAwaited(command, command, [&] { return Send2Device(command, payload, length); });
 }
 
 int CRequestBSJ::SendSnapshotJPEG(const char*, std::int8_t channel, std::int8_t size, const char*, WORD, void* user,
                                   SetupSnapshotCB callback) {
+  KeepSnapshotCallback(user, callback);
   {
     CAutoLock lock(&replyLock_);
-    user_ = user;
-    callback_ = callback;
     pictureTotal_ = 0;
   }
   if (!IsReady()) return kNotReady;
@@ -195,13 +189,11 @@ int CRequestBSJ::DoResponse(const BYTE* data, int length, const void* extra, int
   std::memcpy(head, extra, sizeof head);
   if (head[kStatusByte] != 0) return 1;
   if (data == nullptr || length <= 0) return head[kLastByte];
-  SetupSnapshotCB callback = nullptr;
   void* user = nullptr;
+  const SetupSnapshotCB callback = SnapshotCallback(&user);
   DWORD offset = 0;
   {
     CAutoLock lock(&replyLock_);
-    callback = callback_;
-    user = user_;
     offset = pictureTotal_;
     if (callback != nullptr) pictureTotal_ += static_cast<std::uint32_t>(length);
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -40,7 +41,32 @@ inline constexpr int kVendorMessageMax = 2048;
 // The key text of a command read as a number (a null key reads as 0).
 std::uint32_t KeyNumber(const char* key);
 
-class CRequestTQ : public CRequestBase {
+// What the TQ and BSJ builders share: commands whose answer (a confirmation, or the packets of a
+// picture) stays pending under the command's number, and the snapshot callback.
+class CRequestTracker : public CRequestBase {
+ public:
+  // 0, or 12 while the pending answer is awaited; 2 unless ready in send mode 3.
+  int GetSetupResult(std::intptr_t* value1, int* value2) override;
+
+ protected:
+  CRequestTracker(int protocolType, const char* name, CSignalServ* server, LogWriter* log)
+      : CRequestBase(protocolType, server, log), name_(name) {}
+
+  // Outside send mode 1 the answer is registered under `key` before `send` runs, and forgotten when
+  // nothing went out. `send` gives 1 sent, 0 not sent, -1 declined; the result is 0, 6 or 1.
+  int SendAwaited(int key, int lastCommand, const std::function<int()>& send);
+  // Kept even when the command is then refused.
+  void KeepSnapshotCallback(void* user, SetupSnapshotCB callback);
+  SetupSnapshotCB SnapshotCallback(void** user);
+
+  const char* const name_;
+
+ private:
+  void* user_ = nullptr;  // under replyLock_, as the callback
+  SetupSnapshotCB callback_ = nullptr;
+};
+
+class CRequestTQ : public CRequestTracker {
  public:
   static constexpr int kTextMax = 1400;  // the payload of a text message
   static constexpr int kPicturePacket = 512;
@@ -48,9 +74,8 @@ class CRequestTQ : public CRequestBase {
   enum : int { kLastConfig = 1, kLastText = 2, kLastSnapshot = 3 };
 
   explicit CRequestTQ(CSignalServ* server = nullptr, LogWriter* log = nullptr)
-      : CRequestBase(ZORV_PROTOCOL_TYPE_TQ, server, log) {}
+      : CRequestTracker(ZORV_PROTOCOL_TYPE_TQ, "CRequestTQ", server, log) {}
 
-  int GetSetupResult(std::intptr_t* value1, int* value2) override;
   int SendSnapshotJPEG(const char* key, std::int8_t channel, std::int8_t resolution, const char* address, WORD port,
                        void* user, SetupSnapshotCB callback) override;
   int SendText(const char* text) override;
@@ -63,21 +88,17 @@ class CRequestTQ : public CRequestBase {
   int SendCommand(std::string_view head, char letter, int number, const BYTE* payload, int length, int lastCommand);
   // The login's maker text; "HQ" when it has none and `orDefault`.
   std::string HeadText(bool orDefault) const;
-
-  void* user_ = nullptr;
-  SetupSnapshotCB callback_ = nullptr;
 };
 
-class CRequestBSJ : public CRequestBase {
+class CRequestBSJ : public CRequestTracker {
  public:
   enum : BYTE { kSnapshot = 0x28, kTransport = 0x78 };
   static constexpr int kStatusByte = 5;
   static constexpr int kLastByte = 6;
 
   explicit CRequestBSJ(CSignalServ* server = nullptr, LogWriter* log = nullptr)
-      : CRequestBase(ZORV_PROTOCOL_TYPE_BSJ, server, log) {}
+      : CRequestTracker(ZORV_PROTOCOL_TYPE_BSJ, "CRequestBSJ", server, log) {}
 
-  int GetSetupResult(std::intptr_t* value1, int* value2) override;
   int SendSnapshotJPEG(const char* key, std::int8_t channel, std::int8_t resolution, const char* address, WORD port,
                        void* user, SetupSnapshotCB callback) override;
   int SendCtrl(int type, const char* text2, const char* text3) override;
@@ -94,7 +115,5 @@ class CRequestBSJ : public CRequestBase {
   // 1 sent, 0 not sent, -1 declined.
   int Send2Device(BYTE command, const BYTE* payload, int length);
 
-  void* user_ = nullptr;
-  SetupSnapshotCB callback_ = nullptr;
   std::uint32_t pictureTotal_ = 0;  // under replyLock_
 };

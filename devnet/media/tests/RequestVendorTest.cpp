@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "TestUtil.h"
-#include "ZorvTestLog.h"
+#include "RequestKit.h"
 #include "media/MediaHanV.h"
 #include "media/MediaParseYD.h"
 #include "media/MediaUnimv.h"
@@ -25,39 +24,7 @@
 
 namespace {
 
-using namespace tarnel_test;
 using Bytes = std::vector<BYTE>;
-
-// A datagram connection that keeps every frame sent, or refuses them all.
-class KeepingConn : public CNetConnect {
- public:
-  KeepingConn() : CNetConnect(kKindUdp) {}
-  int BindConn(ConnHandle) override { return 0; }
-  int OnRecvData(NetIOBuffer*, sockaddr_in*) override { return 0; }
-  int SendData(NetIOBuffer* buffer, const sockaddr_in*) override {
-    std::lock_guard<std::mutex> lock(m_);
-    if (!refuse_) frames_.emplace_back(buffer->data, buffer->data + buffer->length);
-    TARNEL_FreeNetIOBuffer(buffer);
-    return refuse_ ? 0 : 1;
-  }
-  std::vector<Bytes> Frames() {
-    std::lock_guard<std::mutex> lock(m_);
-    return frames_;
-  }
-  Bytes Last() {
-    std::lock_guard<std::mutex> lock(m_);
-    return frames_.empty() ? Bytes() : frames_.back();
-  }
-  void Refuse(bool refuse) {
-    std::lock_guard<std::mutex> lock(m_);
-    refuse_ = refuse;
-  }
-
- private:
-  std::mutex m_;
-  bool refuse_ = false;
-  std::vector<Bytes> frames_;
-};
 
 std::string AsText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 DWORD Le32At(const Bytes& b, std::size_t at) {
@@ -82,28 +49,17 @@ void CALLBACK KeepRecord(const void* record, void* user) {
   static_cast<std::vector<MediaSearchRecord>*>(user)->push_back(*static_cast<const MediaSearchRecord*>(record));
 }
 
-class VendorRequest : public ::testing::Test {
+class VendorRequest : public RequestFixture {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(pool_.rc(), 0);
-    record_ = serv_.FindOrCreateLogin("dev1");
-    record_->SetConnection(&conn_);
-  }
-  void TearDown() override {
-    requests_.clear();
-    record_->ReleaseConnection();
-  }
-
   template <typename T>
   T* Open(int mode, const char* maker = "") {
     DevLoginInfo info{};
     std::strncpy(info.description, maker, sizeof info.description - 1);
-    record_->SetLoginInfo(info);
-    auto request = std::make_unique<T>(&serv_, log_.Writer());
-    record_->AddRef();
-    request->Setup("dev1", record_, mode, 5000);
-    requests_.push_back(std::move(request));
-    return static_cast<T*>(requests_.back().get());
+    return OpenWith<T>(info, mode);
+  }
+  Bytes Last() {
+    const std::string frame = conn_.Last();
+    return Bytes(frame.begin(), frame.end());
   }
 
   // What a parser does with an answer: OnResponse's result, or -1 when nobody waits under the key.
@@ -114,13 +70,6 @@ class VendorRequest : public ::testing::Test {
     record_->RemoveResponse(response);
     return result;
   }
-
-  TestLog log_;
-  CSignalServ serv_{log_.Writer()};
-  StartedPool pool_;
-  KeepingConn conn_;
-  CDeviceLogin* record_ = nullptr;
-  std::vector<std::unique_ptr<CRequestBase>> requests_;
 };
 
 // ---- TQ ----
@@ -129,7 +78,7 @@ TEST_F(VendorRequest, TqSnapshotPicturePacketsReachTheCallbackAtTheirOffsets) {
   auto* request = Open<CRequestTQ>(3);
   std::vector<Piece> pieces;
   ASSERT_EQ(request->SendSnapshotJPEG("k", 9, 0, "srv", 1, &pieces, &KeepPiece), 0);
-  const std::string frame = AsText(conn_.Last());
+  const std::string frame = AsText(Last());
   EXPECT_EQ(frame.rfind("*HQ,000,S39,", 0), 0u) << frame;
   EXPECT_NE(frame.find(",3,1,0,0#"), std::string::npos) << frame;
   EXPECT_EQ(request->GetPendingKey(), "39");
@@ -155,7 +104,7 @@ TEST_F(VendorRequest, TqSnapshotPicturePacketsReachTheCallbackAtTheirOffsets) {
 TEST_F(VendorRequest, TqTextsAndBlocks) {
   auto* request = Open<CRequestTQ>(1, "ZZ");
   ASSERT_EQ(request->SendText("abc"), 0);
-  std::string frame = AsText(conn_.Last());
+  std::string frame = AsText(Last());
   EXPECT_EQ(frame.rfind("*ZZ,000,I1,", 0), 0u) << frame;
   EXPECT_NE(frame.find(",0,0,3,abc#"), std::string::npos) << frame;
   EXPECT_FALSE(request->HasPending()) << "send mode 1";
@@ -165,7 +114,7 @@ TEST_F(VendorRequest, TqTextsAndBlocks) {
   block.length = 4;
   std::memcpy(block.data, "1,2,", 4);
   ASSERT_EQ(request->TransparentConfig(57, &block, nullptr), 0);
-  frame = AsText(conn_.Last());
+  frame = AsText(Last());
   EXPECT_NE(frame.find(",S57,"), std::string::npos) << frame;
   EXPECT_NE(frame.find(",1,2,#"), std::string::npos) << frame;
 
@@ -191,7 +140,7 @@ TEST_F(VendorRequest, BsjSnapshotAndItsPictureTotals) {
   auto* request = Open<CRequestBSJ>(3);
   std::vector<Piece> pieces;
   ASSERT_EQ(request->SendSnapshotJPEG("k", 0, 5, "srv", 1, &pieces, &KeepPiece), 0);
-  const Bytes frame = conn_.Last();
+  const Bytes frame = Last();
   ASSERT_EQ(frame.size(), 13u);
   EXPECT_EQ(frame[2], 0x28);
   EXPECT_EQ(Slice(frame, 5, 4), Bytes(terminal, terminal + 4));
@@ -212,7 +161,7 @@ TEST_F(VendorRequest, BsjSnapshotAndItsPictureTotals) {
   // A new snapshot counts from 0 again; a packet with a status ends the picture unseen.
   pieces.clear();
   ASSERT_EQ(request->SendSnapshotJPEG("k", 1, 2, "srv", 1, &pieces, &KeepPiece), 0);
-  EXPECT_EQ(Slice(conn_.Last(), 9, 2), (Bytes{0x02, 0x02}));
+  EXPECT_EQ(Slice(Last(), 9, 2), (Bytes{0x02, 0x02}));
   head[CRequestBSJ::kLastByte] = 0;
   EXPECT_EQ(Deliver("40", Bytes(10, 1), head), 0);
   head[CRequestBSJ::kStatusByte] = 1;
@@ -236,14 +185,14 @@ TEST_F(VendorRequest, BsjControlsAndPassThrough) {
       EXPECT_EQ(conn_.Frames().size(), before);
       continue;
     }
-    EXPECT_EQ(conn_.Last()[2], c.command);
+    EXPECT_EQ(Last()[2], c.command);
     EXPECT_EQ(request->GetPendingKey(), std::to_string(c.command));
   }
 
   const Bytes data(2048 - 11, 7);
   EXPECT_EQ(request->SendTransPortData(0, data.data(), static_cast<int>(data.size())), 0);
-  EXPECT_EQ(conn_.Last().size(), 2048u);
-  EXPECT_EQ(conn_.Last()[2], CRequestBSJ::kTransport);
+  EXPECT_EQ(Last().size(), 2048u);
+  EXPECT_EQ(Last()[2], CRequestBSJ::kTransport);
   const Bytes tooLong(data.size() + 1, 7);
   EXPECT_EQ(request->SendTransPortData(0, tooLong.data(), static_cast<int>(tooLong.size())), 1);
   EXPECT_EQ(request->SendTransPortData(0, nullptr, 5), 1);
@@ -302,7 +251,7 @@ TEST_F(VendorRequest, HanvCommandPayloads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(c.send(), 0);
-    const Bytes frame = conn_.Last();
+    const Bytes frame = Last();
     ASSERT_GE(frame.size(), 12u);
     EXPECT_EQ(Le32At(frame, 0), c.command);
     EXPECT_EQ(Le32At(frame, 4), frame.size());
@@ -327,7 +276,7 @@ TEST_F(VendorRequest, HanvPtzCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     ASSERT_EQ(request->PtzControl(0, c.command, 40, 6), 0);
-    EXPECT_EQ(Slice(conn_.Last(), 12, 4), (Bytes{1, c.code, c.parameter, 0}));
+    EXPECT_EQ(Slice(Last(), 12, 4), (Bytes{1, c.code, c.parameter, 0}));
   }
 }
 
@@ -356,7 +305,7 @@ TEST_F(VendorRequest, HanvSearchCompletesWhenTheAnnouncedRecordsHaveCome) {
   auto* request = Open<CRequestHanV>(3);
   std::vector<MediaSearchRecord> found;
   ASSERT_EQ(request->SendSearchFile("k", 2026, 3, 14, 3723, 7384, 2, 1, 2, "srv", 1, &found, &KeepRecord), 0);
-  const Bytes frame = conn_.Last();
+  const Bytes frame = Last();
   const std::string key = request->GetPendingKey();
   ASSERT_FALSE(key.empty());
   Bytes payload;
@@ -404,10 +353,10 @@ TEST_F(VendorRequest, HanvSearchRefusalsAndDamagedAnswers) {
   EXPECT_EQ(sent, 0u);
   for (int channel : {98, -1}) {
     ASSERT_EQ(search(channel), 0);
-    EXPECT_EQ(Slice(conn_.Last(), 16, 2), (Bytes{0xFF, 0x03})) << channel;
+    EXPECT_EQ(Slice(Last(), 16, 2), (Bytes{0xFF, 0x03})) << channel;
   }
   ASSERT_EQ(search(7), 0);
-  EXPECT_EQ(conn_.Last()[16], 0x80);
+  EXPECT_EQ(Last()[16], 0x80);
 
   const std::string key = request->GetPendingKey();
   const DWORD serial = static_cast<DWORD>(std::stoul(key));
@@ -433,7 +382,7 @@ TEST_F(VendorRequest, HanvSearchRefusalsAndDamagedAnswers) {
 TEST_F(VendorRequest, YdVideoRequests) {
   auto* request = Open<CRequestYD>(3);
   ASSERT_EQ(request->SendVideoRequire("4660", 2, 1, 1, 0, "srv", 6602), 0);
-  Bytes frame = conn_.Last();
+  Bytes frame = Last();
   ASSERT_EQ(frame.size(), 20u + 68u);
   EXPECT_EQ(Le32At(frame, 0), 3u);
   EXPECT_EQ(Le32At(frame, 4), 2u);
@@ -446,7 +395,7 @@ TEST_F(VendorRequest, YdVideoRequests) {
   EXPECT_EQ(request->GetSetupResult(nullptr, nullptr), 0);
 
   ASSERT_EQ(request->SendVideoRequire("4660", 2, 0, 0, 0, "srv", 6602), 0);
-  frame = conn_.Last();
+  frame = Last();
   ASSERT_EQ(frame.size(), 20u);
   EXPECT_EQ(Le32At(frame, 0), 4u);
   EXPECT_EQ(Le32At(frame, 8), 0u);
