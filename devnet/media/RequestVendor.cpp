@@ -121,7 +121,7 @@ int CRequestTQ::DoResponse(const BYTE* data, int length, const void* extra, int*
                     static_cast<int>(offset), index, last);
     callback(data, length, offset, user);
   }
-  return last;
+  return last != 0 ? 1 : 0;
 }
 
 // ---- CRequestBSJ ----
@@ -188,7 +188,7 @@ int CRequestBSJ::DoResponse(const BYTE* data, int length, const void* extra, int
   BYTE head[8];
   std::memcpy(head, extra, sizeof head);
   if (head[kStatusByte] != 0) return 1;
-  if (data == nullptr || length <= 0) return head[kLastByte];
+  if (data == nullptr || length <= 0) return head[kLastByte] != 0 ? 1 : 0;
   void* user = nullptr;
   const SetupSnapshotCB callback = SnapshotCallback(&user);
   DWORD offset = 0;
@@ -198,5 +198,5 @@ int CRequestBSJ::DoResponse(const BYTE* data, int length, const void* extra, int
     if (callback != nullptr) pictureTotal_ += static_cast<std::uint32_t>(length);
   }
   if (callback != nullptr) callback(data, length, offset, user);
-  return head[kLastByte];
+  return head[kLastByte] != 0 ? 1 : 0;
 }
