@@ -407,15 +407,11 @@ int CRequestHanV::SendCtrl(int type, const char*, const char*) {
   return SendCommand(kControl, payload, sizeof payload, false);
 }
 
-void CRequestHanV::SearchRecords(const BYTE* records, int count) {
-  SetupSearchCB callback = nullptr;
-  void* user = nullptr;
-  {
-    CAutoLock lock(&replyLock_);
-    callback = callback_;
-    user = user_;
-  }
-  for (int i = 0; i < count; ++i) {
+int CRequestHanV::DecodeSearchRecords(const BYTE* records, std::size_t length, std::uint32_t count, void* user,
+                                      SetupSearchCB callback) {
+  // Only the records that the answer holds, whatever its count says.
+  const int present = static_cast<int>(std::min<std::size_t>(count, length / kRecordSize));
+  for (int i = 0; i < present; ++i) {
     ByteReader in(records + static_cast<std::ptrdiff_t>(i) * kRecordSize, kRecordSize);
     MediaSearchRecord record{};
     record.fileSize = in.Le32();
@@ -435,6 +431,7 @@ void CRequestHanV::SearchRecords(const BYTE* records, int count) {
     record.end = record.start + duration;
     if (callback != nullptr) callback(&record, user);
   }
+  return present;
 }
 
 int CRequestHanV::DoResponse(const BYTE* data, int length, const void* extra, int* result1, int*) {
@@ -453,10 +450,14 @@ int CRequestHanV::DoResponse(const BYTE* data, int length, const void* extra, in
     packets_ = packets = 1;
     done = count == 0 ? 1 : 0;
   } else {
-    // Only the records that the answer holds, whatever its count says.
-    const int present = static_cast<int>(in.Left() / kRecordSize);
-    const int records = static_cast<int>(std::min<std::uint32_t>(count, static_cast<std::uint32_t>(present)));
-    SearchRecords(in.Rest().data(), records);
+    SetupSearchCB callback = nullptr;
+    void* user = nullptr;
+    {
+      CAutoLock lock(&replyLock_);
+      callback = callback_;
+      user = user_;
+    }
+    const int records = DecodeSearchRecords(in.Rest().data(), in.Left(), count, user, callback);
     CAutoLock lock(&replyLock_);
     received_ += static_cast<std::uint32_t>(records);
     packets = ++packets_;

@@ -117,11 +117,14 @@ class CRequestHanV : public CRequestBase {
 
   // The PTZ code and parameter of a command.
   static void PtzCode(int command, int value, int secondValue, BYTE* code, BYTE* parameter);
+  // The records of a search answer packet (after its 12-byte head) to the callback: as many of
+  // `count` as the bytes hold; how many were decoded.
+  static int DecodeSearchRecords(const BYTE* records, std::size_t length, std::uint32_t count, void* user,
+                                 SetupSearchCB callback);
 
  private:
   // 0 sent, 6 not sent; with `search` the answer stays pending after the send (modes 2 and 3).
   int SendCommand(DWORD command, const BYTE* payload, int length, bool search);
-  void SearchRecords(const BYTE* records, int count);
 
   // Under replyLock_.
   void* user_ = nullptr;
