@@ -445,7 +445,7 @@ void CMediaParseRxv::UpdateFrameStats(DWORD secondOfDay, DWORD timeLow, DWORD ti
 // ---- Sending ----
 
 int CMediaParseRxv::MaxSendMedia(int type) const {
-  const int room = TARNEL_BUFFER_SIZE - static_cast<int>(FrameOverhead());
+  const int room = TARNEL_BUFFER_SIZE - wrapSpare_ - static_cast<int>(FrameOverhead());
   // The short form carries the voice behind the two time words, not the 12-byte record head.
   if (type == MEDIA_DATA_AUDIO_DATA && shortForm_) return room + static_cast<int>(sizeof(MediaAudioData)) - 8;
   return room;
@@ -458,7 +458,7 @@ int CMediaParseRxv::BuildFrame(BYTE* buffer, int capacity, int payloadLength, WO
 
 void CMediaParseRxv::SendCommand(WORD command, const BYTE* payload, int length) {
   const auto offset = static_cast<int>(PayloadOffset());
-  if (length < 0 || length > TARNEL_BUFFER_SIZE - static_cast<int>(FrameOverhead())) {
+  if (length < 0 || length > TARNEL_BUFFER_SIZE - wrapSpare_ - static_cast<int>(FrameOverhead())) {
     DebugTrace("CMediaParseRxv::BuildFrame 0x%04X of %d bytes does not fit a buffer", command, length);
     return;
   }

@@ -80,10 +80,14 @@ class CMediaParseRxv : public CMediaParseBase {
 
   bool IsShortForm() const { return shortForm_; }
 
+ protected:
+  void DispatchFrame(WORD command, WORD sequence, DWORD secondOfDay, const BYTE* payload, std::size_t length);
+  // Bytes of a pool buffer that a wrapping form (the ciphered one) puts around each frame.
+  void SetWrapSpare(int spare) { wrapSpare_ = spare; }
+
  private:
   int ParseLongFrames(const BYTE* bytes, int count);
   int ParseShortFrames(const BYTE* bytes, int count);
-  void DispatchFrame(WORD command, WORD sequence, DWORD secondOfDay, const BYTE* payload, std::size_t length);
   void ParseLiveChunk(DWORD secondOfDay, const BYTE* d, std::size_t n);
   void ParseLiveFrame(WORD command, DWORD secondOfDay, const BYTE* d, std::size_t n);
   void ParseStreamHead(const BYTE* d, std::size_t n);
@@ -109,6 +113,7 @@ class CMediaParseRxv : public CMediaParseBase {
 
   const bool shortForm_;
   const DWORD scrambleMask_;
+  int wrapSpare_ = 0;
   LogWriter* const log_;
   BYTE streamHead_[kStreamHeadCopy] = {};
   BYTE playbackHead_[kPlaybackHeadCopy] = {};

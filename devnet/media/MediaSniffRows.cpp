@@ -5,12 +5,13 @@
 #include "media/MediaRM.h"
 #include "media/MediaRegJT808.h"
 #include "media/MediaRegRxv.h"
+#include "media/MediaRxvCrypto.h"
 #include "media/MediaParseYD.h"
 #include "media/MediaUnimv.h"
 
 MediaSniffRows LibraryMediaSniffRows() {
   // Made on first use: the rows it copies are defined in other files.
-  static const MediaSniffRow rows[] = {kMediaRowHanV, kMediaRowRxvLong, kMediaRowRxvShort, kMediaRowRM, kMediaRowJT808,
-                                       kMediaRowYD, kMediaRowUnimv};
+  static const MediaSniffRow rows[] = {kMediaRowRxvCrypto, kMediaRowHanV, kMediaRowRxvLong, kMediaRowRxvShort,
+                                       kMediaRowRM,        kMediaRowJT808, kMediaRowYD,       kMediaRowUnimv};
   return rows;
 }

@@ -1,0 +1,36 @@
+// The ciphered Rxv media parser on any bytes, behind a binding with no key-exchange library loaded,
+// whose cipher leaves the data as it is: the input is the wire and the plaintext at once. The first
+// byte chooses the sizes the rest is cut into; the rest is fed whole and in those pieces, and both
+// deliveries must give the same records, fault and pending tail (a ciphered frame is deciphered
+// once, when whole), with no more than one frame's worth of bytes held.
+#include <cstddef>
+#include <cstdint>
+
+#include "FuzzOwner.h"
+#include "compat/Sync.h"
+#include "media/MediaRxvCrypto.h"
+#include "service/DevMgr.h"
+#include "service/VekkoCrypto.h"
+
+namespace {
+
+FuzzRun Feed(const BYTE* data, std::size_t size, std::size_t piece) {
+  static CVekkoCrypto identity;  // nothing loaded: DhDecrypt and DhEncrypt keep the data
+  static CDevMgr registry;
+  FuzzOwner owner;
+  CMediaRegRxvCrypto registration(nullptr, &registry, nullptr, &identity);
+  CMediaParseRxvCrypto parser(&owner, &registration, 0);
+  return FeedParser(parser, owner, data, size, piece,
+                    CMediaParseRxv::kMaxFrame + CMediaParseRxv::kLongHead + CMediaParseRxv::kLongTail);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::size_t piece = 1 + data[0] % 97;
+  compat::ManualTick clock(5000);
+  clock.Install();
+  CheckSameRuns(Feed(data + 1, size - 1, 0), Feed(data + 1, size - 1, piece));
+  return 0;
+}

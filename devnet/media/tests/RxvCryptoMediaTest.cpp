@@ -1,0 +1,322 @@
+// The ciphered Rxv media link end to end: the library's media service with its key-exchange binding
+// loaded from a "vekko-crypto/" folder holding the stand-in and key files made for the test, and a
+// recorder that calls the stand-in itself: it sends its exchange block, checks the server's block
+// and signature, and enciphers its registration and media in "$#dc" frames. Refusals run on a media
+// server of the test's own whose row uses a binding the case sets up.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "KeyFiles.h"
+#include "RoadsKit.h"
+#include "RxvPeer.h"
+#include "TestUtil.h"
+#include "VekkoFolder.h"
+#include "ZorvTestLog.h"
+#include "media/MediaRxvCrypto.h"
+#include "media/MediaServ.h"
+#include "service/VekkoCrypto.h"
+#include "testsupport/FrameMd5.h"
+#include "testsupport/WaitFor.h"
+#include "zorvnet/ZorvNet.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rxvpeer::Le32;
+
+std::string CryptoHead(std::uint32_t length) { return "$#dc" + Le32(length); }
+
+// The library's binding, loaded before the media service's threads run.
+class CryptoEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(vekkotest::MakeKeyFiles(folder.Path()));
+    CVekkoCrypto::GetInstance()->Init(folder.Path());
+    ASSERT_NE(CVekkoCrypto::GetInstance()->GetPrivateKey(), 0);
+  }
+  vekkotest::CryptoFolder folder{vekkotest::StandInPath()};
+};
+
+CryptoEnv* const gCrypto = static_cast<CryptoEnv*>(::testing::AddGlobalTestEnvironment(new CryptoEnv));
+roadskit::Env* const gRoads = static_cast<roadskit::Env*>(::testing::AddGlobalTestEnvironment(new roadskit::Env));
+
+// Closed by the library before it sent a single byte.
+bool ClosedSilently(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return false;
+  char b[16];
+  return ::recv(fd, b, sizeof b, 0) == 0;
+}
+
+// A ciphered recorder on its own end of a media connection.
+class CipherRecorder {
+ public:
+  explicit CipherRecorder(std::uint16_t port) : fd_(tarnel_test::ConnectTo(port)), context_(vekko_dh_create()) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(vekko_dh_generate_request(context_, block_.data()), 0);
+  }
+  ~CipherRecorder() {
+    vekko_dh_destroy(context_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CipherRecorder(const CipherRecorder&) = delete;
+  CipherRecorder& operator=(const CipherRecorder&) = delete;
+
+  int fd() const { return fd_; }
+  bool Send(const std::string& bytes) { return tarnel_test::SendAll(fd_, bytes); }
+  std::string FirstFrame() const {
+    return CryptoHead(VEKKO_BLOCK_SIZE) + std::string(reinterpret_cast<const char*>(block_.data()), block_.size());
+  }
+  // The server's 264-byte answer: its block (our keys derived from it) and its signature of ours.
+  ::testing::AssertionResult TakeAnswer() {
+    const std::string head = tarnel_test::RecvUpTo(fd_, 8);
+    if (head != CryptoHead(256)) return ::testing::AssertionFailure() << "answer head of " << head.size() << " bytes";
+    std::string body = tarnel_test::RecvUpTo(fd_, 256);
+    if (body.size() != 256) return ::testing::AssertionFailure() << "answer of " << body.size() << " bytes";
+    if (vekko_dh_derive_key(context_, reinterpret_cast<const BYTE*>(body.data())) != 0)
+      return ::testing::AssertionFailure() << "no keys from the server's block";
+    auto* signature = reinterpret_cast<BYTE*>(body.data() + 128);
+    vekko_dh_decrypt(context_, signature, 128);
+    const VekkoHandle key = vekko_pk_load((gCrypto->folder.Path() + "pk.dat").c_str());
+    if (vekko_pk_verify(key, block_.data(), VEKKO_BLOCK_SIZE, signature) != 1)
+      return ::testing::AssertionFailure() << "the signature does not verify";
+    return ::testing::AssertionSuccess();
+  }
+  std::string Cipher(const std::string& plain) {
+    std::string out = plain;
+    vekko_dh_encrypt(context_, reinterpret_cast<BYTE*>(out.data()), static_cast<int>(out.size()));
+    return CryptoHead(static_cast<std::uint32_t>(out.size())) + out;
+  }
+  // The next ciphered frame from the server, deciphered; empty when none came whole.
+  std::string Read() {
+    const std::string head = tarnel_test::RecvUpTo(fd_, 8);
+    if (head.size() != 8 || head.compare(0, 4, "$#dc") != 0) return {};
+    const std::uint32_t length = rxvpeer::ReadLe32(head, 4);
+    std::string body = tarnel_test::RecvUpTo(fd_, length);
+    if (body.size() != length) return {};
+    vekko_dh_decrypt(context_, reinterpret_cast<BYTE*>(body.data()), static_cast<int>(body.size()));
+    return body;
+  }
+
+ private:
+  const int fd_;
+  const VekkoHandle context_;
+  std::array<BYTE, VEKKO_BLOCK_SIZE> block_{};
+};
+
+struct Seen {
+  std::mutex m;
+  std::vector<std::pair<int, std::string>> data;
+  std::vector<int> statuses;
+  static void CALLBACK Status(int status, int, void* user) {
+    auto* self = static_cast<Seen*>(user);
+    std::lock_guard lock(self->m);
+    self->statuses.push_back(status);
+  }
+  static void CALLBACK Data(const BYTE* d, int n, int kind, DWORD, DWORD, void* user) {
+    auto* self = static_cast<Seen*>(user);
+    std::lock_guard lock(self->m);
+    self->data.emplace_back(kind,
+                            std::string(reinterpret_cast<const char*>(d), n > 0 ? static_cast<std::size_t>(n) : 0));
+  }
+  int Frames() {
+    std::lock_guard lock(m);
+    int n = 0;
+    for (const auto& d : data) n += d.first == ZORVPLAY_FRAME_KEY || d.first == ZORVPLAY_FRAME_PREDICTED ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> Md5s(const std::string& name) {
+    const std::string path = gRoads->dir.Path() + name;
+    {
+      std::lock_guard lock(m);
+      std::ofstream out(path, std::ios::binary);
+      for (const auto& [kind, bytes] : data)
+        if (kind == ZORVPLAY_FRAME_KEY || kind == ZORVPLAY_FRAME_PREDICTED) out << bytes;
+    }
+    return testsupport::H264FrameMd5s(path);
+  }
+  bool Has(int status) {
+    std::lock_guard lock(m);
+    return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+  }
+};
+
+// The deciphered "@@" frames that came after the acknowledgement, heartbeats left out, until
+// `count` have come or the wait ends.
+std::vector<rxvpeer::Got> Commands(CipherRecorder& recorder, std::size_t count) {
+  std::vector<rxvpeer::Got> out;
+  while (out.size() < count) {
+    std::string plain = recorder.Read();
+    if (plain.empty()) break;
+    const std::size_t size = plain.size();
+    auto frames = rxvpeer::TakeFrames(&plain, true);
+    EXPECT_TRUE(frames.size() == 1 && plain.empty()) << "one whole short frame per ciphered frame, not " << size;
+    for (const auto& f : frames)
+      if (f.command != 0x6003) out.push_back(f);
+  }
+  return out;
+}
+
+// Exchange, ciphered registration, media that decode to the source, and the library's own commands
+// deciphered by the recorder; the registration's frame arrives in two pieces with the first media
+// behind it, and a frame whose inner length passes its ciphertext is dropped without ending the
+// link.
+TEST(RxvCryptoMedia, ExchangeRegistrationAndMediaDecodeToTheSource) {
+  Seen seen;
+  ZorvSessionHandle live = nullptr;
+  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode("dev-c", "KEY-C", 2, 1, &live), 0);
+  ZORVNET_SetRealMsgCallBack(live, &seen, &Seen::Status);
+  ZORVNET_SetRealDataCallBack(live, &seen, &Seen::Data);
+  ASSERT_EQ(ZORVNET_StartRealPlay(live, nullptr), 0);
+
+  CipherRecorder recorder(gRoads->mediaPort);
+  ASSERT_TRUE(recorder.Send(recorder.FirstFrame()));
+  ASSERT_TRUE(recorder.TakeAnswer());
+
+  std::vector<std::string> frames;
+  std::uint32_t t = 1000;
+  for (const devsim::VideoFrame& f : gRoads->frames) {
+    t += 40000;
+    const std::string data(f.bytes.begin(), f.bytes.end());
+    frames.push_back(rxvpeer::ShortFrame(f.key ? 0x6011 : 0x6012, Le32(t) + Le32(0) + data));
+  }
+  ASSERT_GE(frames.size(), 4u);
+  const std::string registration =
+      recorder.Cipher(rxvpeer::Registration(102, "KEY-C", {{28, "dev-c"}, {30, "2"}, {31, "1"}}));
+  std::string rest = recorder.Cipher(frames[0]);
+  // "@@", a predicted frame's command and a length that passes the 20 bytes that follow.
+  rest += recorder.Cipher("@@" + rxvpeer::Le16(0x6012) + Le32(1000) + std::string(20, 'x'));
+  for (std::size_t i = 1; i < frames.size(); ++i) rest += recorder.Cipher(frames[i]);
+  ASSERT_TRUE(recorder.Send(registration.substr(0, 30)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(recorder.Send(registration.substr(30) + rest.substr(0, 100)));
+
+  std::string ack = recorder.Read();
+  std::vector<rxvpeer::Got> got = rxvpeer::TakeFrames(&ack, true);
+  ASSERT_EQ(got.size(), 1u) << "the acknowledgement: 24 bytes, its 16 deciphered";
+  EXPECT_EQ(got[0].command, 0x6000);
+  EXPECT_EQ(got[0].payload, Le32(1) + Le32(0));
+  ASSERT_TRUE(recorder.Send(rest.substr(100)));
+  const int expected = static_cast<int>(frames.size());
+  ASSERT_TRUE(testsupport::WaitFor([&] { return seen.Frames() == expected; }, 20s)) << seen.Frames();
+  EXPECT_EQ(seen.Md5s("crypto.h264"), gRoads->md5s);
+
+  EXPECT_EQ(ZORVNET_RequireIFrame(live), 0);
+  EXPECT_EQ(ZORVNET_RequireChangeStream(live, 0), 0);
+  got = Commands(recorder, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].command, 0x6002);
+  EXPECT_EQ(got[0].payload, "");
+  EXPECT_EQ(got[1].command, 0x6007);
+  EXPECT_EQ(got[1].payload, Le32(0));
+  EXPECT_FALSE(seen.Has(-2));
+  EXPECT_EQ(ZORVNET_CloseRealPlay(live), 0);
+}
+
+// Once the keys are agreed, only ciphered frames are taken: a clear registration, even one that a
+// session waits for, or any other bytes close the connection with nothing more sent.
+TEST(RxvCryptoMedia, ClearBytesAfterTheExchangeClose) {
+  Seen seen;
+  ZorvSessionHandle live = nullptr;
+  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode("dev-p", "KEY-P", 1, 0, &live), 0);
+  ZORVNET_SetRealMsgCallBack(live, &seen, &Seen::Status);
+  ASSERT_EQ(ZORVNET_StartRealPlay(live, nullptr), 0);
+  const std::string clear[] = {
+      rxvpeer::Registration(102, "KEY-P", {{28, "dev-p"}, {30, "1"}, {31, "0"}}),
+      rxvpeer::Registration(102, "KEY-P", {{28, "dev-p"}, {30, "1"}, {31, "0"}}, true),
+      "hello",
+  };
+  for (const std::string& bytes : clear) {
+    SCOPED_TRACE(bytes.substr(0, 8));
+    CipherRecorder recorder(gRoads->mediaPort);
+    ASSERT_TRUE(recorder.Send(recorder.FirstFrame()));
+    ASSERT_TRUE(recorder.TakeAnswer());
+    ASSERT_TRUE(recorder.Send(bytes));
+    EXPECT_TRUE(ClosedSilently(recorder.fd()));
+  }
+  EXPECT_FALSE(seen.Has(0)) << "no connection was bound";
+  EXPECT_EQ(ZORVNET_CloseRealPlay(live), 0);
+}
+
+std::atomic<CVekkoCrypto*> gBinding{nullptr};
+TestLog* gLog = nullptr;
+
+MediaSniffRows BoundRows() {
+  static const MediaSniffRow rows[] = {[] {
+    MediaSniffRow row = kMediaRowRxvCrypto;
+    row.make = [](CMediaConnect& c, std::span<const BYTE>) {
+      return MakeRxvCryptoPair(c, nullptr, nullptr, gBinding.load(), 0, gLog->Writer());
+    };
+    return row;
+  }()};
+  return rows;
+}
+
+// A failed exchange sends nothing (no zero block, no clear text) and closes with one line.
+TEST(RxvCryptoMedia, FailedExchangeClosesWithNothingSent) {
+  TestLog log;
+  gLog = &log;
+  testsupport::TestDir dir;
+  vekkotest::CryptoFolder withoutKeys(vekkotest::StandInPath());
+  const std::string device = [] {
+    const VekkoHandle c = vekko_dh_create();
+    std::array<BYTE, VEKKO_BLOCK_SIZE> block{};
+    vekko_dh_generate_request(c, block.data());
+    vekko_dh_destroy(c);
+    return std::string(reinterpret_cast<const char*>(block.data()), block.size());
+  }();
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::string first;
+  } cases[] = {
+      {"no key-exchange library", dir.Path() + "vekko-crypto/", CryptoHead(128) + device},
+      {"no private key file", withoutKeys.Path(), CryptoHead(128) + device},
+      {"a device block that gives no secret", gCrypto->folder.Path(), CryptoHead(128) + std::string(128, '\0')},
+      {"an exchange block of 64 bytes", gCrypto->folder.Path(), CryptoHead(64) + device.substr(0, 64)},
+  };
+  std::vector<std::unique_ptr<CVekkoCrypto>> bindings;
+  {
+    CMediaServ server(log.Writer(), BoundRows());
+    ASSERT_EQ(server.Start(0), 1);
+    const std::uint16_t port = tarnel_test::Port(server.GetListenHandle());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      bindings.push_back(std::make_unique<CVekkoCrypto>());
+      bindings.back()->Init(c.folder);
+      gBinding = bindings.back().get();
+      const int fd = tarnel_test::ConnectTo(port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(tarnel_test::SendAll(fd, c.first));
+      EXPECT_TRUE(ClosedSilently(fd));
+      ::close(fd);
+    }
+    // The connections and their registrations go before the bindings they hold.
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+          tarnel_test::Mgr().MonitorPass();
+          server.ReapConnections();
+          return server.GetConnectionCount() == 0;
+        },
+        10s));
+    server.Stop();
+  }
+  const std::string text = log.Text();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = text.find("Key exchange refused", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, std::size(cases)) << "one line each:\n" << text;
+  gBinding = nullptr;
+  gLog = nullptr;
+}
+
+}  // namespace
