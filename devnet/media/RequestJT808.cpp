@@ -23,58 +23,6 @@
 #include "service/ResponseBase.h"
 #include "service/SignalServ.h"
 
-namespace {
-
-const char* Text(const char* text) { return text != nullptr ? text : ""; }
-
-// printf into *out; false when the text would pass `max` characters.
-template <typename... Args>
-bool Format(std::string* out, int max, const char* format, Args... args) {
-  const int n = std::snprintf(nullptr, 0, format, args...);
-  if (n < 0 || n > max) return false;
-  out->resize(static_cast<std::size_t>(n) + 1);
-  std::snprintf(out->data(), out->size(), format, args...);
-  out->resize(static_cast<std::size_t>(n));
-  return true;
-}
-
-}  // namespace
-
-// ---- CRequestRxv ----
-
-int CRequestRxv::MakeCommand(BYTE* out, int capacity, int serial, int command, const char* fields, int length,
-                             const SYSTEMTIME& time) {
-  if (GetLogin() == nullptr || GetLogin()->IsCiphered()) return 0;
-  return RXV_BuildCommand(out, capacity, serial, command, GetDeviceId(), "", reinterpret_cast<const BYTE*>(fields),
-                          length, time);
-}
-
-int CRequestRxv::GetSetupResult(std::intptr_t*, int*) {
-  if (!IsReady() || GetSendMode() != 3 || !HasPending()) return kNotReady;
-  if (!PendingReplied()) return kAwaited;
-  int result = kDeclined;
-  CheckResponse(lastCommand_, &result);
-  return result;
-}
-
-bool CRequestRxv::VideoFields(std::string* out, const char* key, std::int8_t channel, std::int8_t stream,
-                              std::int8_t start, std::int8_t value4, const char* address, WORD port) {
-  return Format(out, kFieldTextMax, ",%s,%d,%d,%d,%d,%s,%d", Text(key), start, channel, stream, value4, Text(address),
-                port);
-}
-
-bool CRequestRxv::VoiceFields(std::string* out, const char* key, std::int8_t channel, std::int8_t start,
-                              std::int8_t value3, const char* address, WORD port) {
-  return Format(out, kFieldTextMax, ",%s,%d,%d,2,%d,%s,%d", Text(key), start, channel, value3, Text(address), port);
-}
-
-bool CRequestRxv::AudioFields(std::string* out, const char* key, std::int8_t channel, std::int8_t start,
-                              std::int8_t value3, const char* address, WORD port) {
-  if (channel < 98)
-    return Format(out, kFieldTextMax, ",%s,%d,%d,1,%d,%s,%d", Text(key), start, channel, value3, Text(address), port);
-  return Format(out, kFieldTextMax, ",%s,%d,0,2,%d,%s,%d", Text(key), start, value3, Text(address), port);
-}
-
 // ---- The terminal's answers ----
 
 namespace {

@@ -1,10 +1,8 @@
-// The request builders of the Rxv text commands and of JT/T 808 terminals.
+// The request builder of JT/T 808 terminals.
 //
-// CRequestRxv holds the field texts that both builders print (508 video, 550 talkback, 551 audio)
-// and frames a text command for a device without a ciphered link. CRequestJT808 sends a terminal
-// the JT/T 808 and JT/T 1078 downlink messages; a terminal of an Rxv-capable maker (factory codes
-// 6, 21, 23, 26) receives the Rxv text instead, wrapped in a data pass-through downlink (0x8900,
-// type byte 0xEB), and its answers are Rxv answers.
+// CRequestJT808 sends a terminal the JT/T 808 and JT/T 1078 downlink messages; a terminal of an
+// Rxv-capable maker (factory codes 6, 21, 23, 26) receives the Rxv text instead, wrapped in a data
+// pass-through downlink (0x8900, type byte 0xEB), and its answers are Rxv answers.
 #pragma once
 
 #include <atomic>
@@ -13,14 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "media/RequestBase.h"
+#include "media/RequestRxv.h"
 #include "protocols/SignParseJT808.h"
-
-class CRequestRxv : public CRequestString {
- public:
-  static constexpr int kResultIndex = 24;
-  static constexpr int kFieldTextMax = 259;  // slots 2 to 7
-  enum : int { kCmdVideo = 508, kCmdVoice = 550, kCmdAudio = 551 };
 
   explicit CRequestRxv(int protocolType = ZORV_PROTOCOL_TYPE_RXV, CSignalServ* server = nullptr,
                        LogWriter* log = nullptr)
@@ -127,6 +119,14 @@ class CRequestJT808 : public CRequestRxv {
   // Inside an Rxv-capable terminal's command the Rxv text goes out as pass-through; elsewhere as the
   // plain text the Rxv builder frames.
   int Send(int command, const char* fields, int length, int* result, bool timeKey) override;
+
+ protected:
+  // The Rxv commands reach an Rxv-capable terminal as pass-through; any other has none of them.
+  int SendRxvCommand(int command, const std::string& fields) override {
+    return IsRxvTerminal() ? SendRxv(command, fields) : kNoSuchCommand;
+  }
+
+ public:
 
   // Sends a message (or, with rxvText, an Rxv command as pass-through) in the handle's send mode:
   // 1 when it went out (and in mode 2 was answered with success); the result code in *result.

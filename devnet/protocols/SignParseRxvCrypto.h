@@ -38,6 +38,7 @@ class CSignParseRxvCrypto : public CSignParseRxv {
 
   bool IsExchanged() const { return handshake_ != 0; }
   VekkoHandle GetContext() const { return context_; }
+  CVekkoCrypto& Crypto() const { return crypto_; }
 
  private:
   // The whole first frame: answered, or the connection closed.

@@ -85,6 +85,7 @@ int Forward(ZorvSetupHandle handle, Fn fn) noexcept {
 // The builder of a protocol; null for a protocol that has none here.
 std::unique_ptr<CRequestBase> MakeBuilder(int protocolType) {
   switch (protocolType) {
+    case ZORV_PROTOCOL_TYPE_RXV: return std::make_unique<CRequestRxv>();
     case ZORV_PROTOCOL_TYPE_JT808: return std::make_unique<CRequestJT808>();
     case ZORV_PROTOCOL_TYPE_RM: return std::make_unique<CRequestRM>();
     case ZORV_PROTOCOL_TYPE_QVT: return std::make_unique<CRequestQVT>();
