@@ -16,14 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "DeviceLink.h"
 #include "KeyFiles.h"
 #include "RoadsKit.h"
+#include "RxvFrames.h"
 #include "RxvPeer.h"
 #include "TestUtil.h"
 #include "VekkoFolder.h"
 #include "ZorvTestLog.h"
 #include "media/MediaRxvCrypto.h"
 #include "media/MediaServ.h"
+#include "media/RequestRxv.h"
 #include "service/VekkoCrypto.h"
 #include "testsupport/FrameMd5.h"
 #include "testsupport/WaitFor.h"
@@ -317,6 +320,67 @@ TEST(RxvCryptoMedia, FailedExchangeClosesWithNothingSent) {
   EXPECT_EQ(lines, std::size(cases)) << "one line each:\n" << text;
   gBinding = nullptr;
   gLog = nullptr;
+}
+
+// Commands to a recorder whose signalling is ciphered: each is enciphered in its own "$#dc" frame
+// and deciphers to the golden text; the frame with its head must fit one I/O buffer, and the
+// recorder's ciphered answers reach a waiting command.
+TEST(RxvCryptoMedia, CommandsToACipheredRecorder) {
+  ZORVNET_RegDevLoginCB(nullptr, [](DevLoginInfo*, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                                    ZorvAppHandle* handle, void*) {
+    *handle = 1;
+    return 1;
+  });
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+    const std::uint16_t p = testsupport::FreeTcpUdpPort();
+    if (ZORVNET_StartLoginService(p, p) == 0) port = p;
+  }
+  ASSERT_NE(port, 0);
+  CipherRecorder recorder(port);
+  ASSERT_TRUE(recorder.Send(recorder.FirstFrame()));
+  ASSERT_TRUE(recorder.TakeAnswer());
+  std::vector<std::string> login = rxv_test::Report(1, "V101", "crypt-1", rxv_test::TimeText());
+  login.resize(37);
+  ASSERT_TRUE(recorder.Send(recorder.Cipher(rxv_test::Pack(login))));
+  EXPECT_EQ(rxv_test::Fields(recorder.Read()).at(1), "C100");
+  ASSERT_TRUE(testsupport::WaitFor([] { return media_test::IsLinked("crypt-1"); }, 5s));
+
+  ZorvSetupHandle h = nullptr;
+  ASSERT_EQ(ZORVNET_OpenSetupDevClientMode("crypt-1", 1, 3000, &h), 0);
+  EXPECT_EQ(ZORVNET_SendVideoRequire(h, "g1", 2, 1, 1, 3, "srv", 6602), 0);
+  std::string text = recorder.Read();
+  ASSERT_GT(text.size(), 30u);
+  EXPECT_EQ(rxv_test::Fields(text).at(1), "C508");
+  EXPECT_EQ(text.substr(text.size() - 21), ",g1,1,2,1,3,srv,6602#");
+  // The plain frame's room less the 8 bytes of the ciphered head.
+  const std::size_t textFits = 2048 - 8 - (8 + 12 + std::strlen("crypt-1") + 2 + 13 + 6 + 1);
+  EXPECT_EQ(ZORVNET_SendText(h, std::string(textFits, 't').c_str()), 0);
+  text = recorder.Read();
+  EXPECT_LE(text.size(), 2040u);
+  EXPECT_EQ(text.substr(text.size() - textFits - 2), "," + std::string(textFits, 't') + "#") << "the text whole";
+  EXPECT_EQ(ZORVNET_SendText(h, std::string(textFits + 1, 't').c_str()), 1);
+  EXPECT_EQ(ZORVNET_CloseSetup(h), 0);
+
+  ASSERT_EQ(ZORVNET_OpenSetupDevClientMode("crypt-1", 2, 3000, &h), 0);
+  std::thread answer([&] {
+    const std::vector<std::string> asked = rxv_test::Fields(recorder.Read());
+    if (asked.size() < 2) return;
+    std::vector<std::string> reply(28, "");
+    reply[0] = asked[0];
+    reply[1] = "V100";
+    reply[2] = "crypt-1";
+    reply[24] = asked[1];
+    reply[27] = "1";
+    reply.push_back("17");
+    recorder.Send(recorder.Cipher(rxv_test::Pack(reply)));
+  });
+  int preset = 0;
+  EXPECT_EQ(ZORVNET_FreePresetGet(h, 0, &preset), 0);
+  answer.join();
+  EXPECT_EQ(preset, 17);
+  EXPECT_EQ(ZORVNET_CloseSetup(h), 0);
+  ZORVNET_StopLoginService();
 }
 
 }  // namespace
