@@ -391,13 +391,7 @@ int CRequestRxv::TransparentConfig(int value, const ZorvDataBlock* in, ZorvDataB
   RXV_READY();
   std::string f;
   if (in == nullptr || !ConfigFields(&f, value, *in)) return Decline("TransparentConfig");
-  const int result = SendRxv(kCmdTransparentConfig, f, "TransparentConfig");
-  if (result == kOk && GetSendMode() == 2 && out != nullptr) {
-    std::string text;
-    NetFieldList fields;
-    if (TakeAnswer(&text, &fields)) DecodeConfig(text.c_str(), static_cast<int>(text.size()), fields, out);
-  }
-  return result;
+  return SendAndRead(kCmdTransparentConfig, f, "TransparentConfig", out);
 }
 
 int CRequestRxv::SendTransPortData(int value, const BYTE* data, int length) {
@@ -412,40 +406,27 @@ int CRequestRxv::SendTransPortData(int value, const BYTE* data, int length) {
 }
 
 // The reading slots: in send mode 2 an answer with success fills the caller's memory.
-int CRequestRxv::FreePresetGet(int value, int* preset) {
-  RXV_READY();
-  std::string f;
-  Format(&f, kFieldTextMax, ",%d", value);
-  const int result = SendRxv(kCmdPreset, f, "FreePresetGet");
-  if (result == kOk && GetSendMode() == 2 && preset != nullptr) DecodeInto(kCmdPreset, reinterpret_cast<BYTE*>(preset));
+int CRequestRxv::SendAndRead(int command, const std::string& fields, const char* operation, void* out) {
+  if (!IsReady()) return kNotReady;
+  const int result = SendRxv(command, fields, operation);
+  if (result == kOk && GetSendMode() == 2 && out != nullptr) DecodeInto(command, static_cast<BYTE*>(out));
   return result;
+}
+
+int CRequestRxv::FreePresetGet(int value, int* preset) {
+  return SendAndRead(kCmdPreset, "," + std::to_string(value), "FreePresetGet", preset);
 }
 
 int CRequestRxv::ReadDeviceStatus(DeviceStatusRecord* record) {
-  RXV_READY();
-  const int result = SendRxv(kCmdStatus, ",", "ReadDeviceStatus");
-  if (result == kOk && GetSendMode() == 2 && record != nullptr) DecodeInto(kCmdStatus, reinterpret_cast<BYTE*>(record));
-  return result;
+  return SendAndRead(kCmdStatus, ",", "ReadDeviceStatus", record);
 }
 
 int CRequestRxv::ReadMotionParam(int value, int* params) {
-  RXV_READY();
-  std::string f;
-  Format(&f, kFieldTextMax, ",%d", value);
-  const int result = SendRxv(kCmdReadMotion, f, "ReadMotionParam");
-  if (result == kOk && GetSendMode() == 2 && params != nullptr)
-    DecodeInto(kCmdReadMotion, reinterpret_cast<BYTE*>(params));
-  return result;
+  return SendAndRead(kCmdReadMotion, "," + std::to_string(value), "ReadMotionParam", params);
 }
 
 int CRequestRxv::GetVideoColor(int value, int* colours) {
-  RXV_READY();
-  std::string f;
-  Format(&f, kFieldTextMax, ",%d", value);
-  const int result = SendRxv(kCmdGetColour, f, "GetVideoColor");
-  if (result == kOk && GetSendMode() == 2 && colours != nullptr)
-    DecodeInto(kCmdGetColour, reinterpret_cast<BYTE*>(colours));
-  return result;
+  return SendAndRead(kCmdGetColour, "," + std::to_string(value), "GetVideoColor", colours);
 }
 
 int CRequestRxv::ReadSeaShipStartPos(int* longitude, int* latitude) {

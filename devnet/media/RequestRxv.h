@@ -166,6 +166,8 @@ class CRequestRxv : public CRequestString {
   // Where a built command goes: the device's signalling connection in the handle's send mode; its
   // result code. A JT/T 808 terminal carries the text in its pass-through message instead.
   virtual int SendRxvCommand(int command, const std::string& fields);
+  // A reading command: in send mode 2 an answer with success is decoded into `out`.
+  int SendAndRead(int command, const std::string& fields, const char* operation, void* out);
   // After a mode 2 command answered with success: the reply's text and fields.
   bool TakeAnswer(std::string* text, NetFieldList* fields);
   int FactoryCode() const;

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "compat/Sync.h"
+
 #include "media/MediaParseBase.h"
 
 class FuzzOwner final : public CMediaParseOwner {
@@ -53,4 +55,16 @@ inline void CheckSameRuns(const FuzzRun& whole, const FuzzRun& split) {
   if (whole.records != split.records || whole.faults != split.faults || whole.pending != split.pending)
     __builtin_trap();
   if (whole.faults > 1) __builtin_trap();
+}
+
+// A fuzz input whose first byte gives the piece size: the rest fed whole and in those pieces, and
+// the two runs compared (with the tick clock held still, so heartbeats cannot differ).
+template <typename Feed>
+int FuzzWholeAndPieces(const std::uint8_t* data, std::size_t size, Feed feed) {
+  if (size < 1) return 0;
+  const std::size_t piece = 1 + data[0] % 97;
+  compat::ManualTick clock(5000);
+  clock.Install();
+  CheckSameRuns(feed(data + 1, size - 1, 0), feed(data + 1, size - 1, piece));
+  return 0;
 }

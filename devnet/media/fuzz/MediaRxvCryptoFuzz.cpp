@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "FuzzOwner.h"
-#include "compat/Sync.h"
 #include "media/MediaRxvCrypto.h"
 #include "service/DevMgr.h"
 #include "service/VekkoCrypto.h"
@@ -27,10 +26,5 @@ FuzzRun Feed(const BYTE* data, std::size_t size, std::size_t piece) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1) return 0;
-  const std::size_t piece = 1 + data[0] % 97;
-  compat::ManualTick clock(5000);
-  clock.Install();
-  CheckSameRuns(Feed(data + 1, size - 1, 0), Feed(data + 1, size - 1, piece));
-  return 0;
+  return FuzzWholeAndPieces(data, size, &Feed);
 }

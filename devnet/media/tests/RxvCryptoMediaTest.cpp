@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CipherPeer.h"
 #include "DeviceLink.h"
 #include "KeyFiles.h"
 #include "RoadsKit.h"
@@ -37,7 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using rxvpeer::Le32;
 
-std::string CryptoHead(std::uint32_t length) { return "$#dc" + Le32(length); }
+using vekkotest::CryptoHead;
 
 // The library's binding, loaded before the media service's threads run.
 class CryptoEnv : public ::testing::Environment {
@@ -61,76 +62,40 @@ bool ClosedSilently(int fd) {
   return ::recv(fd, b, sizeof b, 0) == 0;
 }
 
-// A ciphered recorder on its own end of a media connection.
-class CipherRecorder {
+// A ciphered recorder connected to a port of the library's.
+class CipherRecorder : public vekkotest::CipherPeer {
  public:
-  explicit CipherRecorder(std::uint16_t port) : fd_(tarnel_test::ConnectTo(port)), context_(vekko_dh_create()) {
-    EXPECT_GE(fd_, 0);
-    EXPECT_EQ(vekko_dh_generate_request(context_, block_.data()), 0);
-  }
+  explicit CipherRecorder(std::uint16_t port) : CipherPeer(tarnel_test::ConnectTo(port)) { EXPECT_GE(fd_, 0); }
   ~CipherRecorder() {
-    vekko_dh_destroy(context_);
     if (fd_ >= 0) ::close(fd_);
   }
-  CipherRecorder(const CipherRecorder&) = delete;
-  CipherRecorder& operator=(const CipherRecorder&) = delete;
-
   int fd() const { return fd_; }
   bool Send(const std::string& bytes) { return tarnel_test::SendAll(fd_, bytes); }
-  std::string FirstFrame() const {
-    return CryptoHead(VEKKO_BLOCK_SIZE) + std::string(reinterpret_cast<const char*>(block_.data()), block_.size());
-  }
-  // The server's 264-byte answer: its block (our keys derived from it) and its signature of ours.
-  ::testing::AssertionResult TakeAnswer() {
-    const std::string head = tarnel_test::RecvUpTo(fd_, 8);
-    if (head != CryptoHead(256)) return ::testing::AssertionFailure() << "answer head of " << head.size() << " bytes";
-    std::string body = tarnel_test::RecvUpTo(fd_, 256);
-    if (body.size() != 256) return ::testing::AssertionFailure() << "answer of " << body.size() << " bytes";
-    if (vekko_dh_derive_key(context_, reinterpret_cast<const BYTE*>(body.data())) != 0)
-      return ::testing::AssertionFailure() << "no keys from the server's block";
-    auto* signature = reinterpret_cast<BYTE*>(body.data() + 128);
-    vekko_dh_decrypt(context_, signature, 128);
-    const VekkoHandle key = vekko_pk_load((gCrypto->folder.Path() + "pk.dat").c_str());
-    if (vekko_pk_verify(key, block_.data(), VEKKO_BLOCK_SIZE, signature) != 1)
-      return ::testing::AssertionFailure() << "the signature does not verify";
-    return ::testing::AssertionSuccess();
-  }
-  std::string Cipher(const std::string& plain) {
-    std::string out = plain;
-    vekko_dh_encrypt(context_, reinterpret_cast<BYTE*>(out.data()), static_cast<int>(out.size()));
-    return CryptoHead(static_cast<std::uint32_t>(out.size())) + out;
-  }
-  // The next ciphered frame from the server, deciphered; empty when none came whole.
-  std::string Read() {
-    const std::string head = tarnel_test::RecvUpTo(fd_, 8);
-    if (head.size() != 8 || head.compare(0, 4, "$#dc") != 0) return {};
-    const std::uint32_t length = rxvpeer::ReadLe32(head, 4);
-    std::string body = tarnel_test::RecvUpTo(fd_, length);
-    if (body.size() != length) return {};
-    vekko_dh_decrypt(context_, reinterpret_cast<BYTE*>(body.data()), static_cast<int>(body.size()));
-    return body;
-  }
-
- private:
-  const int fd_;
-  const VekkoHandle context_;
-  std::array<BYTE, VEKKO_BLOCK_SIZE> block_{};
+  ::testing::AssertionResult TakeAnswer() { return CipherPeer::TakeAnswer(gCrypto->folder.Path() + "pk.dat"); }
 };
 
 struct Seen {
   std::mutex m;
   std::vector<std::pair<int, std::string>> data;
   std::vector<int> statuses;
+  static Seen& Of(void* user) { return *static_cast<Seen*>(user); }
   static void CALLBACK Status(int status, int, void* user) {
-    auto* self = static_cast<Seen*>(user);
-    std::lock_guard lock(self->m);
-    self->statuses.push_back(status);
+    std::lock_guard lock(Of(user).m);
+    Of(user).statuses.push_back(status);
   }
   static void CALLBACK Data(const BYTE* d, int n, int kind, DWORD, DWORD, void* user) {
-    auto* self = static_cast<Seen*>(user);
-    std::lock_guard lock(self->m);
-    self->data.emplace_back(kind,
-                            std::string(reinterpret_cast<const char*>(d), n > 0 ? static_cast<std::size_t>(n) : 0));
+    std::lock_guard lock(Of(user).m);
+    Of(user).data.emplace_back(kind,
+                               std::string(reinterpret_cast<const char*>(d), n > 0 ? static_cast<std::size_t>(n) : 0));
+  }
+  // A live session under `key`, started, its callbacks here.
+  ZorvSessionHandle OpenLive(const char* device, const char* key, int channel, int stream) {
+    ZorvSessionHandle live = nullptr;
+    EXPECT_EQ(ZORVNET_OpenRealPlayDevClientMode(device, key, channel, stream, &live), 0);
+    ZORVNET_SetRealMsgCallBack(live, this, &Seen::Status);
+    ZORVNET_SetRealDataCallBack(live, this, &Seen::Data);
+    EXPECT_EQ(ZORVNET_StartRealPlay(live, nullptr), 0);
+    return live;
   }
   int Frames() {
     std::lock_guard lock(m);
@@ -176,11 +141,7 @@ std::vector<rxvpeer::Got> Commands(CipherRecorder& recorder, std::size_t count) 
 // link.
 TEST(RxvCryptoMedia, ExchangeRegistrationAndMediaDecodeToTheSource) {
   Seen seen;
-  ZorvSessionHandle live = nullptr;
-  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode("dev-c", "KEY-C", 2, 1, &live), 0);
-  ZORVNET_SetRealMsgCallBack(live, &seen, &Seen::Status);
-  ZORVNET_SetRealDataCallBack(live, &seen, &Seen::Data);
-  ASSERT_EQ(ZORVNET_StartRealPlay(live, nullptr), 0);
+  ZorvSessionHandle live = seen.OpenLive("dev-c", "KEY-C", 2, 1);
 
   CipherRecorder recorder(gRoads->mediaPort);
   ASSERT_TRUE(recorder.Send(recorder.FirstFrame()));
@@ -230,10 +191,7 @@ TEST(RxvCryptoMedia, ExchangeRegistrationAndMediaDecodeToTheSource) {
 // session waits for, or any other bytes close the connection with nothing more sent.
 TEST(RxvCryptoMedia, ClearBytesAfterTheExchangeClose) {
   Seen seen;
-  ZorvSessionHandle live = nullptr;
-  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode("dev-p", "KEY-P", 1, 0, &live), 0);
-  ZORVNET_SetRealMsgCallBack(live, &seen, &Seen::Status);
-  ASSERT_EQ(ZORVNET_StartRealPlay(live, nullptr), 0);
+  ZorvSessionHandle live = seen.OpenLive("dev-p", "KEY-P", 1, 0);
   const std::string clear[] = {
       rxvpeer::Registration(102, "KEY-P", {{28, "dev-p"}, {30, "1"}, {31, "0"}}),
       rxvpeer::Registration(102, "KEY-P", {{28, "dev-p"}, {30, "1"}, {31, "0"}}, true),

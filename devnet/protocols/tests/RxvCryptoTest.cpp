@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "CipherPeer.h"
 #include "KeyFiles.h"
 #include "RxvFrames.h"
 #include "SignTestUtil.h"
@@ -33,11 +34,7 @@ using namespace rxv_test;
 using tarnel_test::RecvUpTo;
 using tarnel_test::SendAll;
 using vekkotest::CryptoFolder;
-
-std::string Le32(std::uint32_t v) {
-  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-}
-std::string CryptoHead(std::uint32_t length) { return "$#dc" + Le32(length); }
+using vekkotest::CryptoHead;
 
 bool Quiet(int fd, int ms = 150) {
   pollfd p{fd, POLLIN, 0};
@@ -52,54 +49,9 @@ bool ClosedSilently(int fd) {
 }
 
 // A ciphered device on its own end of a TCP connection.
-class CipherDevice {
+class CipherDevice : public vekkotest::CipherPeer {
  public:
-  explicit CipherDevice(int fd) : fd_(fd), context_(vekko_dh_create()) {
-    EXPECT_EQ(vekko_dh_generate_request(context_, block_.data()), 0);
-  }
-  ~CipherDevice() { vekko_dh_destroy(context_); }
-  CipherDevice(const CipherDevice&) = delete;
-  CipherDevice& operator=(const CipherDevice&) = delete;
-
-  // The first frame: the exchange block, padded to `length` bytes.
-  std::string FirstFrame(std::uint32_t length = VEKKO_BLOCK_SIZE) const {
-    std::string body(reinterpret_cast<const char*>(block_.data()), block_.size());
-    body.resize(std::max<std::size_t>(length, body.size()), 'p');
-    return CryptoHead(length) + body.substr(0, length);
-  }
-  // Reads the server's answer: its length, its block (keys derived) and its signature of this
-  // device's block, deciphered and verified with `publicKeyFile`.
-  ::testing::AssertionResult TakeAnswer(const std::string& publicKeyFile) {
-    const std::string head = RecvUpTo(fd_, 8);
-    if (head != CryptoHead(256)) return ::testing::AssertionFailure() << "answer head of " << head.size() << " bytes";
-    std::string body = RecvUpTo(fd_, 256);
-    if (body.size() != 256) return ::testing::AssertionFailure() << "answer of " << body.size() << " bytes";
-    if (vekko_dh_derive_key(context_, reinterpret_cast<const BYTE*>(body.data())) != 0)
-      return ::testing::AssertionFailure() << "no keys from the server's block";
-    auto* signature = reinterpret_cast<BYTE*>(body.data() + 128);
-    vekko_dh_decrypt(context_, signature, 128);
-    const VekkoHandle key = vekko_pk_load(publicKeyFile.c_str());
-    if (vekko_pk_verify(key, block_.data(), VEKKO_BLOCK_SIZE, signature) != 1)
-      return ::testing::AssertionFailure() << "the signature does not verify";
-    return ::testing::AssertionSuccess();
-  }
-  // A text frame as its ciphered frame.
-  std::string Cipher(const std::string& text) {
-    std::string out = text;
-    vekko_dh_encrypt(context_, reinterpret_cast<BYTE*>(out.data()), static_cast<int>(out.size()));
-    return CryptoHead(static_cast<std::uint32_t>(out.size())) + out;
-  }
-  // The next frame from the server, deciphered; empty when none came.
-  std::string Read() {
-    const std::string head = RecvUpTo(fd_, 8);
-    if (head.size() != 8 || head.compare(0, 4, "$#dc") != 0) return {};
-    std::uint32_t length = 0;
-    for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<BYTE>(head[static_cast<std::size_t>(4 + i)]);
-    std::string body = RecvUpTo(fd_, length);
-    if (body.size() != length) return {};
-    vekko_dh_decrypt(context_, reinterpret_cast<BYTE*>(body.data()), static_cast<int>(body.size()));
-    return body;
-  }
+  using CipherPeer::CipherPeer;
   // Fields 8 on of the next answer, checked to answer `fields`.
   std::vector<std::string> Answer(const std::vector<std::string>& fields) {
     const std::vector<std::string> r = rxv_test::Fields(Read());
@@ -122,11 +74,6 @@ class CipherDevice {
     f.push_back("P-1");
     return f;
   }
-
- private:
-  const int fd_;
-  const VekkoHandle context_;
-  std::array<BYTE, VEKKO_BLOCK_SIZE> block_{};
 };
 
 // A key folder with the stand-in and fresh key files, loaded into the library's binding.
