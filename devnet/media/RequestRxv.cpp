@@ -61,6 +61,11 @@ int CRequestRxv::SendRxv(int command, const std::string& fields, const char* ope
   return SendRxvCommand(command, fields);
 }
 
+int CRequestRxv::SendFields(bool fits, int command, const std::string& fields, const char* operation) {
+  if (!IsReady()) return kNotReady;
+  return fits ? SendRxv(command, fields, operation) : Decline(operation);
+}
+
 int CRequestRxv::SendRxvCommand(int command, const std::string& fields) {
   int result = kNotSent;
   Send(command, fields.data(), static_cast<int>(fields.size()), &result, false);
@@ -223,26 +228,21 @@ int CRequestRxv::GetSetupResult(std::intptr_t* value1, int*) {
 
 int CRequestRxv::SendVideoRequire(const char* key, std::int8_t channel, std::int8_t stream, std::int8_t start,
                                   std::int8_t value4, const char* address, WORD port) {
-  RXV_READY();
   std::string f;
-  if (!VideoFields(&f, key, channel, stream, start, value4, address, port)) return Decline("SendVideoRequire");
-  return SendRxv(kCmdVideo, f, "SendVideoRequire");
+  return SendFields(VideoFields(&f, key, channel, stream, start, value4, address, port), kCmdVideo, f,
+                    "SendVideoRequire");
 }
 
 int CRequestRxv::SendVoiceRequire(const char* key, std::int8_t channel, std::int8_t start, std::int8_t value3,
                                   const char* address, WORD port) {
-  RXV_READY();
   std::string f;
-  if (!VoiceFields(&f, key, channel, start, value3, address, port)) return Decline("SendVoiceRequire");
-  return SendRxv(kCmdVoice, f, "SendVoiceRequire");
+  return SendFields(VoiceFields(&f, key, channel, start, value3, address, port), kCmdVoice, f, "SendVoiceRequire");
 }
 
 int CRequestRxv::SendAudioRequire(const char* key, std::int8_t channel, std::int8_t start, std::int8_t value3,
                                   const char* address, WORD port) {
-  RXV_READY();
   std::string f;
-  if (!AudioFields(&f, key, channel, start, value3, address, port)) return Decline("SendAudioRequire");
-  return SendRxv(kCmdAudio, f, "SendAudioRequire");
+  return SendFields(AudioFields(&f, key, channel, start, value3, address, port), kCmdAudio, f, "SendAudioRequire");
 }
 
 // The slots whose field text is one printf: ready, printed within its room, sent.

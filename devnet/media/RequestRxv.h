@@ -163,6 +163,8 @@ class CRequestRxv : public CRequestString {
   // The command in the handle's send mode: its result code; 1 when its frame would not fit one I/O
   // buffer (with the ciphered head).
   int SendRxv(int command, const std::string& fields, const char* operation);
+  // A command whose field text was printed (fits: within its room): ready, then sent or declined.
+  int SendFields(bool fits, int command, const std::string& fields, const char* operation);
   // Where a built command goes: the device's signalling connection in the handle's send mode; its
   // result code. A JT/T 808 terminal carries the text in its pass-through message instead.
   virtual int SendRxvCommand(int command, const std::string& fields);

@@ -38,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using rxvpeer::Le32;
 
+using vekkotest::ClosedSilently;
 using vekkotest::CryptoHead;
 
 // The library's binding, loaded before the media service's threads run.
@@ -53,14 +54,6 @@ class CryptoEnv : public ::testing::Environment {
 
 CryptoEnv* const gCrypto = static_cast<CryptoEnv*>(::testing::AddGlobalTestEnvironment(new CryptoEnv));
 roadskit::Env* const gRoads = static_cast<roadskit::Env*>(::testing::AddGlobalTestEnvironment(new roadskit::Env));
-
-// Closed by the library before it sent a single byte.
-bool ClosedSilently(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 5000) != 1) return false;
-  char b[16];
-  return ::recv(fd, b, sizeof b, 0) == 0;
-}
 
 // A ciphered recorder connected to a port of the library's.
 class CipherRecorder : public vekkotest::CipherPeer {

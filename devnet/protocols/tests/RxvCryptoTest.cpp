@@ -34,18 +34,12 @@ using namespace rxv_test;
 using tarnel_test::RecvUpTo;
 using tarnel_test::SendAll;
 using vekkotest::CryptoFolder;
+using vekkotest::ClosedSilently;
 using vekkotest::CryptoHead;
 
 bool Quiet(int fd, int ms = 150) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, ms) == 0;
-}
-// Closed by the peer before it sent a single byte.
-bool ClosedSilently(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 3000) != 1) return false;
-  char b[16];
-  return ::recv(fd, b, sizeof b, 0) == 0;
 }
 
 // A ciphered device on its own end of a TCP connection.

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +22,14 @@ inline std::string CryptoHead(std::uint32_t length) {
   std::string head = "$#dc";
   for (int i = 0; i < 4; ++i) head += static_cast<char>(length >> (8 * i));
   return head;
+}
+
+// Closed by the peer before it sent a single byte.
+inline bool ClosedSilently(int fd, int ms = 3000) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1) return false;
+  char b[16];
+  return ::recv(fd, b, sizeof b, 0) == 0;
 }
 
 class CipherPeer {
