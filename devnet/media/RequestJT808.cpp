@@ -120,7 +120,7 @@ bool PutBcdTime(std::vector<BYTE>* out, int year, int month, int day, int second
 // Address length, address, port and the two fixed bytes that open the media requests; false when
 // the address does not fit its length byte.
 bool PutServer(std::vector<BYTE>* out, const char* address, WORD port) {
-  const std::string_view text = Text(address);
+  const std::string_view text = address != nullptr ? address : "";
   if (text.size() > CRequestJT808::kAddressMax) return false;
   out->push_back(static_cast<BYTE>(text.size()));
   out->insert(out->end(), text.begin(), text.end());

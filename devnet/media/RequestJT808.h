@@ -14,25 +14,6 @@
 #include "media/RequestRxv.h"
 #include "protocols/SignParseJT808.h"
 
-  explicit CRequestRxv(int protocolType = ZORV_PROTOCOL_TYPE_RXV, CSignalServ* server = nullptr,
-                       LogWriter* log = nullptr)
-      : CRequestString(protocolType, kResultIndex, server, log) {}
-
-  // A device with a ciphered link gets nothing framed here (0: not sent).
-  int MakeCommand(BYTE* out, int capacity, int serial, int command, const char* fields, int length,
-                  const SYSTEMTIME& time) override;
-  // After a reply: CheckResponse of the last command.
-  int GetSetupResult(std::intptr_t* value1, int* value2) override;
-
-  // The field texts; false when the text would pass kFieldTextMax characters.
-  static bool VideoFields(std::string* out, const char* key, std::int8_t channel, std::int8_t stream,
-                          std::int8_t start, std::int8_t value4, const char* address, WORD port);
-  static bool VoiceFields(std::string* out, const char* key, std::int8_t channel, std::int8_t start,
-                          std::int8_t value3, const char* address, WORD port);
-  static bool AudioFields(std::string* out, const char* key, std::int8_t channel, std::int8_t start,
-                          std::int8_t value3, const char* address, WORD port);
-};
-
 // The terminal's answer decoders, free of any connection so a fuzzer can drive them.
 // Resource records (a value, a name, two BCD times, an alarm mask, a size): each complete record as
 // its search text; returns the bytes the complete records took, the rest waits for the next packet.
