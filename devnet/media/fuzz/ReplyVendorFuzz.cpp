@@ -139,6 +139,8 @@ void BsjPicture(const std::uint8_t* data, std::size_t size) {
     if (result != 0 && result != 1) Fault("neither complete nor open");
     at += 9 + length;
   }
+}
+
 // ---- Rxv answers: the data from field 28 on ----
 
 NetFieldList SplitAnswer(const std::string& text) {
