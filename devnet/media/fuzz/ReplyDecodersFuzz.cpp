@@ -4,7 +4,9 @@
 // - resource records of a JT/T 808 terminal, through the builder's DoResponse in two packets cut
 //   where the fuzzer says: the texts must be those of the whole answer decoded at once, and what is
 //   left in the reply buffer the incomplete tail;
-// - a vehicle-control answer, through DoResponse after a vehicle-control command.
+// - a vehicle-control answer, through DoResponse after a vehicle-control command;
+// - the Rxv answers' data from field 28 on: 512, 723 and 1112 values, the 517 configuration block
+//   (only bytes of the answer, never more than its room) and the 588 status list.
 // The JT/T 808 commands are "sent" with no connection (not sent, their pending answer's id kept).
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +16,9 @@
 #include <vector>
 
 #include "media/RequestJT808.h"
+#include "media/RequestRxv.h"
 #include "protocols/NetField.h"
+#include "protocols/RxvState.h"
 #include "service/DeviceLogin.h"
 #include "service/SignalServ.h"
 
@@ -105,8 +109,46 @@ void VehicleControl(Input in) {
   if (done != (whole ? 1 : 0)) Fault("a short vehicle state taken as an answer");
 }
 
+// ---- Rxv answers: the data from field 28 on ----
+
+NetFieldList SplitAnswer(const std::string& text) {
+  NetFieldList fields;
+  NetSplitFields(text.c_str(), 0, static_cast<int>(text.size()), &fields);
+  return fields;
+}
+
+void RxvValues(Input in) {
+  const std::string text(reinterpret_cast<const char*>(in.data), in.size);
+  const NetFieldList fields = SplitAnswer(text);
+  int values[CRequestRxv::kMotionParams] = {};
+  CRequestRxv::DecodeMotion(text.c_str(), fields, values);
+  CRequestRxv::DecodeColours(text.c_str(), fields, values);
+  values[0] = CRequestRxv::DecodePreset(text.c_str(), fields);
+}
+
+void RxvConfig(Input in) {
+  const std::string text(reinterpret_cast<const char*>(in.data), in.size);
+  const NetFieldList fields = SplitAnswer(text);
+  ZorvDataBlock block;
+  CRequestRxv::DecodeConfig(text.c_str(), static_cast<int>(text.size()), fields, &block);
+  if (block.length < 0 || block.length > CRequestRxv::kConfigMax) Fault("block length out of range");
+  if (block.length > 0 &&
+      text.find(std::string(reinterpret_cast<const char*>(block.data), static_cast<std::size_t>(block.length))) ==
+          std::string::npos)
+    Fault("block bytes not from the answer");
+}
+
+void RxvStatus(Input in) {
+  const std::uint8_t disks = in.Take();
+  const std::string text(reinterpret_cast<const char*>(in.data), in.size);
+  DeviceStatusRecord record{};
+  NetParseDeviceStatus(&record, SplitAnswer(text), text.c_str(), CRequestRxv::kDataIndex,
+                       disks % 8);
+  if (record.diskCount > 8 || record.text3[sizeof record.text3 - 1] != 0) Fault("status record out of bounds");
+}
+
 using Decoder = void (*)(Input);
-const Decoder kDecoders[] = {&TextAnswer, &ResourceRecords, &VehicleControl};
+const Decoder kDecoders[] = {&TextAnswer, &ResourceRecords, &VehicleControl, &RxvValues, &RxvConfig, &RxvStatus};
 
 }  // namespace
 

@@ -13,10 +13,8 @@
 #include "media/MediaHanV.h"
 #include "media/MediaRM.h"
 #include "media/RequestVendor.h"
-#include "protocols/SignParseHanV.h"
-#include "media/RequestRxv.h"
-#include "protocols/RxvState.h"
 #include "protocols/NetField.h"
+#include "protocols/SignParseHanV.h"
 
 namespace {
 
@@ -141,43 +139,6 @@ void BsjPicture(const std::uint8_t* data, std::size_t size) {
   }
 }
 
-// ---- Rxv answers: the data from field 28 on ----
-
-NetFieldList SplitAnswer(const std::string& text) {
-  NetFieldList fields;
-  NetSplitFields(text.c_str(), 0, static_cast<int>(text.size()), &fields);
-  return fields;
-}
-
-void RxvValues(const std::uint8_t* data, std::size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  const NetFieldList fields = SplitAnswer(text);
-  int values[CRequestRxv::kMotionParams] = {};
-  CRequestRxv::DecodeMotion(text.c_str(), fields, values);
-  CRequestRxv::DecodeColours(text.c_str(), fields, values);
-  values[0] = CRequestRxv::DecodePreset(text.c_str(), fields);
-}
-
-void RxvConfig(const std::uint8_t* data, std::size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  const NetFieldList fields = SplitAnswer(text);
-  ZorvDataBlock block;
-  CRequestRxv::DecodeConfig(text.c_str(), static_cast<int>(text.size()), fields, &block);
-  if (block.length < 0 || block.length > CRequestRxv::kConfigMax) Fault("block length out of range");
-  if (block.length > 0 &&
-      text.find(std::string(reinterpret_cast<const char*>(block.data), static_cast<std::size_t>(block.length))) ==
-          std::string::npos)
-    Fault("block bytes not from the answer");
-}
-
-void RxvStatus(const std::uint8_t* data, std::size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
-  DeviceStatusRecord record{};
-  NetParseDeviceStatus(&record, SplitAnswer(text), text.c_str(), CRequestRxv::kDataIndex,
-                       size > 0 ? data[0] % 8 : 0);
-  if (record.diskCount > 8 || record.text3[sizeof record.text3 - 1] != 0) Fault("status record out of bounds");
-}
-
 struct Decoder {
   const char* name;
   void (*run)(const std::uint8_t* data, std::size_t size);
@@ -188,9 +149,6 @@ constexpr Decoder kDecoders[] = {
     {"HanV search answer", &HanvSearch},
     {"TQ picture packet", &TqPicture},
     {"BSJ picture packets", &BsjPicture},
-    {"Rxv 512, 723 and 1112 answers", &RxvValues},
-    {"Rxv 517 answer", &RxvConfig},
-    {"Rxv 588 answer", &RxvStatus},
 };
 
 }  // namespace
