@@ -18,6 +18,7 @@
 #include "TestUtil.h"
 #include "ZorvTestLog.h"
 #include "media/RequestJT808.h"
+#include "media/RequestRxv.h"
 #include "protocols/Jt808Codec.h"
 #include "protocols/NetField.h"
 #include "service/DeviceLogin.h"
@@ -99,16 +100,17 @@ class Jt808Request : public RequestFixture {
   CRequestJT808* Open(int mode, BYTE factoryCode = 2, BYTE responseMode = 0, int timeoutMs = 5000) {
     return OpenAs<CRequestJT808>(mode, timeoutMs, factoryCode, responseMode);
   }
+  static Sent Decode(const std::string& frame) {
+    std::vector<BYTE> plain(frame.begin(), frame.end());
+    const int n = JT808_Unescape(plain.data(), static_cast<int>(plain.size()), plain.data());
+    Jt808Head head;
+    EXPECT_TRUE(JT808_ParseHead(plain.data(), n, &head)) << Hex(frame.data(), frame.size());
+    return {head.messageId, Hex(head.body, static_cast<std::size_t>(head.bodyLength))};
+  }
 
   std::vector<Sent> Frames() {
     std::vector<Sent> out;
-    for (const std::string& frame : conn_.Frames()) {
-      std::vector<BYTE> plain(frame.begin(), frame.end());
-      const int n = JT808_Unescape(plain.data(), static_cast<int>(plain.size()), plain.data());
-      Jt808Head head;
-      EXPECT_TRUE(JT808_ParseHead(plain.data(), n, &head)) << Hex(frame.data(), frame.size());
-      out.push_back({head.messageId, Hex(head.body, static_cast<std::size_t>(head.bodyLength))});
-    }
+    for (const std::string& frame : conn_.Frames()) out.push_back(Decode(frame));
     return out;
   }
 
@@ -471,6 +473,81 @@ TEST_F(Jt808Request, RxvCapableTerminalPtzAndStatus) {
   EXPECT_EQ(status.diskCount, 1);
   EXPECT_EQ(status.disks[0].total & 0xFFFFFF, 2048u);
   EXPECT_EQ(status.disks[0].free, 1024u);
+}
+
+void FixedClock(SYSTEMTIME* out) { *out = SYSTEMTIME{2025, 1, 5, 31, 10, 20, 30, 0}; }
+
+// The Rxv builder of a recorder, made the way the fixture makes handles.
+struct RecorderRequest : CRequestRxv {
+  RecorderRequest(CSignalServ* server, LogWriter* log) : CRequestRxv(ZORV_PROTOCOL_TYPE_RXV, server, log) {}
+};
+
+// Every Rxv command of an Rxv-capable terminal goes out inside a pass-through (0x8900, type byte
+// 0xEB) as the very text the Rxv builder frames for a recorder with the same arguments; only the
+// serial differs. Transparent configuration from 2 on is the Rxv one of the value less 2.
+TEST_F(Jt808Request, EveryRxvCommandOfAnRxvTerminalInsidePassThrough) {
+  int params[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  int colours[5] = {1, 2, 3, 4, 5};
+  int a = 0, b = 0;
+  const ZorvDataBlock block = Block(Bytes(std::string_view("cfg")));
+  ZorvDataBlock out{};
+  ZorvDispatchRecord dispatch{};
+  std::strcpy(dispatch.text1, "line");
+  dispatch.value1 = 1;
+  std::strcpy(dispatch.text2, "go");
+  DeviceStatusRecord status{};
+  struct Case {
+    const char* name;
+    std::function<int(CRequestRxv*, bool jt808)> send;
+  } cases[] = {
+      {"video", [](CRequestRxv* r, bool) { return r->SendVideoRequire("g1", 2, 1, 1, 3, "srv", 6602); }},
+      {"talkback", [](CRequestRxv* r, bool) { return r->SendVoiceRequire("g1", 0, 1, 0, "srv", 6602); }},
+      {"audio", [](CRequestRxv* r, bool) { return r->SendAudioRequire("g1", 98, 1, 0, "srv", 6602); }},
+      {"snapshot", [](CRequestRxv* r, bool) { return r->SendSnapshotJPEG("k", 1, 0, "a", 1, nullptr, nullptr); }},
+      {"get params", [](CRequestRxv* r, bool) { return r->SendGetParams("k", "a", 1); }},
+      {"set params", [](CRequestRxv* r, bool) { return r->SendSetParams("k", 3, "a", "t", 1); }},
+      {"search", [](CRequestRxv* r, bool) {
+         return r->SendSearchFile("k", 2025, 1, 31, 3661, 7322, 0, 1, 2, "a", 1, nullptr, nullptr);
+       }},
+      {"search ex", [](CRequestRxv* r, bool) {
+         return r->SendSearchFileEx("k", 2025, 1, 31, 3661, 2025, 2, 1, 7322, 0, 1, 2, "a", 1, nullptr, nullptr);
+       }},
+      {"search log", [](CRequestRxv* r, bool) { return r->SendSearchLog("k", 2025, 1, 31, 4, "a", 1); }},
+      {"download", [](CRequestRxv* r, bool) { return r->SendDownloadFile("k", "f", 1, 2, "a", 1); }},
+      {"playback", [](CRequestRxv* r, bool) { return r->SendPlayback("k", "f", 1, 2, 3, 4, "a", 1); }},
+      {"upgrade", [](CRequestRxv* r, bool) { return r->SendUpgradeRequire("k", "t2", "t3", 0, "t5", "a", 1); }},
+      {"transparent query", [](CRequestRxv* r, bool) { return r->SendTransparentQuery("k", 2, "d", "a", 1); }},
+      {"upload", [](CRequestRxv* r, bool) { return r->SendUploadFile("k", "t2", 3, "t4", 5, "t6", "a", 1); }},
+      {"PTZ", [](CRequestRxv* r, bool) { return r->PtzControl(1, 1, 3, 4); }},
+      {"preset", [&](CRequestRxv* r, bool) { return r->FreePresetGet(1, &a); }},
+      {"control", [](CRequestRxv* r, bool) { return r->SendCtrl(1, "a", "b"); }},
+      {"status", [&](CRequestRxv* r, bool) { return r->ReadDeviceStatus(&status); }},
+      {"position interval", [](CRequestRxv* r, bool) { return r->SetPositionInterval(1, 2, 3, 4); }},
+      {"set motion", [&](CRequestRxv* r, bool) { return r->SetMotionParam(1, params); }},
+      {"read motion", [&](CRequestRxv* r, bool) { return r->ReadMotionParam(1, params); }},
+      {"configuration", [&](CRequestRxv* r, bool jt808) { return r->TransparentConfig(jt808 ? 3 : 1, &block, &out); }},
+      {"get colour", [&](CRequestRxv* r, bool) { return r->GetVideoColor(1, colours); }},
+      {"set colour", [&](CRequestRxv* r, bool) { return r->SetVideoColor(1, colours); }},
+      {"dispatch", [&](CRequestRxv* r, bool) { return r->SendDispatchCommand(&dispatch); }},
+      {"sea-ship position", [&](CRequestRxv* r, bool) { return r->ReadSeaShipStartPos(&a, &b); }},
+      {"set sea-ship position", [](CRequestRxv* r, bool) { return r->SetSeaShipStartPos(1135000000, 225000000); }},
+      {"file notify", [](CRequestRxv* r, bool) { return r->SendFileNotify(); }},
+  };
+  // From the command on: the serial before it is each builder's own.
+  const auto fromCommand = [](const std::string& text) { return text.substr(std::min(text.find(",C"), text.size())); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CRequestRxv* recorder = OpenAs<RecorderRequest>(1, 5000, 6, 0);
+    recorder->SetClock(&FixedClock);
+    ASSERT_EQ(c.send(recorder, false), 0);
+    const std::string plain = conn_.Frames().back();
+    CRequestJT808* terminal = Open(1, 6);
+    terminal->SetClock(&FixedClock);
+    ASSERT_EQ(c.send(terminal, true), 0);
+    const std::string wrapped = RxvText(Decode(conn_.Frames().back()));
+    EXPECT_EQ(fromCommand(wrapped), fromCommand(plain));
+    EXPECT_EQ(wrapped.substr(0, 4), "$$dc");
+  }
 }
 
 }  // namespace
