@@ -151,10 +151,16 @@ TEST_F(SetupTest, ControlTextsComeFromTheLanguageTable) {
 
 TEST_F(SetupTest, OkWithoutChangesWritesEverythingAndAsksNothing) {
   Load();
-  const std::time_t opened = std::time(nullptr);
+  // The dialog's clock, not time(): that one reads a coarse clock and can still name the last second.
+  const auto realtime = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+  };
+  const std::time_t opened = realtime();
   auto dialog = Open();
   Ctl<QPushButton>(dialog.get(), 1)->click();
-  const std::time_t closed = std::time(nullptr);
+  const std::time_t closed = realtime();
   EXPECT_EQ(dialog->result(), QDialog::Accepted);
   EXPECT_TRUE(tips.shown.empty());
   const CSetting* setting = CSetting::Instance();

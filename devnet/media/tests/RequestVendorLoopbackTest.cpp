@@ -65,6 +65,12 @@ class VendorLoopback : public TrackerTest {
     CDeviceLogin* record = nullptr;
     EXPECT_TRUE(WaitFor([&] { return (record = Record(id)) != nullptr; }));
     if (record == nullptr) return nullptr;
+    // The record is made before the login callback runs; its connection is bound after it.
+    EXPECT_TRUE(WaitFor([&] {
+      CNetConnect* bound = record->GetConnection();
+      if (bound != nullptr) bound->DelRef();
+      return bound != nullptr;
+    }));
     auto handle = std::make_unique<T>(&serv_, log_.Writer());
     handle->Setup(id, record, 3, 5000);
     handles_.push_back(std::move(handle));

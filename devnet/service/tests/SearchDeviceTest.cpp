@@ -116,6 +116,12 @@ std::string LocalTimeText(std::time_t t) {
   return text;
 }
 
+std::time_t RealtimeSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 class LanSearch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,9 +149,10 @@ TEST_F(LanSearch, AnswersBecomeRecordsAndTheRunEndsByItself) {
   Recorder recorder;
   CSearchDevice search;
   search.SetSearchCallBack(&recorder, &Recorder::OnSearch);
-  const std::time_t before = std::time(nullptr);
+  // The frame's clock, not time(): that one reads a coarse clock and can still name the last second.
+  const std::time_t before = RealtimeSeconds();
   EXPECT_EQ(search.StartSearch(static_cast<std::uint16_t>(device.port())), 0);
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = RealtimeSeconds();
 
   const auto frame = device.Next(3000);
   ASSERT_TRUE(frame.has_value());
