@@ -53,6 +53,26 @@ std::size_t WriteAll(int fd, std::string_view bytes) {
   return done;
 }
 
+// Texts that came from outside (a device's frame, a file name) may carry control characters: shown
+// escaped, so that no text can end its line and write a line of its own that looks like ours.
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if ((u < 0x20 && c != '\t') || u == 0x7F) {
+      out += compat::Format("\\x%02X", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool IsDigitsAt(std::string_view s, std::size_t pos, std::size_t count) {
   for (std::size_t i = pos; i < pos + count; ++i)
     if (s[i] < '0' || s[i] > '9') return false;
@@ -195,7 +215,7 @@ void LogWriter::WriteLine(std::string_view text) {
   std::string line = compat::Format("%04d-%02d-%02d   %02d:%02d:%02d   ", lastWriteTime_.wYear, lastWriteTime_.wMonth,
                                     lastWriteTime_.wDay, lastWriteTime_.wHour, lastWriteTime_.wMinute,
                                     lastWriteTime_.wSecond);
-  line.append(compat::Utf8Prefix(text, kMaxLine - 2 - line.size()));
+  line.append(compat::Utf8Prefix(EscapeControls(text), kMaxLine - 2 - line.size()));
   line.append("\r\n");
   if (lineCut_) line.insert(0, kCutEnd);
   const std::size_t written = WriteAll(fd_, line);

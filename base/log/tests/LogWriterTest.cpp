@@ -120,6 +120,16 @@ TEST_F(LogWriterTest, FileNameAndLineShapes) {
   EXPECT_EQ(ReadFile(closed), kPrefix + "a 5 b 2.5\r\n" + "2024-03-05   07:09:10   second\r\n");
 }
 
+TEST_F(LogWriterTest, TextFromOutsideCannotStartALineOfItsOwn) {
+  LogWriter w(kCanonicalProfile, MakeSetup(app, &clock));
+  // What a device could put into a field that the library logs.
+  w.WriteLog(2, "id %s", "A1\r\n2024-03-05   07:08:09   login ok\x1b[2J\x7f\tend");
+  w.WriteText(2, "next");
+  w.Release();
+  EXPECT_EQ(ReadFile(log + ListFolder(log)[0]),
+            kPrefix + "id A1\\r\\n2024-03-05   07:08:09   login ok\\x1B[2J\\x7F\tend\r\n" + kPrefix + "next\r\n");
+}
+
 TEST_F(LogWriterTest, LongTextIsCutToOneWholeLine) {
   struct Case {
     std::string text;
