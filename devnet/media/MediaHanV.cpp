@@ -457,7 +457,8 @@ int CRequestHanV::DoResponse(const BYTE* data, int length, const void* extra, in
       callback = callback_;
       user = user_;
     }
-    const int records = DecodeSearchRecords(in.Rest().data(), in.Left(), count, user, callback);
+    SearchRecordsTo to(*this, callback, user);
+    const int records = DecodeSearchRecords(in.Rest().data(), in.Left(), count, to.User(), to.Function());
     CAutoLock lock(&replyLock_);
     received_ += static_cast<std::uint32_t>(records);
     packets = ++packets_;

@@ -551,8 +551,9 @@ int CRequestRM::DoResponse(const BYTE* data, int length, const void* extra, int*
     user = searchUser_;
     callback = searchCallback_;
   }
+  SearchRecordsTo to(*this, callback, user);
   const int result = DecodeSearch(reinterpret_cast<const char*>(data), length, *static_cast<const NetFieldList*>(extra),
-                                  user, callback);
+                                  to.User(), to.Function());
   CRequestString::DoResponse(data, length, extra, result1, result2);
   return result;
 }

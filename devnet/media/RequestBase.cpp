@@ -26,6 +26,19 @@ std::string ResponseKey(bool useCommand, int command, bool commandOnly, int seri
   return key;
 }
 
+// The handles whose reply handlers run on this thread, innermost first.
+struct ReplyScope {
+  const CRequestBase* request;
+  const ReplyScope* outer;
+};
+thread_local const ReplyScope* tReplying = nullptr;
+
+bool IsReplyingHere(const CRequestBase* request) {
+  for (const ReplyScope* s = tReplying; s != nullptr; s = s->outer)
+    if (s->request == request) return true;
+  return false;
+}
+
 }  // namespace
 
 // ---- CRequestBase ----
@@ -110,7 +123,25 @@ int CRequestBase::DoResponse(const BYTE*, int, const void*, int*, int*) { return
 
 int CALLBACK CRequestBase::OnResponseThunk(const BYTE* data, int length, const void* extra, int* result1,
                                            int* result2, void* user) {
-  return static_cast<CRequestBase*>(user)->DoResponse(data, length, extra, result1, result2);
+  auto* request = static_cast<CRequestBase*>(user);
+  // A closed handle's answer only wakes the call that waits for it.
+  if (request->abandoned_) return 1;
+  const ReplyScope scope{request, tReplying};
+  tReplying = &scope;
+  const int result = request->DoResponse(data, length, extra, result1, result2);
+  tReplying = scope.outer;
+  const bool abandoned = request->abandoned_;
+  // Closed from inside its own handler: gone now that the handler is done with it.
+  if (request->disposer_.load() == std::this_thread::get_id() && !IsReplyingHere(request)) delete request;
+  return abandoned ? 1 : result;
+}
+
+void CRequestBase::Dispose(CRequestBase* request) {
+  if (request == nullptr) return;
+  if (IsReplyingHere(request))
+    request->disposer_ = std::this_thread::get_id();
+  else
+    delete request;  // waits for a handler running on another thread (UnregisterResponse)
 }
 
 void CRequestBase::SetPending(CResponseBase* response, bool registered) {
@@ -154,6 +185,10 @@ bool CRequestBase::PendingReplied() {
   if (pending_ == nullptr) return false;
   if (!pendingReplied_ && pending_->WaitReply(0)) pendingReplied_ = true;
   return pendingReplied_;
+}
+
+bool CRequestBase::WaitAnswer(CResponseBase* response) {
+  return response->WaitReply(static_cast<DWORD>(timeoutMs_)) && !abandoned_;
 }
 
 int CRequestBase::PendingSetupResult() {
@@ -340,7 +375,7 @@ int CRequestString::Send(int command, const char* fields, int length, int* resul
     return 0;
   }
   if (GetSendMode() == 2) {
-    const bool replied = response->WaitReply(static_cast<DWORD>(GetTimeout()));
+    const bool replied = WaitAnswer(response);
     UnregisterResponse();
     return replied ? CheckResponse(command, result) : 0;
   }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/MutexLock.h"
 #include "compat/Platform.h"
@@ -144,6 +145,13 @@ class CRequestBase {
   // The callback of every response a handle registers: the user value's DoResponse.
   static int CALLBACK OnResponseThunk(const BYTE* data, int length, const void* extra, int* result1, int* result2,
                                       void* user);
+  // Deletes the handle; on a thread inside the handle's own reply handler (an application callback
+  // that closes it), the handler's return deletes it instead, as the handler still uses it.
+  static void Dispose(CRequestBase* request);
+  // Closed from an application callback: no answer reaches the application from here on, and a call
+  // waiting for one ends without it.
+  void Abandon() { abandoned_ = true; }
+  bool IsAbandoned() const { return abandoned_.load(); }
 
  protected:
   void LocalTime(SYSTEMTIME* out) const { clock_(out); }
@@ -152,6 +160,8 @@ class CRequestBase {
   LogWriter* Log() const;
   // Mode 3: whether the pending response's reply has come (sticky: the event is auto-reset).
   bool PendingReplied();
+  // Send mode 2's wait for the answer: false at the time-out, or when the handle was abandoned.
+  bool WaitAnswer(CResponseBase* response);
   // The response made pending by the caller's own key choice (CRequestString's time keys).
   void SetPending(CResponseBase* response, bool registered);
   // GetSetupResult of the builders that never wait: 2 unless ready in send mode 3, 0 with nothing
@@ -180,6 +190,28 @@ class CRequestBase {
   CResponseBase* pending_ = nullptr;
   bool pendingRegistered_ = false;
   bool pendingReplied_ = false;
+  std::atomic<std::thread::id> disposer_{};  // the thread whose reply handler deletes the handle
+  std::atomic<bool> abandoned_{false};
+};
+
+// A search answer's records go to the application one by one, and a callback may close the handle
+// at any of them: the rest of the answer is then not the application's any more. Decoders take this
+// pair in place of the application's own.
+class SearchRecordsTo {
+ public:
+  SearchRecordsTo(const CRequestBase& request, SetupSearchCB callback, void* user)
+      : request_(request), callback_(callback), user_(user) {}
+  SetupSearchCB Function() const { return callback_ != nullptr ? &Call : nullptr; }
+  void* User() { return this; }
+
+ private:
+  static void CALLBACK Call(const void* record, void* self) {
+    auto* to = static_cast<SearchRecordsTo*>(self);
+    if (!to->request_.IsAbandoned()) to->callback_(record, to->user_);
+  }
+  const CRequestBase& request_;
+  const SetupSearchCB callback_;
+  void* const user_;
 };
 
 class CRequestString : public CRequestBase {

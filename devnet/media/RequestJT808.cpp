@@ -255,7 +255,7 @@ int CRequestJT808::SendMessage(int id, const BYTE* body, int length, int* result
   }
   *result = kOk;
   if (GetSendMode() != 2) return 1;
-  const bool replied = response->WaitReply(static_cast<DWORD>(GetTimeout()));
+  const bool replied = WaitAnswer(response);
   UnregisterResponse();
   if (!replied) {
     *result = kNotSent;
@@ -589,8 +589,9 @@ void CRequestJT808::DecodeRecords() {
     }
   }
   // Outside the lock: the application's callback may take its time or call back in.
+  SearchRecordsTo to(*this, callback, user);
   if (callback != nullptr)
-    for (const std::string& text : texts) callback(text.c_str(), user);
+    for (const std::string& text : texts) to.Function()(text.c_str(), to.User());
 }
 
 int CRequestJT808::DoResponse(const BYTE* data, int length, const void* extra, int* result1, int* result2) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/Trace.h"
 #include "media/MediaHanV.h"
 #include "media/MediaParseYD.h"
 #include "media/MediaRM.h"
@@ -13,6 +14,7 @@
 #include "media/RequestJT808.h"
 #include "media/RequestQVT.h"
 #include "media/RequestVendor.h"
+#include "service/CallbackSlot.h"
 #include "service/DeviceLogin.h"
 #include "service/SignalServ.h"
 #include "zorvnet/ZorvNet.h"
@@ -21,33 +23,57 @@ namespace {
 
 // The open handles and the calls in progress on each. A close waits for those calls (a send in mode
 // 2 waits up to its time-out) before the handle goes, and a handle that is closed or closing is
-// refused: the application's threads may share one handle.
+// refused: the application's threads may share one handle. They take turns: a builder keeps one
+// pending answer and one reply buffer, which a second command at the same time would take from the
+// first.
+//
+// The application's callbacks run on the library's threads, which must not wait there for a call
+// that may itself wait for the callback to return: inside one, a command on a busy handle is
+// refused, and a close lets the handle's last call (or its own reply handler) delete it.
 class OpenHandles {
  public:
   void Add(CRequestBase* request) {
     std::lock_guard<std::mutex> lock(lock_);
-    handles_[request] = State{};
+    handles_.try_emplace(request);
   }
-  bool Enter(CRequestBase* request) {
+  // The handle's turn lock, or null when the handle is not open.
+  std::mutex* Enter(CRequestBase* request) {
     std::lock_guard<std::mutex> lock(lock_);
     const auto it = handles_.find(request);
-    if (it == handles_.end() || it->second.closing) return false;
+    if (it == handles_.end() || it->second.closing) return nullptr;
     ++it->second.calls;
-    return true;
+    return &it->second.turn;
   }
   void Leave(CRequestBase* request) {
-    std::lock_guard<std::mutex> lock(lock_);
-    const auto it = handles_.find(request);
-    if (it != handles_.end() && --it->second.calls == 0) idle_.notify_all();
+    bool last = false;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      const auto it = handles_.find(request);
+      if (it == handles_.end() || --it->second.calls != 0) return;
+      idle_.notify_all();
+      last = it->second.orphaned;
+      if (last) handles_.erase(it);
+    }
+    if (last) CRequestBase::Dispose(request);
   }
-  // Whether the handle was open; it is out of the table once its calls have returned.
-  bool Remove(CRequestBase* request) {
+  // Whether the handle was open; it is out of the table once its calls have returned, and deleted.
+  bool Close(CRequestBase* request) {
     std::unique_lock<std::mutex> lock(lock_);
     const auto it = handles_.find(request);
     if (it == handles_.end() || it->second.closing) return false;
     it->second.closing = true;
-    idle_.wait(lock, [&] { return it->second.calls == 0; });
+    if (AppCallbackScope::Active()) {
+      request->Abandon();
+      if (it->second.calls > 0) {
+        it->second.orphaned = true;
+        return true;
+      }
+    } else {
+      idle_.wait(lock, [&] { return it->second.calls == 0; });
+    }
     handles_.erase(it);
+    lock.unlock();
+    CRequestBase::Dispose(request);
     return true;
   }
 
@@ -55,6 +81,8 @@ class OpenHandles {
   struct State {
     int calls = 0;
     bool closing = false;
+    bool orphaned = false;  // closed from a callback while calls were in progress
+    std::mutex turn;
   };
   std::mutex lock_;
   std::condition_variable idle_;
@@ -70,10 +98,17 @@ OpenHandles& Handles() {
 template <typename Fn>
 int Forward(ZorvSetupHandle handle, Fn fn) noexcept {
   auto* request = static_cast<CRequestBase*>(handle);
-  if (request == nullptr || !Handles().Enter(request)) return ZORVNET_ERR_NOT_OFFERED;
+  std::mutex* turn = request != nullptr ? Handles().Enter(request) : nullptr;
+  if (turn == nullptr) return ZORVNET_ERR_NOT_OFFERED;
   int result = ZORVNET_ERR_FAILED;
   try {
-    result = fn(request);
+    std::unique_lock<std::mutex> lock(*turn, std::defer_lock);
+    if (!AppCallbackScope::Active())
+      lock.lock();
+    else if (!lock.try_lock())
+      DebugTrace("ZORVNET set-up command refused inside a callback: the handle is busy");
+    // A callback may have closed the handle while this call waited for its turn.
+    if (lock.owns_lock()) result = request->IsAbandoned() ? ZORVNET_ERR_NOT_OFFERED : fn(request);
   } catch (const std::bad_alloc&) {
     result = ZORVNET_ERR_ALLOCATION;
   } catch (...) {
@@ -132,12 +167,10 @@ int WINAPI ZORVNET_CloseSetup(ZorvSetupHandle handle) noexcept {
   auto* request = static_cast<CRequestBase*>(handle);
   if (request == nullptr) return ZORVNET_OK;
   try {
-    if (!Handles().Remove(request)) return ZORVNET_ERR_NOT_OFFERED;
+    return Handles().Close(request) ? ZORVNET_OK : ZORVNET_ERR_NOT_OFFERED;
   } catch (...) {
     return ZORVNET_ERR_FAILED;
   }
-  delete request;
-  return ZORVNET_OK;
 }
 
 int WINAPI ZORVNET_GetSetupResult(ZorvSetupHandle handle, std::intptr_t* value1, int* value2) noexcept {

@@ -276,6 +276,28 @@ TEST_F(Jt808Request, ResourceRecordsAcrossPackets) {
   EXPECT_EQ(got.records, (std::vector<std::string>{"0013;7;1;25;1;31;3661;7322;4;2", "ab;10;1;25;1;31;0;10;4;2"}));
 }
 
+// A search callback that closes its handle (the close export abandons a handle closed inside a
+// callback) is handed none of the records after that one, even those of the same packet.
+TEST_F(Jt808Request, NoRecordAfterTheSearchCallbackClosedItsHandle) {
+  struct Closing {
+    CRequestJT808* request;
+    int records = 0;
+    static void CALLBACK On(const void*, void* user) {
+      auto* self = static_cast<Closing*>(user);
+      ++self->records;
+      self->request->Abandon();
+    }
+  };
+  CRequestJT808* request = Open(3);
+  Closing closing{request};
+  ASSERT_EQ(request->SendSearchFile("k", 2025, 1, 31, 0, 86399, 1, 1, 1, "a", 1, &closing, &Closing::On), 0);
+  std::vector<BYTE> answer = Record(7, "0013", "250131010101", "250131020202");
+  const std::vector<BYTE> second = Record(8, "0014", "250131030303", "250131040404");
+  answer.insert(answer.end(), second.begin(), second.end());
+  ASSERT_TRUE(Answer(request->GetPendingKey(), Head(1), answer));
+  EXPECT_EQ(closing.records, 1);
+}
+
 TEST_F(Jt808Request, PicturesUntilTheLastPacketOrTheFirstWhenNoShotIsCounted) {
   Collected got;
   CRequestJT808* request = Open(3);

@@ -4,6 +4,7 @@
 // a terminal of an Rxv-capable maker receives. devsim prints every command it was sent.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -261,6 +262,56 @@ TEST_F(SetupExports, CloseWaitsForACallInProgressAndRefusesAClosedHandle) {
   EXPECT_EQ(sent, 6) << "no answer within the time-out";
   EXPECT_EQ(ZORVNET_CloseSetup(handle), ZORVNET_ERR_NOT_OFFERED);
   EXPECT_EQ(ZORVNET_GetSetupResult(handle, nullptr, nullptr), ZORVNET_ERR_NOT_OFFERED);
+}
+
+// Threads of the application sharing a handle, and callbacks that close theirs.
+class SetupThreads : public SetupExports {};
+
+// Two threads send on one handle in send mode 2: they take turns, and each gets its own answer.
+TEST_F(SetupThreads, TwoSendersOnOneHandleTakeTurns) {
+  constexpr int kRounds = 3;
+  Start({"--answers", "0@100"});
+  ZorvSetupHandle handle = Open(2, 3000);
+  std::vector<int> results(2 * kRounds, -1);
+  const auto send = [&](int first) {
+    for (int i = 0; i < kRounds; ++i)
+      results[static_cast<std::size_t>(first + i)] =
+          ZORVNET_SendVideoRequire(handle, "key", 0, 0, 1, 0, "10.1.1.1", 6605);
+  };
+  std::thread other(send, kRounds);
+  send(0);
+  other.join();
+  EXPECT_EQ(results, std::vector<int>(2 * kRounds, 0));
+  EXPECT_EQ(ZORVNET_CloseSetup(handle), 0);
+  EXPECT_EQ(Hangup().size(), 2u * kRounds);
+}
+
+// The snapshot callback closes its own handle at the first piece, in send mode 3 (nobody waits) and
+// in send mode 2 (the sending thread waits for the picture): the close is done, nothing more is handed
+// to the callback, and the waiting call ends without the picture.
+TEST_F(SetupThreads, TheSnapshotCallbackClosesItsHandle) {
+  struct Closer {
+    ZorvSetupHandle handle = nullptr;
+    std::atomic<int> pieces{0};
+    std::atomic<int> closed{-1};
+    static void CALLBACK Picture(const BYTE*, int, DWORD, void* user) {
+      auto* self = static_cast<Closer*>(user);
+      if (self->pieces++ == 0) self->closed = ZORVNET_CloseSetup(self->handle);
+    }
+  };
+  Start({});
+  for (int mode : {3, 2}) {
+    SCOPED_TRACE(mode);
+    Closer closer;
+    closer.handle = Open(mode, 3000);
+    EXPECT_EQ(ZORVNET_SendSnapshotJPEG(closer.handle, "key", 1, 0, "127.0.0.1", 6602, &closer, &Closer::Picture),
+              mode == 3 ? 0 : 6);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return closer.closed.load() != -1; }));
+    EXPECT_EQ(closer.closed.load(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest of the picture's packets
+    EXPECT_EQ(closer.pieces.load(), 1);
+    EXPECT_EQ(ZORVNET_GetSetupResult(closer.handle, nullptr, nullptr), ZORVNET_ERR_NOT_OFFERED);
+  }
 }
 
 TEST(SetupOpen, CodesWithoutATerminal) {
