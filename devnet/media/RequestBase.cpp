@@ -188,7 +188,30 @@ bool CRequestBase::PendingReplied() {
 }
 
 bool CRequestBase::WaitAnswer(CResponseBase* response) {
-  return response->WaitReply(static_cast<DWORD>(timeoutMs_)) && !abandoned_;
+  const auto timeout = static_cast<DWORD>(timeoutMs_);  // -1 is INFINITE
+  CNetConnect* link = login_->GetConnection();
+  if (link != nullptr && link->GetKind() != CNetConnect::kKindTcp) {
+    link->DelRef();  // a datagram socket is shared and never goes away
+    link = nullptr;
+  }
+  if (link == nullptr) return response->WaitReply(timeout) && !abandoned_;
+  const auto start = std::chrono::steady_clock::now();
+  bool replied = false;
+  for (;;) {
+    const auto waited = static_cast<DWORD>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    const DWORD left = timeout == INFINITE ? INFINITE : timeout - std::min(waited, timeout);
+    replied = response->WaitReply(std::min<DWORD>(left, kLinkCheckMs));
+    if (replied || abandoned_ || left <= kLinkCheckMs) break;
+    if (link->IsReleased()) {
+      replied = response->WaitReply(0);  // an answer that came just before the reset still counts
+      if (!replied)
+        Log()->WriteLog(1, "CRequestBase[%s]::WaitAnswer connection closed before the answer", deviceId_.c_str());
+      break;
+    }
+  }
+  link->DelRef();
+  return replied && !abandoned_;
 }
 
 int CRequestBase::PendingSetupResult() {

@@ -40,6 +40,8 @@ class CRequestBase {
   static constexpr int kRegisterTries = 10;
   // A device's endless multi-packet answer must not take the process's memory with it.
   static constexpr int kMaxReply = 1 << 20;
+  // How often a send-mode-2 wait looks whether the command's connection is still there.
+  static constexpr int kLinkCheckMs = 50;
 
   // Result codes of the command slots.
   enum : int {
@@ -160,7 +162,8 @@ class CRequestBase {
   LogWriter* Log() const;
   // Mode 3: whether the pending response's reply has come (sticky: the event is auto-reset).
   bool PendingReplied();
-  // Send mode 2's wait for the answer: false at the time-out, or when the handle was abandoned.
+  // Send mode 2's wait for the answer: false at the time-out, for an abandoned handle, and as soon as
+  // the device's connection is gone (reset, or replaced by a new login), which will never carry it.
   bool WaitAnswer(CResponseBase* response);
   // The response made pending by the caller's own key choice (CRequestString's time keys).
   void SetPending(CResponseBase* response, bool registered);

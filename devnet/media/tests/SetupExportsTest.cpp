@@ -264,6 +264,17 @@ TEST_F(SetupExports, CloseWaitsForACallInProgressAndRefusesAClosedHandle) {
   EXPECT_EQ(ZORVNET_GetSetupResult(handle, nullptr, nullptr), ZORVNET_ERR_NOT_OFFERED);
 }
 
+// The terminal ends its connection while a command waits for its answer: the wait ends with it,
+// not at the time-out.
+TEST_F(SetupExports, AWaitEndsWhenTheTerminalHangsUp) {
+  Start({"--serve", "800", "--answers", "none"});
+  ZorvSetupHandle wait = Open(2, 20000);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZORVNET_SendVideoRequire(wait, "key", 0, 0, 1, 0, "10.1.1.1", 6605), 6);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(ZORVNET_CloseSetup(wait), 0);
+}
+
 // Threads of the application sharing a handle, and callbacks that close theirs.
 class SetupThreads : public SetupExports {};
 
