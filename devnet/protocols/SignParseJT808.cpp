@@ -441,7 +441,14 @@ void CSignParseJT808::DoCommonResp(CDeviceLogin* record, const Jt808Head& head) 
   reply.messageId = r.Be16();
   reply.result = r.U8();
   reply.lastPacket = 1;
-  if (reply.messageId == kCameraShot) shotAnswer_ = reply;
+  if (reply.messageId == kCameraShot) {
+    // A terminal that answers the shot this way rather than with 0x0805: the answer is no piece of
+    // the picture, whose packets follow.
+    shotAnswer_ = reply;
+    reply.lastPacket = 0;
+    Deliver(record, reply, nullptr, 0, true);
+    return;
+  }
   Deliver(record, reply, head.body, head.bodyLength, true);
 }
 

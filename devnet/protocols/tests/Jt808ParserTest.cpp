@@ -1095,6 +1095,27 @@ std::string ReadWhole(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A terminal may answer the camera shot with its general answer: that answer hands no bytes on as
+// the picture's, and the command goes on to the picture's packets.
+TEST_F(Jt808ReportTest, AGeneralAnswerToACameraShotIsNoPartOfThePicture) {
+  Answers answers;
+  CResponseBase* waiting = Wait("90", &answers);
+  Send(fd_, Frame({.id = 0x0001, .serial = 80, .body = Cat({Be16(90), Be16(0x8801), {0}})}));
+  ASSERT_TRUE(WaitFor([&] { return answers.size() == 1; }));
+  EXPECT_TRUE(answers[0].data.empty());
+  EXPECT_EQ(answers[0].head.lastPacket, 0u);
+  Bytes picture(64, 0x01);
+  picture[0] = 0xFF;
+  picture[1] = 0xD8;
+  picture[2] = 0xFF;
+  Report({.id = 0x0801, .serial = 81, .body = Cat({Be32(0x51), {0, 0, 1, 1}, picture})});
+  EXPECT_EQ(ReadReply(fd_).id, 0x8800);
+  ASSERT_TRUE(WaitFor([&] { return answers.size() == 2; }));
+  EXPECT_EQ(answers[1].data, picture);
+  EXPECT_EQ(answers[1].head.lastPacket, 1u);
+  Unwait(waiting);
+}
+
 TEST_F(Jt808ReportTest, APictureAfterACameraShot) {
   // A real JPEG: cjpeg from a 32x24 gradient.
   std::string ppm = "P6\n32 24\n255\n";
