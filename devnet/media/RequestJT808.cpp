@@ -223,9 +223,11 @@ int CRequestJT808::SendMessage(int id, const BYTE* body, int length, int* result
   UnregisterResponse();
   snapshotTotal_ = 0;
   {
-    // Multi-packet answers gather here; nothing of an earlier command's answer may join them.
+    // Multi-packet answers gather here; nothing of an earlier command's answer may join them, nor
+    // stand in the JSON area for an answer that writes none.
     CAutoLock lock(&replyLock_);
     replyLength_ = 0;
+    jsonArea_[0] = '\0';
   }
   *result = kNotSent;
   const auto send = [&](WORD serial) {

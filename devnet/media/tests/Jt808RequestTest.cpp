@@ -359,6 +359,24 @@ TEST_F(Jt808Request, JsonAreaAfterEachAnswer) {
   }
 }
 
+// A position query that the terminal answers with no position (its general answer) hands back an
+// empty area, not the position of the query before.
+TEST_F(Jt808Request, NoJsonOfAnEarlierAnswer) {
+  VehicleState state{};
+  std::vector<BYTE> stateBytes(sizeof state);
+  std::memcpy(stateBytes.data(), &state, sizeof state);
+  CRequestJT808* request = Open(3);
+  std::intptr_t area = 0;
+  ASSERT_EQ(request->SendNormalCmd(0x8201, "{}"), 0);
+  ASSERT_TRUE(Answer(request->GetPendingKey(), Head(), stateBytes));
+  ASSERT_EQ(request->GetSetupResult(&area, nullptr), 0);
+  ASSERT_STRNE(reinterpret_cast<const char*>(area), "");
+  ASSERT_EQ(request->SendNormalCmd(0x8201, "{}"), 0);
+  ASSERT_TRUE(Answer(request->GetPendingKey(), Head(), FromHex("0001820100")));
+  ASSERT_EQ(request->GetSetupResult(&area, nullptr), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(area), "");
+}
+
 TEST_F(Jt808Request, DoorStateFollowsTheVehicleControlCommand) {
   struct Case {
     const char* json;
