@@ -45,40 +45,13 @@ using roadskit::Device;
 using roadskit::Le;
 using roadskit::Seen;
 
-// An RM frame: up to its closing '#'.
-std::string ReadRmFrame(int fd) {
-  std::string got;
-  while (got.empty() || got.back() != '#') {
-    const std::string more = tarnel_test::RecvUpTo(fd, 1);
-    if (more.empty()) break;
-    got += more;
-  }
-  return got;
-}
+using roadskit::HanVPacket;
+using roadskit::HanVRegister;
+using roadskit::ReadRmFrame;
+using roadskit::RmAudio;
+using roadskit::RmFrame;
+
 std::string ReadRmAnswer(const Device& peer) { return ReadRmFrame(peer.fd); }
-
-std::string RmFrame(int command, const std::string& key, std::map<int, std::string> fields) {
-  fields[0] = key;
-  fields[2] = "V" + std::to_string(command);
-  std::string body;
-  for (int i = 0; i <= fields.rbegin()->first + 1; ++i) body += "," + (fields.count(i) ? fields[i] : "x");
-  body += "#";
-  char head[16];
-  std::snprintf(head, sizeof head, "99dc%04zu", body.size());
-  return head + body;
-}
-std::string RmAudio(const std::string& data) { return "01wb" + Le(data.size(), 2) + Le(0, 2) + data; }
-
-std::string HanVRegister(const std::string& key, int channel, int streamValue, std::uint32_t number) {
-  std::string body(36, '\0');
-  body.replace(0, key.size(), key);
-  body.replace(20, 12, Le(static_cast<std::uint32_t>(channel), 4) + Le(static_cast<std::uint32_t>(streamValue), 4) +
-                           Le(number, 4));
-  return Le(0x20001002, 4) + Le(body.size() + 12, 4) + Le(0, 4) + body;
-}
-std::string HanVPacket(std::uint32_t command, const std::string& payload) {
-  return Le(command, 4) + Le(payload.size() + 8, 4) + payload;
-}
 
 // The source's sound, one 40 ms piece for each picture.
 std::vector<std::string> SoundPieces() {

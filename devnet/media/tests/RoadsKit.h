@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -209,6 +211,41 @@ inline ZorvSessionHandle OpenLive(const char* dev, const char* key, int channel,
 inline void ExpectPicturesOf(Seen& seen, const std::string& path, const std::vector<std::string>& md5s) {
   testsupport::WriteFile(path, seen.Joined({ZORVPLAY_FRAME_KEY, ZORVPLAY_FRAME_PREDICTED}));
   EXPECT_EQ(testsupport::H264FrameMd5s(path), md5s);
+}
+
+// An RM frame: up to its closing '#'.
+inline std::string ReadRmFrame(int fd) {
+  std::string got;
+  while (got.empty() || got.back() != '#') {
+    const std::string more = tarnel_test::RecvUpTo(fd, 1);
+    if (more.empty()) break;
+    got += more;
+  }
+  return got;
+}
+// An RM frame of the command with the fields given (the key in field 0, "x" for those not given).
+inline std::string RmFrame(int command, const std::string& key, std::map<int, std::string> fields) {
+  fields[0] = key;
+  fields[2] = "V" + std::to_string(command);
+  std::string body;
+  for (int i = 0; i <= fields.rbegin()->first + 1; ++i) body += "," + (fields.count(i) ? fields[i] : "x");
+  body += "#";
+  char head[16];
+  std::snprintf(head, sizeof head, "99dc%04zu", body.size());
+  return head + body;
+}
+inline std::string RmAudio(const std::string& data) { return "01wb" + Le(data.size(), 2) + Le(0, 2) + data; }
+
+// A HanV media connection's registration in its 36-byte layout, and a packet of its media.
+inline std::string HanVRegister(const std::string& key, int channel, int streamValue, std::uint32_t number) {
+  std::string body(36, '\0');
+  body.replace(0, key.size(), key);
+  body.replace(20, 12, Le(static_cast<std::uint32_t>(channel), 4) + Le(static_cast<std::uint32_t>(streamValue), 4) +
+                           Le(number, 4));
+  return Le(0x20001002, 4) + Le(body.size() + 12, 4) + Le(0, 4) + body;
+}
+inline std::string HanVPacket(std::uint32_t command, const std::string& payload) {
+  return Le(command, 4) + Le(payload.size() + 8, 4) + payload;
 }
 
 }  // namespace roadskit
