@@ -22,6 +22,7 @@
 #include "base/MutexLock.h"
 #include "compat/Platform.h"
 #include "saltern/Saltern.h"
+#include "service/CallbackSlot.h"
 #include "tarnel/Tarnel.h"
 #include "zorvnet/ZorvNet.h"
 
@@ -218,11 +219,15 @@ class CMediaSession : public CSalternThreadBase {
     cb.fn = fn;
     cb.lock.Leave();
   }
-  // Calls nothing when the session is stopped while the call waits for the lock.
+  // Calls nothing when the session is stopped while the call waits for the lock. The application is
+  // inside a callback of ours meanwhile, like in the base's: what a pool thread cannot do is refused.
   template <typename CB, typename... Args>
   void CallMemberCallback(MemberCallback<CB>& cb, Args... args) {
     if (!cb.lock.Enter(stops_, stops_.load(), true)) return;
-    if (cb.fn != nullptr) cb.fn(args..., cb.user);
+    if (cb.fn != nullptr) {
+      AppCallbackScope callback;
+      cb.fn(args..., cb.user);
+    }
     cb.lock.Leave();
   }
 
