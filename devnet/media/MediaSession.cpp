@@ -64,6 +64,8 @@ void CSessionCallbackLock::Wake() {
 // A delete on this thread waits for its outermost Ref or Scope of the session; a stop on it does not
 // wait for its own references. A plain pointer: no destructor is registered for the thread's exit.
 thread_local CMediaSession::Presence* CMediaSession::innermost_ = nullptr;
+// Sessions this thread deletes once it is inside none: linked through the sessions themselves.
+thread_local CMediaSession* CMediaSession::leftToDelete_ = nullptr;
 
 CMediaSession::Ref::Ref(CMediaSession* session) : session_(session) {
   if (session_ != nullptr) Enter(presence_, session_, 1);
@@ -83,6 +85,13 @@ CMediaSession::Presence* CMediaSession::Outermost(const CMediaSession* session) 
     if (p->session == session) found = p;
   }
   return found;
+}
+
+bool CMediaSession::InsideOther(const CMediaSession* session) {
+  for (const Presence* p = innermost_; p != nullptr; p = p->outer) {
+    if (p->session != session) return true;
+  }
+  return false;
 }
 
 void CMediaSession::Enter(Presence& presence, CMediaSession* session, int refs) {
@@ -108,14 +117,35 @@ void CMediaSession::Leave(Presence& presence) {
   if (presence.refs != 0) session->DelRef();
   if (Outermost(session) != nullptr) return;
   --session->inside_;
-  if (!presence.deletePending) {
+  if (presence.deletePending) {
+    DeleteOutside(session);
+  } else {
     session->inside_.notify_all();
-    return;
   }
-  DeleteWhenAlone(session);
+  // Out of every session now: what waited for that goes.
+  while (innermost_ == nullptr && leftToDelete_ != nullptr) {
+    CMediaSession* next = leftToDelete_;
+    leftToDelete_ = next->nextToDelete_;
+    DeleteWhenAlone(next);
+  }
 }
 
+// A thread inside a session must not wait for other threads: one of them may be waiting for this
+// one's reference (two callbacks, each closing the other's session).
+void CMediaSession::DeleteOutside(CMediaSession* session) {
+  if (innermost_ == nullptr) {
+    DeleteWhenAlone(session);
+    return;
+  }
+  session->nextToDelete_ = leftToDelete_;
+  leftToDelete_ = session;
+}
+
+// A stop from inside another session leaves references behind: they go before the session does.
 void CMediaSession::DeleteWhenAlone(CMediaSession* session) {
+  for (int refs = session->refCount_.load(); refs != 0; refs = session->refCount_.load()) {
+    session->refCount_.wait(refs);
+  }
   for (int inside = session->inside_.load(); inside != 0; inside = session->inside_.load()) {
     session->inside_.wait(inside);
   }
@@ -138,7 +168,7 @@ void CMediaSession::Delete(CMediaSession* session) {
   if (Presence* p = Outermost(session)) {
     p->deletePending = true;
   } else {
-    DeleteWhenAlone(session);
+    DeleteOutside(session);
   }
 }
 
@@ -168,6 +198,7 @@ int CMediaSession::StartIO() {
   if (started_.load() != 0 || stopping_) return 1;
   slots_[0].Clear();
   slots_[1].Clear();
+  stopped_ = false;
   started_ = 1;
   if (mode_.load() == kModeDeviceServer) {
     auto* connection = new CMediaConnect(log_);
@@ -192,6 +223,7 @@ int CMediaSession::StopIO() {
     CAutoLock lock(&startLock_);
     if (started_.load() == 0 || stopping_) return 1;
     stopping_ = true;
+    stopped_ = true;
     // Callers waiting for a callback lock give up from now on: the callback may be the one stopping
     // us, and Run, which the removal below waits for, may be one of them.
     ++stops_;
@@ -226,8 +258,11 @@ int CMediaSession::StopIO() {
   // Outside the start lock too: an attach holding a reference may be waiting for it.
   const std::uint32_t begin = compat::GetTickCount();
   log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO RefCount(%d)", self, refCount_.load());
+  // Inside another session, the wait is left to the delete, which runs once this thread is out of it.
   const int own = OwnReferences();
-  for (int count = refCount_.load(); count > own; count = refCount_.load()) refCount_.wait(count);
+  if (!InsideOther(this)) {
+    for (int count = refCount_.load(); count > own; count = refCount_.load()) refCount_.wait(count);
+  }
   log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO End, Time(%d)", self,
                 static_cast<int>(compat::GetTickCount() - begin));
   return 0;
@@ -282,7 +317,7 @@ void CMediaSession::NotifyStatus(int status, int parameter) { NotifyStatusSince(
 void CMediaSession::NotifyStatusSince(int status, int parameter, unsigned stops) {
   Scope scope(this);
   if (!statusLock_.Enter(stops_, stops, true)) return;
-  if (statusFn_ != nullptr) {
+  if (statusFn_ != nullptr && !stopped_.load()) {
     AppCallbackScope callback;
     statusFn_(status, parameter, statusUser_);
   }
@@ -292,7 +327,7 @@ void CMediaSession::NotifyStatusSince(int status, int parameter, unsigned stops)
 void CMediaSession::NotifyData(const BYTE* data, int length, int kind, DWORD timeLow, DWORD timeHigh) {
   Scope scope(this);
   if (!dataLock_.Enter(stops_, stops_.load(), true)) return;
-  if (dataFn_ != nullptr) {
+  if (dataFn_ != nullptr && !stopped_.load()) {
     AppCallbackScope callback;
     dataFn_(data, length, kind, timeLow, timeHigh, dataUser_);
   }

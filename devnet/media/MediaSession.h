@@ -7,9 +7,11 @@
 //
 // Lifetime. Whoever calls into a session from a connection holds a reference (Ref). StopIO detaches
 // the connections, so that no new call starts, and waits for the references of other threads; from
-// inside one of the session's own callbacks it does not wait for the caller's own. A session is
-// deleted only through Delete, after its stop: on a thread that is inside the session (a callback,
-// Run, a connection's call) once that thread has left it, and always once every other thread has.
+// inside one of the session's own callbacks it does not wait for the caller's own, and from inside
+// another session it waits for none (their holder may be waiting for ours): nothing is called back
+// after a stop began. A session is deleted only through Delete, after its stop: on a thread that is
+// inside a session (a callback, Run, a connection's call) once that thread has left every one, and
+// always once every other thread has left it and given back its references.
 #pragma once
 
 #include <atomic>
@@ -224,7 +226,7 @@ class CMediaSession : public CSalternThreadBase {
   template <typename CB, typename... Args>
   void CallMemberCallback(MemberCallback<CB>& cb, Args... args) {
     if (!cb.lock.Enter(stops_, stops_.load(), true)) return;
-    if (cb.fn != nullptr) {
+    if (cb.fn != nullptr && !stopped_.load()) {
       AppCallbackScope callback;
       cb.fn(args..., cb.user);
     }
@@ -249,8 +251,14 @@ class CMediaSession : public CSalternThreadBase {
   static thread_local Presence* innermost_;
   // The calling thread's outermost Ref or Scope of the session, or null.
   static Presence* Outermost(const CMediaSession* session);
-  // Waits until no other thread is inside the session (none takes a way in after its stop).
+  // Waits until no other thread holds or is inside the session (none takes a way in after its stop).
   static void DeleteWhenAlone(CMediaSession* session);
+  // At once on a thread inside no session; otherwise once the thread has left the last one.
+  static void DeleteOutside(CMediaSession* session);
+  // Whether the calling thread is inside a session other than this one.
+  static bool InsideOther(const CMediaSession* session);
+  static thread_local CMediaSession* leftToDelete_;
+  CMediaSession* nextToDelete_ = nullptr;
   void NotifyStatusSince(int status, int parameter, unsigned stops);
   void Tick();
   // References this thread holds.
@@ -274,6 +282,9 @@ class CMediaSession : public CSalternThreadBase {
   // Counts each stop's beginning and end (odd while one runs): callers waiting for a callback lock
   // give up when it moves or is odd.
   std::atomic<unsigned> stops_{0};
+  // From a stop's beginning to the next start: nothing more is called back, also on threads that a
+  // stop from inside another session did not wait for.
+  std::atomic<bool> stopped_{false};
   SlotState slots_[2];
 
   CSessionCallbackLock statusLock_;

@@ -1,11 +1,15 @@
 // Applications that call the library back from inside its callbacks, against the library's media
-// service and plain sockets of the test standing for the recorders: a download's data callback that
-// tries to stop the whole library.
+// service and plain sockets of the test standing for the recorders: a loss that each of two live
+// sessions' status callbacks answers by closing both, and a download's data callback that tries to
+// stop the whole library.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "RoadsKit.h"
 #include "TestUtil.h"
@@ -16,9 +20,59 @@ namespace {
 
 using namespace std::chrono_literals;
 using roadskit::Device;
+using roadskit::HanVPacket;
+using roadskit::HanVRegister;
+using roadskit::Le;
 using roadskit::RmFrame;
 
 roadskit::Env* const gEnv = static_cast<roadskit::Env*>(::testing::AddGlobalTestEnvironment(new roadskit::Env));
+
+// The device vanishes without a goodbye: its connection ends in a reset.
+void Reset(int fd) {
+  linger off{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  ::close(fd);
+}
+
+// Two live sessions of one recorder whose status callbacks close both on a loss. The recorder
+// resets both connections at once, so both callbacks run together, and each closes the session of
+// the other while that one is inside its own callback: neither may wait for the other.
+TEST(CallbackReentry, TwoLossCallbacksCloseEachOthersSessions) {
+  struct Both {
+    ZorvSessionHandle live[2] = {nullptr, nullptr};
+    std::atomic<int> entered{0};
+    std::atomic<int> left{0};
+    static void CALLBACK Status(int status, int, void* user) {
+      auto* self = static_cast<Both*>(user);
+      if (status != -2) return;
+      ++self->entered;
+      // Long enough for the other loss to come while this callback runs.
+      std::this_thread::sleep_for(50ms);
+      for (ZorvSessionHandle h : self->live) ZORVNET_CloseRealPlay(h);
+      ++self->left;
+    }
+  };
+  // Which callback reaches the first close first decides whether they would wait for each other.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Both both;
+    int fds[2];
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode("340", "KEY-X", 3 + i, 0, &both.live[i]), 0);
+      ZORVNET_SetRealMsgCallBack(both.live[i], &both, &Both::Status);
+      ASSERT_EQ(ZORVNET_StartRealPlay(both.live[i], nullptr), 0);
+      fds[i] = tarnel_test::ConnectTo(gEnv->mediaPort);
+      // Stream value 1 is stream 0; a key frame after the registration.
+      ASSERT_TRUE(tarnel_test::SendAll(fds[i], HanVRegister("KEY-X", 3 + i, 1, 340) +
+                                                   HanVPacket(0x2001, Le(1, 8) + std::string("\0\0\0\1\x65", 5))));
+    }
+    std::this_thread::sleep_for(100ms);
+    Reset(fds[0]);
+    Reset(fds[1]);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return both.entered.load() > 0 && both.left == both.entered; }, 10s))
+        << both.entered.load() << " loss callbacks, " << both.left.load() << " returned";
+  }
+}
 
 // The library cannot stop from one of its own threads, where a download's data comes: the stop is
 // refused, and the download goes on to its end.
