@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/Trace.h"
+#include "compat/Sync.h"
 #include "compat/SystemTime.h"
 #include "protocols/NetField.h"
 #include "protocols/RxvCodec.h"
@@ -255,8 +256,13 @@ void CSearchDevice::Receive() {
   DevSearchRecord record;
   std::set<std::string> seen;
   int index = 0;
+  // The silence that ends the run is counted from the last new device, not from the last datagram:
+  // any host that keeps sending to the socket would otherwise hold the run, and its end mark, for ever.
+  std::uint32_t lastNew = compat::GetTickCount();
   while (socket_ != INVALID_SOCKET && !Woken(wake_, 20)) {
-    if (WaitSocket(socket_, wake_, kSearchReplyWaitMs) <= 0) break;
+    const std::uint32_t quiet = compat::GetTickCount() - lastNew;
+    if (quiet > static_cast<std::uint32_t>(kSearchReplyWaitMs)) break;
+    if (WaitSocket(socket_, wake_, kSearchReplyWaitMs - static_cast<int>(quiet)) <= 0) break;
     sockaddr_in from{};
     const int n = ReceiveNow(socket_, buffer.get(), &from);
     if (n == SOCKET_ERROR) {
@@ -271,6 +277,7 @@ void CSearchDevice::Receive() {
     char key[64];
     std::snprintf(key, sizeof key, "%s - %d", record.net.identity, static_cast<std::int32_t>(from.sin_addr.s_addr));
     if (!seen.insert(key).second) continue;
+    lastNew = compat::GetTickCount();
     callback_.Notify(&record, index);
     ++index;
   }
@@ -389,9 +396,14 @@ void CDirectConnect::Probe() {
       SockUdpSendTo(socket_, frame, length, &to, wait);
     }
     auto buffer = std::make_unique<BYTE[]>(kSearchDatagram);
+    // The time-out counts from the send: were every other datagram to restart it, any host that
+    // keeps sending to the socket would hold the probe, and its report, for ever.
+    const std::uint32_t start = compat::GetTickCount();
     while (!Woken(wake_, 0)) {
       std::memset(buffer.get(), 0, kSearchDatagram);
-      if (WaitSocket(socket_, wake_, static_cast<int>(wait)) <= 0) break;
+      const std::uint32_t spent = compat::GetTickCount() - start;
+      if (spent > wait) break;
+      if (WaitSocket(socket_, wake_, static_cast<int>(wait - spent)) <= 0) break;
       sockaddr_in from{};
       const int n = ReceiveNow(socket_, buffer.get(), &from);
       if (n == SOCKET_ERROR) {

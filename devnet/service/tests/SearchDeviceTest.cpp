@@ -3,10 +3,12 @@
 // the probe goes to the device's port through the test hook.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -459,6 +461,81 @@ TEST_F(LanSearch, ADatagramLongerThanTheBufferIsPassedOver) {
   probe.Start("127.0.0.1", 2000, &result, &ProbeResult::OnProbe);
   EXPECT_EQ(result.Wait(3000), std::vector<int>{0});
   probe.Stop();
+}
+
+// A host that learns a socket's address from the frame it sent there, then writes other datagrams,
+// empty ones among them, to it every 50 ms for as long as it lives.
+class Chatter {
+ public:
+  explicit Chatter(const char* address) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    socklen_t len = sizeof at;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) == 0)
+      port_ = ntohs(at.sin_port);
+  }
+  ~Chatter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Chatter(const Chatter&) = delete;
+  Chatter& operator=(const Chatter&) = delete;
+  std::uint16_t port() const { return port_; }
+  // False when no frame came within the time.
+  bool StartOnFrame(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return false;
+    char frame[kSearchDatagram];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    if (::recvfrom(fd_, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &len) <= 0) return false;
+    thread_ = std::thread([this, from] {
+      for (int i = 0; !stop_; ++i) {
+        const std::string noise = i % 2 == 0 ? "" : "noise";
+        ::sendto(fd_, noise.data(), noise.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Datagrams that are no answer never hold the probe past its time-out, nor the run past 5 s after
+// its last device: a host that keeps writing to the socket would keep their callers waiting for ever.
+TEST_F(LanSearch, StrayDatagramsHoldNeitherTheProbeNorTheRun) {
+  {
+    Chatter host("127.0.0.1");
+    ASSERT_NE(host.port(), 0);
+    CDirectConnect::SetProbePort(host.port());
+    ProbeResult result;
+    CDirectConnect probe;
+    probe.Start("127.0.0.1", 400, &result, &ProbeResult::OnProbe);
+    ASSERT_TRUE(host.StartOnFrame(2000));
+    EXPECT_EQ(result.Wait(3000), std::vector<int>{1});
+  }
+  Chatter host("0.0.0.0");
+  ASSERT_NE(host.port(), 0);
+  Recorder recorder;
+  CSearchDevice search;
+  search.SetSearchCallBack(&recorder, &Recorder::OnSearch);
+  const auto start = Clock::now();
+  search.StartSearch(host.port());
+  ASSERT_TRUE(host.StartOnFrame(2000));
+  const auto seen = recorder.WaitFor(1, 8000);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].index, -1);
+  EXPECT_LT(seen[0].when - start, std::chrono::milliseconds(6500));
+  EXPECT_EQ(search.StopSearch(), 0);
 }
 
 TEST(SearchTargets, OnlyLoopbackReplacesTheBroadcastList) {
