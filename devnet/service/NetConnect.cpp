@@ -242,3 +242,7 @@ int CNetConnUdp::BindConn(ConnHandle handle) {
 int CNetConnUdp::SendData(NetIOBuffer* buffer, const sockaddr_in* to) {
   return SendLocked(buffer, [buffer, to](ConnHandle h) { return TARNEL_SendUdpData(h, buffer, to); });
 }
+
+void CNetConnUdp::AddDevFlow(std::string_view deviceId, DWORD bytes) {
+  CDevFlowMgr::GetInstance().AddFlow(deviceId, bytes);
+}

@@ -159,4 +159,6 @@ class CNetConnUdp : public CNetConnect {
   // Keeps the handle and registers the receive callback; the socket's owner closes it.
   int BindConn(ConnHandle handle) override;
   int SendData(NetIOBuffer* buffer, const sockaddr_in* to) override;
+  // Counts a datagram's bytes, received or sent, for the device it names.
+  virtual void AddDevFlow(std::string_view deviceId, DWORD bytes);
 };

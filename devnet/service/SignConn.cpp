@@ -103,7 +103,7 @@ bool CSignParseBase::Send2DevUsedIO(CNetConnect* connection, NetIOBuffer* buffer
   } else if (connection != nullptr && buffer != nullptr) {
     const DWORD length = buffer->length;
     sent = connection->SendData(buffer, to) != 0;
-    if (sent && connection->GetKind() == CNetConnect::kKindUdp) CDevFlowMgr::GetInstance().AddFlow(deviceId, length);
+    if (auto* udp = dynamic_cast<CNetConnUdp*>(connection); sent && udp != nullptr) udp->AddDevFlow(deviceId, length);
   } else if (buffer != nullptr) {
     TARNEL_FreeNetIOBuffer(buffer);
   }
@@ -302,11 +302,11 @@ CDeviceLogin* CSignConnTcp::GetDeviceLogin() {
 
 // ---- CSignConnUdp ----
 
-CSignConnUdp::CSignConnUdp(LogWriter* log, CSignalServ* server, SignParserRows parsers) : log_(log) {
-  CSignalServ& owner = server != nullptr ? *server : *CSignalServ::GetInstance();
+CSignConnUdp::CSignConnUdp(LogWriter* log, CSignalServ* server, SignParserRows parsers)
+    : log_(log), server_(server != nullptr ? *server : *CSignalServ::GetInstance()) {
   for (const SignSlotRow& row : kSignSlotRows) {
     const SignParserRow* maker = FindSignParser(parsers, row.parser);
-    if (maker != nullptr && maker->datagram != nullptr) slots_[row.slot] = maker->datagram(owner, log);
+    if (maker != nullptr && maker->datagram != nullptr) slots_[row.slot] = maker->datagram(server_, log);
   }
 }
 
@@ -333,6 +333,13 @@ int CSignConnUdp::OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) {
   }
   std::string deviceId;
   parser->ParseCommand(this, data, buffer->length, from, &deviceId);
-  CDevFlowMgr::GetInstance().AddFlow(deviceId, buffer->length);
+  AddDevFlow(deviceId, buffer->length);
   return 0;
+}
+
+void CSignConnUdp::AddDevFlow(std::string_view deviceId, DWORD bytes) {
+  CDeviceLogin* record = server_.FindDeviceLogin(deviceId);
+  if (record == nullptr) return;
+  if (record->HasLoggedIn()) CNetConnUdp::AddDevFlow(deviceId, bytes);
+  record->DelRef();
 }

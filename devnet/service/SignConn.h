@@ -232,8 +232,12 @@ class CSignConnUdp : public CNetConnUdp {
   // To the slot's parser, counted for the device it names. A datagram without a slot or a parser is
   // dropped: answering it would let a forged sender set two such sockets talking for ever.
   int OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) override;
+  // Only for a device that has logged in: any sender can name any id, and a counter entry made for
+  // each would grow without end, as only the application's query of that id removes it.
+  void AddDevFlow(std::string_view deviceId, DWORD bytes) override;
 
  private:
   LogWriter* const log_;
+  CSignalServ& server_;
   std::unique_ptr<CSignParseBase> slots_[kSlotCount];
 };

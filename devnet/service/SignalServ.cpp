@@ -247,6 +247,16 @@ void CSignalServ::ManageLogins() {
   }
 }
 
+void CSignalServ::SweepRefusedLogins() {
+  CAutoLock lock(&loginLock_);
+  std::erase_if(logins_, [](const auto& entry) {
+    CDeviceLogin* record = entry.second;
+    if (record->HasLoggedIn() || !record->CanRemove()) return false;
+    delete record;
+    return true;
+  });
+}
+
 void CSignalServ::ReapReleasedConnections() {
   {
     CAutoLock lock(&loginLock_);
@@ -386,7 +396,8 @@ int CSignalServ::OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevL
                              BYTE netType, const char* loginName, char* inOut, ZorvAppHandle* appHandle,
                              CDeviceLogin** record, int protocolType, CNetConnect* connection, CSignParseBase* parser) {
   const std::string id = deviceId != nullptr ? deviceId : "";
-  CDeviceLogin* login = FindOrCreateLogin(id);
+  bool created = false;
+  CDeviceLogin* login = FindOrCreateLogin(id, &created);
   // The callback sees the handle of an earlier login of the device (0 for a new one).
   ZorvAppHandle handle = login->GetAppHandle();
   const sockaddr_in address = peer != nullptr ? *peer : sockaddr_in{};
@@ -401,6 +412,10 @@ int CSignalServ::OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevL
     // A refused device takes nothing over: the record, its connection and its online state stay
     // as the last accepted login left them (a new record is never online and goes unreported).
     Log()->WriteLog(1, "CSignalServ[%s]::OnDeviceReg Refused", id.c_str());
+    if (created && ++refusedRecords_ >= kRefusedSweepEvery) {
+      refusedRecords_ = 0;
+      SweepRefusedLogins();
+    }
   } else {
     // Two logins of one device at once (two connections, or two protocols) each leave the record
     // whole: the one's type, handle and parser never go with the other's connection.

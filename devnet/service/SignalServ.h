@@ -164,6 +164,10 @@ class CSignalServ {
                   int protocolType, CNetConnect* connection, CSignParseBase* parser);
   // The record of the id with one reference added, made when there is none (*created then true).
   CDeviceLogin* FindOrCreateLogin(std::string_view deviceId, bool* created = nullptr);
+  // Every this many refused logins that made a record, the records that never saw an accepted login
+  // and that nobody holds go at once: a sender that names a new id in each datagram would otherwise
+  // fill the map with them until the next management pass.
+  static constexpr int kRefusedSweepEvery = 256;
   // Binds the connection to the record; a different TCP connection bound before is unbound and closed.
   void BindConnection(CDeviceLogin* record, CNetConnect* connection);
   // With one reference added, or null.
@@ -235,6 +239,8 @@ class CSignalServ {
   static BOOL CALLBACK DoAcceptCallBack(ConnHandle listener, ConnHandle handle, void* user);
   static DWORD ManageThread(void* user);
   void ManageLogins();
+  // Deletes the records that never logged in and that nobody holds.
+  void SweepRefusedLogins();
   void ReapConnections();
   void LogPositionCount();
 
@@ -282,6 +288,7 @@ class CSignalServ {
 
   std::atomic<DWORD> offlineTimeout_{kDefaultOfflineTimeoutMs};
   std::atomic<DWORD> positionCount_{0};
+  std::atomic<int> refusedRecords_{0};  // refused logins that made a record, since the last sweep
 
   CallbackSlot<DevLoginCB> devLogin_;
   CallbackSlot<DevLoginExCB> devLoginEx_;

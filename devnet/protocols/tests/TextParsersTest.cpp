@@ -349,6 +349,36 @@ TEST_F(TextParsersTest, QvtDatagramsFromEightThreads) {
   }
 }
 
+// Any sender can name any device: a flood of made-up ids from many ports leaves nothing that grows
+// for good, neither a traffic count (an entry stays until the application asks for that very id) nor
+// a pile of refused logins' records.
+TEST_F(TextParsersTest, QvtFloodOfMadeUpIdsLeavesNothingBehind) {
+  const int device = QvtLoggedIn("dev1");
+  DWORD count = 0;
+  CDevFlowMgr::GetInstance().GetFlow("dev1", &count);
+  accept_ = 0;
+  std::vector<int> senders;
+  for (int i = 0; i < 8; ++i) senders.push_back(UdpClient());
+  const int ghosts = 2 * CSignalServ::kRefusedSweepEvery;
+  for (int i = 0; i < ghosts; ++i) {
+    const int sender = senders[static_cast<std::size_t>(i) % senders.size()];
+    const std::string id = "ghost" + std::to_string(i);
+    ASSERT_EQ(Ask(sender, Qvt({"7", "V109", id, "", "250131 235959"})).at(1), "C500");
+    ASSERT_EQ(Ask(sender, Qvt(State(1, "V101", id, "113.5", {"", "", ""}))).at(8), "0") << "refused";
+  }
+  const std::string keepAlive = Qvt({"8", "V109", "dev1", "", "250131 235959"});
+  EXPECT_EQ(Ask(device, keepAlive).at(1), "C501");
+  DWORD total = 0;
+  EXPECT_TRUE(tarnel_test::WaitFor([&] {
+    if (CDevFlowMgr::GetInstance().GetFlow("dev1", &count) != 0) total += count;
+    return total > keepAlive.size();
+  })) << "the device itself is counted, its datagram and the answer";
+
+  for (int i = 0; i < ghosts; ++i)
+    EXPECT_EQ(CDevFlowMgr::GetInstance().GetFlow("ghost" + std::to_string(i), &count), 0) << i;
+  EXPECT_LE(serv_.GetLoginCount(), static_cast<std::size_t>(CSignalServ::kRefusedSweepEvery) + 1);
+}
+
 // ---- YD ----
 
 TEST_F(TextParsersTest, YdTcpLogin) {
