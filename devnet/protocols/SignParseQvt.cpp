@@ -84,7 +84,9 @@ void CSignParseQvt::Dispatch(Packet& p) {
     return;
   }
   CDeviceLogin* record = server_.FindDeviceLogin(p.deviceId);
-  if (record == nullptr || !record->IsOnline()) {
+  // From another host than its login's, the device counts as not logged in: its messages there
+  // would move its address, and its commands, to whoever sent them.
+  if (record == nullptr || !record->IsOnline() || (p.from != nullptr && !record->IsPeerHost(*p.from))) {
     Command(p, p.from, 0, 500);
     if (record != nullptr) record->DelRef();
     return;

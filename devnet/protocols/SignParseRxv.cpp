@@ -266,7 +266,10 @@ void CSignParseRxv::Dispatch(RxvFrame& frame) {
     return;
   }
   if (!record->IsOnline() && IsStream()) LoginAgain(frame, record);
-  if (!record->IsOnline()) {
+  // A datagram from another host than the login's is refused: it would move the device's address,
+  // and its commands, to whoever sent it.
+  const bool foreignHost = !IsStream() && frame.from != nullptr && !record->IsPeerHost(*frame.from);
+  if (!record->IsOnline() || foreignHost) {
     record->DelRef();
     Refuse(frame);
     return;

@@ -104,6 +104,11 @@ sockaddr_in CDeviceLogin::GetPeerAddr() const {
   return peerAddr_;
 }
 
+bool CDeviceLogin::IsPeerHost(const sockaddr_in& from) const {
+  std::lock_guard<std::mutex> lock(identityLock_);
+  return from.sin_addr.s_addr == peerAddr_.sin_addr.s_addr;
+}
+
 void CDeviceLogin::SetTerminalInfo(const Jt808TerminalInfo& info) {
   std::lock_guard<std::mutex> lock(identityLock_);
   terminalInfo_ = info;

@@ -84,6 +84,11 @@ class CDeviceLogin {
   DevLoginInfo GetLoginInfo() const;
   void SetPeerAddr(const sockaddr_in& address);
   sockaddr_in GetPeerAddr() const;
+  // Whether `from` is on the host of the address: a datagram may move the address only from there.
+  // Behind a NAT the port may change, but any sender can name any device, and one on another host
+  // would have the device's commands sent to it. A device that did move is refused from its new
+  // host and logs in again, and the application sees the new address then.
+  bool IsPeerHost(const sockaddr_in& from) const;
   void SetAppHandle(ZorvAppHandle handle) { appHandle_ = handle; }
   ZorvAppHandle GetAppHandle() const { return appHandle_.load(); }
   void SetNetType(BYTE type) { netType_ = type; }

@@ -379,6 +379,26 @@ TEST_F(TextParsersTest, QvtFloodOfMadeUpIdsLeavesNothingBehind) {
   EXPECT_LE(serv_.GetLoginCount(), static_cast<std::size_t>(CSignalServ::kRefusedSweepEvery) + 1);
 }
 
+// From another host than its login's, a logged-in device is refused, and its address, where its
+// commands go, does not move there.
+TEST_F(TextParsersTest, QvtDatagramsFromAnotherHostKeepTheDevicesAddress) {
+  sockaddr_in home{};
+  const int device = QvtLoggedIn("dev1", &home);
+  sockaddr_in away{};
+  const int stranger = UdpDevice(&away, "127.0.0.2");
+  ASSERT_GE(stranger, 0);
+  fds_.push_back(stranger);
+  EXPECT_EQ(Ask(stranger, Qvt({"8", "V109", "dev1", "", "250131 235959"})).at(1), "C500");
+  EXPECT_EQ(Ask(stranger, Qvt(State(9, "V114", "dev1", "100"))).at(1), "C500");
+  EXPECT_EQ(Ask(device, Qvt({"10", "V109", "dev1", "", "250131 235959"})).at(1), "C501");
+  CDeviceLogin* record = serv_.FindDeviceLogin("dev1");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->GetPeerAddr().sin_addr.s_addr, home.sin_addr.s_addr);
+  EXPECT_EQ(record->GetPeerAddr().sin_port, home.sin_port);
+  record->DelRef();
+  EXPECT_TRUE(Events("running:dev1:100").empty());
+}
+
 // ---- YD ----
 
 TEST_F(TextParsersTest, YdTcpLogin) {

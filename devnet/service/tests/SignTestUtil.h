@@ -2,6 +2,7 @@
 // CSignConnTcp objects of the test's making, and pool buffers holding a text.
 #pragma once
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -75,10 +76,12 @@ class QuietUdp : public CNetConnUdp {
   int OnRecvData(NetIOBuffer*, sockaddr_in*) override { return 0; }
 };
 
-// A device's own UDP socket on loopback, its address in *at; -1 on failure.
-inline int UdpDevice(sockaddr_in* at) {
+// A device's own UDP socket on loopback, its address in *at; -1 on failure. `host`: another
+// loopback address stands for another host.
+inline int UdpDevice(sockaddr_in* at, const char* host = "127.0.0.1") {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   *at = tarnel_test::Loopback(0);
+  ::inet_pton(AF_INET, host, &at->sin_addr);
   socklen_t len = sizeof *at;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(at), sizeof *at) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(at), &len) != 0) {
