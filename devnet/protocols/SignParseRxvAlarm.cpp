@@ -78,6 +78,11 @@ void CSignParseRxv::DoDeviceAlarm(RxvFrame& frame, CDeviceLogin* bound) {
     if (IsStream()) return;  // a connection that has not logged in raises nothing
     record = server_.FindDeviceLogin(RxvLoginId(frame.deviceId));
     if (record == nullptr) return;
+    // From another host than the device's login, as from a device not logged in.
+    if (frame.from != nullptr && !record->IsPeerHost(*frame.from)) {
+      record->DelRef();
+      return;
+    }
   } else {
     record->AddRef();
   }

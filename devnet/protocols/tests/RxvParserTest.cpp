@@ -751,44 +751,6 @@ TEST_F(RxvParserTest, UdpDatagramsOfManyDevicesAtOnce) {
   }
 }
 
-// Any sender can name a device. From another host than the login's, a datagram is refused there and
-// neither reports for the device nor takes over its address, to which its commands go; a new port
-// on the device's own host (a NAT's new mapping) does take it over.
-TEST_F(RxvParserTest, UdpDatagramsFromAnotherHostKeepTheDevicesAddress) {
-  sockaddr_in home{};
-  const int device = UdpDevice(&home);
-  ASSERT_GE(device, 0);
-  fds_.push_back(device);
-  SendUdp(device, Pack(Login("u7", kNetwork)));
-  EXPECT_EQ(Fields(ReadDatagram(device)).at(8), "1");
-  ASSERT_FALSE(WaitEvent("running:u7").empty());
-  CDeviceLogin* record = Record("u7");
-  ASSERT_NE(record, nullptr);
-  auto peer = [&] { return std::make_pair(record->GetPeerAddr().sin_addr.s_addr, record->GetPeerAddr().sin_port); };
-  ASSERT_EQ(peer(), std::make_pair(home.sin_addr.s_addr, home.sin_port));
-
-  sockaddr_in away{};
-  const int stranger = UdpDevice(&away, "127.0.0.2");
-  ASSERT_GE(stranger, 0);
-  fds_.push_back(stranger);
-  for (const char* kind : {"V109", "V114"}) {
-    SCOPED_TRACE(kind);
-    SendUdp(stranger, Pack(Report(5, kind, "u7", TimeText(), 100)));
-    EXPECT_EQ(Fields(ReadDatagram(stranger)).at(1), "C500");
-    EXPECT_EQ(peer(), std::make_pair(home.sin_addr.s_addr, home.sin_port));
-  }
-  EXPECT_TRUE(WaitEvent("running:u7:100", 200).empty());
-
-  sockaddr_in moved{};
-  const int remapped = UdpDevice(&moved);
-  ASSERT_GE(remapped, 0);
-  fds_.push_back(remapped);
-  SendUdp(remapped, Pack(Report(6, "V109", "u7", TimeText())));
-  EXPECT_EQ(Fields(ReadDatagram(remapped)).at(1), "C501");
-  EXPECT_EQ(peer(), std::make_pair(moved.sin_addr.s_addr, moved.sin_port));
-  record->DelRef();
-}
-
 // ---- Device alarms ----
 
 // An alarm frame of `id`: the report fields (status field 14 as given), the alarm time (24), the
@@ -1052,6 +1014,47 @@ TEST_F(RxvParserTest, AlarmDataFileAndRefusals) {
   got = TakeAlarms();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_STREQ(got[0].alarmKey, "dev-uu2");
+}
+
+// Any sender can name a device. From another host than the login's, a datagram is refused there (an
+// alarm is dropped) and neither reports for the device nor takes over its address, to which its commands go; a new port
+// on the device's own host (a NAT's new mapping) does take it over.
+TEST_F(RxvParserTest, UdpDatagramsFromAnotherHostKeepTheDevicesAddress) {
+  sockaddr_in home{};
+  const int device = UdpDevice(&home);
+  ASSERT_GE(device, 0);
+  fds_.push_back(device);
+  SendUdp(device, Pack(Login("u7", kNetwork)));
+  EXPECT_EQ(Fields(ReadDatagram(device)).at(8), "1");
+  ASSERT_FALSE(WaitEvent("running:u7").empty());
+  CDeviceLogin* record = Record("u7");
+  ASSERT_NE(record, nullptr);
+  auto peer = [&] { return std::make_pair(record->GetPeerAddr().sin_addr.s_addr, record->GetPeerAddr().sin_port); };
+  ASSERT_EQ(peer(), std::make_pair(home.sin_addr.s_addr, home.sin_port));
+
+  sockaddr_in away{};
+  const int stranger = UdpDevice(&away, "127.0.0.2");
+  ASSERT_GE(stranger, 0);
+  fds_.push_back(stranger);
+  for (const char* kind : {"V109", "V114"}) {
+    SCOPED_TRACE(kind);
+    SendUdp(stranger, Pack(Report(5, kind, "u7", TimeText(), 100)));
+    EXPECT_EQ(Fields(ReadDatagram(stranger)).at(1), "C500");
+    EXPECT_EQ(peer(), std::make_pair(home.sin_addr.s_addr, home.sin_port));
+  }
+  SendUdp(stranger, Pack(Alarm(7, 202, "u7", "x1", {"1"})));
+  EXPECT_TRUE(Quiet(stranger));
+  EXPECT_TRUE(WaitEvent("running:u7:100", 200).empty());
+  EXPECT_TRUE(TakeAlarms().empty());
+
+  sockaddr_in moved{};
+  const int remapped = UdpDevice(&moved);
+  ASSERT_GE(remapped, 0);
+  fds_.push_back(remapped);
+  SendUdp(remapped, Pack(Report(6, "V109", "u7", TimeText())));
+  EXPECT_EQ(Fields(ReadDatagram(remapped)).at(1), "C501");
+  EXPECT_EQ(peer(), std::make_pair(moved.sin_addr.s_addr, moved.sin_port));
+  record->DelRef();
 }
 
 TEST_F(RxvParserTest, AlarmInformation) {
