@@ -271,12 +271,23 @@ std::size_t CDeviceLogin::GetResponseCount() {
 
 int CDeviceLogin::CheckAlarmRepeat(std::string_view key) {
   CAutoLock lock(&alarmKeyLock_);
-  return alarmKeys_.emplace(std::string(key), compat::GetTickCount()).second ? 1 : 0;
+  const auto [it, fresh] = alarmKeys_.emplace(std::string(key), compat::GetTickCount());
+  if (!fresh) return 0;
+  alarmKeyOrder_.push_back(it);
+  if (alarmKeyOrder_.size() > kMaxAlarmKeys) {
+    alarmKeys_.erase(alarmKeyOrder_.front());
+    alarmKeyOrder_.pop_front();
+  }
+  return 1;
 }
 
 void CDeviceLogin::PurgeAlarmKeys() {
   CAutoLock lock(&alarmKeyLock_);
-  std::erase_if(alarmKeys_, [](const auto& entry) { return IsTickElapsed(&entry.second, kAlarmKeyLifeMs); });
+  // Kept in the order they came, so the expired ones are the first.
+  while (!alarmKeyOrder_.empty() && IsTickElapsed(&alarmKeyOrder_.front()->second, kAlarmKeyLifeMs)) {
+    alarmKeys_.erase(alarmKeyOrder_.front());
+    alarmKeyOrder_.pop_front();
+  }
 }
 
 // ---- States ----

@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,9 @@ class CDeviceLogin {
  public:
   static constexpr DWORD kRemoveAfterMs = 1800000;      // offline this long before the record goes
   static constexpr DWORD kAlarmKeyLifeMs = 3600000;     // an alarm key is forgotten after this
+  // The alarm keys kept at most: past it the oldest is forgotten, so a device that names a new alarm
+  // id in every message cannot grow its record for the hour a key lives.
+  static constexpr std::size_t kMaxAlarmKeys = 4096;
   static constexpr DWORD kAlarmSvrResendMs = 30000;     // the alarm-server notice is sent again after
   static constexpr DWORD kMinOfflineTimeoutMs = 180000;  // per-device floor, while its flag is set
   static constexpr int kFarTimeSeconds = 2592000;       // 30 days: a state beyond is ignored
@@ -254,6 +258,7 @@ class CDeviceLogin {
 
   CMutexLock alarmKeyLock_;
   std::map<std::string, DWORD, std::less<>> alarmKeys_;
+  std::deque<std::map<std::string, DWORD, std::less<>>::iterator> alarmKeyOrder_;  // oldest first
 
   CMutexLock responseLock_;
   std::map<std::string, CResponseBase*, std::less<>> responses_;

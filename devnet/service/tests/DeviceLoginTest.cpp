@@ -320,6 +320,18 @@ TEST_F(DeviceLoginTickTest, AlarmKeysAreForgottenAfterAnHour) {
   EXPECT_EQ(record_->CheckAlarmRepeat("k2"), 1);
 }
 
+// A device that names a new alarm id in every message: the table keeps the newest keys only.
+TEST_F(DeviceLoginTickTest, AlarmKeysPastTheCapForgetTheOldest) {
+  for (std::size_t i = 0; i <= CDeviceLogin::kMaxAlarmKeys; ++i)
+    ASSERT_EQ(record_->CheckAlarmRepeat("k" + std::to_string(i)), 1) << i;
+  EXPECT_EQ(record_->CheckAlarmRepeat("k1"), 0);
+  EXPECT_EQ(record_->CheckAlarmRepeat("k" + std::to_string(CDeviceLogin::kMaxAlarmKeys)), 0);
+  EXPECT_EQ(record_->CheckAlarmRepeat("k0"), 1) << "the oldest went";
+  tick_.Advance(CDeviceLogin::kAlarmKeyLifeMs);
+  record_->PurgeAlarmKeys();
+  EXPECT_EQ(record_->CheckAlarmRepeat("k1"), 1) << "and the hour still ends them";
+}
+
 TEST_F(DeviceLoginTickTest, AlarmServerNoticeIsResentAfterThirtySeconds) {
   EXPECT_FALSE(record_->IsAlarmSvrResendDue()) << "not pending";
   tick_.Advance(CDeviceLogin::kAlarmSvrResendMs);
