@@ -54,6 +54,17 @@ void TraceTruncated(const NetIoBuf* b, std::size_t length) {
   compat::OutputDebugString(line);
 }
 
+// Whether the client keeps the buffer. A callback that throws must not take the receive with it:
+// the socket would never receive again, nor its context be released. Its buffer comes back to us.
+bool ClientKeeps(const CallbackPair<ConnRecvDataCB>& cb, NetIOBuffer* buffer, sockaddr_in* from) noexcept {
+  if (cb.fn == nullptr) return false;
+  try {
+    return cb.fn(buffer, from, cb.user) != FALSE;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 bool CTarnelMgr::AttachUdp(SockCtxt* c, int fd) {
@@ -299,7 +310,7 @@ void CTarnelMgr::OnUdpRecv(SockCtxt* c, NetIoBuf* b, const asio::error_code& ec,
     NetIOBuffer d{b->data, TARNEL_BUFFER_SIZE, static_cast<std::uint16_t>(n), 0, b};
     sockaddr_in from{};
     std::memcpy(&from, b->source.data(), std::min<std::size_t>(sizeof from, b->source.size()));
-    if (cb.fn == nullptr || !cb.fn(&d, &from, cb.user)) PutBuffer(b);
+    if (!ClientKeeps(cb, &d, &from)) PutBuffer(b);
   } else {
     PutBuffer(b);
   }
@@ -429,7 +440,7 @@ void CTarnelMgr::OnTcpRecv(SockCtxt* c, NetIoBuf* b, const asio::error_code& ec,
     }
     NetIOBuffer d{b->data, TARNEL_BUFFER_SIZE, static_cast<std::uint16_t>(n), 0, b};
     sockaddr_in from = c->peer;
-    if (cb.fn == nullptr || !cb.fn(&d, &from, cb.user)) PutBuffer(b);
+    if (!ClientKeeps(cb, &d, &from)) PutBuffer(b);
     PostRecv(c, false);  // only now: receive callbacks of a connection stay in stream order
   } else {
     PutBuffer(b);

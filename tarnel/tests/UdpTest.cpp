@@ -1,4 +1,6 @@
 // UDP sockets: bound sockets serving several senders, sockets opened for sending, closes.
+#include <stdexcept>
+
 #include "TestUtil.h"
 
 namespace {
@@ -185,6 +187,35 @@ TEST(TarnelUdp, DatagramsLongerThanTheBufferAreDroppedAndReceivingGoesOn) {
   DWORD receives = 0;
   TARNEL_GetConnRecvIOCount(server.handle, &receives);
   EXPECT_EQ(receives, 8u);
+  close(peer);
+}
+
+// A receive callback that throws (the client's fault, or its memory running out in a flood) costs the
+// socket neither a receive nor a buffer: it goes on receiving, and every buffer comes back.
+TEST(TarnelUdp, ACallbackThatThrowsLeavesTheSocketReceiving) {
+  static std::atomic<int> calls{0};
+  calls = 0;
+  StartedPool pool;
+  ConnHandle h = nullptr;
+  ASSERT_EQ(TARNEL_BindUdpListen("127.0.0.1", 0, &h), 0);
+  const std::size_t idle = Mgr().BufferPool()->FreeCount();
+  TARNEL_SetConnRecvDataCB(h, nullptr, [](NetIOBuffer* b, sockaddr_in*, void*) -> BOOL {
+    calls++;
+    if (std::string(b->data, b->length) == "throw") throw std::runtime_error("client fault");
+    return FALSE;
+  });
+  sockaddr_in name{};
+  const int peer = UdpPeer(&name);
+  const sockaddr_in to = Loopback(Port(h));
+  constexpr int kThrows = 2 * tarnel::kReceivesPerUdpSocket;
+  for (int i = 0; i < kThrows; ++i) sendto(peer, "throw", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(WaitFor([] { return calls.load() == kThrows; })) << calls.load();
+  sendto(peer, "fine", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  EXPECT_TRUE(WaitFor([] { return calls.load() == kThrows + 1; }));
+  DWORD receives = 0;
+  TARNEL_GetConnRecvIOCount(h, &receives);
+  EXPECT_EQ(receives, 8u);
+  EXPECT_TRUE(WaitFor([&] { return Mgr().BufferPool()->FreeCount() == idle; }));
   close(peer);
 }
 
