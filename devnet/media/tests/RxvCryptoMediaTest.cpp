@@ -123,7 +123,7 @@ std::vector<rxvpeer::Got> Commands(CipherRecorder& recorder, std::size_t count) 
     auto frames = rxvpeer::TakeFrames(&plain, true);
     EXPECT_TRUE(frames.size() == 1 && plain.empty()) << "one whole short frame per ciphered frame, not " << size;
     for (const auto& f : frames)
-      if (f.command != 0x6003) out.push_back(f);
+      if (f.command != 0x6003 && f.command != 0x6403) out.push_back(f);  // heartbeats come when they are due
   }
   return out;
 }
