@@ -246,9 +246,10 @@ bool CSignConnTcp::ParseProtocolFactory(const BYTE* data, int length) {
   std::unique_ptr<CSignParseBase> parser =
       maker->tcp(*this, server_ != nullptr ? *server_ : *CSignalServ::GetInstance(), log_);
   if (!parser) return false;
-  SetParser(std::move(parser), row->protocolType);
+  // The protocol's time-out first: whoever sees the choice made also finds it in the pool.
   recvTimeout_ = row->recvTimeoutMs;
   SetRecvTimeout(row->recvTimeoutMs);
+  SetParser(std::move(parser), row->protocolType);
   return true;
 }
 

@@ -457,7 +457,7 @@ TEST_F(LoginServiceTest, EveryRowOverLoopbackWithStandInParsers) {
     ASSERT_TRUE(WaitFor([&] { return FakeCount() == before + 1; }));
     FakeSeen seen{};
     ASSERT_TRUE(LastFake(&seen));
-    // Made just before the connection records its choice.
+    // Made just before the connection records its choice, which comes after its time-out.
     EXPECT_TRUE(WaitFor([&] { return seen.connection->GetProtocolType() == c.protocolType; }));
     const DWORD timeout = c.timeout != 0 ? c.timeout : 0x7FFFFFFF;
     tick.Advance(timeout - 1);
