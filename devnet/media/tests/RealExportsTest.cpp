@@ -162,12 +162,13 @@ TEST(RealExports, ACloseWaitsForACallInProgress) {
   auto* session = static_cast<CMediaSession*>(handle);
   session->AddRef();
   auto stop = std::async(std::launch::async, [&] { return ZORVNET_StopRealPlay(handle); });
-  std::this_thread::sleep_for(20ms);
+  // Stopped, but for the wait for our reference: the stop is inside the session and stays there.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !session->IsStarted(); }));
   auto close = std::async(std::launch::async, [&] { return ZORVNET_CloseRealPlay(handle); });
-  std::this_thread::sleep_for(20ms);
+  // Closing: the handle has left the table, and no new call is let in.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ZORVNET_RequireIFrame(handle) == 2; }));
   EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(close.wait_for(0s), std::future_status::timeout);
-  EXPECT_EQ(ZORVNET_RequireIFrame(handle), 2);  // closing: no new call is let in
   session->DelRef();
   EXPECT_EQ(stop.get(), 0);
   EXPECT_EQ(close.get(), 0);
