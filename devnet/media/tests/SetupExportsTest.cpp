@@ -109,8 +109,9 @@ class SetupExports : public ::testing::Test {
 };
 
 TEST_F(SetupExports, RealTimeRequestsOnTheWireAndTheirAnswers) {
-  // Five requests sent only, five waited for (answers 0, 1, 3, 5, none), one answered late in mode 3.
-  Start({"--answers", "0,0,0,0,0,0,1,3,5,none,0@200"});
+  // Five requests sent only, five waited for (answers 0, 1, 3, 5, none), one left unanswered and one
+  // answered late in mode 3.
+  Start({"--answers", "0,0,0,0,0,0,1,3,5,none,none,0@200"});
   ZorvSetupHandle sendOnly = Open(1, 5000);
   EXPECT_EQ(ZORVNET_SendVideoRequire(sendOnly, "key", 0, 0, 1, 0, "10.1.1.1", 6605), 0);
   EXPECT_EQ(ZORVNET_SendVideoRequire(sendOnly, "key", 0, 0, 0, 0, "10.1.1.1", 6605), 0);
@@ -120,19 +121,28 @@ TEST_F(SetupExports, RealTimeRequestsOnTheWireAndTheirAnswers) {
   EXPECT_EQ(ZORVNET_SendAudioRequire(sendOnly, "key", 2, 1, 0, "10.1.1.1", 6605), 0);
   EXPECT_EQ(ZORVNET_CloseSetup(sendOnly), 0);
 
-  ZorvSetupHandle wait = Open(2, 300);
-  for (int expected : {0, 1, 26, 25, 6})
+  // The answers come within a time-out that a busy machine cannot miss; the one never answered
+  // waits out a short one of its own.
+  ZorvSetupHandle wait = Open(2, 5000);
+  for (int expected : {0, 1, 26, 25})
     EXPECT_EQ(ZORVNET_SendVideoRequire(wait, "key", 0, 0, 1, 0, "10.1.1.1", 6605), expected);
   EXPECT_EQ(ZORVNET_CloseSetup(wait), 0);
+  ZorvSetupHandle unanswered = Open(2, 300);
+  EXPECT_EQ(ZORVNET_SendVideoRequire(unanswered, "key", 0, 0, 1, 0, "10.1.1.1", 6605), 6);
+  EXPECT_EQ(ZORVNET_CloseSetup(unanswered), 0);
 
+  // Pending is shown on a request that is never answered, so no answer can overtake the look.
+  ZorvSetupHandle pending = Open(3, 5000);
+  EXPECT_EQ(ZORVNET_SendVideoRequire(pending, "key", 0, 0, 1, 0, "10.1.1.1", 6605), 0);
+  EXPECT_EQ(ZORVNET_GetSetupResult(pending, nullptr, nullptr), 12);
+  EXPECT_EQ(ZORVNET_CloseSetup(pending), 0);
   ZorvSetupHandle later = Open(3, 5000);
   EXPECT_EQ(ZORVNET_SendVideoRequire(later, "key", 0, 0, 1, 0, "10.1.1.1", 6605), 0);
-  EXPECT_EQ(ZORVNET_GetSetupResult(later, nullptr, nullptr), 12);
   EXPECT_EQ(Settled(later), 0);
   EXPECT_EQ(ZORVNET_CloseSetup(later), 0);
 
   const std::vector<Command> sent = Hangup();
-  ASSERT_EQ(sent.size(), 11u) << out_;
+  ASSERT_EQ(sent.size(), 12u) << out_;
   const std::string video = "0831302E312E312E3119CD0001A105";
   EXPECT_EQ(sent[0].id, "0x9101");
   EXPECT_EQ(sent[0].body, video);
@@ -251,10 +261,15 @@ TEST_F(SetupExports, QueriesAnsweredInSeveralPackets) {
 // handle under it, and a handle closed already is refused, not freed twice.
 TEST_F(SetupExports, CloseWaitsForACallInProgressAndRefusesAClosedHandle) {
   Start({"--answers", "none"});
+  CDeviceLogin* record = CSignalServ::GetInstance()->FindDeviceLogin(kPhone);
+  ASSERT_NE(record, nullptr);
+  const std::size_t before = record->GetResponseCount();
   ZorvSetupHandle handle = Open(2, 1000);
   int sent = -1;
   std::thread sender([&] { sent = ZORVNET_SendVideoRequire(handle, "key", 0, 0, 1, 0, "10.1.1.1", 6605); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The sender's answer is pending: it is inside the handle, waiting.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return record->GetResponseCount() > before; }));
+  record->DelRef();
   std::thread reader([&] { ZORVNET_GetSetupResult(handle, nullptr, nullptr); });
   EXPECT_EQ(ZORVNET_CloseSetup(handle), 0);
   sender.join();
