@@ -343,22 +343,29 @@ int CDlgPanePreview::OpenGroup(HWND* slotWindows) {
   CKestraer& playback = Playback();
   CSetting* setting = CSetting::Instance();
   // The engine gets the filled slots packed, each with its own window; a free slot in between would
-  // hand it an empty path.
-  FileGroupInfo packed{};
-  HWND windows[BRINN_GROUP_MAX_FILES] = {};
+  // hand it an empty path. A handle that plays already gets only the new files (those with a window):
+  // it may have ended a channel whose end is still on its way here, and handed that channel's file
+  // again it would play it once more, whose second end would then clear the channel's next file.
+  FileGroupInfo packed{}, added{};
+  HWND windows[BRINN_GROUP_MAX_FILES] = {}, addedWindows[BRINN_GROUP_MAX_FILES] = {};
+  auto append = [&](FileGroupInfo& to, HWND* toWindows, int s) {
+    std::memcpy(to.paths[to.count], m_group.paths[s], MAX_PATH);
+    to.channels[to.count] = m_group.channels[s];
+    toWindows[to.count++] = slotWindows[s];
+  };
   for (int s = 0; s < kViewCount; ++s) {
     if (!Filled(m_group, s)) continue;
-    std::memcpy(packed.paths[packed.count], m_group.paths[s], MAX_PATH);
-    packed.channels[packed.count] = m_group.channels[s];
-    windows[packed.count] = slotWindows[s];
-    ++packed.count;
+    append(packed, windows, s);
+    if (slotWindows[s] != nullptr) append(added, addedWindows, s);
   }
   std::memcpy(playback.m_szPluginName, CBrinnFactory::Instance()->m_szPluginName, sizeof(playback.m_szPluginName));
   playback.m_group = packed;
   bool fresh = playback.m_hPlay == nullptr;
   auto open = [&](int passwordCount) {
-    const int rc = Libraries().KESTRA_OpenFile(playback.m_szPluginName, playback.m_group.paths,
-                                               playback.m_group.channels, windows, playback.m_group.count,
+    // After a failed open the engine has closed every channel: a new handle gets the whole group.
+    const FileGroupInfo& files = fresh ? playback.m_group : added;
+    const int rc = Libraries().KESTRA_OpenFile(playback.m_szPluginName, files.paths, files.channels,
+                                               fresh ? windows : addedWindows, files.count,
                                                setting->m_pPasswordList, passwordCount, 1, &playback.m_hPlay);
     // A failed open has closed the handle it was given, with all its channels.
     if (rc != 0) {

@@ -120,7 +120,8 @@ class CDlgPanePreview : public QWidget, public VideoArea {
   std::intptr_t WindowProc(Message& message);
   // Takes a file of a group into the slots: false when it has no path or its channel has no view.
   static bool ViewChannel(int channel, const char* path);
-  // KESTRA_OpenFile with the filled slots and the password loop; the engine's last result.
+  // KESTRA_OpenFile with the filled slots and the password loop; the engine's last result. A slot
+  // with a window holds a file the engine has not opened yet.
   int OpenGroup(HWND* windows);
   // After a successful open: the context the new or kept handle calls back with.
   CallbackContext* CurrentContext();

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "AppTestKit.h"
 #include "FakePanes.h"
@@ -116,6 +117,64 @@ TEST(VideoAreaEngineTest, TwoChannelsPlayIntoTheirViews) {
   qInstallMessageHandler(previous);
   std::lock_guard<std::mutex> hold(warningsLock);
   EXPECT_EQ(warnings.find("XCB error"), std::string::npos) << warnings;
+}
+
+// The engine empties a channel's slot before the end it posts reaches the area. A file merged in
+// between must not bring the ended one back: played again, it would end a second time.
+TEST(VideoAreaEngineTest, AMergeWhileAnEndIsQueuedLeavesTheEndedChannelAlone) {
+  ASSERT_NE(qgetenv("DISPLAY"), QByteArray()) << "runs under xvfb-run";
+  apptest::ScopedPlayerProgram program;
+  const std::string dir = program.dir.Path();
+  CKestraer& playback = program.playback;
+  for (auto [name, seconds] : {std::pair{"short.avi", "1"}, {"long.avi", "4"}})
+    ASSERT_EQ(testsupport::RunProgram({MKREC, "--size", "160x120", "--fps", "25", "--audio", "none", "--duration",
+                                       seconds, "-o", dir + name}),
+              0);
+  apptest::PaneLog log;
+  apptest::FakePaneHost host(log);
+  auto area = std::make_unique<CDlgPanePreview>(
+      nullptr, host, [&](QWidget* parent) { return std::make_unique<apptest::FakeControlBar>(parent, log); });
+  area->resize(800, 680);
+  area->show();
+  auto group = [&](std::initializer_list<std::pair<const char*, int>> files) {
+    auto g = std::make_unique<FileGroupInfo>();
+    for (auto [name, channel] : files) {
+      const std::string path = dir + name;
+      std::memcpy(g->paths[g->count], path.c_str(), path.size() + 1);
+      g->channels[g->count++] = channel;
+    }
+    return g;
+  };
+  area->OpenFileGroup(group({{"short.avi", 0}, {"long.avi", 1}}));
+  ASSERT_NE(playback.m_hPlay, nullptr);
+  auto engineHolds = [&](int channel) {
+    RecFileInfo info{};
+    Libraries().KESTRA_GetFileInfo(playback.m_hPlay, channel, &info);
+    return info.lengthMs != 0;
+  };
+
+  // The program's queue is not run while waiting: the engine's end of channel 0 stays in it.
+  QElapsedTimer clock;
+  clock.start();
+  while (engineHolds(0) && clock.elapsed() < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(engineHolds(0));
+  ASSERT_EQ(area->CurrentGroup().count, 2);
+  area->OpenFileGroup(group({{"long.avi", 2}}));
+  EXPECT_FALSE(engineHolds(0)) << "the ended file was opened again";
+  EXPECT_TRUE(engineHolds(2));
+
+  auto ends = [&](int channel) {
+    int n = 0;
+    for (const apptest::Received& r : log.received)
+      n += r.pane == kTemplateMainWindow && r.message.number == WM_CHANNEL_ENDED &&
+           r.message.wparam == static_cast<std::uintptr_t>(channel);
+    return n;
+  };
+  ASSERT_TRUE(apptest::RunUntil([&] { return ends(1) == 1 && ends(2) == 1; }, 15000));
+  EXPECT_EQ(ends(0), 1);
+  EXPECT_EQ(area->CurrentGroup().count, 0);
+  area.reset();
+  apptest::DrainQueue();
 }
 
 // What identify reads of an image: "<format> <width>x<height>".

@@ -221,17 +221,20 @@ TEST_F(VideoAreaTest, MergeFillsFreeViewsAndRunsTheOpenSequence) {
   for (const apptest::Received& r : log.received)
     if (r.pane == kMainWindow) EXPECT_EQ(r.message.payload.Get<RecFileInfo>()->lengthMs, 4000);
 
-  // A shown channel and one without a view are skipped; the engine gets the filled slots, a window
-  // only for the new file.
+  // A shown channel and one without a view are skipped; the playing handle gets only the new file,
+  // the wrapper keeps the whole group.
   area->OpenFileGroup(Group({{"/r/c.avi", 0}, {"/r/d.avi", 12}, {"/r/e.avi", 5}}));
   EXPECT_EQ(Slots(area->CurrentGroup()), "2:/r/a.avi 0:/r/b.avi 5:/r/e.avi - - - - - - n3");
-  EXPECT_EQ(Engine().openedPaths.count, 3);
-  EXPECT_EQ(Engine().openedWindows, (std::vector<void*>{nullptr, nullptr, area->View(5)->Target()}));
+  EXPECT_EQ(Engine().openedPaths.count, 1);
+  EXPECT_STREQ(Engine().openedPaths.paths[0], "/r/e.avi");
+  EXPECT_EQ(Engine().openedPaths.channels[0], 5);
+  EXPECT_EQ(Engine().openedWindows, (std::vector<void*>{area->View(5)->Target()}));
+  EXPECT_EQ(Slots(playback.m_group), "2:/r/a.avi 0:/r/b.avi 5:/r/e.avi - - - - - - n3");
 
   // All shown: nothing new, the whole sequence all the same.
   TakeCalls();
   area->OpenFileGroup(Group({{"/r/f.avi", 2}}));
-  EXPECT_EQ(Engine().openedWindows, (std::vector<void*>{nullptr, nullptr, nullptr}));
+  EXPECT_EQ(Engine().openedPaths.count, 0);
   EXPECT_EQ(TakeCalls(), (Calls{"OpenFile", "SetEndCallBack", "Play", "GetFileInfo 0", "GetTerminalInfo 0",
                                 "SetBFrameCallBack", "GetFileInfo 2", "SetPlayRate 2", "SetFrameMode 1"}));
 }
@@ -390,6 +393,26 @@ TEST_F(VideoAreaTest, EndsClearTheirSlotThenReachTheMainWindow) {
   area->ReopenFileGroup(Group({{"/r/f.avi", 4}}));
   EXPECT_EQ(Received(kMainWindow), Calls{std::to_string(WM_FILE_INFO_READY - WM_USER) + " 0"});
   EXPECT_EQ(Slots(area->CurrentGroup()), "4:/r/f.avi - - - - - - - - n1");
+}
+
+// The engine empties a channel's slot before its end reaches the area. A merge in between must not
+// hand the engine that channel's file again: played once more, its second end would clear the slot of
+// the file the browser merges next for that channel.
+TEST_F(VideoAreaTest, AMergeWhileAnEndIsOnItsWayLeavesThatChannelAlone) {
+  area->OpenFileGroup(Group({{"/r/a.avi", 0}, {"/r/b.avi", 1}}));
+  Engine().FireEnd(1);
+  area->OpenFileGroup(Group({{"/r/c.avi", 2}}));
+  EXPECT_EQ(Engine().openedPaths.count, 1);
+  EXPECT_STREQ(Engine().openedPaths.paths[0], "/r/c.avi");
+  apptest::DrainQueue();
+  EXPECT_EQ(Slots(area->CurrentGroup()), "0:/r/a.avi - 2:/r/c.avi - - - - - - n2");
+
+  // Channel 1's next file: only it goes to the engine, and it keeps its slot.
+  area->OpenFileGroup(Group({{"/r/d.avi", 1}}));
+  EXPECT_EQ(Engine().openedPaths.count, 1);
+  EXPECT_STREQ(Engine().openedPaths.paths[0], "/r/d.avi");
+  apptest::DrainQueue();
+  EXPECT_EQ(Slots(area->CurrentGroup()), "0:/r/a.avi 1:/r/d.avi 2:/r/c.avi - - - - - - n3");
 }
 
 TEST_F(VideoAreaTest, PictureInPictureFloatsTheOtherViewAndDocksItAgain) {
