@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
 #include <set>
 #include <string>
 
@@ -15,13 +17,22 @@
 
 namespace testsupport {
 
-// 0 when none was found.
+// 0 when none was found. It is taken below the range the system hands out for out-going connections:
+// a port the kernel picked from that range and let go could be the local port of another program's
+// connection by the time the service binds it. The start is random, so tests run at once differ.
 inline std::uint16_t FreeTcpUdpPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  int ephemeral = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral;
+  constexpr int kLowest = 10000;
+  const bool below = ephemeral > kLowest + 1000;
+  static thread_local std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(kLowest, below ? ephemeral - 1 : kLowest);
+  for (int attempt = 0; attempt < 200; ++attempt) {
     const int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
+    sa.sin_port = below ? htons(static_cast<std::uint16_t>(pick(random))) : 0;
     socklen_t len = sizeof sa;
     const bool ok = ::bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
                     ::getsockname(t, reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
