@@ -211,9 +211,12 @@ class Driver {
   }
 
  private:
+  // The pause comes right after the seek: waiting for seconds of sound first, a
+  // busy machine could let the first files end, and the continuation that merges the next files
+  // starts playing again, as a merge does.
   bool Script() {
-    return ListShowsTheDay() && PlaysFourChannelsInStep() && SeekBarMiddleSeeks() && SoundIsTheTone() &&
-           PausesAndSteps() && GoesBackToTheList() && ContinuesWithTheSecondFiles() && SnapshotSheet() &&
+    return ListShowsTheDay() && PlaysFourChannelsInStep() && SeekBarSeeks() && PausesAndSteps() &&
+           SoundIsTheTone() && GoesBackToTheList() && ContinuesWithTheSecondFiles() && SnapshotSheet() &&
            BackupReencodes() && ExitsWhilePlaying();
   }
 
@@ -333,23 +336,28 @@ class Driver {
     return Check(std::abs(hertz - 440.0) <= 5.0, "the sound's tone is " + out);
   }
 
-  bool SeekBarMiddleSeeks() {
-    QPoint middle;
-    int before = 0;
+  // A click on the seek bar at the files' middle moves the play time there; when a busy machine has
+  // played that far already, a click near its start moves it back.
+  bool SeekBarSeeks() {
+    QPoint point;
+    int before = 0, target = 0;
     Ui([&] {
-      middle = Centre(Bar()->SeekBar());
       before = CKestraer::Instance()->GetPlayTime(-1);
+      target = before < kFileMs / 2 - 3000 ? kFileMs / 2 : kFileMs / 10;
+      const QWidget* bar = Bar()->SeekBar();
+      const QRect rect = bar->rect();
+      point = bar->mapToGlobal(QPoint(rect.left() + rect.width() * target / kFileMs, rect.center().y()));
     });
-    if (!Check(before < kFileMs / 2 - 3000, "the play time is already " + std::to_string(before) + " ms")) return false;
-    Xdo({"mousemove", "--sync", Num(middle.x()), Num(middle.y()), "click", "1"});
+    Xdo({"mousemove", "--sync", Num(point.x()), Num(point.y()), "click", "1"});
     int now = 0;
     if (!WaitFor("the play time to jump after the click on the seek bar", 5000, [&] {
           Ui([&] { now = CKestraer::Instance()->GetPlayTime(-1); });
-          return now >= before + 2000;
+          return std::abs(now - before) >= 2000;
         }))
       return false;
-    return Check(std::abs(now - kFileMs / 2) <= 1000,
-                 "the click at the seek bar's middle moved the play time to " + std::to_string(now) + " ms");
+    return Check(std::abs(now - target) <= 1000, "the click at " + std::to_string(target) +
+                                                     " ms of the seek bar moved the play time to " +
+                                                     std::to_string(now) + " ms");
   }
 
   bool PausesAndSteps() {
@@ -467,6 +475,9 @@ class Driver {
   }
 
   bool SnapshotSheet() {
+    // Paused from here, so the second files still play when the export is done: on a busy machine the
+    // sheet's checks alone can outlast them.
+    if (!Pause("the pause before the snapshots")) return false;
     Activate();
     Xdo({"key", "s"});
     std::vector<std::string> pictures;
@@ -510,8 +521,7 @@ class Driver {
   }
 
   bool BackupReencodes() {
-    // Paused meanwhile, so the files still play when the export is done.
-    if (!Pause("the pause before the backup")) return false;
+    if (!Paused("the playback still paused before the backup")) return false;
     const QPoint row = RowPoint(firstRows_[0]);
     Xdo({"mousemove", "--sync", Num(row.x()), Num(row.y()), "click", "1", "sleep", "0.3", "click", "3"});
     QPoint backup;
@@ -636,6 +646,11 @@ class Driver {
       Ui([&] { paused = CKestraer::Instance()->m_bPaused == 1; });
       return paused;
     });
+  }
+  bool Paused(const std::string& what) {
+    bool paused = false;
+    Ui([&] { paused = CKestraer::Instance()->m_bPaused == 1; });
+    return Check(paused, what);
   }
   // True once no window of the kind shows.
   template <class T>
