@@ -49,23 +49,35 @@ void RunFor(int ms) {
   apptest::RunUntil([&] { return clock.elapsed() >= ms; });
 }
 
+// Silent recordings of 160 x 120 made by mkrec in `dir`, each a name and its seconds.
+bool MakeRecordings(const std::string& dir, std::initializer_list<std::pair<const char*, const char*>> files) {
+  for (auto [name, seconds] : files)
+    if (testsupport::RunProgram({MKREC, "--size", "160x120", "--fps", "25", "--audio", "none", "--duration", seconds,
+                                 "-o", dir + name}) != 0)
+      return false;
+  return true;
+}
+
+// The video area with a stand-in control bar, shown.
+std::unique_ptr<CDlgPanePreview> ShownArea(apptest::FakePaneHost& host, apptest::PaneLog& log) {
+  auto area = std::make_unique<CDlgPanePreview>(
+      nullptr, host, [&](QWidget* parent) { return std::make_unique<apptest::FakeControlBar>(parent, log); });
+  area->resize(800, 680);
+  area->show();
+  return area;
+}
+
 TEST(VideoAreaEngineTest, TwoChannelsPlayIntoTheirViews) {
   ASSERT_NE(qgetenv("DISPLAY"), QByteArray()) << "runs under xvfb-run";
   apptest::ScopedPlayerProgram program;
   const apptest::TempDir& dir = program.dir;
   CKestraer& playback = program.playback;
-  for (auto [name, seconds] : {std::pair{"ch0.avi", "4"}, {"ch1.avi", "8"}})
-    ASSERT_EQ(testsupport::RunProgram({MKREC, "--size", "160x120", "--fps", "25", "--audio", "none", "--duration",
-                                       seconds, "-o", dir.Path() + name}),
-              0);
+  ASSERT_TRUE(MakeRecordings(dir.Path(), {{"ch0.avi", "4"}, {"ch1.avi", "8"}}));
   const QtMessageHandler previous = qInstallMessageHandler(KeepWarning);
 
   apptest::PaneLog log;
   apptest::FakePaneHost host(log);
-  auto area = std::make_unique<CDlgPanePreview>(
-      nullptr, host, [&](QWidget* parent) { return std::make_unique<apptest::FakeControlBar>(parent, log); });
-  area->resize(800, 680);
-  area->show();
+  auto area = ShownArea(host, log);
   auto group = std::make_unique<FileGroupInfo>();
   for (int c = 0; c < 2; ++c) {
     const std::string path = dir.Path() + "ch" + std::to_string(c) + ".avi";
@@ -126,16 +138,10 @@ TEST(VideoAreaEngineTest, AMergeWhileAnEndIsQueuedLeavesTheEndedChannelAlone) {
   apptest::ScopedPlayerProgram program;
   const std::string dir = program.dir.Path();
   CKestraer& playback = program.playback;
-  for (auto [name, seconds] : {std::pair{"short.avi", "1"}, {"long.avi", "4"}})
-    ASSERT_EQ(testsupport::RunProgram({MKREC, "--size", "160x120", "--fps", "25", "--audio", "none", "--duration",
-                                       seconds, "-o", dir + name}),
-              0);
+  ASSERT_TRUE(MakeRecordings(dir, {{"short.avi", "1"}, {"long.avi", "4"}}));
   apptest::PaneLog log;
   apptest::FakePaneHost host(log);
-  auto area = std::make_unique<CDlgPanePreview>(
-      nullptr, host, [&](QWidget* parent) { return std::make_unique<apptest::FakeControlBar>(parent, log); });
-  area->resize(800, 680);
-  area->show();
+  auto area = ShownArea(host, log);
   auto group = [&](std::initializer_list<std::pair<const char*, int>> files) {
     auto g = std::make_unique<FileGroupInfo>();
     for (auto [name, channel] : files) {
