@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/FileUtil.h"
 #include "compat/Format.h"
 #include "lumbra/Lumbra.h"
 #include "shell/Controls.h"
 #include "shell/Messages.h"
+#include "shell/MsgTip.h"
 #include "shell/Panes.h"
 #include "shell/Playback.h"
 #include "shell/Seams.h"
@@ -381,8 +383,8 @@ void CDlgGetPicture::SaveAs() {
     source = BmpOf(m_nSelected);
   else
     return;
-  std::error_code error;
-  std::filesystem::copy_file(source, chosen, std::filesystem::copy_options::overwrite_existing, error);
+  // The copy takes the chosen name only once it is whole: a full disk keeps a file that was there.
+  if (!CopyFileWhole(source.c_str(), chosen.c_str(), false)) ShowMessageTipById(kTextExportFailed, kTipNotice, this);
 }
 
 void CDlgGetPicture::Close() { close(); }

@@ -27,6 +27,7 @@
 #include "shell/Messages.h"
 #include "shell/SharedHelpers.h"
 #include "shell/TextIds.h"
+#include "testsupport/FileTraps.h"
 #include "testsupport/RunProgram.h"
 #include "ui/Language.h"
 
@@ -245,6 +246,24 @@ TEST_F(SnapshotViewerTest, ThumbnailClicksSaveAsAndTheFilesItLeaves) {
   for (const std::string& base : pictures)
     for (const char* extension : {"", ".jpg", ".bmp"}) EXPECT_FALSE(fs::exists(base + extension)) << base << extension;
   EXPECT_FALSE(fs::exists(mapShot));
+}
+
+TEST_F(SnapshotViewerTest, ASaveAsTheDiskCannotHoldKeepsTheOldFileAndSaysSo) {
+  const std::vector<std::string> pictures = {Snapshot(Qt::red)};
+  auto sheet = Sheet(pictures);
+  apptest::ScriptedTips tips;
+  ProgramSeams().messageBox = &tips;
+  const apptest::TempDir out;
+  chooser.answer = out.Path() + "kept.bmp";
+  { std::ofstream(chooser.answer) << "an earlier picture"; }
+  {
+    // Far less than the 352 x 288 picture.
+    const testsupport::ScopedFileSizeLimit limit(4096);
+    sheet->Notes()->m_btnSaveAs->click();
+  }
+  EXPECT_EQ(Slurp(chooser.answer), "an earlier picture");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.Path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(tips.shown, Calls{"0 " + CLanguage::GetInstance()->GetString(kTextExportFailed).toStdString()});
 }
 
 TEST_F(SnapshotViewerTest, PageOneDrawsAMissingPictureAsABlackCell) {
