@@ -100,10 +100,11 @@ void CDlgGpsTip::OnPauseContinue() {
 
 void CDlgGpsTip::OnSeparateDone() {
   m_bDone = 1;
-  m_progress->setValue(100);
+  if (!m_bFailed) m_progress->setValue(100);
   timer_.stop();
   pause_->setEnabled(false);
   ShowCentred();
+  if (m_bFailed) ShowMessageTipById(kTextExportFailed, kTipNotice, this);
 }
 
 void CDlgGpsTip::Close() {

@@ -6,6 +6,8 @@
 #include <QDialog>
 #include <QTimer>
 
+#include <string>
+
 #include "kestra/Kestra.h"
 #include "shell/MessageQueue.h"
 
@@ -33,7 +35,8 @@ class CDlgGpsTip : public QDialog {
   bool TimerRunning() const { return timer_.isActive(); }
   // Button 1003: pauses or continues the extraction until the job is done.
   void OnPauseContinue();
-  // WM_SEPARATE_DONE: the bar full and still, Pause disabled, the window brought up.
+  // WM_SEPARATE_DONE: the bar full (left where it was after a failure) and still, Pause disabled, the
+  // window brought up; a failed job says so.
   void OnSeparateDone();
   // Button 1 and the close box: a finished job closes at once, a running one after the user agreed.
   void accept() override { Close(); }
@@ -43,6 +46,8 @@ class CDlgGpsTip : public QDialog {
   QPushButton* PauseButton() const { return pause_; }
 
   int m_bDone = 0;
+  int m_bFailed = 0;  // the track file could not be written whole and is gone
+  std::string m_strTrackPath;
   SeparationHandle m_hSeparation = nullptr;
   long m_hTrack = 0;
   int m_bPaused = 0;

@@ -1,6 +1,7 @@
 #include "shell/GpsExport.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "compat/CodePage.h"
@@ -78,6 +79,7 @@ void ExportGpsData(const FileGroupInfo* record, QWidget* parent, int type) {
   window->SetPaths(QString::fromUtf8(record->paths[0]), QString::fromStdString(path));
   window->m_hSeparation = separation;
   window->m_hTrack = track;
+  window->m_strTrackPath = path;
   CDlgGpsTip* shown = window.get();
   // In the table before the extraction starts: a short recording's end finds its job.
   jobs->Add(std::move(window));
@@ -131,7 +133,12 @@ void GpsExportJobs::OnExtractionEnded(long track) {
   Job& job = it->second;
   // Joins the thread that has read to the end: nothing writes to the file after this.
   Libraries().KESTRA_StopSeparation(job.window->m_hSeparation);
-  CloseTrack(job);
+  // A track file that missed a write (a full disk) ends in the middle of a point: it goes rather than
+  // pass for the recording's whole track, and the window says the export failed.
+  if (!CloseTrack(job)) {
+    job.window->m_bFailed = 1;
+    std::remove(job.window->m_strTrackPath.c_str());
+  }
   PostMessage(job.window->Handle(), {WM_SEPARATE_DONE, 0, 0, {}});
 }
 
@@ -162,8 +169,8 @@ void GpsExportJobs::End(Job& job, bool stop) {
   job.window.reset();
 }
 
-void GpsExportJobs::CloseTrack(Job& job) {
-  if (!job.trackOpen) return;
+bool GpsExportJobs::CloseTrack(Job& job) {
+  if (!job.trackOpen) return true;
   job.trackOpen = false;
-  Libraries().FENNICK_CloseSave(job.window->m_hTrack);
+  return Libraries().FENNICK_CloseSave(job.window->m_hTrack) == 0;
 }

@@ -76,7 +76,8 @@ class GpsExportJobs : public CStaticObject<GpsExportJobs> {
   // Stops (when asked) and closes the extraction, then closes the track file if still open; the
   // extraction thread has ended by then, so nothing writes to the file any more.
   static void End(Job& job, bool stop);
-  static void CloseTrack(Job& job);
+  // False when the track file did not take everything written to it.
+  static bool CloseTrack(Job& job);
 
   Jobs jobs_;
 };

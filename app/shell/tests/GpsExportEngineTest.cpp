@@ -14,7 +14,10 @@
 #include "shell/MsgTip.h"
 #include "shell/PlayerDlg.h"
 #include "shell/Setting.h"
+#include "shell/TextIds.h"
+#include "testsupport/FileTraps.h"
 #include "testsupport/GpsbabelPoints.h"
+#include "ui/Language.h"
 
 namespace {
 
@@ -28,13 +31,17 @@ struct Choosers : FileChooserSeam {
 
 struct Answers : MessageBoxSeam, PasswordPromptSeam {
   void MessageBox(QWidget*, const QString&) override {}
-  int MessageTip(QWidget*, const QString&, int) override { return IDOK; }
+  int MessageTip(QWidget*, const QString& text, int) override {
+    tips.push_back(text);
+    return IDOK;
+  }
   int AskPassword(QWidget*) override {
     if (password.empty()) return IDCANCEL;
     CSetting::Instance()->KeepEnteredPassword(password);
     return IDOK;
   }
   std::string password;
+  QStringList tips;
 };
 
 class GpsExportEngineTest : public ::testing::Test {
@@ -167,6 +174,21 @@ TEST_F(GpsExportEngineTest, AnExportPausedAtOnceAndCancelledLeavesACompleteKml) 
   job->reject();
   ASSERT_TRUE(apptest::RunUntil([&] { return jobs.Count() == 0; }));
   Tool({XMLLINT, "--noout", Path("paused.kml")});
+}
+
+TEST_F(GpsExportEngineTest, ATrackTheDiskCannotHoldIsRemovedAndReportedAsFailed) {
+  {
+    // Room for the start of the file and a sentence or two, not for the recording's track.
+    const testsupport::ScopedFileSizeLimit limit(400);
+    ExportToTheEnd(32781, "gps.avi", "full.txt");
+  }
+  EXPECT_FALSE(fs::exists(Path("full.txt")));
+  EXPECT_EQ(answers.tips, QStringList{CLanguage::GetInstance()->GetString(kTextExportFailed)});
+
+  // With room again the same export is whole and quiet.
+  ExportToTheEnd(32781, "gps.avi", "full.txt");
+  ExpectPointsOf("gps.avi", "nmea", "full.txt");
+  EXPECT_EQ(answers.tips.size(), 1);
 }
 
 }  // namespace
