@@ -17,9 +17,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
+#include "base/FileUtil.h"
 #include "compat/Ini.h"
 #include "compat/Path.h"
 #include "compat/SystemTime.h"
@@ -449,7 +449,11 @@ void CDlgConvert::OnConvertStarted() {
   ReadControls();
   if (m_strRemark.isEmpty() || m_strRemarkPath.empty()) return;
   const QByteArray bytes = m_strRemark.toUtf8();
-  std::ofstream(m_strRemarkPath, std::ios::binary | std::ios::trunc).write(bytes.constData(), bytes.size());
+  if (WriteWholeFile(m_strRemarkPath.c_str(), bytes.constData(), static_cast<int>(bytes.size()))) return;
+  // An export whose remark cannot be kept beside it (a full disk, something other than a file in the
+  // remark's place) ends as one the engine failed, instead of finishing without it.
+  Stop();
+  ShowMessageTipById(kTextExportFailed, kTipNotice, this);
 }
 
 // --- Closing ---

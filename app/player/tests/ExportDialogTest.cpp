@@ -14,9 +14,13 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <ctime>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "AppTestKit.h"
@@ -26,6 +30,7 @@
 #include "player/DlgConvert.h"
 #include "shell/Messages.h"
 #include "shell/MsgTip.h"
+#include "testsupport/FileTraps.h"
 
 namespace {
 
@@ -356,6 +361,38 @@ TEST_F(ExportDialogTest, TheRemarkIsWrittenAsTypedAndAnEmptyOneWritesNoFile) {
       EXPECT_FALSE(std::filesystem::exists(dialog.RemarkPath()));
     }
     apptest::WriteFile(dialog.OutputPath(), "x");
+    dialog.Stop();
+  }
+}
+
+TEST_F(ExportDialogTest, ARemarkThatCannotBeWrittenEndsTheExportAtOnceAndLeavesNoCutFile) {
+  LoadTwo();
+  boxes.yesNo = IDYES;
+  dialog.RemarkEdit()->setPlainText(QString(8192, 'r'));
+  for (const char* place : {"fifo", "folder", "full disk"}) {
+    boxes.shown.clear();
+    dialog.OnStartStop();
+    ASSERT_TRUE(dialog.IsConverting()) << place;
+    const std::string remark = dialog.RemarkPath();
+    const std::string_view kind = place;
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(remark.c_str(), 0600), 0);
+    }
+    if (kind == "folder") std::filesystem::create_directory(remark);
+    {
+      // The remark is written on the UI thread, which must not wait for a reader of a FIFO.
+      testsupport::FifoRelease release(remark, std::chrono::seconds(5));
+      std::optional<testsupport::ScopedFileSizeLimit> limit;
+      if (kind == "full disk") limit.emplace(4096);
+      apptest::DrainQueue();
+      EXPECT_FALSE(release.Back()) << place;
+    }
+    EXPECT_FALSE(dialog.IsConverting()) << place;
+    EXPECT_EQ(boxes.shown, Calls{"The export could not be made."}) << place;
+    if (kind == "full disk") {
+      EXPECT_FALSE(std::filesystem::exists(remark));
+    }
+    std::filesystem::remove(remark);
     dialog.Stop();
   }
 }

@@ -469,7 +469,7 @@ bool ReadWholeFile(const char* path, void** data, int* size) {
 
 bool WriteWholeFile(const char* path, const void* data, int size) {
   if (!path || size < 0 || (size > 0 && !data)) return false;
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = OpenFileForRewrite(path, 0666);
   if (fd < 0) return false;
   const char* p = static_cast<const char*>(data);
   std::size_t done = 0;
@@ -483,7 +483,13 @@ bool WriteWholeFile(const char* path, const void* data, int size) {
     }
     done += std::size_t(n);
   }
-  return (::close(fd) == 0) && ok;
+  // A cut file would pass for the whole one. It goes while the lock still keeps other writers out.
+  if (!ok) ::unlink(path);
+  if (::close(fd) != 0 && ok) {
+    ::unlink(path);
+    ok = false;
+  }
+  return ok;
 }
 
 bool CopyFileWhole(const char* source, const char* destination, bool failIfExists) {

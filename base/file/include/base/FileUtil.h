@@ -60,7 +60,9 @@ int OpenFileForRewrite(const char* path, int mode);
 // Reads a regular file into a block from new[] that the caller releases with delete[]. False when
 // the file cannot be opened, is larger than an int holds, or is not read whole.
 bool ReadWholeFile(const char* path, void** data, int* size);
-// Creates or truncates the file and writes the bytes; false when not all of them were written.
+// Creates or empties a regular file through OpenFileForRewrite (so never waits on a FIFO, nor writes
+// into a file another writer holds) and writes the bytes. False when not all of them were written: the
+// cut file is then removed.
 bool WriteWholeFile(const char* path, const void* data, int size);
 // Copies a regular file (anything else is refused at once, a FIFO included). The copy is written beside
 // the destination under a temporary name and put in place in one step, so a failed copy (a full disk)
