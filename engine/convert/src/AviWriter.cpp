@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/FileUtil.h"
+
 namespace kestra {
 
 namespace {
@@ -54,14 +56,15 @@ std::uint32_t RoundedRate(double value) {
 std::unique_ptr<CAviWriter> CAviWriter::OpenOutput(const std::string& path, int* error) {
   int unused = 0;
   int& code = error ? *error : unused;
-  // Non-blocking, so a FIFO under the name cannot hold the open up; only a regular file is written.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  // Never waits on a FIFO under the name, and empties the file only once it holds the file's lock: an
+  // export another writer (of this process or another) is making keeps its file, and this one is refused.
+  const int fd = OpenFileForRewrite(path.c_str(), 0666);
   if (fd < 0) {
     code = kCannotOpen;
     return nullptr;
   }
   struct stat held {};
-  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+  if (::fstat(fd, &held) != 0) {
     ::close(fd);
     code = kCannotOpen;
     return nullptr;

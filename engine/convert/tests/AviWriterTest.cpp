@@ -86,6 +86,11 @@ TEST(AviWriter, ProvisionalHeaderBeforeClose) {
   ASSERT_EQ(w->SetVideo(64, 48, 25.0, "h264"), 0);
   const std::uint8_t frame[3] = {1, 2, 3};
   ASSERT_EQ(w->WriteVideo(frame, 3, true), 0);
+  // A second export to the name (another window, another instance) is refused instead of emptying the
+  // file under this one and writing its chunks between this one's.
+  int error = 0;
+  EXPECT_FALSE(CAviWriter::OpenOutput(path, &error));
+  EXPECT_EQ(error, CAviWriter::kCannotOpen);
   const Bytes f = ReadAll(path);
   ASSERT_EQ(f.size(), 2048u + 12u);
   EXPECT_EQ(U32(f, 4), 0xFEFFF003u);
@@ -94,6 +99,7 @@ TEST(AviWriter, ProvisionalHeaderBeforeClose) {
   EXPECT_EQ(U32(f, 216), 2028u - 212u);
   EXPECT_EQ(U32(f, 2040), 0xFEFFF003u);
   EXPECT_EQ(w->CloseOutput(), 0);
+  EXPECT_TRUE(CAviWriter::OpenOutput(path));  // free again once it is closed
 }
 
 TEST(AviWriter, ChunksArePaddedAndIndexed) {
