@@ -9,9 +9,12 @@
 #include <QNetworkRequest>
 #include <QSaveFile>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/FileUtil.h"
 #include "base/Trace.h"
 
 namespace wendle {
@@ -112,13 +115,18 @@ void TileStore::Fail(const TileId& tile, const char* why) {
 }
 
 bool TileStore::ReadFile(const TileId& tile, const std::string& path, bool removeBad) {
-  QFile file(QString::fromStdString(path));
-  if (!file.exists() || !file.open(QIODevice::ReadOnly)) return false;
+  // Tiles are read on the UI thread: a FIFO in a tile's place is refused at once, never waited on.
+  const int fd = OpenRegularFile(path.c_str());
+  QFile file;
+  if (fd < 0 || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
   const QByteArray bytes = file.read(limits_.tileBytes + 1);
   QImage image;
   if (!Decode(bytes, &image)) {
     // A damaged cache file is replaced by the next download.
-    if (removeBad) file.remove();
+    if (removeBad) QFile::remove(QString::fromStdString(path));
     return false;
   }
   Keep(tile, std::move(image));

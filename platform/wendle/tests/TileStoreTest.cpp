@@ -1,13 +1,17 @@
 // Loading against a loopback server the test scripts: at most six requests at once, requests for tiles
 // that left the view dropped, the transfer limit, redirects only within http(s), and failed tiles asked
-// for again only once the view has come back to them.
+// for again only once the view has come back to them, and a FIFO among local tiles.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include "TestServer.h"
 #include "TileStore.h"
 #include "WendleTestSupport.h"
+#include "testsupport/FileTraps.h"
 
 namespace wendle {
 namespace {
@@ -126,6 +130,26 @@ TEST(TileStore, ADamagedCacheFileIsLoadedAgain) {
   EXPECT_EQ(server.Paths().size(), 2u);
   ASSERT_NE(second.Find(Row(1)[0]), nullptr);
   EXPECT_GT(test::fs::file_size(path), 100u);
+}
+
+TEST(TileStore, AFifoInALocalTilesPlaceIsPassedOverWithoutWaiting) {
+  test::TempDir dir("fifo");
+  test::WriteTiles(dir.path(), 15, 101, 101, 5, 5);
+  test::fs::create_directories(dir.path() / "15/100");
+  const std::string fifo = (dir.path() / "15/100/5.png").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TileSource source;
+  source.type = 7;
+  source.url = "file://" + dir.path().string() + "/{z}/{x}/{y}.png";
+  test::CacheHome cache;
+  TileStore store(source, "", DefaultCacheRoot(), {});
+  {
+    testsupport::FifoRelease release(fifo, std::chrono::seconds(5));
+    store.Show(Row(2));
+    EXPECT_FALSE(release.Back());
+  }
+  EXPECT_EQ(store.Find(Row(2)[0]), nullptr);
+  ASSERT_NE(store.Find(Row(2)[1]), nullptr);
 }
 
 }  // namespace
