@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <utility>
 
 #include "Codecs.h"
+#include "base/FileUtil.h"
 
 namespace lumbra {
 namespace {
@@ -23,7 +24,6 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -63,23 +63,9 @@ bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& out) {
   return true;
 }
 
+// Only into a regular file (a FIFO is refused, never waited on), and never leaving a cut-off picture.
 bool WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return false;
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += std::size_t(n);
-  }
-  struct stat st {};
-  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
-  if (::close(fd.release()) != 0) ok = false;
-  // Never leave a cut-off picture behind; a device path (a full disk stand-in) is not removed.
-  if (!ok && regular) ::unlink(path.c_str());
-  return ok;
+  return data.size() <= std::size_t(INT_MAX) && ::WriteWholeFile(path.c_str(), data.data(), int(data.size()));
 }
 
 }  // namespace lumbra

@@ -1,9 +1,11 @@
 // Loading, saving and copying pictures.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "Fixtures.h"
+#include "testsupport/FileTraps.h"
 
 using namespace lumbra_test;
 
@@ -178,6 +180,12 @@ TEST(LumbraSave, RefusesWhatItCannotWrite) {
   // A full disk: failure, and the device is left in place.
   EXPECT_EQ(img.SaveToBMPFileA("/dev/full"), 0);
   EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+  // A FIFO in the name's place is refused at once, not waited on until someone reads it.
+  const std::string fifo = dir.File("fifo.bmp");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int saved = -1;
+  EXPECT_TRUE(testsupport::ReturnsWithin(fifo, std::chrono::seconds(5), [&] { saved = img.SaveToBMPFileA(fifo.c_str()); }));
+  EXPECT_EQ(saved, 0);
 }
 
 TEST(LumbraSave, ChangeSize) {
