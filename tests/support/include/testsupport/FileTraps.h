@@ -43,6 +43,13 @@ inline int ReleaseFifo(const std::string& fifo) {
   return reader;
 }
 
+// Takes what a released writer has sent so far, so one with more than a pipe holds can still finish.
+inline void DrainFifo(int reader) {
+  char sink[4096];
+  while (reader >= 0 && ::read(reader, sink, sizeof sink) > 0) {
+  }
+}
+
 }  // namespace detail
 
 // Runs `body` in a child process inside a user and mount namespace of its own (what `unshare -rm` makes),
@@ -110,7 +117,7 @@ bool ReturnsWithin(const std::string& fifo, std::chrono::milliseconds limit, Cal
   auto done = std::async(std::launch::async, std::forward<Call>(call));
   if (done.wait_for(limit) == std::future_status::ready) return true;
   const int reader = detail::ReleaseFifo(fifo);
-  done.wait();
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) detail::DrainFifo(reader);
   if (reader >= 0) ::close(reader);
   return false;
 }
@@ -143,7 +150,8 @@ class FifoRelease {
     if (changed_.wait_for(lock, limit, [this] { return back_; })) return;
     released_ = true;
     const int reader = detail::ReleaseFifo(fifo_);
-    changed_.wait(lock, [this] { return back_; });
+    while (!changed_.wait_for(lock, std::chrono::milliseconds(10), [this] { return back_; }))
+      detail::DrainFifo(reader);
     if (reader >= 0) ::close(reader);
   }
 
