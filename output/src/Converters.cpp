@@ -1,11 +1,12 @@
 #include "Converters.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/FileUtil.h"
 
 namespace glimmet {
 
@@ -144,16 +145,9 @@ int SaveBmp(const std::string& path, const Yv12View& src, int width, int height)
   if (path.empty()) return kBmpEmptyPath;
   const std::vector<std::uint8_t> bytes = EncodeBmp(src, width, height);
   if (bytes.empty()) return kBmpFailed;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) f = std::fopen(path.c_str(), "wb");
-  if (!f) return kBmpFailed;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool closed = std::fclose(f) == 0;
-  if (written && closed) return kBmpOk;
-  // Only a plain file of ours is removed, never a device or a link target.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(path.c_str());
-  return kBmpFailed;
+  // Only into a regular file (a FIFO is refused, never waited on); a cut file is removed.
+  if (bytes.size() > std::size_t(INT_MAX)) return kBmpFailed;
+  return WriteWholeFile(path.c_str(), bytes.data(), static_cast<int>(bytes.size())) ? kBmpOk : kBmpFailed;
 }
 
 }  // namespace glimmet

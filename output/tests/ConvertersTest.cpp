@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "Converters.h"
 #include "YuvFixture.h"
 #include "glimmet/Glimmet.h"
+#include "testsupport/FileTraps.h"
 #include "testsupport/RunProgram.h"
 
 namespace glimmet {
@@ -189,6 +192,12 @@ TEST(Bmp, WriterFailures) {
   const fs::path dir = TempDir();
   EXPECT_EQ(SaveBmp((dir / "empty.bmp").string(), f.View(), 0, 4), kBmpFailed);
   EXPECT_FALSE(fs::exists(dir / "empty.bmp"));
+  // A FIFO in the name's place is refused at once, not waited on until someone reads it.
+  const std::string fifo = (dir / "shot.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int saved = -1;
+  EXPECT_TRUE(testsupport::ReturnsWithin(fifo, std::chrono::seconds(5), [&] { saved = SaveBmp(fifo, f.View(), 4, 4); }));
+  EXPECT_EQ(saved, kBmpFailed);
   fs::remove_all(dir);
 }
 

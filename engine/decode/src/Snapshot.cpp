@@ -1,11 +1,11 @@
 // Snapshots of a decoder's kept picture: 24-bit BMP of our own, JPEG through libjpeg-turbo.
-#include <cstdio>
+#include <climits>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include <turbojpeg.h>
 
+#include "base/FileUtil.h"
 #include "compat/Trace.h"
 #include "decode/VideoDecoder.h"
 #include "glimmet/Glimmet.h"
@@ -14,11 +14,6 @@ namespace kestra {
 namespace {
 
 constexpr int kJpegQuality = 90;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 void Put16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
@@ -51,20 +46,8 @@ int CVDEC::CaptureBMP(const char* path) {
     return 0;
   }
   if (!path) return 0;
-  File file(std::fopen(path, "wb"));
-  if (!file) {
-    std::string line = "CVDEC::CaptureBMP open file faild[";
-    line += path;
-    line += "]";
-    compat::OutputDebugString(line.c_str());
-    return 0;
-  }
   const std::vector<std::uint8_t> rgb = CopyToBgr(true);
-  if (rgb.empty()) {
-    file.reset();
-    std::remove(path);
-    return 0;
-  }
+  if (rgb.empty() || rgb.size() > std::size_t(INT_MAX) - 54) return 0;
   // Widths are multiples of 4, so the rows need no padding to 4 bytes.
   const std::uint32_t imageBytes = static_cast<std::uint32_t>(rgb.size());
   std::uint8_t header[54] = {};
@@ -78,10 +61,14 @@ int CVDEC::CaptureBMP(const char* path) {
   Put16(header + 26, 1);
   Put16(header + 28, 24);
   Put32(header + 34, imageBytes);
-  const bool written = std::fwrite(header, 1, sizeof header, file.get()) == sizeof header &&
-                       std::fwrite(rgb.data(), 1, rgb.size(), file.get()) == rgb.size();
-  if (std::fclose(file.release()) == 0 && written) return 1;
-  std::remove(path);  // never leave a cut file behind
+  std::vector<std::uint8_t> bytes(header, header + sizeof header);
+  bytes.insert(bytes.end(), rgb.begin(), rgb.end());
+  // Only into a regular file (a FIFO is refused, never waited on), and never leaving a cut file behind.
+  if (WriteWholeFile(path, bytes.data(), static_cast<int>(bytes.size()))) return 1;
+  std::string line = "CVDEC::CaptureBMP open file faild[";
+  line += path;
+  line += "]";
+  compat::OutputDebugString(line.c_str());
   return 0;
 }
 
@@ -104,13 +91,8 @@ int CVDEC::CaptureJPEG(const char* path) {
                              kJpegQuality, TJFLAG_ACCURATEDCT);
   tjDestroy(tj);
   bool written = false;
-  if (rc == 0) {
-    if (File file{std::fopen(path, "wb")}) {
-      written = std::fwrite(jpeg, 1, size, file.get()) == size;
-      written = std::fclose(file.release()) == 0 && written;
-      if (!written) std::remove(path);
-    }
-  }
+  if (rc == 0 && size <= static_cast<unsigned long>(INT_MAX))
+    written = WriteWholeFile(path, jpeg, static_cast<int>(size));
   tjFree(jpeg);
   return written ? 1 : 0;
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
 #include "TestKit.h"
 #include "decode/VideoDecoder.h"
+#include "testsupport/FileTraps.h"
 
 namespace kestra::test {
 namespace {
@@ -61,6 +64,18 @@ TEST_F(SnapshotTest, BmpLayoutAndPixels) {
   EXPECT_LE(worst, 2);
   if (const char* identify = std::getenv("OSTREL_IDENTIFY"); identify && *identify)
     EXPECT_TRUE(RunTool({identify, path}));
+}
+
+TEST_F(SnapshotTest, AFifoInTheNamesPlaceIsRefusedAtOnce) {
+  const std::string fifo = dir_.Path("shot.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int bmp = -1, jpeg = -1;
+  EXPECT_TRUE(testsupport::ReturnsWithin(fifo, std::chrono::seconds(5), [&] {
+    bmp = decoder_.CaptureBMP(fifo.c_str());
+    jpeg = decoder_.CaptureJPEG(fifo.c_str());
+  }));
+  EXPECT_EQ(bmp, 0);
+  EXPECT_EQ(jpeg, 0);
 }
 
 TEST_F(SnapshotTest, JpegDecodesCloseToPicture) {
