@@ -35,6 +35,16 @@ struct UdpServer {
   }
 };
 
+// A completed receive is posted again before it is counted off, so right after a callback the count
+// can stand above the socket's receives for a moment.
+bool ReceivesSettleAt(ConnHandle h, DWORD expected) {
+  return WaitFor([&] {
+    DWORD receives = 0;
+    TARNEL_GetConnRecvIOCount(h, &receives);
+    return receives == expected;
+  });
+}
+
 TEST(TarnelUdp, BoundSocketAnswersFourSendersAtTheirOwnAddresses) {
   UdpServer server;
   StartedPool pool;
@@ -184,9 +194,7 @@ TEST(TarnelUdp, DatagramsLongerThanTheBufferAreDroppedAndReceivingGoesOn) {
     EXPECT_EQ(got[0], "end");
     EXPECT_EQ(got[1], whole);
   }
-  DWORD receives = 0;
-  TARNEL_GetConnRecvIOCount(server.handle, &receives);
-  EXPECT_EQ(receives, 8u);
+  EXPECT_TRUE(ReceivesSettleAt(server.handle, 8));
   close(peer);
 }
 
@@ -212,9 +220,7 @@ TEST(TarnelUdp, ACallbackThatThrowsLeavesTheSocketReceiving) {
   ASSERT_TRUE(WaitFor([] { return calls.load() == kThrows; })) << calls.load();
   sendto(peer, "fine", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   EXPECT_TRUE(WaitFor([] { return calls.load() == kThrows + 1; }));
-  DWORD receives = 0;
-  TARNEL_GetConnRecvIOCount(h, &receives);
-  EXPECT_EQ(receives, 8u);
+  EXPECT_TRUE(ReceivesSettleAt(h, 8));
   EXPECT_TRUE(WaitFor([&] { return Mgr().BufferPool()->FreeCount() == idle; }));
   close(peer);
 }
