@@ -247,7 +247,14 @@ void CSignParseBSJ::DoDeviceCommand(CNetConnect* connection, const sockaddr_in* 
     }
     return;
   }
-  if (CDeviceLogin* record = server_.FindDeviceLogin(deviceId)) {
+  CDeviceLogin* record = server_.FindDeviceLogin(deviceId);
+  // UDP logs nobody in: a datagram from another host than the login's is acknowledged and ignored,
+  // as one naming a device not logged in.
+  if (record != nullptr && !tcp_ && from != nullptr && !record->IsPeerHost(*from)) {
+    record->DelRef();
+    record = nullptr;
+  }
+  if (record != nullptr) {
     record->StampActive();
     const int payload = packetL - kBsjMinLength;
     switch (command) {

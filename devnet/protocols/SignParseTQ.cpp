@@ -239,11 +239,17 @@ std::string CSignParseTQ::ProcessBinData(const TqPacket& packet) {
 
   DoVehicleState(packet, deviceId, login, state, false);
   if (CDeviceLogin* record = server_.FindDeviceLogin(LoginId(deviceId))) {
-    if (packet.kind == kTqPicture) OnPicture(packet, hex, record);
-    record->StampActive();
+    if (!FromForeignHost(packet, *record)) {
+      if (packet.kind == kTqPicture) OnPicture(packet, hex, record);
+      record->StampActive();
+    }
     record->DelRef();
   }
   return deviceId;
+}
+
+bool CSignParseTQ::FromForeignHost(const TqPacket& packet, const CDeviceLogin& record) const {
+  return !IsStream() && packet.from != nullptr && !record.IsPeerHost(*packet.from);
 }
 
 void CSignParseTQ::OnPicture(const TqPacket& packet, const std::string& hex, CDeviceLogin* record) {
@@ -277,6 +283,11 @@ void CSignParseTQ::DoVehicleState(const TqPacket& packet, const std::string& dev
   if (record == nullptr || !record->IsOnline()) {
     if (record != nullptr) record->DelRef();
     DoDeviceLogin(packet, deviceId, login, state);
+    return;
+  }
+  // Anyone can name a device; the UDP parser logs nobody in, so such a datagram is dropped.
+  if (FromForeignHost(packet, *record)) {
+    record->DelRef();
     return;
   }
   if (copyLogin) record->SetLoginInfo(login);

@@ -215,7 +215,9 @@ void CSignParseYD::OnTextPosition(const char* text, const NetFieldList& fields, 
   VehicleState state;
   QVT_ReadState(text, fields, &state, false);
   if (CDeviceLogin* record = server_.FindDeviceLogin(deviceId)) {
-    if (record->IsOnline()) {
+    // From another host than its login's, the position is a login again, which the application
+    // sees and can refuse, not a report that moves nothing but speaks for the device.
+    if (record->IsOnline() && (from == nullptr || record->IsPeerHost(*from))) {
       record->StampActive();
       server_.CBVehicleRunning(record->GetAppHandle(), record->GetDeviceId().c_str(), &state);
       record->DelRef();

@@ -270,9 +270,18 @@ TEST_F(BsjTest, UdpAcknowledgesEveryPacket) {
   Fix f;
   f.speed = B({0x01, 0x20});
   const Bytes moving = Packet(0x81, Position(f));
+  // From another host than the login's: acknowledged and ignored, as if not logged in.
+  sockaddr_in away{};
+  const int stranger = UdpDevice(&away, "127.0.0.2");
+  ASSERT_GE(stranger, 0);
+  fds_.push_back(stranger);
+  SendUdp(stranger, moving);
+  EXPECT_EQ(ReadSome(stranger), ackOf(moving));
   SendUdp(device, moving);
   EXPECT_EQ(ReadSome(device), ackOf(moving));
   ASSERT_TRUE(WaitCount(seen_.states, 1));
+  EXPECT_TRUE(Quiet(device, 100));
+  EXPECT_EQ(seen_.Count(seen_.states), 1u) << "the stranger's datagram reports nothing";
   EXPECT_EQ(seen_.Copy(seen_.states).at(0).second.speed(), 1200u);
   // A datagram cut short of its L ends at its last 0x0D.
   const Bytes cut = report.substr(0, 29) + "\x0D";

@@ -491,6 +491,23 @@ TEST_F(TextParsersTest, YdUdpPositionLogsIn) {
   EXPECT_EQ(WaitEvents("running:dev2v", 2).size(), 2u);
   EXPECT_EQ(Events("login:").size(), 2u);
   EXPECT_TRUE(Quiet(fd)) << "nothing is answered";
+
+  // From another host the position is a login again, which the application sees and can refuse;
+  // refused, the device's address stays where its commands go.
+  sockaddr_in away{};
+  const int stranger = UdpDevice(&away, "127.0.0.2");
+  ASSERT_GE(stranger, 0);
+  fds_.push_back(stranger);
+  CDeviceLogin* record = serv_.FindDeviceLogin("dev2v");
+  ASSERT_NE(record, nullptr);
+  const sockaddr_in home = record->GetPeerAddr();
+  accept_ = 0;
+  SendUdp(stranger, Pack({"3", "V114", "dev2v", "", "250131 235959", "1", "115"}, "**dc"));
+  EXPECT_EQ(WaitEvents("login:dev2v", 2).size(), 2u);
+  EXPECT_EQ(Events("running:dev2v").size(), 2u);
+  EXPECT_EQ(record->GetPeerAddr().sin_addr.s_addr, home.sin_addr.s_addr);
+  EXPECT_EQ(record->GetPeerAddr().sin_port, home.sin_port);
+  record->DelRef();
 }
 
 // ---- Unimv ----

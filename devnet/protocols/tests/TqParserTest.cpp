@@ -1,5 +1,6 @@
 // The TQ packet codec and the TQ parser: TCP connections of the real pool over loopback, the shared
 // UDP parser fed datagrams by hand, and its picture packets checked against libjpeg's own tools.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -302,6 +303,29 @@ TEST_F(TqParserTest, UdpParserLogsNobodyIn) {
   // A datagram shorter than the head logs what it has.
   udp.ParseCommand(nullptr, reinterpret_cast<const BYTE*>("*H"), 2, &from, &id);
   EXPECT_TRUE(log_.Has("CSignParseTQ[48]::ParseCommand Begin(2)(*H)"));
+}
+
+// Anyone can name a device in a datagram: only its login's host speaks for it there.
+TEST_F(TqParserTest, UdpReportsFromAnotherHostAreDropped) {
+  ASSERT_TRUE(SendAll(Tcp(), kReport));
+  ASSERT_TRUE(WaitStates(1));
+  ClearSeen();
+  CSignParseTQ udp(nullptr, serv_, log_.Writer());
+  const sockaddr_in home = tarnel_test::Loopback(4010);
+  sockaddr_in away = tarnel_test::Loopback(4010);
+  ::inet_pton(AF_INET, "127.0.0.2", &away.sin_addr);
+  const std::string binary = Binary('$', "1234567890");
+  for (const std::string& datagram : {kReport, binary}) {
+    udp.ParseCommand(nullptr, reinterpret_cast<const BYTE*>(datagram.data()), static_cast<int>(datagram.size()), &away,
+                     nullptr);
+  }
+  EXPECT_TRUE(States().empty());
+  for (const std::string& datagram : {kReport, binary}) {
+    udp.ParseCommand(nullptr, reinterpret_cast<const BYTE*>(datagram.data()), static_cast<int>(datagram.size()), &home,
+                     nullptr);
+  }
+  EXPECT_EQ(States().size(), 2u);
+  EXPECT_EQ(Logins().size(), 1u);
 }
 
 // 'X' reports of two sources interleaved from many threads: each keeps its own device.
