@@ -363,7 +363,14 @@ TEST(TalkEndToEnd, BothWaysInEitherLayout) {
     }
     EXPECT_EQ(voice, gLive->alaw);
 
-    // The application's voice: records of the voice header and 160 bytes each.
+    // The application's voice: records of the voice header and 160 bytes each. The session sends what
+    // waits once more than three records do, so they go in fours: a tick between two adds of a longer
+    // run would leave the last three waiting. The terminal writes what it hears as it comes.
+    const auto heardSize = [&] {
+      std::error_code ec;
+      const auto n = std::filesystem::file_size(heardFile, ec);
+      return ec ? 0u : static_cast<std::size_t>(n);
+    };
     Bytes expected;
     for (int i = 0; i < kFramesOut; ++i) {
       Bytes record(sizeof(MediaAudioData), 0);
@@ -378,14 +385,11 @@ TEST(TalkEndToEnd, BothWaysInEitherLayout) {
         if (layout == 0) expected[expected.size() - 2] = 0xA0;  // 320 bytes are 160 units
       }
       expected.insert(expected.end(), samples.begin(), samples.end());
+      if (i % 4 == 3) {
+        EXPECT_TRUE(testsupport::WaitFor([&] { return heardSize() >= expected.size(); }, 20s))
+            << heardSize() << " of " << expected.size();
+      }
     }
-    // Sent once more than three wait; the terminal writes what it hears as it comes.
-    const auto heardSize = [&] {
-      std::error_code ec;
-      const auto n = std::filesystem::file_size(heardFile, ec);
-      return ec ? 0u : static_cast<std::size_t>(n);
-    };
-    EXPECT_TRUE(testsupport::WaitFor([&] { return heardSize() >= expected.size(); }, 20s)) << heardSize();
     EXPECT_EQ(ZORVNET_StopVoiceCom(talk), 0);
     EXPECT_EQ(ZORVNET_CloseVoiceCom(talk), 0);
     EXPECT_EQ(ZORVNET_CloseSetup(setup), 0);
