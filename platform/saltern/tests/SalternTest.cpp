@@ -48,8 +48,15 @@ TEST(Saltern, RunsEveryObjectAgainAndAgainInTurn) {
   Pool pool(1);
   ASSERT_NE(pool.handle, nullptr);
   Counter a, b, c;
+  // Each add starts a pass at once: the first object, run while the others are still being added,
+  // would be passes ahead of them. Its first Run holds the thread until all three are in.
+  std::atomic<bool> allIn{false};
+  a.body = [&allIn](Counter&) {
+    while (!allIn) std::this_thread::sleep_for(1ms);
+  };
   for (Counter* o : {&a, &b, &c}) ASSERT_EQ(SALTERN_AddTPThread(pool.handle, o), 0);
   EXPECT_EQ(SALTERN_AddTPThread(pool.handle, &a), 1) << "an object runs in one pool once";
+  allIn = true;
   ASSERT_TRUE(WaitFor([&] { return c.calls >= 5; }));
   ASSERT_EQ(SALTERN_StopSaltern(pool.handle), 0);
   pool.handle = nullptr;
