@@ -32,8 +32,10 @@ int CALLBACK OnLogin(DevLoginInfo* info, char*, int, VehicleState*, char*, char*
 void CALLBACK OnRunning(ZorvAppHandle, const char* id, VehicleState*, void*) {
   if (std::strlen(id) > 63) __builtin_trap();
 }
+// The snapshot command's own confirmation comes by the pictures' key, without their values.
 int OnPicture(const BYTE* data, int length, const void* extra, int*, int*, void*) {
-  if (extra == nullptr || length < 0 || length > TQ_PICTURE_DATA + TQ_JPEG_TABLES_SIZE) __builtin_trap();
+  const int limit = extra != nullptr ? TQ_PICTURE_DATA + TQ_JPEG_TABLES_SIZE : CSignParseBase::kMaxPendingBytes;
+  if (length < 0 || length > limit) __builtin_trap();
   volatile BYTE sink = 0;
   for (int i = 0; i < length; ++i) sink = sink ^ data[i];
   return 1;
