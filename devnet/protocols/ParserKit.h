@@ -1,11 +1,12 @@
-// Small pieces the qvt, YD and Unimv parsers share: the login block they start from, the id a login
-// record keeps, and a prepared answer sent through the parser base.
+// Small pieces the parsers share: the login block they start from, the id a login record keeps, the
+// check of a datagram's host, and a prepared answer sent through the parser base.
 #pragma once
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 
+#include "service/DeviceLogin.h"
 #include "service/SignConn.h"
 #include "zorvnet/ZorvNet.h"
 
@@ -42,6 +43,13 @@ Record Zeroed() {
   Record r;
   std::memset(&r, 0, sizeof r);
   return r;
+}
+
+// Whether a datagram from `from` comes from another host than the device's login. Anyone can name a
+// device, so such a datagram does not speak for it: it would move the device's address, and its
+// commands, to whoever sent it. A stream's packets carry no sender here (null), nor do a test's.
+inline bool FromAnotherHost(const CDeviceLogin& record, const sockaddr_in* from) {
+  return from != nullptr && !record.IsPeerHost(*from);
 }
 
 // The bytes into a pool buffer and on to the device; false when the pool had none or the send failed.

@@ -9,6 +9,7 @@
 #include "base/ProcessUtil.h"
 #include "base/Trace.h"
 #include "protocols/NetField.h"
+#include "protocols/ParserKit.h"
 #include "service/CodecUtil.h"
 #include "service/DeviceLogin.h"
 #include "service/ResponseBase.h"
@@ -250,7 +251,7 @@ void CSignParseBSJ::DoDeviceCommand(CNetConnect* connection, const sockaddr_in* 
   CDeviceLogin* record = server_.FindDeviceLogin(deviceId);
   // UDP logs nobody in: a datagram from another host than the login's is acknowledged and ignored,
   // as one naming a device not logged in.
-  if (record != nullptr && !tcp_ && from != nullptr && !record->IsPeerHost(*from)) {
+  if (record != nullptr && !tcp_ && parser_kit::FromAnotherHost(*record, from)) {
     record->DelRef();
     record = nullptr;
   }

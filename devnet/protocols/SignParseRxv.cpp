@@ -10,6 +10,7 @@
 #include "compat/Format.h"
 #include "compat/Sync.h"
 #include "compat/SystemTime.h"
+#include "protocols/ParserKit.h"
 #include "protocols/RxvCodec.h"
 #include "protocols/RxvState.h"
 #include "service/DeviceLogin.h"
@@ -268,7 +269,7 @@ void CSignParseRxv::Dispatch(RxvFrame& frame) {
   if (!record->IsOnline() && IsStream()) LoginAgain(frame, record);
   // A datagram from another host than the login's is refused: it would move the device's address,
   // and its commands, to whoever sent it.
-  const bool foreignHost = !IsStream() && frame.from != nullptr && !record->IsPeerHost(*frame.from);
+  const bool foreignHost = !IsStream() && parser_kit::FromAnotherHost(*record, frame.from);
   if (!record->IsOnline() || foreignHost) {
     record->DelRef();
     Refuse(frame);

@@ -11,6 +11,7 @@
 #include "base/LogWriter.h"
 #include "base/ProcessUtil.h"
 #include "base/Trace.h"
+#include "protocols/ParserKit.h"
 #include "protocols/RxvState.h"
 #include "protocols/SignParseRxv.h"
 #include "service/DeviceLogin.h"
@@ -79,7 +80,7 @@ void CSignParseRxv::DoDeviceAlarm(RxvFrame& frame, CDeviceLogin* bound) {
     record = server_.FindDeviceLogin(RxvLoginId(frame.deviceId));
     if (record == nullptr) return;
     // From another host than the device's login, as from a device not logged in.
-    if (frame.from != nullptr && !record->IsPeerHost(*frame.from)) {
+    if (parser_kit::FromAnotherHost(*record, frame.from)) {
       record->DelRef();
       return;
     }

@@ -7,6 +7,7 @@
 
 #include "base/LogWriter.h"
 #include "base/Trace.h"
+#include "protocols/ParserKit.h"
 #include "protocols/TqCodec.h"
 #include "service/DeviceLogin.h"
 #include "service/ResponseBase.h"
@@ -249,7 +250,7 @@ std::string CSignParseTQ::ProcessBinData(const TqPacket& packet) {
 }
 
 bool CSignParseTQ::FromForeignHost(const TqPacket& packet, const CDeviceLogin& record) const {
-  return !IsStream() && packet.from != nullptr && !record.IsPeerHost(*packet.from);
+  return !IsStream() && parser_kit::FromAnotherHost(record, packet.from);
 }
 
 void CSignParseTQ::OnPicture(const TqPacket& packet, const std::string& hex, CDeviceLogin* record) {

@@ -217,7 +217,7 @@ void CSignParseYD::OnTextPosition(const char* text, const NetFieldList& fields, 
   if (CDeviceLogin* record = server_.FindDeviceLogin(deviceId)) {
     // From another host than its login's, the position is a login again, which the application
     // sees and can refuse, not a report that moves nothing but speaks for the device.
-    if (record->IsOnline() && (from == nullptr || record->IsPeerHost(*from))) {
+    if (record->IsOnline() && !parser_kit::FromAnotherHost(*record, from)) {
       record->StampActive();
       server_.CBVehicleRunning(record->GetAppHandle(), record->GetDeviceId().c_str(), &state);
       record->DelRef();
