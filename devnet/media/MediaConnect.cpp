@@ -49,6 +49,7 @@ int CMediaConnect::OnRecvData(NetIOBuffer* buffer, sockaddr_in*) {
     }
   }
   AddDevFlow(static_cast<DWORD>(count));
+  if (GetSendIOCount() >= kMaxWaitingSends) CutOff("Sends not read");
   return 0;
 }
 
@@ -192,9 +193,10 @@ void CMediaConnect::NotifyFinished() {
   if (owner) owner->NotifyFinished();
 }
 
-// Our own close is no loss to the pool, so the session hears of it here.
-void CMediaConnect::OnParseFault() {
-  Log()->WriteLog(1, "CMediaConnect[" LOG_ADDR "]::OnParseFault", LogAddress(this));
+void CMediaConnect::OnParseFault() { CutOff("OnParseFault"); }
+
+void CMediaConnect::CutOff(const char* why) {
+  Log()->WriteLog(1, "CMediaConnect[" LOG_ADDR "]::%s, connection closed", LogAddress(this), why);
   CloseConn();
   CMediaSession::Ref owner(GetOwner());
   if (owner) owner->OnConnectionClosed();

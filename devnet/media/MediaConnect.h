@@ -70,6 +70,10 @@ SniffHead SniffMarker(std::span<const BYTE> held, std::string_view marker);
 class CMediaConnect : public CNetConnTcp, public CMediaParseOwner {
  public:
   static constexpr std::size_t kSniffCapacity = 10240;
+  // A device that goes on sending while this many of our sends wait unread has stopped reading: it
+  // loses the connection rather than hold the pool's buffers without end. Far above what the
+  // sessions' own flow control lets wait.
+  static constexpr int kMaxWaitingSends = 1024;
   enum RequestKind : int { kRequestNone = 0, kRequestRealPlay = 1, kRequestMedia = 2 };
 
   explicit CMediaConnect(LogWriter* log = nullptr, MediaSniffRows rows = LibraryMediaSniffRows());
@@ -126,6 +130,8 @@ class CMediaConnect : public CNetConnTcp, public CMediaParseOwner {
  private:
   LogWriter* Log() const;
   int Wait(int* keepSniffing);
+  // Closes the connection and tells the session, which hears of no close of our own from the pool.
+  void CutOff(const char* why);
 
   std::vector<BYTE> sniff_;  // kSniffCapacity bytes
   std::size_t sniffCount_ = 0;

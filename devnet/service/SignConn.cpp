@@ -95,12 +95,7 @@ int CSignParseBase::ParseRecvData(CNetConnect*, const BYTE* data, int length, co
 bool CSignParseBase::Send2DevUsedIO(CNetConnect* connection, NetIOBuffer* buffer, const sockaddr_in* to,
                                     std::string_view deviceId) {
   bool sent = false;
-  const bool tcp = connection != nullptr && connection->GetKind() == CNetConnect::kKindTcp;
-  if (tcp && buffer != nullptr && connection->GetSendIOCount() >= kMaxQueuedSends) {
-    Log()->WriteLog(1, "CSignParseBase[%s]::Send2DevUsedIO Replies not read, connection closed", deviceId_);
-    TARNEL_FreeNetIOBuffer(buffer);
-    CloseConnect();
-  } else if (connection != nullptr && buffer != nullptr) {
+  if (connection != nullptr && buffer != nullptr) {
     const DWORD length = buffer->length;
     sent = connection->SendData(buffer, to) != 0;
     if (auto* udp = dynamic_cast<CNetConnUdp*>(connection); sent && udp != nullptr) udp->AddDevFlow(deviceId, length);
@@ -268,6 +263,20 @@ int CSignConnTcp::OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) {
   }
   AddDevFlow(buffer->length);
   return 0;
+}
+
+int CSignConnTcp::SendData(NetIOBuffer* buffer, const sockaddr_in* to) {
+  if (buffer != nullptr && GetSendIOCount() >= CSignParseBase::kMaxQueuedSends) {
+    Log()->WriteLog(1, "CSignConnTcp[%s]::SendData Sends not read, connection closed", GetDeviceId().c_str());
+    TARNEL_FreeNetIOBuffer(buffer);
+    // Through the parser, so that it stops reading the rest of a chunk it is answering.
+    if (parser_)
+      parser_->CloseConnect();
+    else
+      CloseConn();
+    return 0;
+  }
+  return CNetConnTcp::SendData(buffer, to);
 }
 
 void CSignConnTcp::DoDisConnect() {

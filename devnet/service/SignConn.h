@@ -39,8 +39,8 @@ class CSignParseBase {
   static constexpr int kRecvBufferSize = 10240;
   // Beyond this much unparsed data a device is cut off: no packet of any protocol is that long.
   static constexpr int kMaxPendingBytes = 262144;
-  // A device with this many replies still queued on its TCP connection is not reading them: it is
-  // cut off rather than left to fill the pool's buffers.
+  // A device with this many sends (replies and commands alike) still queued on its TCP connection is
+  // not reading them: it is cut off rather than left to fill the pool's buffers.
   static constexpr int kMaxQueuedSends = 256;
 
   // `connection`: the TCP connection the parser serves, or null for a parser shared by the
@@ -73,8 +73,7 @@ class CSignParseBase {
                     std::string* deviceId);
   // Sends a prepared pool buffer to `to`; a UDP send counts its bytes for `deviceId` (a TCP
   // connection counts its own completed sends). Without a connection the buffer goes back to the
-  // pool. False, logged, when nothing was sent; the buffer is never the caller's afterwards. A TCP
-  // connection with kMaxQueuedSends sends waiting is closed instead.
+  // pool. False, logged, when nothing was sent; the buffer is never the caller's afterwards.
   bool Send2DevUsedIO(CNetConnect* connection, NetIOBuffer* buffer, const sockaddr_in* to, std::string_view deviceId);
   // Binds the device's login record to the parser's connection.
   void BindDeviceLogin(CDeviceLogin* record);
@@ -187,6 +186,10 @@ class CSignConnTcp : public CNetConnTcp {
   // The first chunk after the accept chooses the protocol (or closes the connection); each chunk
   // goes to the parser, counted for the bound device; the pool takes the buffer back.
   int OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) override;
+  // Every send to the device, the parser's replies and the callers' commands: with kMaxQueuedSends
+  // of them still queued the device is not reading, and the connection is closed in place of the
+  // send (the buffer freed, 0 returned).
+  int SendData(NetIOBuffer* buffer, const sockaddr_in* to) override;
   // The peer closed or an I/O failed: the line, the record unbound, the connection closed.
   void DoDisConnect() override;
   // The parser's buffers go; the parser, the protocol and the device id stay. The server is asked to

@@ -51,9 +51,9 @@ class MediaLoopback {
     CMediaSession::Delete(session);
   }
 
-  // A device: connected, and its first bytes sent.
-  int Device(const std::string& bytes) {
-    const int fd = tarnel_test::ConnectTo(port);
+  // A device: connected, and its first bytes sent. `rcvbuf`: its receive buffer (0: the system's).
+  int Device(const std::string& bytes, int rcvbuf = 0) {
+    const int fd = tarnel_test::ConnectTo(port, rcvbuf);
     EXPECT_GE(fd, 0);
     if (fd >= 0) {
       std::lock_guard<std::mutex> lock(m_);

@@ -4,6 +4,7 @@
 // from the framing, not with the codecs under test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -59,9 +60,9 @@ class VendorLoopback : public TrackerTest {
     handles_.clear();
     TrackerTest::TearDown();
   }
-  // A send-mode-3 handle for the logged-in device `id`.
+  // A handle for the logged-in device `id`, in send mode 3 unless told.
   template <typename T>
-  T* Open(const std::string& id) {
+  T* Open(const std::string& id, int sendMode = 3) {
     CDeviceLogin* record = nullptr;
     EXPECT_TRUE(WaitFor([&] { return (record = Record(id)) != nullptr; }));
     if (record == nullptr) return nullptr;
@@ -72,7 +73,7 @@ class VendorLoopback : public TrackerTest {
       return bound != nullptr;
     }));
     auto handle = std::make_unique<T>(&serv_, log_.Writer());
-    handle->Setup(id, record, 3, 5000);
+    handle->Setup(id, record, sendMode, 5000);
     handles_.push_back(std::move(handle));
     return static_cast<T*>(handles_.back().get());
   }
@@ -137,6 +138,27 @@ TEST_F(VendorLoopback, TqTextAndSnapshot) {
   ASSERT_EQ(handed_.pieces.size(), 2u);
   EXPECT_EQ(handed_.pieces[0], (std::pair<std::size_t, DWORD>{512 + 570, 0}));
   EXPECT_EQ(handed_.pieces[1], (std::pair<std::size_t, DWORD>{12, 1594}));
+}
+
+// A tracker that never reads the commands sent to it: those left waiting are bounded and cost it
+// the connection, rather than each holding a pool buffer for as long as the tracker stays.
+TEST_F(VendorLoopback, ATrackerThatNeverReadsItsCommandsIsCutOff) {
+  auto [fd, conn] = acceptor_.Connect(false, 4096);
+  ASSERT_GE(fd, 0);
+  fds_.push_back(fd);
+  ASSERT_TRUE(SendAll(fd, "*HQ," + kTqId + ",V1,120000,A,2240.5518,N,11358.3238,E,10.5,90,010125,FFFFFBFF#"));
+  auto* handle = Open<CRequestTQ>(kTqId, 1);
+  ASSERT_NE(handle, nullptr);
+  auto& pool = *tarnel_test::Mgr().BufferPool();
+  const std::string text(1000, 't');
+  std::size_t most = 0;
+  int sent = 0;
+  // A megabyte and more of commands: far more than the loopback's socket buffers take.
+  for (; sent < 5000 && handle->SendText(text.c_str()) == CRequestBase::kOk; ++sent)
+    most = std::max(most, pool.TotalCount() - pool.FreeCount());
+  EXPECT_LT(sent, 5000) << "the connection stays";
+  EXPECT_LT(most, 2u * CSignParseBase::kMaxQueuedSends) << "pool buffers held by unread commands";
+  EXPECT_NE(handle->SendText("after"), CRequestBase::kOk);
 }
 
 // ---- BSJ: a position report logs the tracker in; 0x85 answers a control, 0x8D packets a snapshot ----

@@ -3,6 +3,7 @@
 // anything else is closed without an answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -112,6 +113,30 @@ TEST(UnimvRegister, UrlNamesTheSessionThatIsAnsweredAndBound) {
     lb.Hangup(fd);
   }
   EXPECT_EQ(tokens.size(), static_cast<std::size_t>(answered)) << "every registration makes a new token";
+}
+
+// A device that goes on announcing but never reads what it is answered: the answers left waiting
+// are bounded and cost it the connection, and its session hears of the loss.
+TEST(UnimvRegister, ADeviceThatNeverReadsIsCutOff) {
+  MediaLoopback lb(Rows());
+  mediatest::RegistryCase one(lb, &g_registry, Video(1, true));
+  const int fd = lb.Device(Announce(4, kCif, "s9"), 4096);
+  one.ExpectBound(fd, true);
+  auto& pool = *tarnel_test::Mgr().BufferPool();
+  std::string burst;
+  for (int i = 0; i < 500; ++i) burst += Announce(5 + i, kCif, "s9");
+  // Each ANNOUNCE is answered and asks for the first track: 60000 sends at most, far more than the
+  // loopback's socket buffers take.
+  std::size_t most = 0;
+  for (int i = 0; i < 60 && one.session->IsAttached(0) && tarnel_test::SendAll(fd, burst); ++i)
+    most = std::max(most, pool.TotalCount() - pool.FreeCount());
+  EXPECT_TRUE(tarnel_test::WaitFor([&] { return !one.session->IsAttached(0); })) << "the connection stays";
+  most = std::max(most, pool.TotalCount() - pool.FreeCount());
+  EXPECT_LT(most, 2u * CMediaConnect::kMaxWaitingSends) << "pool buffers held by unread answers";
+  const auto seen = one.status.Seen();
+  EXPECT_TRUE(std::ranges::find(seen, std::pair<int, int>{ZORV_MEDIA_LOST, 0}) != seen.end())
+      << "the session hears nothing of the loss";
+  lb.Hangup(fd);
 }
 
 }  // namespace

@@ -35,11 +35,12 @@ struct SignAcceptor {
   // A loopback client and the connection it made on this side; the client is -1 on failure. With
   // `settled`, it returns only once the pool has also posted the connection's receive and the
   // listener's next accept (it does so after the accept callback), so that a test may count the
-  // free buffers from here; only while no other connection of the pool comes or goes.
-  std::pair<int, CSignConnTcp*> Connect(bool settled = false) {
+  // free buffers from here; only while no other connection of the pool comes or goes. `rcvbuf`: the
+  // client's receive buffer (0: the system's).
+  std::pair<int, CSignConnTcp*> Connect(bool settled = false, int rcvbuf = 0) {
     const std::size_t before = Count();
     const std::size_t buffers = FreeBuffers();
-    const int client = tarnel_test::ConnectTo(Port());
+    const int client = tarnel_test::ConnectTo(Port(), rcvbuf);
     if (client < 0 || !tarnel_test::WaitFor([&] {
           return Count() == before + 1 && (!settled || FreeBuffers() == buffers - 1);
         }))
