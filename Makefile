@@ -7,19 +7,19 @@ RUN_TARGETS = program_folder mkrec
 .PHONY: run test deps build build-tsan build-fuzz build-release bench clean
 
 deps:
-	@scripts/install-deps
+	@scripts/phase "install check" scripts/install-deps
 
 build: deps
-	@cmake --preset test >/dev/null
-	@cmake --build --preset test -j $(JOBS)
+	@scripts/phase "configure test" cmake --preset test >/dev/null
+	@scripts/phase "build test" cmake --build --preset test -j $(JOBS)
 
 build-tsan: deps
-	@cmake --preset tsan >/dev/null
-	@cmake --build --preset tsan -j $(JOBS)
+	@scripts/phase "configure tsan" cmake --preset tsan >/dev/null
+	@scripts/phase "build tsan" cmake --build --preset tsan -j $(JOBS)
 
 build-fuzz: deps
-	@cmake --preset fuzz >/dev/null
-	@cmake --build --preset fuzz -j $(JOBS)
+	@scripts/phase "configure fuzz" cmake --preset fuzz >/dev/null
+	@scripts/phase "build fuzz" cmake --build --preset fuzz -j $(JOBS)
 
 build-release: deps
 	@cmake --preset release >/dev/null
