@@ -228,7 +228,14 @@ void CDlgGetPicture::InitSheet() {
 
   m_nSelected = 0;
   if (!m_arrPictures.empty()) m_pNotes->SetPicture(BmpOf(0));
+}
+
+// A window manager keeps a window above the one it belongs to only when that one was there first: a
+// panel shown before the sheet ends up under the main window, which the sheet brings up with it.
+void CDlgGetPicture::ShowNotes() {
+  if (!m_pNotes || !isVisible()) return;
   m_pNotes->show();
+  m_pNotes->raise();
 }
 
 void CDlgGetPicture::CentreOnScreen() {
@@ -425,6 +432,12 @@ void CDlgGetPicture::resizeEvent(QResizeEvent* event) {
 void CDlgGetPicture::moveEvent(QMoveEvent* event) {
   QDialog::moveEvent(event);
   if (m_bPlaced && pos() != m_ptPlaced) move(m_ptPlaced);
+}
+
+void CDlgGetPicture::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  // The sheet's window is shown after this event: the panel follows from the loop.
+  if (m_pNotes) QTimer::singleShot(0, this, [this] { ShowNotes(); });
 }
 
 void CDlgGetPicture::keyPressEvent(QKeyEvent* event) {

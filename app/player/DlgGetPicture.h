@@ -103,6 +103,7 @@ class CDlgGetPicture : public QDialog, public PrintOwner {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
@@ -111,6 +112,8 @@ class CDlgGetPicture : public QDialog, public PrintOwner {
   void InitSheet();
   void InitSinglePicture();
   void CreateNotes();
+  // Shows the notes panel over the sheet, once the sheet is on the screen.
+  void ShowNotes();
   void PlaceBesideNotes();
   void CentreOnScreen();
   void DeleteFiles();

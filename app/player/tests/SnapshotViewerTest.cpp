@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QWindow>
 
 #include <cstring>
 #include <filesystem>
@@ -281,6 +282,24 @@ TEST_F(SnapshotViewerTest, PageOneDrawsAMissingPictureAsABlackCell) {
   ASSERT_LT(y, page.height()) << "no red cell";
   EXPECT_EQ(page.pixel(1500, y + 20), qRgb(0, 0, 0));
   EXPECT_EQ(page.pixel(1500, y - 20), qRgb(255, 255, 255));
+}
+
+// The notes panel belongs to the sheet (its window manager keeps it with the sheet and above it) and shows
+// only once the sheet is on the screen: a panel shown first would end up under the main window.
+TEST_F(SnapshotViewerTest, NotesPanelShowsAfterTheSheetAndBelongsToIt) {
+  auto sheet = Sheet({Snapshot(Qt::red)});
+  CDlgPrintNotes* notes = sheet->Notes();
+  EXPECT_FALSE(notes->isVisible());
+  sheet->show();
+  EXPECT_FALSE(notes->isVisible());
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(notes->isVisible());
+  EXPECT_TRUE(notes->isWindow());
+  ASSERT_NE(notes->windowHandle(), nullptr);
+  EXPECT_EQ(notes->windowHandle()->transientParent(), sheet->windowHandle());
+  EXPECT_EQ(notes->pos(), sheet->pos() + QPoint(sheet->width(), 0));
+  sheet->close();
+  sheet.reset();
 }
 
 TEST_F(SnapshotViewerTest, EscapeClosesAndEnterDoesNot) {
