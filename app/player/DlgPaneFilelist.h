@@ -66,6 +66,7 @@ class FilelistPlaying {
   virtual void RepaintHighlights(CDlgPaneFilelist&) {}                 // WM_CLEAR_HIGHLIGHT
   virtual void ClearHighlights(CDlgPaneFilelist&) {}
   virtual void ContinueAtTime(CDlgPaneFilelist&, std::int64_t /*time*/, int /*forward*/) {}
+  virtual bool HasMoreToPlay(CDlgPaneFilelist&, int /*forward*/) { return false; }
 };
 
 // What a list reaches outside itself, given by the navigation pane.
@@ -95,6 +96,7 @@ class CDlgPaneFilelist : public QWidget, public RecordingList {
   MsgWindow Handle() override { return receiver_.Handle(); }
   void ClearHighlights() override { playing_->ClearHighlights(*this); }
   void ContinueAtTime(std::int64_t time, int forward) override { playing_->ContinueAtTime(*this, time, forward); }
+  bool HasMoreToPlay(int forward) override { return playing_->HasMoreToPlay(*this, forward); }
 
   // Browse: Stop while a search runs, else the folder chooser; the worker searches a new choice.
   void OnBrowse();

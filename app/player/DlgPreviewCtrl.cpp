@@ -373,10 +373,15 @@ void CDlgPreviewCtrl::OnTimer() {
   const SYSTEMTIME clock = playback.GetPositionTime();
   if (TrackInfoPane* track = host_.GetTrackInfo()) track->SetCurrentTime(clock);
   const int forward = playback.m_hPlay && playback.m_nFrameMode == 1 ? 0 : 1;
-  if (RecordingList* list = host_.CurrentList()) list->ContinueAtTime(compat::UtcToUnix(clock), forward);
+  RecordingList* list = host_.CurrentList();
+  if (list) list->ContinueAtTime(compat::UtcToUnix(clock), forward);
   QLabel* label = Label(kClockLabel);
   label->setText(QString::asprintf("/ %02d:%02d:%02d", clock.wHour % 24, clock.wMinute % 60, clock.wSecond % 60));
   label->adjustSize();
+  // The engine keeps its clock running after the last channel's end; with no file left in the group and
+  // none for the list to go on with, the playback is over and the window shows it stopped.
+  if (area_.CurrentGroup().count == 0 && !(list && list->HasMoreToPlay(forward)))
+    SendMessage(area_.Handle(), {WM_PLAYBACK_ENDED, 0, 0, {}});
 }
 
 void CDlgPreviewCtrl::SeekTo(int perMille) {

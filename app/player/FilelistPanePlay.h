@@ -25,6 +25,7 @@ class CFilelistPanePlay : public FilelistPlaying, private FilelistPlayOut {
   void ContinueAtTime(CDlgPaneFilelist&, std::int64_t time, int forward) override {
     play_.ContinueAtTime(time, forward);
   }
+  bool HasMoreToPlay(CDlgPaneFilelist&, int forward) override { return play_.HasMoreToPlay(forward); }
 
  private:
   void OpenGroup(std::unique_ptr<FileGroupInfo> group, int merge) override;

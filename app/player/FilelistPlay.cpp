@@ -230,6 +230,13 @@ void CFilelistPlay::ContinueAtTime(std::int64_t wall, int forward) {
   }
 }
 
+bool CFilelistPlay::HasMoreToPlay(int forward) const {
+  const auto& ahead = forward ? next_ : previous_;
+  for (int c = 0; c < kFilelistSlots; ++c)
+    if (playing_[c] != -1 || ahead[c] != -1) return true;
+  return false;
+}
+
 void CFilelistPlay::PlayFromRow(int row) {
   const SYSTEMTIME start = rows_[row].record->group.start;
   out_.OpenGroup(nullptr, 0);

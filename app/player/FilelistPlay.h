@@ -54,6 +54,8 @@ class CFilelistPlay {
   void OpenOneFile(int row);
   // Nested calls (from anywhere in the process) return at once.
   void ContinueAtTime(std::int64_t wall, int forward);
+  // A channel plays a row, or has one to go on with in that direction.
+  bool HasMoreToPlay(int forward) const;
   void OnNextGroup();
   void OnPrevGroup();
   void OnPlayAtTime(std::int64_t t);

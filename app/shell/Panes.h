@@ -130,6 +130,8 @@ class RecordingList {
   virtual void ClearHighlights() = 0;
   // The play position's clock time (its fields counted as UTC); `forward` 0 while playing backward.
   virtual void ContinueAtTime(std::int64_t time, int forward) = 0;
+  // True while a file of the list plays or one waits to follow in that direction.
+  virtual bool HasMoreToPlay(int forward) = 0;
 };
 
 // The navigation pane (template 133): the browser's lists and the map page.

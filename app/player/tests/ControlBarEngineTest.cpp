@@ -1,6 +1,7 @@
 // The control bar in the real main window on an X server with a window manager, with the real engine
 // playing a recording made by mkrec: the seek bar moves, Right doubles the speed, R mirrors the paused
-// picture and those played after it, and Enter turns full screen on and off.
+// picture and those played after it, Enter turns full screen on and off, and the recording's end shows as
+// the stopped state.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -29,6 +30,7 @@
 #include "shell/PlayerDlg.h"
 #include "shell/Setting.h"
 #include "testsupport/RunProgram.h"
+#include "ui/CxButton.h"
 #include "ui/Language.h"
 
 extern char** environ;
@@ -92,7 +94,7 @@ class WindowManager {
   pid_t pid_ = -1;
 };
 
-TEST(ControlBarEngineTest, SpeedMirrorAndFullScreen) {
+TEST(ControlBarEngineTest, SpeedMirrorFullScreenAndTheEnd) {
   ASSERT_NE(qgetenv("DISPLAY"), QByteArray()) << "runs under xvfb-run";
   WindowManager manager;
   ASSERT_TRUE(manager.Started());
@@ -205,6 +207,13 @@ TEST(ControlBarEngineTest, SpeedMirrorAndFullScreen) {
         << windowBefore.height();
     EXPECT_TRUE(window.GetNavigation()->Window()->isVisible());
     EXPECT_TRUE(window.GetTrackInfo()->Window()->isVisible());
+
+    // Near its end, the engine's end report reaches the window: the handle goes, the bar's timer stops and
+    // the play button shows play again.
+    bar->SeekTo(950);
+    EXPECT_TRUE(apptest::RunUntil([&] { return playback.m_hPlay == nullptr && !bar->TimerActive(); }, 15000))
+        << "still playing at " << playback.GetPlayTime(-1) << " ms";
+    EXPECT_EQ(bar->Button(CDlgPreviewCtrl::kPlay)->property("look").toString(), "play_normal");
     // A close during a list's search would ask with a modal box that nothing here answers.
     ASSERT_TRUE(apptest::RunUntil([&] { return !window.GetNavigation()->IsListBusy(); }));
     window.close();

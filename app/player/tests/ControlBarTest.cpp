@@ -598,6 +598,49 @@ TEST_F(ControlBarTest, GroupStepsArePostedToTheCurrentList) {
             (Calls{std::to_string(WM_NEXT_GROUP - WM_USER) + " 0 0", std::to_string(WM_PREV_GROUP - WM_USER) + " 0 0"}));
 }
 
+// The engine's clock runs on after its channels' ends; the tick after the last one finds the group empty.
+// With nothing for the current list to go on with, the playback ends as the stop button ends it: the
+// handle closed, the timer and with it the clock label, the track cursor and the seek bar still, and the
+// play button with its play look. While the list has a file to follow, the clock goes on to it.
+TEST_F(ControlBarTest, PlaybackEndsAfterTheLastChannelUnlessTheListGoesOn) {
+  for (const bool listGoesOn : {false, true}) {
+    SCOPED_TRACE(listGoesOn);
+    Open({0, 1});
+    list.moreToPlay = listGoesOn;
+    Engine().FireEnd(1);
+    apptest::DrainQueue();
+    bar->OnTimer();
+    EXPECT_TRUE(bar->TimerActive()) << "one channel still plays";
+
+    Engine().FireEnd(0);
+    apptest::DrainQueue();
+    EXPECT_EQ(area->CurrentGroup().count, 0);
+    Engine().playTimeMs = 70 * 60000;
+    Engine().fullTimeUs = 70ull * 60 * 1000000;
+    TakeCalls();
+    log.calls.clear();
+    bar->OnTimer();
+    apptest::DrainQueue();
+    EXPECT_EQ(bar->TimerActive(), listGoesOn);
+    EXPECT_EQ(playback.m_hPlay != nullptr, listGoesOn);
+    Calls closes;
+    for (const std::string& call : TakeCalls())
+      if (call.rfind("Get", 0) != 0) closes.push_back(call);
+    EXPECT_EQ(closes, listGoesOn ? Calls{} : (Calls{"Stop", "CloseFile"}));
+    EXPECT_EQ(Look(Bar::kPlay), listGoesOn ? "pause_normal" : "play_normal");
+    if (!listGoesOn) {
+      const QString clock = bar->Label(Bar::kClockLabel)->text();
+      EXPECT_EQ(bar->SeekBar()->m_nPos, 0);
+      Engine().playTimeMs = 80 * 60000;
+      Engine().fullTimeUs = 80ull * 60 * 1000000;
+      bar->OnTimer();
+      EXPECT_EQ(bar->Label(Bar::kClockLabel)->text(), clock);
+      EXPECT_EQ(log.calls, Calls{"SetCurrentTime 2026-12-16 00:40:00"}) << "the cursor moved after the end";
+    }
+    Press(Bar::kStop);
+  }
+}
+
 TEST_F(ControlBarTest, PlaybackEndedStopsEverything) {
   Open({0});
   bar->SeekBar()->m_nPos = 400;

@@ -346,8 +346,13 @@ TEST(FilelistPlay, EndedChannelsAndClearingWhitenTheirRows) {
   EXPECT_EQ(f.out.colours[b], kRowWhite);
   EXPECT_EQ(f.play.Playing(1), -1);
   EXPECT_EQ(f.play.Playing(0), a);
+  // Once every channel has ended, only a file ahead in the playing direction keeps the playback going.
+  f.play.OnChannelEnded(0);
+  EXPECT_TRUE(f.play.HasMoreToPlay(1));
+  EXPECT_FALSE(f.play.HasMoreToPlay(0));
 
   f.play.ClearHighlights();
+  EXPECT_FALSE(f.play.HasMoreToPlay(1));
   EXPECT_EQ(f.out.colours[a], kRowWhite);
   for (int c = 0; c < kFilelistSlots; ++c) {
     EXPECT_EQ(f.play.Playing(c) + f.play.Previous(c) + f.play.Next(c), -3);

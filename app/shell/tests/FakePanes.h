@@ -65,6 +65,9 @@ struct RecordingListFake : RecordingList {
   void ContinueAtTime(std::int64_t time, int forward) override {
     log_.groups.push_back("ContinueAtTime " + std::to_string(time) + " " + std::to_string(forward));
   }
+  bool HasMoreToPlay(int) override { return moreToPlay; }
+
+  bool moreToPlay = false;
 
  private:
   PaneLog& log_;
