@@ -1,8 +1,6 @@
 // The player end to end: the program's application object and main window, started as its main starts
-// them on the program folder's libraries, played from the recording browser by a person at the X server.
-// A thread of the driver sends every click and key with xdotool and reads the live widgets between them;
-// the program's own thread only answers those reads, so a modal dialog the program runs (the snapshot
-// sheet, the export's notice) never stops the driver.
+// them on the program folder's libraries, played from the recording browser by a person at the X server
+// (DriverKit.h).
 //   player_driver --program-dir DIR --screens DIR --sound FILE --tone-script FILE
 // The user's settings name the recording folder (one day, four channels, two consecutive 20 s files
 // each) as the last folder; the sound goes to FILE through SDL's disk driver. Exit code 0 when every
@@ -15,51 +13,38 @@
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
-#include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTreeWidget>
-#include <QWindow>
 
 #include <sys/stat.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "DriverKit.h"
 #include "base/ModuleLifetime.h"
 #include "player/DlgConvert.h"
 #include "player/DlgGetPicture.h"
-#include "player/DlgPaneFilelist.h"
-#include "player/DlgPaneNav.h"
-#include "player/DlgPanePreview.h"
 #include "player/DlgPaneView.h"
-#include "player/DlgPreviewCtrl.h"
 #include "player/FilelistPlay.h"
 #include "player/PlayerPanes.h"
 #include "shell/Controls.h"
 #include "shell/MsgTip.h"
 #include "shell/Playback.h"
-#include "shell/PlayerDlg.h"
-#include "testsupport/RunProgram.h"
 #include "ui/Language.h"
 
 OSTREL_MODULE(kProgramProfile, nullptr);
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace e2e;
 
 constexpr int kChannels = 4;
 constexpr int kFileMs = 20000;
@@ -75,25 +60,10 @@ struct Options {
   std::string programDir, screens, sound, toneScript;
 };
 
-[[noreturn]] void Usage() {
-  std::fputs("usage: player_driver --program-dir DIR --screens DIR --sound FILE --tone-script FILE\n", stderr);
-  std::exit(2);
-}
-
 Options ParseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) Usage();
-    const std::string value = argv[++i];
-    if (arg == "--program-dir") options.programDir = value;
-    else if (arg == "--screens") options.screens = value;
-    else if (arg == "--sound") options.sound = value;
-    else if (arg == "--tone-script") options.toneScript = value;
-    else Usage();
-  }
-  if (options.programDir.empty() || options.screens.empty() || options.sound.empty() || options.toneScript.empty())
-    Usage();
+  auto given = DriverOptions(argc, argv, {"program-dir", "screens", "sound", "tone-script"},
+                             "player_driver --program-dir DIR --screens DIR --sound FILE --tone-script FILE");
+  Options options{given["program-dir"], given["screens"], given["sound"], given["tone-script"]};
   if (options.programDir.back() != '/') options.programDir += '/';
   return options;
 }
@@ -103,38 +73,6 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// The program's widgets, looked up afresh at every read: a window may have gone since the last one.
-CPlayerDlg* MainWindow() {
-  for (QWidget* widget : QApplication::topLevelWidgets())
-    if (auto* window = dynamic_cast<CPlayerDlg*>(widget)) return window;
-  return nullptr;
-}
-CDlgPanePreview* Area() {
-  CPlayerDlg* window = MainWindow();
-  return window ? static_cast<CDlgPanePreview*>(window->GetVideoArea()) : nullptr;
-}
-CDlgPreviewCtrl* Bar() {
-  CDlgPanePreview* area = Area();
-  return area ? static_cast<CDlgPreviewCtrl*>(area->GetControlBar()) : nullptr;
-}
-CDlgPaneNav* Navigation() {
-  CPlayerDlg* window = MainWindow();
-  return window ? dynamic_cast<CDlgPaneNav*>(window->GetNavigation()) : nullptr;
-}
-CDlgPaneFilelist* Recordings() {
-  CDlgPaneNav* nav = Navigation();
-  return nav ? &nav->Recordings() : nullptr;
-}
-template <class T>
-T* VisibleTopLevel() {
-  for (QWidget* widget : QApplication::topLevelWidgets())
-    if (auto* found = dynamic_cast<T*>(widget); found && found->isVisible()) return found;
-  return nullptr;
-}
-
-QPoint Centre(const QWidget* widget, const QRect& rect) { return widget->mapToGlobal(rect.center()); }
-QPoint Centre(const QWidget* widget) { return Centre(widget, widget->rect()); }
-
 // A row of the recordings list as the test needs it.
 struct Row {
   std::string start;  // "YYYY-MM-DD hh:mm:ss"
@@ -142,63 +80,16 @@ struct Row {
   std::string path;
 };
 
-// Runs a piece of the driver on the program's thread and waits for it. The program's loop may be in a
-// modal dialog: that loop runs it too.
-class UiThread {
+class Driver : public DriverBase {
  public:
-  explicit UiThread(QObject* context) : context_(context) {}
-
-  // False when the program's loop has ended before it ran.
-  bool Run(const std::function<void()>& work) {
-    auto state = std::make_shared<State>();
-    QMetaObject::invokeMethod(
-        context_,
-        [state, work] {
-          work();
-          std::lock_guard<std::mutex> hold(state->lock);
-          state->done = true;
-          state->wake.notify_all();
-        },
-        Qt::QueuedConnection);
-    // A program that leaves its loop alone for this long has hung; the pieces read locals of the
-    // driver, so one must never run after the driver has given up on it.
-    const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
-    std::unique_lock<std::mutex> hold(state->lock);
-    while (!state->done && !Ended()) {
-      if (Clock::now() >= until) {
-        std::fputs("player driver: the program's thread did not answer for 60 s\n", stderr);
-        std::_Exit(1);
-      }
-      state->wake.wait_for(hold, std::chrono::milliseconds(100));
-    }
-    return state->done;
-  }
-
-  // The program's loop is over (on its thread, as the context goes): nothing queued runs any more.
-  void End() { ended_ = true; }
-  bool Ended() const { return ended_.load(); }
-
- private:
-  struct State {
-    std::mutex lock;
-    std::condition_variable wake;
-    bool done = false;
-  };
-  QObject* context_;
-  std::atomic<bool> ended_{false};
-};
-
-class Driver {
- public:
-  Driver(const Options& options, UiThread& ui)
-      : options_(options), ui_(ui), deadline_(Clock::now() + std::chrono::seconds(kRunSeconds)) {}
+  Driver(const Options& options, UiThread& ui) : DriverBase(ui, options.screens, kRunSeconds), options_(options) {}
 
   // The whole run; 0 when every check passed.
   int Run() {
     const bool passed = Script();
     if (!passed) {
       Screenshot("failed");
-      std::fprintf(stderr, "player driver: FAILED: %s\n", failure_.c_str());
+      std::fprintf(stderr, "player driver: FAILED: %s\n", Failure().c_str());
       // Whatever is open closes, so the program ends through its own exit path all the same.
       ui_.Run([] {
         QApplication::closeAllWindows();
@@ -664,11 +555,6 @@ class Driver {
 
   // --- Reading the widgets ---
 
-  template <class F>
-  void Ui(F&& work) {
-    if (!ui_.Run(std::function<void()>(std::forward<F>(work)))) throw Ended();
-  }
-
   std::vector<int> PictureCounts() {
     std::vector<int> counts(kChannels);
     Ui([&] {
@@ -712,21 +598,6 @@ class Driver {
 
   // The main window gets the keys.
   void Activate() { Focus(windowId_); }
-  // The window gets the keys: the window manager raises it, the focus goes to it, and the program has
-  // seen the focus arrive before a key is sent.
-  void Focus(WId window) {
-    Xdo({"windowactivate", Num(window)});
-    Xdo({"windowfocus", Num(window)});
-    // Not a check: the key that follows shows whether it arrived.
-    Poll(3000, 100, [&] {
-      bool focused = false;
-      Ui([&] {
-        const QWindow* focus = QGuiApplication::focusWindow();
-        focused = focus && focus->winId() == window;
-      });
-      return focused;
-    });
-  }
   // A click on the close box of the window manager's frame around a dialog: the right end of the
   // title strip above the dialog.
   void ClickCloseBox(const QRect& client, const QRect& frame) {
@@ -734,46 +605,14 @@ class Driver {
     const QPoint box(client.right() - title / 2, client.top() - title / 2);
     Xdo({"mousemove", "--sync", Num(box.x()), Num(box.y()), "click", "1"});
   }
-  // Each call bounded: a window that never becomes active would hold --sync for ever.
-  void Xdo(std::vector<std::string> args) {
-    args.insert(args.begin(), {"timeout", "10", "xdotool"});
-    std::string err;
-    if (testsupport::RunProgram(args, nullptr, &err) != 0) std::fprintf(stderr, "player driver: %s\n", err.c_str());
-  }
   void Screenshot(const std::string& name) {
     char number[8];
     std::snprintf(number, sizeof number, "%02d", ++screenshots_);
-    const std::string file = options_.screens + "/player-" + number + "-" + name + ".png";
-    testsupport::RunProgram({"import", "-window", "root", file});
+    DriverBase::Screenshot(std::string("player-") + number + "-" + name);
   }
 
-  // --- Waiting and checking ---
+  // --- Checking ---
 
-  // Polls `done` until it holds; false when `ms` or the run's time is up first.
-  template <class F>
-  bool Poll(int ms, int pollMs, F&& done) {
-    const Clock::time_point until = std::min(Clock::now() + std::chrono::milliseconds(std::max(ms, 0)), deadline_);
-    for (;;) {
-      if (done()) return true;
-      if (Clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
-    }
-  }
-  // As Poll, and a wait in vain is the run's failure, named by `what`.
-  template <class F>
-  bool WaitFor(const std::string& what, int ms, F&& done, int pollMs = 100) {
-    if (Poll(ms, pollMs, std::forward<F>(done))) return true;
-    Check(false, "waited in vain for " + what);
-    return false;
-  }
-  bool Check(bool ok, const std::string& what) {
-    if (!ok && failure_.empty()) failure_ = what;
-    return ok;
-  }
-  static int Elapsed(Clock::time_point since) {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-  }
-  static std::string Num(long long n) { return std::to_string(n); }
   static std::string Join(const std::vector<std::string>& texts) {
     std::string all = "[";
     for (const std::string& text : texts) all += (all.size() > 1 ? ", " : "") + text;
@@ -787,61 +626,17 @@ class Driver {
     return header[28] | header[29] << 8;
   }
 
- public:
-  struct Ended {};
-
  private:
   static constexpr const char* kFirstStart = "2024-03-01 09:00:00";
   static constexpr const char* kSecondStart = "2024-03-01 09:00:20";
 
   const Options& options_;
-  UiThread& ui_;
-  const Clock::time_point deadline_;
-  std::string failure_;
   std::vector<Row> rows_;
   std::vector<int> firstRows_, secondRows_;
   WId windowId_ = 0, sheetId_ = 0;
   int screenshots_ = 0;
 };
 
-// Made once the program's objects are built: starts the driver's thread, and when the program's loop
-// has ended lets it go and waits for it.
-class Guest : public QObject {
- public:
-  Guest(const Options& options, int& result) : ui_(this), result_(result) {
-    thread_ = std::thread([this, &options] {
-      Driver driver(options, ui_);
-      try {
-        result_ = driver.Run();
-      } catch (const Driver::Ended&) {
-        std::fputs("player driver: FAILED: the program ended before the driver did\n", stderr);
-        result_ = 1;
-      }
-    });
-  }
-  ~Guest() override {
-    ui_.End();
-    thread_.join();
-  }
-
- private:
-  UiThread ui_;
-  int& result_;
-  std::thread thread_;
-};
-
 }  // namespace
 
-int main(int argc, char* argv[]) {
-  Options options;
-  int result = 1;
-  const int status = RunProgramWithGuest(
-      argc, argv,
-      [&](int left, char** args) {
-        options = ParseOptions(left, args);
-        return options.programDir;
-      },
-      [&]() -> std::unique_ptr<QObject> { return std::make_unique<Guest>(options, result); });
-  std::fprintf(stderr, "player driver: the program ended with %d\n", status);
-  return result != 0 ? result : status;
-}
+int main(int argc, char* argv[]) { return e2e::DriverMain<Driver>(argc, argv, &ParseOptions, "player driver"); }

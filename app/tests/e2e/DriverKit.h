@@ -1,0 +1,263 @@
+// What the end-to-end drivers share. A driver runs the program's application object and main window as its
+// main starts them, and on a thread of its own plays a person at the X server: it sends every click and key
+// with xdotool and reads the live widgets between them. The program's own thread only answers those reads,
+// so a modal dialog the program runs never stops the driver. Every wait ends when what it waits for
+// happens, bounded by the run's time.
+#pragma once
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QObject>
+#include <QWidget>
+#include <QWindow>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "player/DlgPaneFilelist.h"
+#include "player/DlgPaneNav.h"
+#include "player/DlgPanePreview.h"
+#include "player/DlgPreviewCtrl.h"
+#include "player/PlayerPanes.h"
+#include "shell/PlayerDlg.h"
+#include "testsupport/RunProgram.h"
+
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+
+// The program's widgets, looked up afresh at every read: a window may have gone since the last one.
+inline CPlayerDlg* MainWindow() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* window = dynamic_cast<CPlayerDlg*>(widget)) return window;
+  return nullptr;
+}
+inline CDlgPanePreview* Area() {
+  CPlayerDlg* window = MainWindow();
+  return window ? static_cast<CDlgPanePreview*>(window->GetVideoArea()) : nullptr;
+}
+inline CDlgPreviewCtrl* Bar() {
+  CDlgPanePreview* area = Area();
+  return area ? static_cast<CDlgPreviewCtrl*>(area->GetControlBar()) : nullptr;
+}
+inline CDlgPaneNav* Navigation() {
+  CPlayerDlg* window = MainWindow();
+  return window ? dynamic_cast<CDlgPaneNav*>(window->GetNavigation()) : nullptr;
+}
+inline CDlgPaneFilelist* Recordings() {
+  CDlgPaneNav* nav = Navigation();
+  return nav ? &nav->Recordings() : nullptr;
+}
+template <class T>
+T* VisibleTopLevel() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* found = dynamic_cast<T*>(widget); found && found->isVisible()) return found;
+  return nullptr;
+}
+
+inline QPoint Centre(const QWidget* widget, const QRect& rect) { return widget->mapToGlobal(rect.center()); }
+inline QPoint Centre(const QWidget* widget) { return Centre(widget, widget->rect()); }
+
+// The "--name value" pairs of a driver's command line, every one of `names` given; anything else prints the
+// usage and ends the driver with 2.
+inline std::map<std::string, std::string> DriverOptions(int argc, char** argv, const std::vector<std::string>& names,
+                                                         const char* usage) {
+  std::map<std::string, std::string> options;
+  auto known = [&](const std::string& arg) {
+    for (const std::string& name : names)
+      if (arg == "--" + name) return true;
+    return false;
+  };
+  for (int i = 1; i + 1 < argc && known(argv[i]); i += 2) options[argv[i] + 2] = argv[i + 1];
+  bool complete = argc == 2 * static_cast<int>(names.size()) + 1;
+  for (const std::string& name : names) complete = complete && !options[name].empty();
+  if (!complete) {
+    std::fprintf(stderr, "usage: %s\n", usage);
+    std::exit(2);
+  }
+  return options;
+}
+
+// Runs a piece of the driver on the program's thread and waits for it. The program's loop may be in a
+// modal dialog: that loop runs it too.
+class UiThread {
+ public:
+  explicit UiThread(QObject* context) : context_(context) {}
+
+  // False when the program's loop has ended before it ran.
+  bool Run(const std::function<void()>& work) {
+    auto state = std::make_shared<State>();
+    QMetaObject::invokeMethod(
+        context_,
+        [state, work] {
+          work();
+          std::lock_guard<std::mutex> hold(state->lock);
+          state->done = true;
+          state->wake.notify_all();
+        },
+        Qt::QueuedConnection);
+    // A program that leaves its loop alone for this long has hung; the pieces read locals of the
+    // driver, so one must never run after the driver has given up on it.
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+    std::unique_lock<std::mutex> hold(state->lock);
+    while (!state->done && !Ended()) {
+      if (Clock::now() >= until) {
+        std::fputs("driver: the program's thread did not answer for 60 s\n", stderr);
+        std::_Exit(1);
+      }
+      state->wake.wait_for(hold, std::chrono::milliseconds(100));
+    }
+    return state->done;
+  }
+
+  // The program's loop is over (on its thread, as the context goes): nothing queued runs any more.
+  void End() { ended_ = true; }
+  bool Ended() const { return ended_.load(); }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool done = false;
+  };
+  QObject* context_;
+  std::atomic<bool> ended_{false};
+};
+
+// The reads, the input and the waits of a driver; the first failed check is the run's failure.
+class DriverBase {
+ public:
+  // Thrown out of a read once the program's loop has ended.
+  struct Ended {};
+
+  const std::string& Failure() const { return failure_; }
+
+ protected:
+  DriverBase(UiThread& ui, std::string screens, int runSeconds)
+      : ui_(ui), screens_(std::move(screens)), deadline_(Clock::now() + std::chrono::seconds(runSeconds)) {}
+
+  template <class F>
+  void Ui(F&& work) {
+    if (!ui_.Run(std::function<void()>(std::forward<F>(work)))) throw Ended();
+  }
+
+  // The window gets the keys: the window manager raises it, the focus goes to it, and the program has
+  // seen the focus arrive before a key is sent.
+  void Focus(WId window) {
+    Xdo({"windowactivate", Num(window)});
+    Xdo({"windowfocus", Num(window)});
+    // Not a check: the key that follows shows whether it arrived.
+    Poll(3000, 100, [&] {
+      bool focused = false;
+      Ui([&] {
+        const QWindow* focus = QGuiApplication::focusWindow();
+        focused = focus && focus->winId() == window;
+      });
+      return focused;
+    });
+  }
+  // xdotool's --sync would wait for ever where the pointer is at the point already.
+  void Click(const QPoint& point, int button = 1) {
+    Xdo({"mousemove", Num(point.x()), Num(point.y()), "sleep", "0.1", "click", Num(button)});
+  }
+  // Each call bounded: a window that never becomes active would hold --sync for ever.
+  void Xdo(std::vector<std::string> args) {
+    args.insert(args.begin(), {"timeout", "10", "xdotool"});
+    std::string err;
+    if (testsupport::RunProgram(args, nullptr, &err) != 0) std::fprintf(stderr, "driver: %s\n", err.c_str());
+  }
+  // The whole screen into <screens>/<name>.png.
+  void Screenshot(const std::string& name) {
+    testsupport::RunProgram({"import", "-window", "root", screens_ + "/" + name + ".png"});
+  }
+
+  // Polls `done` until it holds; false when `ms` or the run's time is up first.
+  template <class F>
+  bool Poll(int ms, int pollMs, F&& done) {
+    const Clock::time_point until = std::min(Clock::now() + std::chrono::milliseconds(std::max(ms, 0)), deadline_);
+    for (;;) {
+      if (done()) return true;
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+  }
+  // As Poll, and a wait in vain is the run's failure, named by `what`.
+  template <class F>
+  bool WaitFor(const std::string& what, int ms, F&& done, int pollMs = 100) {
+    if (Poll(ms, pollMs, std::forward<F>(done))) return true;
+    Check(false, "waited in vain for " + what);
+    return false;
+  }
+  bool Check(bool ok, const std::string& what) {
+    if (!ok && failure_.empty()) failure_ = what;
+    return ok;
+  }
+  static int Elapsed(Clock::time_point since) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+  }
+  static std::string Num(long long n) { return std::to_string(n); }
+
+  UiThread& ui_;
+  const std::string screens_;
+
+ private:
+  const Clock::time_point deadline_;
+  std::string failure_;
+};
+
+// Made once the program's objects are built: runs `run` (which makes the driver and returns its result)
+// on a thread of its own, and when the program's loop has ended lets it go and waits for it.
+class Guest : public QObject {
+ public:
+  using Run = std::function<int(UiThread&)>;
+  Guest(Run run, int& result) : ui_(this) {
+    thread_ = std::thread([this, run = std::move(run), &result] {
+      try {
+        result = run(ui_);
+      } catch (const DriverBase::Ended&) {
+        std::fputs("driver: FAILED: the program ended before the driver did\n", stderr);
+        result = 1;
+      }
+    });
+  }
+  ~Guest() override {
+    ui_.End();
+    thread_.join();
+  }
+
+ private:
+  UiThread ui_;
+  std::thread thread_;
+};
+
+// A driver's main: the program run beside a driver of type D, made from the options `parse` took out of
+// the arguments Qt left (their programDir is the program folder). The driver's result where it failed, else
+// the program's exit code.
+template <class D, class Options>
+int DriverMain(int argc, char** argv, Options (*parse)(int, char**), const char* name) {
+  Options options;
+  int result = 1;
+  const int status = RunProgramWithGuest(
+      argc, argv,
+      [&](int left, char** args) {
+        options = parse(left, args);
+        return options.programDir;
+      },
+      [&]() -> std::unique_ptr<QObject> {
+        return std::make_unique<Guest>([&](UiThread& ui) { return D(options, ui).Run(); }, result);
+      });
+  std::fprintf(stderr, "%s: the program ended with %d\n", name, status);
+  return result != 0 ? result : status;
+}
+
+}  // namespace e2e
