@@ -13,6 +13,7 @@
 #include "player/DlgPanePreview.h"
 #include "player/DlgPaneTrackInfo.h"
 #include "player/DlgPreviewCtrl.h"
+#include "shell/PlayerApp.h"
 #include "shell/Seams.h"
 #include "shell/StartupObjects.h"
 
@@ -54,6 +55,7 @@ int RunProgramWithGuest(int argc, char* argv[], const std::function<std::string(
   GetLogWriter();
   GetTimeStat();
   QApplication qt(argc, argv);
+  EndSessionOnSignals();
   const ProgramFolders folders{folder(argc, argv), false};
   SetProgramFolders(&folders);
   const int status = RunProgram(PlayerPanes(), {argv[0]}, guest);

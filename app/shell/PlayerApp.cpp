@@ -1,6 +1,13 @@
 #include "shell/PlayerApp.h"
 
 #include <QApplication>
+#include <QSocketNotifier>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/AppPath.h"
 #include "base/LogWriter.h"
@@ -14,7 +21,21 @@
 #include "ui/Language.h"
 
 namespace {
+
 CPlayerApp* g_app = nullptr;
+
+// The signal reaches the UI thread through a socket pair. Both ends stay open for the whole process: a
+// late signal must never write into a descriptor number that something else has taken since.
+int g_endSignal[2] = {-1, -1};
+
+extern "C" void OnEndSignal(int) {
+  const int saved = errno;
+  const char byte = 0;
+  const ssize_t sent = ::send(g_endSignal[1], &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)sent;
+  errno = saved;
+}
+
 }  // namespace
 
 CPlayerApp::CPlayerApp(CLangMgr& langMgr, const PaneFactory& panes) : langMgr_(langMgr), panes_(panes) {
@@ -41,7 +62,9 @@ bool CPlayerApp::InitInstance(const std::vector<std::string>& args) {
   ProgramSeams().map->MAP_InitLangague(langMgr_.LanguageFileName());
   {
     CPlayerDlg mainWindow(panes_);
+    mainWindow_ = &mainWindow;
     mainWindow.DoModal();
+    mainWindow_ = nullptr;
     ProgramSeams().map->MAP_UnInitialize();
     CLanguage::ReleaseInstance();
     if (HotKeyTable* hotKeys = HotKeyTable::Program()) hotKeys->UnregisterAll();
@@ -55,3 +78,29 @@ int CPlayerApp::ExitInstance() {
 }
 
 void CPlayerApp::RestartSelf() { ProgramSeams().restart->Restart(); }
+
+void CPlayerApp::EndSession() {
+  SetProgramEnding(true);
+  if (mainWindow_)
+    mainWindow_->EndSession();
+  else
+    CPlayerDlg::EndModalLoops();
+}
+
+void EndSessionOnSignals() {
+  if (g_endSignal[0] != -1 || !qApp) return;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_endSignal) != 0) return;
+  auto* notifier = new QSocketNotifier(g_endSignal[0], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+    char byte;
+    while (::recv(g_endSignal[0], &byte, 1, MSG_DONTWAIT) > 0) {
+    }
+    if (CPlayerApp* app = CPlayerApp::Get()) app->EndSession();
+  });
+  struct sigaction action{};
+  action.sa_handler = OnEndSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}

@@ -6,6 +6,7 @@
 #include <vector>
 
 class CLangMgr;
+class CPlayerDlg;
 class PaneFactory;
 struct NamedMutex;
 
@@ -26,6 +27,9 @@ class CPlayerApp {
   bool InitInstance(const std::vector<std::string>& args);
   // Restarts the program when asked; the exit code.
   int ExitInstance();
+  // The desktop session's end (SIGTERM, SIGINT): the main window ends as CPlayerDlg::EndSession has it;
+  // one that is not running yet closes as soon as it runs.
+  void EndSession();
   void RestartSelf();
   CLangMgr& LangMgr() { return langMgr_; }
 
@@ -38,4 +42,10 @@ class CPlayerApp {
   // The single-instance mutex: never checked (a second copy runs as well), held until the
   // application object goes at the end of the process.
   NamedMutex* instanceMutex_ = nullptr;
+  CPlayerDlg* mainWindow_ = nullptr;  // while it runs
 };
+
+// SIGTERM and SIGINT become the session's end of the running application object, on the UI thread.
+// Installed once for the process, after the QApplication; without a socket pair the signals keep their
+// default.
+void EndSessionOnSignals();

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <QThread>
 #include <QTimer>
 #include <QWindowStateChangeEvent>
 
@@ -57,6 +58,9 @@ MsgWindow HandleOf(Pane* pane) { return pane ? pane->Handle() : nullptr; }
 bool CoversAvailableArea(const QSize& frame, const QSize& available) {
   return frame.width() >= available.width() * 7 / 8 && frame.height() >= available.height() * 7 / 8;
 }
+
+// How soon a close that waits for modal loops to return looks again.
+constexpr int kUnwindRetryMs = 10;
 
 // A key-down's lparam: a repeat count of 1, and bit 30 for a key that was already down.
 std::intptr_t KeyDownLParam(const QKeyEvent& key) { return 1 | (key.isAutoRepeat() ? (1 << 30) : 0); }
@@ -136,13 +140,57 @@ void CPlayerDlg::OnInitDialog() {
 
 int CPlayerDlg::DoModal() {
   OnInitDialog();
+  // A session that ended while the program started ends it here.
+  if (ProgramEnding()) EndSession();
   if (!closed_) {
     QEventLoop loop;
     loop_ = &loop;
+    loopLevel_ = QThread::currentThread()->loopLevel() + 1;
     loop.exec();
     loop_ = nullptr;
   }
   return 0;
+}
+
+void CPlayerDlg::EndSession() {
+  SetProgramEnding(true);
+  ending_ = true;
+  EndModalLoops();
+  CloseWhenUnwound();
+}
+
+void CPlayerDlg::EndModalLoops() {
+  // A menu that will not close is left after a few tries rather than tried for ever.
+  for (int tries = 0; tries < 8; ++tries) {
+    QWidget* popup = QApplication::activePopupWidget();
+    if (!popup) break;
+    popup->close();
+  }
+  // done() ends a dialog whatever its reject() or close handling would do, and with it its exec().
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(widget);
+    if (dialog && dialog->isVisible() && dialog->isModal()) dialog->done(QDialog::Rejected);
+  }
+}
+
+bool CPlayerDlg::NestedLoopRunning() const {
+  return loop_ && QThread::currentThread()->loopLevel() > loopLevel_;
+}
+
+void CPlayerDlg::CloseWhenUnwound() {
+  if (closed_) return;
+  if (NestedLoopRunning()) {
+    if (ending_) EndModalLoops();
+    if (!closePending_) {
+      closePending_ = true;
+      QTimer::singleShot(kUnwindRetryMs, this, [this] {
+        closePending_ = false;
+        CloseWhenUnwound();
+      });
+    }
+    return;
+  }
+  close();
 }
 
 // Menu resource 142. Each item carries its command id; the texts come from RetextMenu.
@@ -351,7 +399,15 @@ bool CPlayerDlg::event(QEvent* event) {
 }
 
 void CPlayerDlg::closeEvent(QCloseEvent* event) {
-  if (navigation_ && navigation_->IsListBusy()) {
+  // A dialog on a pane's stack (the folder chooser of a list's Browse, the password prompt of the video
+  // area) would be freed twice with its pane: the close waits until every modal loop has returned.
+  if (NestedLoopRunning()) {
+    event->ignore();
+    CloseWhenUnwound();
+    return;
+  }
+  // The session's end does not wait for the list's search: the list stops it as it goes.
+  if (!ending_ && navigation_ && navigation_->IsListBusy()) {
     ProgramSeams().messageBox->MessageBox(this, Text(kTextListBusy));
     event->ignore();
     return;

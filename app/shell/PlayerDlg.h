@@ -48,6 +48,13 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   void OnInitDialog();
   // OnInitDialog, then runs until the window has closed.
   int DoModal();
+  // The desktop session's end (SIGTERM, SIGINT), which unlike File > Exit nobody answers: no question is
+  // asked and nothing refuses; the modal loops running over the program's windows end, and the window
+  // closes once they have all returned, its panes taking their running jobs along as their Stop does.
+  void EndSession();
+  // Ends every modal loop the UI thread runs: popup menus close and modal dialogs are rejected. Each
+  // loop returns once control gets back to it.
+  static void EndModalLoops();
   // The title (text 10208) and the menu's texts by position; drops what this installation lacks.
   void RetextMenu();
   // A menu or window command by its id.
@@ -87,6 +94,11 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
  private:
   class ClientArea;
 
+  // True while a modal loop runs inside this window's own (DoModal's) loop.
+  bool NestedLoopRunning() const;
+  // Closes the window as soon as no modal loop runs inside its own any more; until then it looks again
+  // shortly, ending the loops again while the session ends (a loop may begin as another returns).
+  void CloseWhenUnwound();
   void LoadMenu();
   void AddItem(QMenu* menu, int command);
   void RemoveItem(QMenu* menu, int command);
@@ -144,7 +156,10 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   Qt::WindowStates savedState_;
 
   QEventLoop* loop_ = nullptr;
+  int loopLevel_ = 0;  // the UI thread's loop level inside loop_
   bool closed_ = false;
+  bool ending_ = false;
+  bool closePending_ = false;
   // Last, so it goes first: no message reaches a window half torn down.
   MessageReceiver receiver_;
 };

@@ -27,18 +27,22 @@
 namespace {
 
 const ProgramFolders* g_folders = nullptr;
+bool g_ending = false;
 
 class PlatformMessageBox : public MessageBoxSeam {
  public:
   void MessageBox(QWidget* parent, const QString& text) override {
+    if (ProgramEnding()) return;
     QMessageBox::information(parent, QString(), text, QMessageBox::Ok);
   }
   int WarningYesNo(QWidget* parent, const QString& text) override {
+    if (ProgramEnding()) return IDNO;
     return QMessageBox::warning(parent, QString(), text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
                ? IDYES
                : IDNO;
   }
   int MessageTip(QWidget* parent, const QString& text, int type) override {
+    if (ProgramEnding()) return IDCANCEL;
     CDlgMsgTip box(type, parent);
     box.SetTexts(text, QString());
     return box.exec();
@@ -48,6 +52,7 @@ class PlatformMessageBox : public MessageBoxSeam {
 class PasswordDialog : public PasswordPromptSeam {
  public:
   int AskPassword(QWidget* parent) override {
+    if (ProgramEnding()) return IDCANCEL;
     CDlgPassword dialog(parent);
     return dialog.exec() == QDialog::Accepted ? IDOK : IDCANCEL;
   }
@@ -56,6 +61,7 @@ class PasswordDialog : public PasswordPromptSeam {
 class PlatformFileChooser : public FileChooserSeam {
  public:
   std::string OpenFile(QWidget* parent, const QStringList& filters) override {
+    if (ProgramEnding()) return {};
     QFileDialog dialog(parent);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
@@ -67,6 +73,7 @@ class PlatformFileChooser : public FileChooserSeam {
   }
   std::string SaveFile(QWidget* parent, const std::string& name, const QString& filter,
                        const QString& suffix) override {
+    if (ProgramEnding()) return {};
     QFileDialog dialog(parent);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -82,6 +89,7 @@ class PlatformFileChooser : public FileChooserSeam {
 class PlatformPrintDialog : public PrintDialogSeam {
  public:
   std::unique_ptr<QPrinter> RunPrintDialog(QWidget* parent) override {
+    if (ProgramEnding()) return nullptr;
     auto printer = std::make_unique<QPrinter>(QPrinter::HighResolution);
     printer->setResolution(600);
     QPrintDialog dialog(printer.get(), parent);
@@ -98,6 +106,7 @@ class PlatformPrintDialog : public PrintDialogSeam {
 class PlatformFolderChooser : public FolderChooserSeam {
  public:
   std::string ChooseFolder(QWidget* parent, const QString& title, const std::string& start) override {
+    if (ProgramEnding()) return {};
     QFileDialog dialog(parent, title, QString::fromStdString(start));
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
@@ -290,3 +299,6 @@ Seams& ProgramSeams() {
   static Seams seams = DesktopSeams();
   return seams;
 }
+
+void SetProgramEnding(bool ending) { g_ending = ending; }
+bool ProgramEnding() { return g_ending; }

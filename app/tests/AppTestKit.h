@@ -77,7 +77,7 @@ class ScopedFolders {
   const ProgramFolders* previous_;
 };
 
-// Library calls and seams come back as they were at the end of the scope.
+// Library calls and seams come back as they were at the end of the scope, and a session's end is over.
 class ScopedLibraries {
  public:
   ScopedLibraries() : saved_(Libraries()) {}
@@ -90,7 +90,10 @@ class ScopedLibraries {
 class ScopedSeams {
  public:
   ScopedSeams() : saved_(ProgramSeams()) {}
-  ~ScopedSeams() { ProgramSeams() = saved_; }
+  ~ScopedSeams() {
+    ProgramSeams() = saved_;
+    SetProgramEnding(false);
+  }
 
  private:
   Seams saved_;

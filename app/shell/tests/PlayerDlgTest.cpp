@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPrinter>
 #include <QScreen>
 #include <QTimer>
 
@@ -14,7 +15,10 @@
 #include "AppTestKit.h"
 #include "FakePanes.h"
 #include "shell/PlayerApp.h"
+#include "shell/Messages.h"
+#include "shell/MsgTip.h"
 #include "shell/PlayerDlg.h"
+#include "shell/Seams.h"
 #include "shell/Setting.h"
 #include "shell/TextIds.h"
 #include "ui/LangMgr.h"
@@ -199,6 +203,99 @@ TEST_F(PlayerDlgTest, CloseIsRefusedWhileTheListSearches) {
   window.OnCommand(32772);  // Exit
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(messageBox.texts.size(), 1u);
+}
+
+// The session's end arrives inside modal loops that run on a pane's stack with the pane as parent (a
+// dialog, and a menu inside it), as the seams' dialogs do: each loop returns before the window closes and
+// its panes go, so no dialog is freed twice.
+TEST_F(PlayerDlgTest, SessionEndEndsTheModalLoopsBeforeThePanesGo) {
+  CPlayerDlg window(panes);
+  std::vector<std::string>& events = panes.log.events;
+  events.clear();
+  QTimer::singleShot(0, &window, [&] {
+    QWidget* pane = window.GetVideoArea()->Window();
+    QDialog dialog(pane);
+    QTimer::singleShot(0, &dialog, [&] {
+      QMenu menu(pane);
+      menu.addAction(QStringLiteral("item"));
+      QTimer::singleShot(0, &menu, [&] { window.EndSession(); });
+      menu.exec(QPoint(10, 10));
+      events.push_back("menu returned");
+    });
+    events.push_back("dialog returned " + std::to_string(dialog.exec()));
+  });
+  window.DoModal();
+  EXPECT_EQ(events, (std::vector<std::string>{"menu returned", "dialog returned 0", "destroy 131", "destroy 133",
+                                              "destroy 134", "destroy 136"}));
+  EXPECT_TRUE(ProgramEnding());
+}
+
+// Unlike File > Exit, the session's end shows no refusal while the list searches: the list stops its
+// search as it goes. A session that ended before the window ran closes it as soon as it runs.
+TEST_F(PlayerDlgTest, SessionEndAsksNothingAndDoesNotWaitForTheList) {
+  {
+    CPlayerDlg window(panes);
+    panes.log.listBusy = true;
+    QTimer::singleShot(0, &window, [&] { window.EndSession(); });
+    window.DoModal();
+    EXPECT_TRUE(messageBox.texts.empty());
+    EXPECT_EQ(window.GetNavigation(), nullptr);
+  }
+  panes.log.events.clear();
+  CPlayerDlg window(panes);
+  window.DoModal();
+  EXPECT_EQ(window.GetVideoArea(), nullptr);
+  EXPECT_FALSE(window.isVisible());
+}
+
+// A close asked for from inside a modal loop (the system setup's restart posts WM_CLOSE before its dialog
+// returns) waits for the loop: the panes stay until the dialog has returned, then the window closes.
+TEST_F(PlayerDlgTest, CloseWaitsForTheModalLoopsInsideTheWindow) {
+  CPlayerDlg window(panes);
+  std::vector<std::string>& events = panes.log.events;
+  events.clear();
+  QTimer::singleShot(0, &window, [&] {
+    QDialog dialog(window.GetTrackInfo()->Window());
+    QTimer::singleShot(0, &dialog, [&] {
+      SendMessage(window.Handle(), {WM_CLOSE, 0, 0, {}});
+      events.push_back(window.GetVideoArea() ? "panes stay" : "panes gone");
+      dialog.accept();
+    });
+    dialog.exec();
+    events.push_back("dialog returned");
+  });
+  window.DoModal();
+  EXPECT_EQ(events, (std::vector<std::string>{"panes stay", "dialog returned", "destroy 131", "destroy 133",
+                                              "destroy 134", "destroy 136"}));
+  EXPECT_FALSE(ProgramEnding());
+}
+
+// Once the session ends, the desktop's own dialogs answer as a cancel at once. Any that showed anyway is
+// rejected here and counted, so that the test cannot hang on it.
+TEST(DesktopSeamsTest, AnswerAtOnceOnceTheSessionEnds) {
+  apptest::ScopedSeams restore;
+  SetProgramEnding(true);
+  int shown = 0;
+  QTimer guard;
+  QObject::connect(&guard, &QTimer::timeout, [&] {
+    if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      ++shown;
+      dialog->reject();
+    }
+  });
+  guard.start(20);
+  const Seams desktop = DesktopSeams();
+  QWidget parent;
+  parent.show();
+  EXPECT_EQ(desktop.messageBox->MessageTip(&parent, QStringLiteral("?"), 1), IDCANCEL);
+  EXPECT_EQ(desktop.messageBox->WarningYesNo(&parent, QStringLiteral("?")), IDNO);
+  desktop.messageBox->MessageBox(&parent, QStringLiteral("!"));
+  EXPECT_EQ(desktop.passwordPrompt->AskPassword(&parent), IDCANCEL);
+  EXPECT_EQ(desktop.fileChooser->OpenFile(&parent, {}), "");
+  EXPECT_EQ(desktop.fileChooser->SaveFile(&parent, "name", QString(), QString()), "");
+  EXPECT_EQ(desktop.folderChooser->ChooseFolder(&parent, QString(), ""), "");
+  EXPECT_EQ(desktop.printDialog->RunPrintDialog(&parent), nullptr);
+  EXPECT_EQ(shown, 0);
 }
 
 TEST_F(PlayerDlgTest, EnterAndEscapeNeverClose) {
