@@ -99,6 +99,15 @@ function(ostrel_program target)
   set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN")
 endfunction()
 
+# ostrel_test_program(<target>): a test program's own sources, built into tests-bin/ with the test
+# programs' compile options (see OSTREL_TEST_COMPILE_OPTIONS).
+function(ostrel_test_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests-bin)
+  if(OSTREL_TEST_COMPILE_OPTIONS)
+    target_compile_options(${target} PRIVATE ${OSTREL_TEST_COMPILE_OPTIONS})
+  endif()
+endfunction()
+
 # ostrel_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s] [NO_MAIN])
 # One ctest entry per test program (GoogleTest inside). Tests labelled `tsan` also join the
 # ThreadSanitizer aggregate.
@@ -108,7 +117,7 @@ function(ostrel_test name)
   endif()
   cmake_parse_arguments(T "NO_MAIN;RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests-bin)
+  ostrel_test_program(${name})
   if(T_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock test_support ${T_LIBS})
   else()
