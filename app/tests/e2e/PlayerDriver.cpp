@@ -4,9 +4,12 @@
 // the program's own thread only answers those reads, so a modal dialog the program runs (the snapshot
 // sheet, the export's notice) never stops the driver.
 //   player_driver --program-dir DIR --screens DIR --sound FILE --tone-script FILE
+//   player_driver --program-dir DIR --screens DIR --script gps-only
 // The user's settings name the recording folder (one day, four channels, two consecutive 20 s files
-// each) as the last folder; the sound goes to FILE through SDL's disk driver. Exit code 0 when every
-// check passed, 1 when one failed (the first failure is printed), 2 on bad use.
+// each) as the last folder; the sound goes to FILE through SDL's disk driver. With the script gps-only
+// the folder holds one recording with GPS and no video, kGpsOnlySeconds long, played with the track
+// shown. Exit code 0 when every check passed, 1 when one failed (the first failure is printed), 2 on
+// bad use.
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
@@ -36,6 +39,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/ModuleLifetime.h"
@@ -52,6 +56,7 @@
 #include "shell/MsgTip.h"
 #include "shell/Playback.h"
 #include "shell/PlayerDlg.h"
+#include "shell/Seams.h"
 #include "testsupport/RunProgram.h"
 #include "ui/Language.h"
 
@@ -70,13 +75,17 @@ constexpr int kKeyFrameMs = 1000;
 constexpr int kRunSeconds = 240;
 // The title strip of the window manager's dialog frames, when the frame's extents are not told.
 constexpr int kFrameTitle = 18;
+// The length of the recording with GPS and no video (run-player gps-only), one point a second.
+constexpr int kGpsOnlySeconds = 12;
 
 struct Options {
-  std::string programDir, screens, sound, toneScript;
+  std::string programDir, screens, sound, toneScript, script = "player";
 };
 
 [[noreturn]] void Usage() {
-  std::fputs("usage: player_driver --program-dir DIR --screens DIR --sound FILE --tone-script FILE\n", stderr);
+  std::fputs("usage: player_driver --program-dir DIR --screens DIR --sound FILE --tone-script FILE\n"
+             "       player_driver --program-dir DIR --screens DIR --script gps-only\n",
+             stderr);
   std::exit(2);
 }
 
@@ -90,9 +99,12 @@ Options ParseOptions(int argc, char** argv) {
     else if (arg == "--screens") options.screens = value;
     else if (arg == "--sound") options.sound = value;
     else if (arg == "--tone-script") options.toneScript = value;
+    else if (arg == "--script") options.script = value;
     else Usage();
   }
-  if (options.programDir.empty() || options.screens.empty() || options.sound.empty() || options.toneScript.empty())
+  const bool player = options.script == "player";
+  if ((!player && options.script != "gps-only") || options.programDir.empty() || options.screens.empty() ||
+      (player && (options.sound.empty() || options.toneScript.empty())))
     Usage();
   if (options.programDir.back() != '/') options.programDir += '/';
   return options;
@@ -140,6 +152,69 @@ struct Row {
   std::string start;  // "YYYY-MM-DD hh:mm:ss"
   int channel = -1;
   std::string path;
+};
+
+// The map library as the program calls it, counting on the way the vehicle's moves and the points
+// added to its track: what the map page draws while a recording plays. Called on the program's thread.
+class CountingMap : public MapLayer {
+ public:
+  explicit CountingMap(MapLayer& inner) : inner_(inner) {}
+  int Vehicles() const { return vehicles_.load(); }
+  int TrackPoints() const { return points_.load(); }
+
+  int MAP_Initialize() override { return inner_.MAP_Initialize(); }
+  int MAP_InitLangague(const std::string& languageFileName) override {
+    return inner_.MAP_InitLangague(languageFileName);
+  }
+  int MAP_UnInitialize() override { return inner_.MAP_UnInitialize(); }
+  int MAP_InitMap(int mapType, QWidget* parent, int reserved1, const char16_t* longitude, const char16_t* latitude,
+                  int reserved2, const char16_t* style, int reserved3, const char16_t* mapTypeList,
+                  HMAPVIEW* map) override {
+    return inner_.MAP_InitMap(mapType, parent, reserved1, longitude, latitude, reserved2, style, reserved3,
+                              mapTypeList, map);
+  }
+  int MAP_FreeMap(HMAPVIEW map) override { return inner_.MAP_FreeMap(map); }
+  int MAP_MoveWnd(HMAPVIEW map) override { return inner_.MAP_MoveWnd(map); }
+  int MAP_IsLoadComplete(HMAPVIEW map) override { return inner_.MAP_IsLoadComplete(map); }
+  int MAP_SetCenter(HMAPVIEW map, const char16_t* longitude, const char16_t* latitude, int reserved1,
+                    int reserved2) override {
+    return inner_.MAP_SetCenter(map, longitude, latitude, reserved1, reserved2);
+  }
+  int MAP_SetMapMarkerCB(HMAPVIEW map, void* user, MapMarkerCB callback) override {
+    return inner_.MAP_SetMapMarkerCB(map, user, callback);
+  }
+  int MAP_InsertVehicle(HMAPVIEW map, int vehicle) override { return inner_.MAP_InsertVehicle(map, vehicle); }
+  int MAP_SetVehicleName(HMAPVIEW map, int vehicle, const char16_t* name) override {
+    return inner_.MAP_SetVehicleName(map, vehicle, name);
+  }
+  int MAP_UpdateVehicle(HMAPVIEW map, int vehicle, const char16_t* longitude, const char16_t* latitude, int sector,
+                        int reserved1, const char16_t* speed, const char16_t* reserved2,
+                        const char16_t* popupHtml) override {
+    const int result =
+        inner_.MAP_UpdateVehicle(map, vehicle, longitude, latitude, sector, reserved1, speed, reserved2, popupHtml);
+    if (result == 0) ++vehicles_;
+    return result;
+  }
+  int MAP_SelectVehicle(HMAPVIEW map, int vehicle) override { return inner_.MAP_SelectVehicle(map, vehicle); }
+  int MAP_TKInsertTrack(HMAPVIEW map, int* trackId) override { return inner_.MAP_TKInsertTrack(map, trackId); }
+  int MAP_TKPushPoint(int trackId, const char16_t* longitude, const char16_t* latitude) override {
+    const int result = inner_.MAP_TKPushPoint(trackId, longitude, latitude);
+    if (result == 0) ++points_;
+    return result;
+  }
+  int MAP_TKDrawPoint(int trackId) override { return inner_.MAP_TKDrawPoint(trackId); }
+  int MAP_TKDeleteTrack(int trackId) override { return inner_.MAP_TKDeleteTrack(trackId); }
+  int MAP_ConvertGps(int fromSystem, double longitude, double latitude, int toSystem, double* outLongitude,
+                     double* outLatitude) override {
+    return inner_.MAP_ConvertGps(fromSystem, longitude, latitude, toSystem, outLongitude, outLatitude);
+  }
+  int MAP_FixGps(double longitude, double latitude, double* outLongitude, double* outLatitude) override {
+    return inner_.MAP_FixGps(longitude, latitude, outLongitude, outLatitude);
+  }
+
+ private:
+  MapLayer& inner_;
+  std::atomic<int> vehicles_{0}, points_{0};
 };
 
 // Runs a piece of the driver on the program's thread and waits for it. The program's loop may be in a
@@ -190,8 +265,8 @@ class UiThread {
 
 class Driver {
  public:
-  Driver(const Options& options, UiThread& ui)
-      : options_(options), ui_(ui), deadline_(Clock::now() + std::chrono::seconds(kRunSeconds)) {}
+  Driver(const Options& options, UiThread& ui, const CountingMap& map)
+      : options_(options), ui_(ui), map_(map), deadline_(Clock::now() + std::chrono::seconds(kRunSeconds)) {}
 
   // The whole run; 0 when every check passed.
   int Run() {
@@ -215,6 +290,8 @@ class Driver {
   // busy machine could let the first files end, and the continuation that merges the next files
   // starts playing again, as a merge does.
   bool Script() {
+    if (options_.script == "gps-only")
+      return GpsRecordingListed() && TheMapFollowsThePlayback() && PlaybackEndsWithTheFile() && ExitsThroughTheMenu();
     return ListShowsTheDay() && PlaysFourChannelsInStep() && SeekBarSeeks() && PausesAndSteps() &&
            SoundIsTheTone() && GoesBackToTheList() && ContinuesWithTheSecondFiles() && SnapshotSheet() &&
            BackupReencodes() && ExitsWhilePlaying();
@@ -222,29 +299,30 @@ class Driver {
 
   // --- Steps ---
 
-  bool ListShowsTheDay() {
-    bool steady = false;
+  bool WindowIsSteady() {
     QSize last;
     QElapsedTimer still;
-    if (!WaitFor("the main window with its views at a steady size", 30000, [&] {
-          QSize size;
-          Ui([&] {
-            CPlayerDlg* window = MainWindow();
-            CDlgPanePreview* area = Area();
-            if (!window || !window->isVisible() || !area) return;
-            windowId_ = window->winId();
-            size = area->View(kChannels - 1)->DrawArea()->size();
-          });
-          // A window manager gives the window the screen a moment after it shows.
-          if (size != last || size.width() < 16) {
-            last = size;
-            still.start();
-            return false;
-          }
-          steady = still.elapsed() >= 800;
-          return steady;
-        }))
-      return false;
+    return WaitFor("the main window with its views at a steady size", 30000, [&] {
+      QSize size;
+      Ui([&] {
+        CPlayerDlg* window = MainWindow();
+        CDlgPanePreview* area = Area();
+        if (!window || !window->isVisible() || !area) return;
+        windowId_ = window->winId();
+        size = area->View(kChannels - 1)->DrawArea()->size();
+      });
+      // A window manager gives the window the screen a moment after it shows.
+      if (size != last || size.width() < 16) {
+        last = size;
+        still.start();
+        return false;
+      }
+      return still.elapsed() >= 800;
+    });
+  }
+
+  bool ListShowsTheDay() {
+    if (!WindowIsSteady()) return false;
     std::vector<std::string> days;
     if (!WaitFor("the recordings list's search of the folder (8 rows)", 30000, [&] {
           bool done = false;
@@ -614,6 +692,68 @@ class Driver {
         }))
       return false;
     Screenshot("exit");
+    return ExitsThroughTheMenu();
+  }
+
+  // The one recording of the folder: GPS, no video.
+  bool GpsRecordingListed() {
+    if (!WindowIsSteady()) return false;
+    return WaitFor("the recordings list's search of the folder (1 row)", 30000, [&] {
+      bool done = false;
+      Ui([&] {
+        CDlgPaneFilelist* list = Recordings();
+        done = list && !list->IsBusy() && list->List()->rowCount() == 1;
+      });
+      return done;
+    });
+  }
+
+  // Played, the recording brings up the map page, where the vehicle moves and its track grows one
+  // point a second as the play clock reaches each, not the whole track at once.
+  bool TheMapFollowsThePlayback() {
+    const QPoint row = RowPoint(0);
+    playClicked_ = Clock::now();
+    Xdo({"mousemove", "--sync", Num(row.x()), Num(row.y()), "click", "--repeat", "2", "--delay", "120", "1"});
+    if (!WaitFor("the map page with the vehicle and three points of its track", 10000, [&] {
+          bool shown = false;
+          Ui([&] {
+            QTabWidget* tabs = Navigation()->Tabs();
+            shown = tabs->currentIndex() == kNavTabMap && tabs->currentWidget()->isVisible();
+          });
+          return shown && map_.Vehicles() >= 3 && map_.TrackPoints() >= 3;
+        }))
+      return false;
+    const int seconds = Elapsed(playClicked_) / 1000;
+    Screenshot("map");
+    return Check(map_.Vehicles() <= seconds + 2, std::to_string(map_.Vehicles()) + " moves of the vehicle " +
+                                                     std::to_string(seconds) + " s into the playback");
+  }
+
+  // The channel ends with its file, not seconds in, having drawn the whole track.
+  bool PlaybackEndsWithTheFile() {
+    if (!WaitFor("the end of the recording's channel", (kGpsOnlySeconds + 15) * 1000, [&] {
+          bool ended = false;
+          Ui([&] {
+            const PlayHandle play = CKestraer::Instance()->m_hPlay;
+            RecFileInfo info{};
+            ended = !play || Libraries().KESTRA_GetFileInfo(play, 0, &info) != 0 || info.startUs == 0;
+          });
+          return ended;
+        }))
+      return false;
+    const int after = Elapsed(playClicked_);
+    Screenshot("ended");
+    if (!Check(after >= (kGpsOnlySeconds - 1) * 1000, "the channel ended " + std::to_string(after) +
+                                                          " ms after the recording was started"))
+      return false;
+    return Check(map_.Vehicles() >= kGpsOnlySeconds - 2 && map_.TrackPoints() >= kGpsOnlySeconds - 2,
+                 std::to_string(map_.Vehicles()) + " moves of the vehicle and " + std::to_string(map_.TrackPoints()) +
+                     " track points for a recording of " + std::to_string(kGpsOnlySeconds) + " points");
+  }
+
+  // File > Exit through the keys; the program ends from here.
+  bool ExitsThroughTheMenu() {
+    Activate();
     std::string file, exit;
     Ui([&] {
       // The mnemonics of File (2000) and Exit (2002): the letters after '&'.
@@ -743,7 +883,7 @@ class Driver {
   void Screenshot(const std::string& name) {
     char number[8];
     std::snprintf(number, sizeof number, "%02d", ++screenshots_);
-    const std::string file = options_.screens + "/player-" + number + "-" + name + ".png";
+    const std::string file = options_.screens + "/" + options_.script + "-" + number + "-" + name + ".png";
     testsupport::RunProgram({"import", "-window", "root", file});
   }
 
@@ -796,7 +936,9 @@ class Driver {
 
   const Options& options_;
   UiThread& ui_;
+  const CountingMap& map_;
   const Clock::time_point deadline_;
+  Clock::time_point playClicked_;
   std::string failure_;
   std::vector<Row> rows_;
   std::vector<int> firstRows_, secondRows_;
@@ -808,9 +950,10 @@ class Driver {
 // has ended lets it go and waits for it.
 class Guest : public QObject {
  public:
-  Guest(const Options& options, int& result) : ui_(this), result_(result) {
+  Guest(const Options& options, int& result)
+      : ui_(this), result_(result), map_(*ProgramSeams().map), realMap_(std::exchange(ProgramSeams().map, &map_)) {
     thread_ = std::thread([this, &options] {
-      Driver driver(options, ui_);
+      Driver driver(options, ui_, map_);
       try {
         result_ = driver.Run();
       } catch (const Driver::Ended&) {
@@ -822,11 +965,14 @@ class Guest : public QObject {
   ~Guest() override {
     ui_.End();
     thread_.join();
+    ProgramSeams().map = realMap_;
   }
 
  private:
   UiThread ui_;
   int& result_;
+  CountingMap map_;
+  MapLayer* realMap_;
   std::thread thread_;
 };
 
