@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "base/FileUtil.h"
-#include "compat/Ini.h"
 #include "compat/Path.h"
 #include "compat/SystemTime.h"
 #include "shell/Messages.h"
@@ -385,8 +384,7 @@ void CDlgConvert::Start() {
   }
   m_strRemarkPath = m_strOutputPath + ".txt";
 
-  const int gap =
-      compat::ProfileInt(CSetting::Instance()->m_strIniPath, "CONVERT", "TOWFRAMEDIFTIME", kDefaultFrameGapMs);
+  const int gap = CSetting::Instance()->ReadInt("CONVERT", "TOWFRAMEDIFTIME", kDefaultFrameGapMs);
   m_startStop->setText(Text(kTextExportStopButton));
   m_file->setText(QString::fromStdString(m_strOutputPath));
   for (QWidget* control : {static_cast<QWidget*>(m_startPicker), static_cast<QWidget*>(m_endPicker),

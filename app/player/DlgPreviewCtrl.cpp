@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/Trace.h"
-#include "compat/Ini.h"
 #include "lumbra/Lumbra.h"
 #include "player/DlgPanePreview.h"
 #include "player/DlgPaneView.h"
@@ -114,7 +113,7 @@ CDlgPreviewCtrl::CDlgPreviewCtrl(CDlgPanePreview& area, PaneHost& host)
   soundBox_->setCurrentIndex(0);
   const int stored = setting->m_nPlayerVersion == 1
                          ? 1
-                         : compat::GetPrivateProfileIntA("VIDEO", "WNDNUM", 4, setting->m_strIniPath.c_str());
+                         : setting->ReadInt("VIDEO", "WNDNUM", 4);
   int item = 0;
   for (int i = 0; i < static_cast<int>(std::size(kLayoutItems)); ++i)
     if (kLayoutItems[i].value == stored) item = i;
@@ -159,7 +158,7 @@ CDlgPreviewCtrl::CDlgPreviewCtrl(CDlgPanePreview& area, PaneHost& host)
   tips_->Create(this);
 
   // The stored efficient mode, written back and handed to the engine.
-  Playback().SetEfficient(compat::GetPrivateProfileIntA("VIDEO", "EFFICIENT", 0, setting->m_strIniPath.c_str()));
+  Playback().SetEfficient(setting->ReadInt("VIDEO", "EFFICIENT", 0));
   ShowImages(kEfficient, "efficient", Playback().m_nEfficient != 0);
 
   // Buttons the bar keeps hidden.

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 
-#include "compat/Ini.h"
 #include "compat/SystemTime.h"
 #include "shell/Messages.h"
 #include "shell/MsgTip.h"
@@ -82,9 +81,7 @@ void CDlgGoogleKey::accept() {
   key.remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
   // A stored key that is not UTF-8 does not survive the edit's text: kept as it is while unedited.
   if (key != QString::fromStdString(setting->m_strGoogleKey)) setting->m_strGoogleKey = key.toStdString();
-  compat::WritePrivateProfileStringA("CONFIG", "GOOGLE_KEY",
-                                     key.isEmpty() ? nullptr : setting->m_strGoogleKey.c_str(),
-                                     setting->m_strIniPath.c_str());
+  setting->WriteText("CONFIG", "GOOGLE_KEY", key.isEmpty() ? nullptr : setting->m_strGoogleKey.c_str());
   CDlgPopupBase::accept();
 }
 
@@ -164,7 +161,7 @@ CDlgSystemSetup::CDlgSystemSetup(CLangMgr& langMgr, MsgWindow mainWindow, TrackI
   m_nInitLanguage = m_cmbLanguage->currentIndex();
   FillMapTypes();
   m_nShowTrack = setting->m_nTrackGps;
-  m_nUseTimeWindow = compat::ProfileInt(setting->m_strIniPath, "MAP", "TIMESHOW", 0);
+  m_nUseTimeWindow = setting->ReadInt("MAP", "TIMESHOW", 0);
   m_chkShowTrack->setChecked(m_nShowTrack != 0);
   m_chkTimeWindow->setChecked(m_nUseTimeWindow != 0);
   UpdateTrackControls();
@@ -272,10 +269,10 @@ void CDlgSystemSetup::accept() {
   setting->SetMapOptions(mapType, m_nShowTrack, setting->m_nFixGps);
   setting->m_strGpsPath =
       m_strGpsPath == QString::fromStdString(gpsPathShown_) ? gpsPathShown_ : m_strGpsPath.toStdString();
-  compat::WritePrivateProfileStringA("GPSDATA", "GPSPATH", setting->m_strGpsPath.c_str(), setting->m_strIniPath.c_str());
+  setting->WriteText("GPSDATA", "GPSPATH", setting->m_strGpsPath.c_str());
   setting->SetGpsType(m_cmbGpsType->currentIndex());
   setting->m_strOutputPath = m_strOutputPath;
-  compat::WritePrivateProfileStringA("CONFIG", "PATH", m_strOutputPath.c_str(), setting->m_strIniPath.c_str());
+  setting->WriteText("CONFIG", "PATH", m_strOutputPath.c_str());
   SaveTrackTimeWindow();
   // 9. A new language or map type takes a restart, which the user may decline.
   const int language = m_cmbLanguage->currentIndex();
