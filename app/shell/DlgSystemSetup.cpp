@@ -21,6 +21,7 @@
 #include "shell/PlayerApp.h"
 #include "shell/Seams.h"
 #include "shell/Setting.h"
+#include "shell/SharedHelpers.h"
 #include "shell/TextIds.h"
 #include "ui/LangMgr.h"
 #include "ui/Language.h"
@@ -285,7 +286,7 @@ void CDlgSystemSetup::accept() {
   const int unit = m_cmbSpeedUnit->currentIndex() > 0 ? 2 : 1;
   if (unit != setting->GetSpeedUnit()) {
     setting->SaveSpeedUnit(unit);
-    if (trackInfo_) trackInfo_->SetSpeedUnitLabel(unit == 2 ? QStringLiteral("MPH") : QStringLiteral("km/h"));
+    if (trackInfo_) trackInfo_->SetSpeedUnitLabel(SpeedUnitLabel(unit));
   }
   CDlgPopupBase::accept();
 }

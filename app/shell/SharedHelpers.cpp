@@ -45,6 +45,8 @@ QString GetWeekdayName(int year, int month, int day) {
   return CLanguage::GetInstance()->GetString(WeekdayTextId(year, month, day));
 }
 
+QString SpeedUnitLabel(int unit) { return unit == 2 ? QStringLiteral("MPH") : QStringLiteral("km/h"); }
+
 QString FormatDuration(unsigned seconds) {
   const unsigned hours = seconds / 3600, minutes = seconds / 60 % 60, rest = seconds % 60;
   if (hours > 0) return QString::asprintf("%02u:%02u:%02u", hours, minutes, rest);

@@ -35,6 +35,8 @@ SYSTEMTIME TimeToSystemTimeEx(std::int64_t time, int local);
 SYSTEMTIME AddSecondsToSystemTime(const SYSTEMTIME& time, std::int32_t seconds);
 // "yyyy-mm-dd hh:mm:ss".
 QString FormatSystemTime(const SYSTEMTIME& time);
+// The speed curve's unit label for a display unit ([VIDEO] SPEED_UNIT): "MPH" for 2, else "km/h".
+QString SpeedUnitLabel(int unit);
 
 // --- Windows and drawing ---
 
