@@ -28,6 +28,7 @@
 #include "shell/Setting.h"
 #include "shell/TextIds.h"
 #include "ui/Language.h"
+#include "ui/SkinnedWindows.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ CDlgConvert::CDlgConvert(QWidget* parent)
   m_progress->setRange(0, 100);
   m_progress->setValue(0);
 
-  auto label = [this](int id, int text) { return Item(new QLabel(Text(text), this), id); };
+  auto label = [this](int id, int text) { return Item(PlainLabel(this, Text(text)), id); };
   auto* grid = new QGridLayout(this);
   grid->addWidget(label(1013, kTextExportFiles), 0, 0, 1, 4);
   grid->addWidget(m_list, 1, 0, 1, 4);

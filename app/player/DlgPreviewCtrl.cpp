@@ -20,6 +20,7 @@
 #include "shell/TextIds.h"
 #include "ui/CxButton.h"
 #include "ui/Language.h"
+#include "ui/SkinnedWindows.h"
 #include "ui/Theme.h"
 #include "ui/TipSmart.h"
 
@@ -216,7 +217,7 @@ CCxButton* CDlgPreviewCtrl::MakeButton(int id, int tipTextId) {
 }
 
 QLabel* CDlgPreviewCtrl::MakeLabel(int id, const char* text) {
-  auto* label = new QLabel(QString::fromLatin1(text), this);
+  auto* label = PlainLabel(this, QString::fromLatin1(text));
   label->setObjectName(QStringLiteral("ctl_%1").arg(id));
   label->adjustSize();
   return label;

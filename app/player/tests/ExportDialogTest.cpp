@@ -115,6 +115,7 @@ class ExportDialogTest : public ::testing::Test {
 
 TEST_F(ExportDialogTest, LoadingFromTheGroupCountsItsStartAsUtc) {
   LoadTwo();
+  apptest::ExpectPlainLabels(dialog);
   EXPECT_EQ(dialog.objectName(), "dlg_136");
   EXPECT_EQ(dialog.windowTitle(), "Export");
   QTreeWidget* list = dialog.List();

@@ -289,6 +289,30 @@ TEST_F(SetupTest, OutputFolderKeptUnlessChosen) {
   EXPECT_EQ(desktop.opened, std::vector<std::string>{dir.Path() + "new/"});
 }
 
+// A folder whose name holds a line break cannot be kept in the settings: it is refused where it is
+// chosen, with a message, rather than used for this run and lost at the next start.
+TEST_F(SetupTest, AFolderNameWithALineBreakIsRefusedWithAMessage) {
+  const std::string out = dir.Path() + "out/", broken = dir.Path() + "two\nlines/";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directories(broken);
+  Load("[CONFIG]\nPATH=" + out + "\n[GPSDATA]\nGPSTYPE=1\nGPSPATH=" + out + "\n");
+  chooser.choice = broken;
+  auto dialog = Open();
+  for (int button : {1020, 1019}) {
+    SCOPED_TRACE(button);
+    tips.shown.clear();
+    Ctl<QPushButton>(dialog.get(), button)->click();
+    EXPECT_EQ(tips.shown, std::vector<std::string>{"0 " + Text(kTextFolderLineBreak).toStdString()});
+  }
+  EXPECT_EQ(Ctl<QLineEdit>(dialog.get(), 1002)->text().toStdString(), out);
+  EXPECT_EQ(Ctl<QLineEdit>(dialog.get(), 1001)->text().toStdString(), out);
+  dialog->accept();
+  EXPECT_EQ(CSetting::Instance()->GetOutputPath(), out);
+  EXPECT_EQ(Crudini(Ini(), "CONFIG", "PATH"), out);
+  EXPECT_EQ(Crudini(Ini(), "GPSDATA", "GPSPATH"), out);
+  apptest::ExpectPlainLabels(*dialog);
+}
+
 TEST_F(SetupTest, TrackTimeWindowRefusedOnlyWhenStartIsAfterEnd) {
   struct Case {
     QDateTime start, end;
