@@ -264,6 +264,7 @@ void CDlgSystemSetup::accept() {
   m_nShowTrack = m_chkShowTrack->isChecked();
   m_nUseTimeWindow = m_chkTimeWindow->isChecked();
   m_strGpsPath = m_editGpsPath->text();
+  if (RefusedFolder(m_strGpsPath.toStdString())) return;
   // 2. to 8.
   const int mapType = m_cmbMapType->currentData().toInt();
   setting->SaveTimeShow(m_nUseTimeWindow);
@@ -306,16 +307,23 @@ void CDlgSystemSetup::RestartProgram() {
   PostMessage(mainWindow_, {WM_CLOSE, 0, 0, {}});
 }
 
+// A folder the settings cannot store would hold only for this run: refused where it is chosen.
+bool CDlgSystemSetup::RefusedFolder(const std::string& chosen) {
+  if (chosen.find_first_of("\r\n") == std::string::npos) return false;
+  ShowMessageTipById(kTextFolderLineBreak, kTipNotice, this);
+  return true;
+}
+
 void CDlgSystemSetup::OnBrowseGpsFolder() {
   const std::string chosen = browse_.SelectFolder(this, CSetting::Instance()->GetGpsPath().c_str());
-  if (chosen.empty()) return;
+  if (chosen.empty() || RefusedFolder(chosen)) return;
   gpsPathShown_ = chosen;
   m_editGpsPath->setText(QString::fromStdString(chosen));
 }
 
 void CDlgSystemSetup::OnBrowseOutputFolder() {
   const std::string chosen = browse_.SelectFolder(this, CSetting::Instance()->GetOutputPath().c_str());
-  if (chosen.empty()) return;
+  if (chosen.empty() || RefusedFolder(chosen)) return;
   m_strOutputPath = chosen;
   m_editOutput->setText(QString::fromStdString(chosen));
 }

@@ -454,12 +454,14 @@ TEST_F(SetupTest, MapKeyDialogTexts) {
 }
 
 TEST_F(SetupTest, AboutBoxShowsTheVersion) {
-  apptest::WriteFile(dir.Path() + "app/ver.ini", "[FILE]\nVERSION=4.5.6 build 7\n");
+  // The file's text as written: what looks like markup is text.
+  apptest::WriteFile(dir.Path() + "app/ver.ini", "[FILE]\nVERSION=4.5.6 <b>beta</b> R&amp;D\n");
   {
     CAboutDlg about;
     EXPECT_EQ(about.objectName(), "dlg_100");
     EXPECT_EQ(about.windowTitle(), Text(kTextAboutTitle));
-    EXPECT_EQ(Ctl<QLabel>(&about, 1080)->text(), "4.5.6 build 7");
+    EXPECT_EQ(Ctl<QLabel>(&about, 1080)->text(), "4.5.6 <b>beta</b> R&amp;D");
+    apptest::ExpectPlainLabels(about);
     EXPECT_EQ(Ctl<QLabel>(&about, 1081)->text(), Text(kTextAboutNote));
     EXPECT_EQ(Ctl<QPushButton>(&about, 1)->text(), Text(kTextButtonOk));
     const QImage painted = about.grab().toImage();
