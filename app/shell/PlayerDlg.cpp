@@ -104,6 +104,7 @@ CPlayerDlg::CPlayerDlg(const PaneFactory& panes, QWidget* parent)
       m_nUnitTick(compat::GetTickCount()),
       receiver_([this](Message& message) { return WindowProc(message); }) {
   setObjectName(QStringLiteral("dlg_%1").arg(kTemplateMainWindow));
+  setWindowIcon(ProgramIcon());
   const QSize screenSize = screen()->size();
   m_nRestoreHeight = screenSize.height();
   m_nRestoreWidth = screenSize.width();

@@ -7,6 +7,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QPainter>
 #include <QPen>
 #include <QWidget>
@@ -23,6 +24,7 @@
 #include "compat/Module.h"
 #include "compat/Path.h"
 #include "shell/Panes.h"
+#include "shell/Seams.h"
 #include "shell/TextIds.h"
 #include "ui/Language.h"
 #include "ui/Theme.h"
@@ -43,6 +45,10 @@ int WeekdayTextId(int year, int month, int day) {
 
 QString GetWeekdayName(int year, int month, int day) {
   return CLanguage::GetInstance()->GetString(WeekdayTextId(year, month, day));
+}
+
+QIcon ProgramIcon() {
+  return QIcon(QString::fromStdString(compat::FindChild(GetProgramFolders().app, "Ostrel.png")));
 }
 
 QString SpeedUnitLabel(int unit) { return unit == 2 ? QStringLiteral("MPH") : QStringLiteral("km/h"); }
