@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "base/FileUtil.h"
-#include "compat/Ini.h"
 #include "compat/Path.h"
 #include "compat/SystemTime.h"
 #include "shell/Messages.h"
@@ -29,6 +28,7 @@
 #include "shell/Setting.h"
 #include "shell/TextIds.h"
 #include "ui/Language.h"
+#include "ui/SkinnedWindows.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ CDlgConvert::CDlgConvert(QWidget* parent)
   m_progress->setRange(0, 100);
   m_progress->setValue(0);
 
-  auto label = [this](int id, int text) { return Item(new QLabel(Text(text), this), id); };
+  auto label = [this](int id, int text) { return Item(PlainLabel(this, Text(text)), id); };
   auto* grid = new QGridLayout(this);
   grid->addWidget(label(1013, kTextExportFiles), 0, 0, 1, 4);
   grid->addWidget(m_list, 1, 0, 1, 4);
@@ -385,8 +385,7 @@ void CDlgConvert::Start() {
   }
   m_strRemarkPath = m_strOutputPath + ".txt";
 
-  const int gap =
-      compat::ProfileInt(CSetting::Instance()->m_strIniPath, "CONVERT", "TOWFRAMEDIFTIME", kDefaultFrameGapMs);
+  const int gap = CSetting::Instance()->ReadInt("CONVERT", "TOWFRAMEDIFTIME", kDefaultFrameGapMs);
   m_startStop->setText(Text(kTextExportStopButton));
   m_file->setText(QString::fromStdString(m_strOutputPath));
   for (QWidget* control : {static_cast<QWidget*>(m_startPicker), static_cast<QWidget*>(m_endPicker),

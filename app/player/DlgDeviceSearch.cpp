@@ -17,6 +17,7 @@
 #include "shell/Setting.h"
 #include "shell/TextIds.h"
 #include "ui/Language.h"
+#include "ui/SkinnedWindows.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ CDlgDeviceSearch::CDlgDeviceSearch(QWidget* parent, std::unique_ptr<ShareMounter
                                         {1075, kTextStatus}};
   QWidget* fields[] = {m_address, m_folder, m_user, m_password, m_status};
   for (int i = 0; i < 5; ++i) {
-    grid->addWidget(Item(new QLabel(Text(labels[i].second), this), labels[i].first), i + 1, 0);
+    grid->addWidget(Item(PlainLabel(this, Text(labels[i].second)), labels[i].first), i + 1, 0);
     grid->addWidget(fields[i], i + 1, 1);
   }
   grid->addWidget(m_button, 6, 1, Qt::AlignRight);

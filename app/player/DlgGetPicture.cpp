@@ -30,6 +30,7 @@
 #include "shell/WindowBmp.h"
 #include "ui/CxButton.h"
 #include "ui/Language.h"
+#include "ui/SkinnedWindows.h"
 
 namespace {
 
@@ -99,10 +100,10 @@ QSize CDlgGetPicture::ShrinkToScreen(QSize size, QSize screen) {
 
 CDlgGetPicture::CDlgGetPicture(PaneHost* host, QWidget* parent, int mode)
     : QDialog(parent),
-      m_textSpeed(new QLabel(this)),
-      m_textDriver(new QLabel(this)),
+      m_textSpeed(PlainLabel(this)),
+      m_textDriver(PlainLabel(this)),
       m_frameMap(new QWidget(this)),
-      m_textNote(new QLabel(this)),
+      m_textNote(PlainLabel(this)),
       m_btnCentre(new QPushButton(this)),
       m_nMode(mode),
       host_(host),

@@ -10,7 +10,6 @@
 #include <tuple>
 
 #include "compat/CodePage.h"
-#include "compat/Ini.h"
 #include "shell/Messages.h"
 #include "shell/Seams.h"
 #include "shell/Setting.h"
@@ -27,8 +26,8 @@ constexpr int kButtonWidth = 170;
 
 // Seconds since 1970 as the system setup writes them: an unsigned 32-bit number (a negative text is
 // the same bits written as a signed one).
-std::uint32_t TrackTime(const std::string& iniPath, const char* key) {
-  const std::string text = compat::ProfileString(iniPath, "MAP", key, "0");
+std::uint32_t TrackTime(const CSetting& settings, const char* key) {
+  const std::string text = settings.ReadText("MAP", key, "0");
   std::int64_t value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value);
   return static_cast<std::uint32_t>(value);
@@ -56,9 +55,8 @@ CDlgMap::CDlgMap(QWidget* parent, MapHost& host)
   connect(&loadTimer_, &QTimer::timeout, this, [this] { OnLoadTimer(); });
 
   const CSetting& settings = *CSetting::Instance();
-  const std::string& ini = settings.m_strIniPath;
-  const QString lon = QString::fromStdString(compat::ProfileString(ini, "MAP", "LONGITUDE", "113.93428055555556"));
-  const QString lat = QString::fromStdString(compat::ProfileString(ini, "MAP", "LATITUDE", "22.553338888888891"));
+  const QString lon = QString::fromStdString(settings.ReadText("MAP", "LONGITUDE", "113.93428055555556"));
+  const QString lat = QString::fromStdString(settings.ReadText("MAP", "LATITUDE", "22.553338888888891"));
   if (m_map.InitMap(settings.m_nMapType, m_mapHost, lon, lat)) {
     ProgramSeams().map->MAP_SetMapMarkerCB(m_map.m_hMap, this, &CDlgMap::MapTypePicked);
     loadTimer_.start(kLoadTimerMs);
@@ -106,16 +104,16 @@ void CDlgMap::ShowPoint(const QString& lon, const QString& lat, const _tagBRINNG
 
 void CDlgMap::SaveCenter(const QString& lon, const QString& lat) {
   if (m_map.m_hMap) ProgramSeams().map->MAP_SetCenter(m_map.m_hMap, MapText(lon), MapText(lat), 0, 0);
-  const std::string& ini = CSetting::Instance()->m_strIniPath;
-  compat::WritePrivateProfileStringA("MAP", "LONGITUDE", lon.toStdString().c_str(), ini.c_str());
-  compat::WritePrivateProfileStringA("MAP", "LATITUDE", lat.toStdString().c_str(), ini.c_str());
+  CSetting* settings = CSetting::Instance();
+  settings->WriteText("MAP", "LONGITUDE", lon.toStdString().c_str());
+  settings->WriteText("MAP", "LATITUDE", lat.toStdString().c_str());
 }
 
 bool CDlgMap::IsTrackTime() const {
-  const std::string& ini = CSetting::Instance()->m_strIniPath;
-  if (compat::ProfileInt(ini, "MAP", "TIMESHOW", 0) == 0) return true;
-  const SYSTEMTIME begin = TimeToSystemTimeEx(TrackTime(ini, "TRACKTIMEBEG"), 1);
-  const SYSTEMTIME end = TimeToSystemTimeEx(TrackTime(ini, "TRACKTIMEEND"), 1);
+  const CSetting& settings = *CSetting::Instance();
+  if (settings.ReadInt("MAP", "TIMESHOW", 0) == 0) return true;
+  const SYSTEMTIME begin = TimeToSystemTimeEx(TrackTime(settings, "TRACKTIMEBEG"), 1);
+  const SYSTEMTIME end = TimeToSystemTimeEx(TrackTime(settings, "TRACKTIMEEND"), 1);
   const auto now = Fields(host_.PlaybackTime());
   return Fields(begin) <= now && now <= Fields(end);
 }

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "base/LogWriter.h"
-#include "compat/Ini.h"
 #include "compat/Path.h"
 #include "player/DlgGetPicture.h"
 #include "player/DlgPaneTrackInfo.h"
@@ -183,7 +182,7 @@ CDlgPanePreview::CDlgPanePreview(QWidget* parent, PaneHost& host, BarMaker makeB
   // A stored count that is not a layout gets the layout that holds it.
   m_nLayout = setting->m_nPlayerVersion == 1
                   ? 1
-                  : LayoutFor(compat::ProfileInt(setting->m_strIniPath, "VIDEO", "WNDNUM", 4));
+                  : LayoutFor(setting->ReadInt("VIDEO", "WNDNUM", 4));
   m_nSavedLayout = m_nLayout;
   for (int i = 0; i < kViewCount; ++i) {
     views_[static_cast<std::size_t>(i)] = new CDlgPaneView(this, Handle());

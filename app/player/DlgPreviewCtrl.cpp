@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/Trace.h"
-#include "compat/Ini.h"
 #include "lumbra/Lumbra.h"
 #include "player/DlgPanePreview.h"
 #include "player/DlgPaneView.h"
@@ -21,6 +20,7 @@
 #include "shell/TextIds.h"
 #include "ui/CxButton.h"
 #include "ui/Language.h"
+#include "ui/SkinnedWindows.h"
 #include "ui/Theme.h"
 #include "ui/TipSmart.h"
 
@@ -114,7 +114,7 @@ CDlgPreviewCtrl::CDlgPreviewCtrl(CDlgPanePreview& area, PaneHost& host)
   soundBox_->setCurrentIndex(0);
   const int stored = setting->m_nPlayerVersion == 1
                          ? 1
-                         : compat::GetPrivateProfileIntA("VIDEO", "WNDNUM", 4, setting->m_strIniPath.c_str());
+                         : setting->ReadInt("VIDEO", "WNDNUM", 4);
   int item = 0;
   for (int i = 0; i < static_cast<int>(std::size(kLayoutItems)); ++i)
     if (kLayoutItems[i].value == stored) item = i;
@@ -159,7 +159,7 @@ CDlgPreviewCtrl::CDlgPreviewCtrl(CDlgPanePreview& area, PaneHost& host)
   tips_->Create(this);
 
   // The stored efficient mode, written back and handed to the engine.
-  Playback().SetEfficient(compat::GetPrivateProfileIntA("VIDEO", "EFFICIENT", 0, setting->m_strIniPath.c_str()));
+  Playback().SetEfficient(setting->ReadInt("VIDEO", "EFFICIENT", 0));
   ShowImages(kEfficient, "efficient", Playback().m_nEfficient != 0);
 
   // Buttons the bar keeps hidden.
@@ -217,7 +217,7 @@ CCxButton* CDlgPreviewCtrl::MakeButton(int id, int tipTextId) {
 }
 
 QLabel* CDlgPreviewCtrl::MakeLabel(int id, const char* text) {
-  auto* label = new QLabel(QString::fromLatin1(text), this);
+  auto* label = PlainLabel(this, QString::fromLatin1(text));
   label->setObjectName(QStringLiteral("ctl_%1").arg(id));
   label->adjustSize();
   return label;

@@ -136,6 +136,7 @@ class CDrawCurve {
   // sees the one without the other.
   void SetValueScale(double minimum, double maximum, const std::vector<int>& rowLabels);
   void SetUnitLabel(const QString& text);
+  const QString& UnitLabel() const { return m_strUnit; }
   // Grid, labels, the series and the current point in (l, t, r, b), for the window from `start` (-1:
   // the X minimum) to `end`, the values shown in [VIDEO] SPEED_UNIT.
   void Draw(QPainter* dc, const QRect& rect, double start, double end);

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "compat/Format.h"
-#include "compat/Ini.h"
 #include "shell/Messages.h"
 #include "shell/Setting.h"
 #include "ui/DrawHelpers.h"
@@ -27,7 +26,7 @@ CWndChannelRecord::CWndChannelRecord(QWidget* parent) : CWndCurveBase(parent) {
   for (int channel = 0; channel < kLabelledRows; ++channel) {
     m_rows[channel].SetLabel(QString::fromStdString(compat::Format("%d", channel + 1)));
   }
-  if (compat::ProfileInt(CSetting::Instance()->m_strIniPath, "LANGUAGE", "LANG", 1) == 2) SetLeftMargin(80);
+  if (CSetting::Instance()->ReadInt("LANGUAGE", "LANG", 1) == 2) SetLeftMargin(80);
   // The rows take the axis' window from the start, as they do at every later change of it.
   OnRangeChanged(m_scale.m_dStart, m_scale.m_dEnd);
   g_current = this;

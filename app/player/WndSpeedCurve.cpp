@@ -4,6 +4,8 @@
 
 #include "compat/Trace.h"
 #include "player/WndChannelRecord.h"
+#include "shell/Setting.h"
+#include "shell/SharedHelpers.h"
 #include "ui/DrawHelpers.h"
 
 namespace {
@@ -25,7 +27,7 @@ CWndSpeedCurve::CWndSpeedCurve(QWidget* parent) : CWndCurveBase(parent) {
   m_day = DateOf(today);
   m_series.SetRows(kSpeedRows);
   SetValueMaximum(kSpeedBase);
-  m_series.SetUnitLabel("MPH");
+  m_series.SetUnitLabel(SpeedUnitLabel(CSetting::Instance()->GetSpeedUnit()));
   m_series.SetXRange(m_scale.m_dStart, m_scale.m_dEnd);
 }
 

@@ -1,6 +1,5 @@
 #include "shell/AboutDlg.h"
 
-#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 
@@ -30,9 +29,10 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   setPalette(white);
   setAutoFillBackground(true);
 
-  auto* icon = new QLabel(this);
+  setWindowIcon(ProgramIcon());
+  auto* icon = PlainLabel(this);
   icon->setGeometry(16, 16, 32, 32);
-  icon->setPixmap(QApplication::windowIcon().pixmap(32, 32));
+  icon->setPixmap(windowIcon().pixmap(32, 32));
   m_version = CreateControl<QLabel>(this, 1080, {64, 16, 200, 20});
   m_text = CreateControl<QLabel>(this, 1081, {64, 42, 200, 40});
   m_text->setWordWrap(true);

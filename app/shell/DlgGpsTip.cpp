@@ -12,6 +12,7 @@
 #include "shell/Seams.h"
 #include "shell/TextIds.h"
 #include "ui/Language.h"
+#include "ui/SkinnedWindows.h"
 
 namespace {
 
@@ -38,9 +39,9 @@ CDlgGpsTip::CDlgGpsTip(QWidget* parent, MsgWindow notify)
   output_ = Item(new QLineEdit(this), 1073);
   recording_->setReadOnly(true);
   output_->setReadOnly(true);
-  grid->addWidget(Item(new QLabel(Text(kTextGpsRecordingLabel), this), 1077), 0, 0);
+  grid->addWidget(Item(PlainLabel(this, Text(kTextGpsRecordingLabel)), 1077), 0, 0);
   grid->addWidget(recording_, 0, 1, 1, 2);
-  grid->addWidget(Item(new QLabel(Text(kTextGpsOutputLabel), this), 1078), 1, 0);
+  grid->addWidget(Item(PlainLabel(this, Text(kTextGpsOutputLabel)), 1078), 1, 0);
   grid->addWidget(output_, 1, 1, 1, 2);
   m_progress = Item(new QProgressBar(this), 1014);
   m_progress->setRange(0, 100);

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 
-#include "compat/Ini.h"
 #include "compat/SystemTime.h"
 #include "shell/Messages.h"
 #include "shell/MsgTip.h"
@@ -22,6 +21,7 @@
 #include "shell/PlayerApp.h"
 #include "shell/Seams.h"
 #include "shell/Setting.h"
+#include "shell/SharedHelpers.h"
 #include "shell/TextIds.h"
 #include "ui/LangMgr.h"
 #include "ui/Language.h"
@@ -82,9 +82,7 @@ void CDlgGoogleKey::accept() {
   key.remove(QLatin1Char('\r')).remove(QLatin1Char('\n'));
   // A stored key that is not UTF-8 does not survive the edit's text: kept as it is while unedited.
   if (key != QString::fromStdString(setting->m_strGoogleKey)) setting->m_strGoogleKey = key.toStdString();
-  compat::WritePrivateProfileStringA("CONFIG", "GOOGLE_KEY",
-                                     key.isEmpty() ? nullptr : setting->m_strGoogleKey.c_str(),
-                                     setting->m_strIniPath.c_str());
+  setting->WriteText("CONFIG", "GOOGLE_KEY", key.isEmpty() ? nullptr : setting->m_strGoogleKey.c_str());
   CDlgPopupBase::accept();
 }
 
@@ -164,7 +162,7 @@ CDlgSystemSetup::CDlgSystemSetup(CLangMgr& langMgr, MsgWindow mainWindow, TrackI
   m_nInitLanguage = m_cmbLanguage->currentIndex();
   FillMapTypes();
   m_nShowTrack = setting->m_nTrackGps;
-  m_nUseTimeWindow = compat::ProfileInt(setting->m_strIniPath, "MAP", "TIMESHOW", 0);
+  m_nUseTimeWindow = setting->ReadInt("MAP", "TIMESHOW", 0);
   m_chkShowTrack->setChecked(m_nShowTrack != 0);
   m_chkTimeWindow->setChecked(m_nUseTimeWindow != 0);
   UpdateTrackControls();
@@ -266,16 +264,17 @@ void CDlgSystemSetup::accept() {
   m_nShowTrack = m_chkShowTrack->isChecked();
   m_nUseTimeWindow = m_chkTimeWindow->isChecked();
   m_strGpsPath = m_editGpsPath->text();
+  if (RefusedFolder(m_strGpsPath.toStdString())) return;
   // 2. to 8.
   const int mapType = m_cmbMapType->currentData().toInt();
   setting->SaveTimeShow(m_nUseTimeWindow);
   setting->SetMapOptions(mapType, m_nShowTrack, setting->m_nFixGps);
   setting->m_strGpsPath =
       m_strGpsPath == QString::fromStdString(gpsPathShown_) ? gpsPathShown_ : m_strGpsPath.toStdString();
-  compat::WritePrivateProfileStringA("GPSDATA", "GPSPATH", setting->m_strGpsPath.c_str(), setting->m_strIniPath.c_str());
+  setting->WriteText("GPSDATA", "GPSPATH", setting->m_strGpsPath.c_str());
   setting->SetGpsType(m_cmbGpsType->currentIndex());
   setting->m_strOutputPath = m_strOutputPath;
-  compat::WritePrivateProfileStringA("CONFIG", "PATH", m_strOutputPath.c_str(), setting->m_strIniPath.c_str());
+  setting->WriteText("CONFIG", "PATH", m_strOutputPath.c_str());
   SaveTrackTimeWindow();
   // 9. A new language or map type takes a restart, which the user may decline.
   const int language = m_cmbLanguage->currentIndex();
@@ -288,7 +287,7 @@ void CDlgSystemSetup::accept() {
   const int unit = m_cmbSpeedUnit->currentIndex() > 0 ? 2 : 1;
   if (unit != setting->GetSpeedUnit()) {
     setting->SaveSpeedUnit(unit);
-    if (trackInfo_) trackInfo_->SetSpeedUnitLabel(unit == 2 ? QStringLiteral("MPH") : QStringLiteral("km/h"));
+    if (trackInfo_) trackInfo_->SetSpeedUnitLabel(SpeedUnitLabel(unit));
   }
   CDlgPopupBase::accept();
 }
@@ -308,16 +307,23 @@ void CDlgSystemSetup::RestartProgram() {
   PostMessage(mainWindow_, {WM_CLOSE, 0, 0, {}});
 }
 
+// A folder the settings cannot store would hold only for this run: refused where it is chosen.
+bool CDlgSystemSetup::RefusedFolder(const std::string& chosen) {
+  if (chosen.find_first_of("\r\n") == std::string::npos) return false;
+  ShowMessageTipById(kTextFolderLineBreak, kTipNotice, this);
+  return true;
+}
+
 void CDlgSystemSetup::OnBrowseGpsFolder() {
   const std::string chosen = browse_.SelectFolder(this, CSetting::Instance()->GetGpsPath().c_str());
-  if (chosen.empty()) return;
+  if (chosen.empty() || RefusedFolder(chosen)) return;
   gpsPathShown_ = chosen;
   m_editGpsPath->setText(QString::fromStdString(chosen));
 }
 
 void CDlgSystemSetup::OnBrowseOutputFolder() {
   const std::string chosen = browse_.SelectFolder(this, CSetting::Instance()->GetOutputPath().c_str());
-  if (chosen.empty()) return;
+  if (chosen.empty() || RefusedFolder(chosen)) return;
   m_strOutputPath = chosen;
   m_editOutput->setText(QString::fromStdString(chosen));
 }

@@ -86,6 +86,8 @@ class CDlgSystemSetup : public CDlgPopupBase {
   std::string m_strOutputPath;
 
  private:
+  // True, after telling the user, when the chosen folder's name holds a line break.
+  bool RefusedFolder(const std::string& chosen);
   void OnBrowseGpsFolder();
   void OnBrowseOutputFolder();
   void OnOpenOutputFolder();

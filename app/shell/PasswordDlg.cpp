@@ -26,24 +26,27 @@ class ByteLimit : public QValidator {
 
 }  // namespace
 
-// Template 150 (178 x 98 dialog units) in pixels.
+// Template 150 (178 x 98 dialog units) in pixels, with room for the message on two lines: one line
+// of its width does not hold it in every language.
 CDlgPassword::CDlgPassword(QWidget* parent)
     : QDialog(parent), m_nRemember(CSetting::Instance()->IsSavePassword()) {
   setObjectName(QStringLiteral("dlg_150"));
-  setFixedSize(267, 159);
+  setFixedSize(267, 177);
   if (parent) setWindowModality(Qt::WindowModal);
   auto* frame = new QGroupBox(this);
-  frame->setGeometry(10, 6, 247, 104);
-  auto* message = CreateControl<QLabel>(this, 1102, {20, 16, 227, 22});
-  auto* label = CreateControl<QLabel>(this, 1103, {20, 48, 70, 22});
-  m_edit = CreateControl<QLineEdit>(this, 1098, {95, 48, 150, 22});
+  frame->setGeometry(10, 6, 247, 122);
+  auto* message = CreateControl<QLabel>(this, 1102, {20, 14, 227, 40});
+  message->setWordWrap(true);
+  message->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  auto* label = CreateControl<QLabel>(this, 1103, {20, 66, 70, 22});
+  m_edit = CreateControl<QLineEdit>(this, 1098, {95, 66, 150, 22});
   m_edit->setEchoMode(QLineEdit::Password);
   m_edit->setMaxLength(kMaxLength);
   m_edit->setValidator(new ByteLimit(m_edit));
-  m_remember = CreateControl<QCheckBox>(this, 1099, {20, 80, 227, 22});
+  m_remember = CreateControl<QCheckBox>(this, 1099, {20, 98, 227, 22});
   m_remember->setChecked(m_nRemember != 0);
-  auto* ok = CreateControl<QPushButton>(this, 1, {48, 121, 78, 26});
-  auto* cancel = CreateControl<QPushButton>(this, 2, {141, 121, 78, 26});
+  auto* ok = CreateControl<QPushButton>(this, 1, {48, 139, 78, 26});
+  auto* cancel = CreateControl<QPushButton>(this, 2, {141, 139, 78, 26});
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &CDlgPassword::accept);
   connect(cancel, &QPushButton::clicked, this, &CDlgPassword::reject);

@@ -13,6 +13,7 @@
 #include "shell/Panes.h"
 #include "shell/Seams.h"
 #include "shell/SharedHelpers.h"
+#include "ui/SkinnedWindows.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class PlaceholderControlBar : public QFrame, public ControlBar {
   explicit PlaceholderControlBar(QWidget* parent) : QFrame(parent) {
     Frame(this, kTemplateControlBar, QColor(240, 240, 240));
     setFixedHeight(kControlBarHeight);
-    rate_ = new QLabel(this);
+    rate_ = PlainLabel(this);
     rate_->setObjectName(QStringLiteral("ctl_1055"));
     rate_->move(10, 30);
   }

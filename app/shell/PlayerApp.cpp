@@ -17,6 +17,7 @@
 #include "shell/PlayerDlg.h"
 #include "shell/Seams.h"
 #include "shell/Setting.h"
+#include "shell/SharedHelpers.h"
 #include "ui/LangMgr.h"
 #include "ui/Language.h"
 
@@ -53,6 +54,8 @@ CPlayerApp* CPlayerApp::Get() { return g_app; }
 bool CPlayerApp::InitInstance(const std::vector<std::string>& args) {
   // The main window's close ends its own run; nothing else may end the program's loop.
   QApplication::setQuitOnLastWindowClosed(false);
+  // Every window of the program, its dialogs too, shows the program's own icon.
+  QApplication::setWindowIcon(ProgramIcon());
   Libraries().SInitGuidPlus();
   CLanguage::GetInstance()->SetLanguageFile(langMgr_.ReadLanguage());
   instanceMutex_ = Libraries().CreateNamedMutex(kMutexName);

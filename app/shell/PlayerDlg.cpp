@@ -27,6 +27,7 @@
 #include "shell/PlayerApp.h"
 #include "shell/Seams.h"
 #include "shell/Setting.h"
+#include "shell/SharedHelpers.h"
 #include "shell/TextIds.h"
 #include "ui/Language.h"
 
@@ -107,6 +108,7 @@ CPlayerDlg::CPlayerDlg(const PaneFactory& panes, QWidget* parent)
       m_nUnitTick(compat::GetTickCount()),
       receiver_([this](Message& message) { return WindowProc(message); }) {
   setObjectName(QStringLiteral("dlg_%1").arg(kTemplateMainWindow));
+  setWindowIcon(ProgramIcon());
   const QSize screenSize = screen()->size();
   m_nRestoreHeight = screenSize.height();
   m_nRestoreWidth = screenSize.width();
@@ -506,7 +508,8 @@ std::intptr_t CPlayerDlg::OnInfoGps(const Message& message) {
   PostMessage(HandleOf(navigation_.get()), {WM_GPS_POINT, 0, 0, record});
   if (IsTickElapsed(&m_nUnitTick, static_cast<std::uint32_t>(CSetting::Instance()->m_nCarTimeout))) {
     m_nUnitTick = compat::GetTickCount();
-    if (trackInfo_) trackInfo_->SetSpeedUnitLabel(mph ? QStringLiteral("MPH") : QStringLiteral("km/h"));
+    // The curve draws every point in the display unit, whatever unit the record came in.
+    if (trackInfo_) trackInfo_->SetSpeedUnitLabel(SpeedUnitLabel(CSetting::Instance()->GetSpeedUnit()));
   }
   return 0;
 }

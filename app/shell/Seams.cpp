@@ -29,15 +29,22 @@ namespace {
 const ProgramFolders* g_folders = nullptr;
 bool g_ending = false;
 
+// The texts name files and folders, which may hold '<' or '&': shown as written, never as markup.
+int RunBox(QMessageBox::Icon icon, QWidget* parent, const QString& text, QMessageBox::StandardButtons buttons) {
+  QMessageBox box(icon, QString(), text, buttons, parent);
+  box.setTextFormat(Qt::PlainText);
+  return box.exec();
+}
+
 class PlatformMessageBox : public MessageBoxSeam {
  public:
   void MessageBox(QWidget* parent, const QString& text) override {
     if (ProgramEnding()) return;
-    QMessageBox::information(parent, QString(), text, QMessageBox::Ok);
+    RunBox(QMessageBox::Information, parent, text, QMessageBox::Ok);
   }
   int WarningYesNo(QWidget* parent, const QString& text) override {
     if (ProgramEnding()) return IDNO;
-    return QMessageBox::warning(parent, QString(), text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
+    return RunBox(QMessageBox::Warning, parent, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
                ? IDYES
                : IDNO;
   }

@@ -62,6 +62,8 @@ CSetting::~CSetting() { OPENSSL_cleanse(&m_passwordEntry, sizeof(m_passwordEntry
 void CSetting::Load(const std::vector<std::string>& args) {
   m_strModulePath = compat::ExecutablePath();
   m_strAppPath = GetProgramFolders().app;
+  m_strIniPath.clear();
+  m_strPasswordPath.clear();
 
   std::string config;
   if (GetAppDataFolder(&config)) {
@@ -76,6 +78,13 @@ void CSetting::Load(const std::vector<std::string>& args) {
         if (compat::FileExists(source) && std::filesystem::copy_file(source, m_strIniPath, ec)) break;
       }
     }
+  }
+  {
+    // Read once: a large file would otherwise be parsed again for every key.
+    compat::IniFile loaded;
+    if (!m_strIniPath.empty()) loaded.Load(m_strIniPath);
+    std::lock_guard<std::mutex> hold(fileLock_);
+    file_ = std::move(loaded);
   }
 
   m_nMapType = ReadInt(kMap, "TYPE", 0);
@@ -115,29 +124,39 @@ void CSetting::Load(const std::vector<std::string>& args) {
 }
 
 std::string CSetting::ReadText(const char* section, const char* key, const char* def) const {
-  return compat::ProfileString(m_strIniPath, section, key, def);
+  std::lock_guard<std::mutex> hold(fileLock_);
+  return file_.GetString(section, key, def ? def : "");
 }
 
 int CSetting::ReadInt(const char* section, const char* key, int def) const {
-  return compat::ProfileInt(m_strIniPath, section, key, def);
+  std::lock_guard<std::mutex> hold(fileLock_);
+  return file_.GetInt(section, key, def);
 }
 
-void CSetting::WriteText(const char* section, const char* key, const std::string& value) {
-  compat::WritePrivateProfileStringA(section, key, value.c_str(), m_strIniPath.c_str());
+bool CSetting::WriteText(const char* section, const char* key, const char* value) {
+  if (!section || !key) return false;
+  for (const char* text : {section, key, value})
+    if (text && std::strpbrk(text, "\r\n")) return false;
+  // A write the file refuses (a full disk, a file that cannot be read) still holds for this run.
+  if (!m_strIniPath.empty()) compat::WritePrivateProfileStringA(section, key, value, m_strIniPath.c_str());
+  std::lock_guard<std::mutex> hold(fileLock_);
+  if (value) file_.Set(section, key, value);
+  else file_.DeleteKey(section, key);
+  return true;
 }
 
 void CSetting::WriteInt(const char* section, const char* key, int value) {
-  WriteText(section, key, std::to_string(value));
+  WriteText(section, key, std::to_string(value).c_str());
 }
 
 void CSetting::SetLastFolder(const std::string& path) {
   m_strLastFolder = path;
-  WriteText(kConfig, "LAST_FOLDER", path);
+  WriteText(kConfig, "LAST_FOLDER", path.c_str());
 }
 
 void CSetting::SetLastAviFolder(const std::string& path) {
   m_strLastAviFolder = path;
-  WriteText(kConfig, "LAST_AVI_FOLDER", path);
+  WriteText(kConfig, "LAST_AVI_FOLDER", path.c_str());
 }
 
 void CSetting::SetMapOptions(int mapType, int trackGps, int fixGps) {

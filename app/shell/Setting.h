@@ -1,13 +1,17 @@
 // The program's per-user settings: the file "Ostrel.ini" in $XDG_CONFIG_HOME/ostrel/ (else
-// ~/.config/ostrel/), found or migrated at start, read into members once, written through at once by
-// each setter; the command-line path; "ver.ini" and "MapType.ini" of the program folder; the one
-// recording password the program keeps ("authz.dat" beside "Ostrel.ini"). Other parts of the program
-// read members directly and read or write further keys through the file's path.
+// ~/.config/ostrel/), found or migrated at start and read once into memory, where every read finds it;
+// each write goes into memory and through to the file at once. Without either folder variable there is
+// no file: the settings live in memory for the run. Also the command-line path; "ver.ini" and
+// "MapType.ini" of the program folder; the one recording password the program keeps ("authz.dat"
+// beside "Ostrel.ini"). Other parts of the program read members directly and further keys through
+// ReadText and ReadInt.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "compat/Ini.h"
 #include "reader/BrinnApi.h"
 
 // An on-screen text overlay of section VIDEO.
@@ -77,11 +81,19 @@ class CSetting {
   // entered in this run, then written.
   void KeepEnteredPassword(const std::string& password);
 
+  // A key as loaded or written since; the default when it is not there.
+  std::string ReadText(const char* section, const char* key, const char* def = "") const;
+  int ReadInt(const char* section, const char* key, int def) const;
+  // Into memory and through to the file; a null value deletes the key. False, with nothing kept, when a
+  // name or the value holds a line break, which the file cannot keep on its line.
+  bool WriteText(const char* section, const char* key, const char* value);
+  void WriteInt(const char* section, const char* key, int value);
+
   MapInfo GetMapInfo() const;
   std::string GetMapTypeIniPath() const;
   int GetMapTypeValue(int n) const;
 
-  std::string m_strIniPath;  // Ostrel.ini
+  std::string m_strIniPath;  // Ostrel.ini; empty when there is no settings folder
   std::string m_strAppPath;  // the program folder, ending with '/'
   int m_nCarTimeout = 1000;  // [MAP] CARTIMEOUT, ms
   int m_nMapType = 0;
@@ -115,8 +127,7 @@ class CSetting {
   std::string m_strShareCredential = "pelto";
 
  private:
-  void WriteInt(const char* section, const char* key, int value);
-  void WriteText(const char* section, const char* key, const std::string& value);
-  std::string ReadText(const char* section, const char* key, const char* def = "") const;
-  int ReadInt(const char* section, const char* key, int def) const;
+  // Guards the loaded settings: workers read keys while the UI thread writes.
+  mutable std::mutex fileLock_;
+  compat::IniFile file_;
 };

@@ -7,6 +7,7 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QPainter>
 #include <QPen>
 #include <QWidget>
@@ -23,6 +24,7 @@
 #include "compat/Module.h"
 #include "compat/Path.h"
 #include "shell/Panes.h"
+#include "shell/Seams.h"
 #include "shell/TextIds.h"
 #include "ui/Language.h"
 #include "ui/Theme.h"
@@ -44,6 +46,12 @@ int WeekdayTextId(int year, int month, int day) {
 QString GetWeekdayName(int year, int month, int day) {
   return CLanguage::GetInstance()->GetString(WeekdayTextId(year, month, day));
 }
+
+QIcon ProgramIcon() {
+  return QIcon(QString::fromStdString(compat::FindChild(GetProgramFolders().app, "Ostrel.png")));
+}
+
+QString SpeedUnitLabel(int unit) { return unit == 2 ? QStringLiteral("MPH") : QStringLiteral("km/h"); }
 
 QString FormatDuration(unsigned seconds) {
   const unsigned hours = seconds / 3600, minutes = seconds / 60 % 60, rest = seconds % 60;

@@ -3,6 +3,7 @@
 // and the copy of a found-file record. A QPainter stands where a device context stands.
 #pragma once
 
+#include <QIcon>
 #include <QRect>
 #include <QString>
 
@@ -35,6 +36,11 @@ SYSTEMTIME TimeToSystemTimeEx(std::int64_t time, int local);
 SYSTEMTIME AddSecondsToSystemTime(const SYSTEMTIME& time, std::int32_t seconds);
 // "yyyy-mm-dd hh:mm:ss".
 QString FormatSystemTime(const SYSTEMTIME& time);
+// The program's icon, drawn for it and shipped in the program folder ("Ostrel.png"); null when the
+// file is missing.
+QIcon ProgramIcon();
+// The speed curve's unit label for a display unit ([VIDEO] SPEED_UNIT): "MPH" for 2, else "km/h".
+QString SpeedUnitLabel(int unit);
 
 // --- Windows and drawing ---
 

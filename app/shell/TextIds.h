@@ -168,6 +168,7 @@
   X(kTextExportSameAsSource, 20900) /* export: output equal to its source */ \
   X(kTextExportOverwrite, 20901)                                         \
   X(kTextOutputFolder, 20902)     /* setup: output folder group */       \
+  X(kTextFolderLineBreak, 20903)  /* setup: a folder name with a line break */ \
   X(kTextRefresh, 21000)          /* file list menu: Refresh */         \
   X(kTextTipPictureInPicture, 21100) /* control bar tooltip */          \
   X(kTextSearchNumber, 21101)     /* device search: list columns */      \

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QString>
 #include <QTimer>
 
@@ -247,6 +248,19 @@ inline std::optional<std::string> Crudini(const std::string& file, const std::st
   if (testsupport::RunProgram(args, &out, &err) != 0) return std::nullopt;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+// Every label under the widget shows its text as written: a '<' or '&' from a language table, a
+// settings file or a recording is text, never markup. Labels that show a picture carry no text.
+inline void ExpectPlainLabels(const QWidget& root) {
+  const QList<QLabel*> labels = root.findChildren<QLabel*>();
+  EXPECT_FALSE(labels.isEmpty()) << root.objectName().toStdString();
+  for (const QLabel* label : labels) {
+    if (!label->pixmap().isNull()) continue;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText)
+        << root.objectName().toStdString() << " " << label->objectName().toStdString() << ": "
+        << label->text().toStdString();
+  }
 }
 
 }  // namespace apptest

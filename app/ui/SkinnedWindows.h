@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QLabel>
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
@@ -14,15 +15,27 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 class CCxButton;
 class CLumbra;
 class QPainter;
 
-// A dialog's control: a child of the given type at its place, named after its id ("ctl_<id>").
+// A label that shows its text as written. Its texts come from language tables, settings and
+// recordings, where a '<' or '&' is text: a label left to guess would take them for markup.
+inline QLabel* PlainLabel(QWidget* parent, const QString& text = QString()) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  return label;
+}
+
+// A dialog's control: a child of the given type at its place, named after its id ("ctl_<id>"). Labels
+// are plain ones.
 template <class T>
 T* CreateControl(QWidget* parent, int id, const QRect& place) {
   auto* control = new T(parent);
+  if constexpr (std::is_base_of_v<QLabel, T>) control->setTextFormat(Qt::PlainText);
   control->setObjectName(QStringLiteral("ctl_%1").arg(id));
   control->setGeometry(place);
   return control;

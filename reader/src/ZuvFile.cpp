@@ -389,6 +389,24 @@ std::int64_t CFileAviZuv::TimeOfEntry(std::uint64_t position) const {
   return info_.startUs + std::int64_t(span * position / count);
 }
 
+// A recording without pictures gives its information entries the shares of its time that pictures
+// would have: entry k of n at start + (stop - start) * k / n.
+std::int64_t CFileAviZuv::TimeOfInfoEntry(std::uint64_t position) const {
+  const std::size_t count = index_->info.size();
+  if (count == 0) return info_.startUs;
+  const auto span = static_cast<unsigned __int128>(info_.stopUs - info_.startUs);
+  return info_.startUs + std::int64_t(span * position / count);
+}
+
+std::int64_t CFileAviZuv::TimeOfInfoChunk(std::int64_t chunkOffset) const {
+  const std::vector<AviIndexEntry>& info = index_->info;
+  const auto at = std::lower_bound(info.begin(), info.end(), chunkOffset, [](const AviIndexEntry& e, std::int64_t o) {
+    return std::int64_t(e.offset) < o;
+  });
+  if (at != info.end() && std::int64_t(at->offset) == chunkOffset) return TimeOfInfoEntry(std::size_t(at - info.begin()));
+  return TimeOfOffset(chunkOffset);
+}
+
 std::int64_t CFileAviZuv::TimeOfOffset(std::int64_t chunkOffset) const {
   const std::int64_t size = index_->moviSize;
   if (size <= 0) return info_.startUs;
@@ -437,6 +455,11 @@ void CFileAviZuv::CompleteVideo(FrameRecord* out, std::uint32_t length, bool cut
 
 void CFileAviZuv::CompleteInfo(FrameRecord* out, std::uint32_t length) {
   out->type = BRINN_FRAME_INFO;
+  // Without pictures no frame sets the current time: the information chunk has a time of its own.
+  if (index_->video.empty()) {
+    const std::int64_t chunkEnd = movi_->consumed - std::int64_t(movi_->fill - movi_->pos);
+    currentUs_ = TimeOfInfoChunk(chunkEnd - std::int64_t(length) - 8);
+  }
   out->time = currentUs_;
   out->length = BuildInfoFrame(frame_.data(), length, &infoFrame_);
   out->data = reinterpret_cast<std::uint8_t*>(&infoFrame_);
@@ -477,7 +500,8 @@ int CFileAviZuv::ReadFrame(FrameRecord* out, const FrameRecord* request) {
 
 int CFileAviZuv::ReadInfoOnly(FrameRecord* out) {
   if (index_->infoPos >= index_->info.size()) return BRINN_FAILED;
-  const AviIndexEntry entry = index_->info[index_->infoPos++];
+  const std::size_t position = index_->infoPos++;
+  const AviIndexEntry entry = index_->info[position];
   if (std::int64_t(entry.offset) < index_->moviOffset || std::int64_t(entry.offset) >= movi_->End()) {
     return BRINN_FAILED;
   }
@@ -486,7 +510,7 @@ int CFileAviZuv::ReadInfoOnly(FrameRecord* out) {
   const int n = MoviReader_Next(movi_.get(), frame_, kFrameCapacity, &type);
   if (n <= 0 || type != MoviChunk::Info) return BRINN_FAILED;
   CompleteInfo(out, std::uint32_t(n));
-  out->time = index_->video.empty() ? info_.startUs : TimeOfEntry(entry.flags);
+  out->time = index_->video.empty() ? TimeOfInfoEntry(position) : TimeOfEntry(entry.flags);
   return BRINN_OK;
 }
 
@@ -498,7 +522,7 @@ int CFileAviZuv::SeekIFrame(std::int64_t timeUs) {
   if (!AviIndex_FindKeyEntry(*index_, timeUs / 1000000, &offset)) {
     // Without key entries (a recording cut before its index was written) the start is still known:
     // it is where the media list begins, so its first key frame is not lost.
-    if (timeUs / 1000000 != index_->StartSeconds()) return BRINN_FAILED;
+    if (timeUs / 1000000 != index_->StartSeconds()) return SeekInfoEntry(timeUs) ? BRINN_OK : BRINN_FAILED;
     SeekMediaStart(timeUs);
     return BRINN_OK;
   }
@@ -509,6 +533,22 @@ int CFileAviZuv::SeekIFrame(std::int64_t timeUs) {
   MoviReader_Seek(movi_.get(), offset);
   currentUs_ = timeUs;
   return BRINN_OK;
+}
+
+// A recording without pictures is placed at its last information entry at or before the time.
+bool CFileAviZuv::SeekInfoEntry(std::int64_t timeUs) {
+  const std::size_t count = index_->info.size();
+  if (!index_->video.empty() || count == 0 || timeUs < info_.startUs || timeUs > info_.stopUs ||
+      info_.stopUs <= info_.startUs)
+    return false;
+  const auto share = static_cast<unsigned __int128>(timeUs - info_.startUs) * count;
+  std::size_t position = std::min<std::size_t>(std::size_t(share / std::uint64_t(info_.stopUs - info_.startUs)), count - 1);
+  while (position > 0 && TimeOfInfoEntry(position) > timeUs) --position;
+  const std::int64_t offset = index_->info[position].offset;
+  if (offset < index_->moviOffset || offset >= movi_->End()) return false;
+  MoviReader_Seek(movi_.get(), offset);
+  currentUs_ = timeUs;
+  return true;
 }
 
 int CFileAviZuv::NextIFrame(FrameRecord* out, const FrameRecord* request) {

@@ -80,6 +80,10 @@ class CFileAviZuv : public CRecFile {
   void DetectAudioFormat();
   std::int64_t TimeOfEntry(std::uint64_t position) const;
   std::int64_t TimeOfOffset(std::int64_t chunkOffset) const;
+  std::int64_t TimeOfInfoEntry(std::uint64_t position) const;
+  // The time of the information chunk at the offset, in a recording without video entries.
+  std::int64_t TimeOfInfoChunk(std::int64_t chunkOffset) const;
+  bool SeekInfoEntry(std::int64_t timeUs);
   bool SeekToEntry(std::size_t position);
   void Rewind();
   void SeekMediaStart(std::int64_t timeUs);

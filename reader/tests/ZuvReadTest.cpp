@@ -417,6 +417,45 @@ TEST_F(ZuvReadTest, WithoutIndexKeyFlagsAndTimesComeFromThePayload) {
   EXPECT_EQ(Zuv().BRINN_FESeekIFrame(b.get(), info.startUs - 1000000), BRINN_FAILED);
 }
 
+// Without pictures no frame tells the time: each information entry takes its share of the recording,
+// in file order and in information-only reads alike, and a seek lands on the last one at or before
+// the time.
+TEST_F(ZuvReadTest, WithoutPicturesInformationFramesHaveTheirOwnTimes) {
+  const Made m = Make({"--duration", "5", "--no-video", "--info", "gps", "--audio", "pcm"});
+  Handle h(m.path);
+  ASSERT_EQ(h.rc(), BRINN_OK);
+  RecFileInfo info{};
+  Zuv().BRINN_FEGetFileInfo(h.get(), &info);
+  ASSERT_EQ(info.stopUs - info.startUs, 5'000'000);
+  const auto infoTimes = [](const std::vector<Frame>& frames) {
+    std::vector<std::int64_t> times;
+    for (const Frame& f : frames)
+      if (f.type == BRINN_FRAME_INFO) times.push_back(f.time);
+    return times;
+  };
+  std::vector<std::int64_t> seconds;
+  for (int k = 0; k < 5; ++k) seconds.push_back(info.startUs + k * 1'000'000);
+  EXPECT_EQ(infoTimes(ReadAllFrames(h.get())), seconds);
+  FrameRecord onlyInfo{};
+  onlyInfo.type = FRAME_READ_INFO_ONLY;
+  EXPECT_EQ(infoTimes(ReadAllFrames(h.get(), onlyInfo)), seconds);
+
+  const struct {
+    std::int64_t at;
+    int first;  // the first information frame read after the seek; -1: the seek is refused
+  } seeks[] = {{2'500'000, 2}, {4'000'000, 4}, {999'999, 0}, {0, 0}, {5'000'000, 4}, {6'000'000, -1}, {-1'000'000, -1}};
+  for (const auto& seek : seeks) {
+    SCOPED_TRACE(seek.at);
+    const int rc = Zuv().BRINN_FESeekIFrame(h.get(), info.startUs + seek.at);
+    ASSERT_EQ(rc, seek.first < 0 ? BRINN_FAILED : BRINN_OK);
+    if (seek.first < 0) continue;
+    const std::vector<std::int64_t> after = infoTimes(ReadAllFrames(h.get()));
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), seconds[seek.first]);
+    EXPECT_EQ(after.size(), seconds.size() - seek.first);
+  }
+}
+
 // ---- The rest of the entry points ------------------------------------------------------------------
 
 TEST_F(ZuvReadTest, BlocksAreZeroAndNullHandlesFail) {

@@ -150,6 +150,7 @@ class ControlBarTest : public ::testing::Test {
 
 TEST_F(ControlBarTest, StartsWithItsControlsAndTwentyOneKeys) {
   EXPECT_EQ(bar->objectName(), "dlg_135");
+  apptest::ExpectPlainLabels(*bar);
   EXPECT_EQ(Rate(), "1X");
   EXPECT_EQ(bar->Label(Bar::kStartLabel)->text(), "00:00:00");
   EXPECT_EQ(bar->Label(Bar::kClockLabel)->text(), "/ 00:00:00");

@@ -18,6 +18,7 @@
 #include "player/WndSensor.h"
 #include "player/WndSpeedCurve.h"
 #include "shell/Messages.h"
+#include "shell/Setting.h"
 
 namespace {
 
@@ -61,6 +62,16 @@ TEST(SpeedCurveTest, FastSpeedsSetTheValueRangeAndItsLabels) {
   EXPECT_TRUE(w.Series().Points().empty());
   EXPECT_EQ(w.Series().YRange(), std::make_pair(0.0, 100.0));
   EXPECT_EQ(w.Series().RowLabels(), Labels({0, 20, 40, 60, 80}));
+}
+
+// The points are drawn in the display unit, which the label names from the start.
+TEST(SpeedCurveTest, TheUnitLabelNamesTheDisplayUnitFromTheStart) {
+  for (const auto& [display, label] : {std::pair<int, QString>{1, "km/h"}, {2, "MPH"}}) {
+    CSetting::Instance()->SaveSpeedUnit(display);
+    CWndSpeedCurve w;
+    EXPECT_EQ(w.Series().UnitLabel(), label) << display;
+  }
+  CSetting::DeleteInstance();
 }
 
 TEST(SpeedCurveTest, OnlyLaterPointsAreAppendedAndUnitsOtherThanMphAreKmh) {

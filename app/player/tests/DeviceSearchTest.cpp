@@ -127,6 +127,7 @@ TEST_F(DeviceSearchTest, SearchAddsOneRowPerAnswerAndTheEndMarkClearsTheFlag) {
   fullId[32] = 0;
   SearchFake::records = {Record("DEV-1", "127.0.0.5"), Record(fullId, "127.0.0.6")};
   auto dialog = Open(2);
+  apptest::ExpectPlainLabels(*dialog);
   EXPECT_EQ(SearchFake::calls, (std::vector<std::string>{"set", "stop", "start 6688"}));
   EXPECT_EQ(SearchFake::user, dialog->Handle());
   QTreeWidget* list = dialog->List();

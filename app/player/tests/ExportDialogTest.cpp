@@ -26,7 +26,6 @@
 #include "AppTestKit.h"
 #include "EngineFake.h"
 #include "PlayerTestKit.h"
-#include "compat/Ini.h"
 #include "player/DlgConvert.h"
 #include "shell/Messages.h"
 #include "shell/MsgTip.h"
@@ -116,6 +115,7 @@ class ExportDialogTest : public ::testing::Test {
 
 TEST_F(ExportDialogTest, LoadingFromTheGroupCountsItsStartAsUtc) {
   LoadTwo();
+  apptest::ExpectPlainLabels(dialog);
   EXPECT_EQ(dialog.objectName(), "dlg_136");
   EXPECT_EQ(dialog.windowTitle(), "Export");
   QTreeWidget* list = dialog.List();
@@ -280,9 +280,8 @@ TEST_F(ExportDialogTest, AnAviOutputNeverReplacesItsSourceAndAsksBeforeOverwriti
 
 TEST_F(ExportDialogTest, TheLargestFrameGapComesFromTheSettingsAndIsNeverNegative) {
   LoadTwo();
-  const std::string& ini = CSetting::Instance()->m_strIniPath;
   for (const auto& [value, gap] : {std::pair<const char*, int>{"-5", 0}, {"1234", 1234}}) {
-    compat::WritePrivateProfileStringA("CONVERT", "TOWFRAMEDIFTIME", value, ini.c_str());
+    CSetting::Instance()->WriteText("CONVERT", "TOWFRAMEDIFTIME", value);
     dialog.OnStartStop();
     EXPECT_EQ(Take().back(), "StartConvert 0 120000 " + std::to_string(gap));
     dialog.Stop();

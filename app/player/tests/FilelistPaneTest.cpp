@@ -180,6 +180,7 @@ TEST_F(FilelistPaneTest, BothListsControlsTextsAndColumns) {
                                          {1031, kTextEndTime},   {1083, kTextDate},   {1054, kTextDate},
                                          {1085, kTextCamera}};
     for (auto [id, text] : texts) EXPECT_EQ(Ctl<QLabel>(list, id)->text(), Text(text)) << id;
+    apptest::ExpectPlainLabels(list);
     EXPECT_EQ(Ctl<QGroupBox>(list, 1029)->title(), Text(kTextFilter));
     EXPECT_EQ(Ctl<QPushButton>(list, 1019)->text(), Text(kTextBrowse));
     EXPECT_EQ(Ctl<QPushButton>(list, 1025)->text(), Text(kTextApplyFilter));

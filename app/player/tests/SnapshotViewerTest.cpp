@@ -123,6 +123,7 @@ TEST_F(SnapshotViewerTest, SheetLaysOutTheThumbnailsAndTheMapUnderTheTexts) {
   std::vector<std::string> pictures;
   for (int i = 0; i < 5; ++i) pictures.push_back(Snapshot(Qt::red));
   auto sheet = Sheet(pictures);
+  apptest::ExpectPlainLabels(*sheet);
   const int w = sheet->width() - 20;
   const int top = Label(*sheet, kCtlSheetDriver)->height() + 40;
   const int height = static_cast<int>(w / 3.0 * 120 / 352) * 3;  // the Part's grid height for 3 columns

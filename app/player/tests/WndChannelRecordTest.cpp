@@ -181,19 +181,16 @@ TEST_F(WndChannelRecordTest, SetDaySendsTheDateAndShowsItInTheCursorText) {
 }
 
 TEST(WndChannelRecordMargin, LanguageTwoTakesEightyPixels) {
-  apptest::TempDir dir;
   CSetting& settings = *CSetting::Instance();
-  const std::string saved = settings.m_strIniPath;
   for (const auto& [lang, margin] : {std::pair{"2", 80}, std::pair{"1", 100}}) {
-    apptest::WriteFile(dir.Path() + "Ostrel.ini", std::string("[LANGUAGE]\nLANG=") + lang + "\n");
-    settings.m_strIniPath = dir.Path() + "Ostrel.ini";
+    settings.WriteText("LANGUAGE", "LANG", lang);
     CWndChannelRecord w;
     w.resize(600, 200);
     w.show();
     EXPECT_EQ(w.LeftMargin(), margin) << lang;
     EXPECT_EQ(w.PlotRect().left(), margin) << lang;
   }
-  settings.m_strIniPath = saved;
+  settings.WriteText("LANGUAGE", "LANG", nullptr);
 }
 
 TEST_F(WndChannelRecordTest, PictureOfSummaryNormalAndAlarmSpans) {

@@ -289,6 +289,30 @@ TEST_F(SetupTest, OutputFolderKeptUnlessChosen) {
   EXPECT_EQ(desktop.opened, std::vector<std::string>{dir.Path() + "new/"});
 }
 
+// A folder whose name holds a line break cannot be kept in the settings: it is refused where it is
+// chosen, with a message, rather than used for this run and lost at the next start.
+TEST_F(SetupTest, AFolderNameWithALineBreakIsRefusedWithAMessage) {
+  const std::string out = dir.Path() + "out/", broken = dir.Path() + "two\nlines/";
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directories(broken);
+  Load("[CONFIG]\nPATH=" + out + "\n[GPSDATA]\nGPSTYPE=1\nGPSPATH=" + out + "\n");
+  chooser.choice = broken;
+  auto dialog = Open();
+  for (int button : {1020, 1019}) {
+    SCOPED_TRACE(button);
+    tips.shown.clear();
+    Ctl<QPushButton>(dialog.get(), button)->click();
+    EXPECT_EQ(tips.shown, std::vector<std::string>{"0 " + Text(kTextFolderLineBreak).toStdString()});
+  }
+  EXPECT_EQ(Ctl<QLineEdit>(dialog.get(), 1002)->text().toStdString(), out);
+  EXPECT_EQ(Ctl<QLineEdit>(dialog.get(), 1001)->text().toStdString(), out);
+  dialog->accept();
+  EXPECT_EQ(CSetting::Instance()->GetOutputPath(), out);
+  EXPECT_EQ(Crudini(Ini(), "CONFIG", "PATH"), out);
+  EXPECT_EQ(Crudini(Ini(), "GPSDATA", "GPSPATH"), out);
+  apptest::ExpectPlainLabels(*dialog);
+}
+
 TEST_F(SetupTest, TrackTimeWindowRefusedOnlyWhenStartIsAfterEnd) {
   struct Case {
     QDateTime start, end;
@@ -430,12 +454,14 @@ TEST_F(SetupTest, MapKeyDialogTexts) {
 }
 
 TEST_F(SetupTest, AboutBoxShowsTheVersion) {
-  apptest::WriteFile(dir.Path() + "app/ver.ini", "[FILE]\nVERSION=4.5.6 build 7\n");
+  // The file's text as written: what looks like markup is text.
+  apptest::WriteFile(dir.Path() + "app/ver.ini", "[FILE]\nVERSION=4.5.6 <b>beta</b> R&amp;D\n");
   {
     CAboutDlg about;
     EXPECT_EQ(about.objectName(), "dlg_100");
     EXPECT_EQ(about.windowTitle(), Text(kTextAboutTitle));
-    EXPECT_EQ(Ctl<QLabel>(&about, 1080)->text(), "4.5.6 build 7");
+    EXPECT_EQ(Ctl<QLabel>(&about, 1080)->text(), "4.5.6 <b>beta</b> R&amp;D");
+    apptest::ExpectPlainLabels(about);
     EXPECT_EQ(Ctl<QLabel>(&about, 1081)->text(), Text(kTextAboutNote));
     EXPECT_EQ(Ctl<QPushButton>(&about, 1)->text(), Text(kTextButtonOk));
     const QImage painted = about.grab().toImage();

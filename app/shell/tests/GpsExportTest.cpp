@@ -260,6 +260,7 @@ TEST_F(GpsExportTest, TheJobWindow) {
   apptest::PaneLog log;
   apptest::RecordingReceiver owner(log, 102);
   CDlgGpsTip tip(window.get(), owner.Handle());
+  apptest::ExpectPlainLabels(tip);
   tip.m_hSeparation = reinterpret_cast<SeparationHandle>(0x77);
   tip.m_hTrack = 9;
   Libraries().KESTRA_StopSeparation = [](SeparationHandle) { return apptest::GpsFake::Get().Log("Stop"), 0; };

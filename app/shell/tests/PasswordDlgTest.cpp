@@ -71,6 +71,30 @@ TEST_F(PasswordDlgTest, TextsComeFromTheLanguageTable) {
   EXPECT_TRUE(dialog.RememberBox()->isChecked());  // [PASSWORD] SAVE defaults to 1
 }
 
+// In every language each text is read whole: the message wraps within its place, no label is cut.
+TEST_F(PasswordDlgTest, EveryTextIsShownWholeInEveryLanguage) {
+  for (const char* language : {"en.ini", "de.ini"}) {
+    SCOPED_TRACE(language);
+    CLanguage::GetInstance()->SetLanguageFile(std::string(OSTREL_APP_DATA "/Language/") + language);
+    ASSERT_EQ(CLanguage::GetInstance()->GetString(kTextButtonCancel),
+              language == std::string("en.ini") ? "Cancel" : "Abbrechen");
+    CDlgPassword dialog;
+    dialog.show();
+    for (int id : {1102, 1103}) {
+      auto* label = dialog.findChild<QLabel*>(QStringLiteral("ctl_%1").arg(id));
+      ASSERT_NE(label, nullptr);
+      SCOPED_TRACE(label->text().toStdString());
+      if (label->wordWrap()) {
+        EXPECT_LE(label->heightForWidth(label->width()), label->height());
+      } else {
+        EXPECT_LE(label->sizeHint().width(), label->width());
+      }
+      EXPECT_TRUE(dialog.rect().contains(label->geometry()));
+    }
+    apptest::ExpectPlainLabels(dialog);
+  }
+}
+
 TEST_F(PasswordDlgTest, AnEmptyPasswordIsRefusedWithANotice) {
   CDlgPassword dialog;
   dialog.show();

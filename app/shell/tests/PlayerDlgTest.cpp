@@ -10,10 +10,12 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <filesystem>
 #include <memory>
 
 #include "AppTestKit.h"
 #include "FakePanes.h"
+#include "shell/AboutDlg.h"
 #include "shell/PlayerApp.h"
 #include "shell/Messages.h"
 #include "shell/MsgTip.h"
@@ -127,6 +129,27 @@ TEST_F(PlayerDlgTest, PanesComeAndGoInTheirOrder) {
   { CPlayerDlg window(panes); }
   EXPECT_EQ(panes.log.events, (std::vector<std::string>{"create 131", "create 134", "create 136", "create 133",
                                                         "destroy 131", "destroy 133", "destroy 134", "destroy 136"}));
+}
+
+// The program's own icon, shipped in its folder, on the main window and in the about box.
+TEST_F(PlayerDlgTest, TheProgramIconIsOnTheMainWindowAndTheAboutBox) {
+  // Compared premultiplied: what a transparent pixel's colour is does not count.
+  const QImage shipped = QImage(OSTREL_APP_DATA "/Ostrel.png").convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  ASSERT_EQ(shipped.size(), QSize(128, 128));
+  std::filesystem::copy_file(OSTREL_APP_DATA "/Ostrel.png", dir.Path() + "Ostrel.png");
+  auto drawn = [](const QIcon& icon, QSize size) {
+    return icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  };
+  CPlayerDlg window(panes);
+  EXPECT_EQ(drawn(window.windowIcon(), shipped.size()), shipped);
+  CAboutDlg about(&window);
+  EXPECT_EQ(drawn(about.windowIcon(), shipped.size()), shipped);
+  const QLabel* picture = nullptr;
+  for (const QLabel* label : about.findChildren<QLabel*>())
+    if (!label->pixmap().isNull()) picture = label;
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(picture->pixmap().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
+            drawn(about.windowIcon(), {32, 32}));
 }
 
 // Tools > Network mapping makes the device search on its first use only, a modeless window over the

@@ -191,20 +191,30 @@ TEST_F(RoutingTest, ARelayToAPaneThatIsGoneReachesNothing) {
   EXPECT_TRUE(log.calls.empty());
 }
 
+// Each point keeps the unit its record came in; the curve draws them all in the display unit, which
+// the label names whatever unit the last record had.
 TEST_F(RoutingTest, GpsMovesTheCurveEveryTimeAndTheUnitAtMostOncePerTimeout) {
-  tick.Advance(2000);  // the time-out has passed since the window was made
-  Post({WM_INFO_GPS, 0, 0, Gps(BRINN_SPEED_MPH, 12345, 1700000000999999, 114.1)});
-  apptest::DrainQueue();
-  tick.Advance(1999);
-  Post({WM_INFO_GPS, 0, 0, Gps(BRINN_SPEED_KMH, 4210, 1700000001000000, 114.2)});
-  EXPECT_EQ(CallsAfterDrain(), (std::vector<std::string>{"SetSpeedPoint 1700000000 123 2", "SetSpeedUnitLabel MPH",
-                                                         "SetSpeedPoint 1700000001 42 1"}));
-  log.calls.clear();
-  tick.Advance(1);
-  Post({WM_INFO_GPS, 0, 0, Gps(7, -250, -1500000, 114.3)});  // any unit but 2 counts as km/h
-  EXPECT_EQ(CallsAfterDrain(), (std::vector<std::string>{"SetSpeedPoint -1 -2 1", "SetSpeedUnitLabel km/h"}));
-  const double kept = window->LastGpsRecord().longitude;  // a copy: the record is packed
-  EXPECT_EQ(kept, 114.3);
+  apptest::TempDir dir;
+  CSetting::Instance()->m_strIniPath = dir.Path() + "Ostrel.ini";
+  for (const auto& [display, label] : {std::pair<int, std::string>{1, "km/h"}, {2, "MPH"}}) {
+    SCOPED_TRACE(display);
+    CSetting::Instance()->SaveSpeedUnit(display);
+    log.calls.clear();
+    tick.Advance(2000);  // the time-out has passed since the window was made, or since the last label
+    Post({WM_INFO_GPS, 0, 0, Gps(BRINN_SPEED_MPH, 12345, 1700000000999999, 114.1)});
+    apptest::DrainQueue();
+    tick.Advance(1999);
+    Post({WM_INFO_GPS, 0, 0, Gps(BRINN_SPEED_KMH, 4210, 1700000001000000, 114.2)});
+    EXPECT_EQ(CallsAfterDrain(), (std::vector<std::string>{"SetSpeedPoint 1700000000 123 2",
+                                                           "SetSpeedUnitLabel " + label,
+                                                           "SetSpeedPoint 1700000001 42 1"}));
+    log.calls.clear();
+    tick.Advance(1);
+    Post({WM_INFO_GPS, 0, 0, Gps(7, -250, -1500000, 114.3)});  // any unit but 2 counts as km/h
+    EXPECT_EQ(CallsAfterDrain(), (std::vector<std::string>{"SetSpeedPoint -1 -2 1", "SetSpeedUnitLabel " + label}));
+    const double kept = window->LastGpsRecord().longitude;  // a copy: the record is packed
+    EXPECT_EQ(kept, 114.3);
+  }
 }
 
 TEST_F(RoutingTest, EachQueuedGpsRecordReachesTheMapAsItsOwnPoint) {

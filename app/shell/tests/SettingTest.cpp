@@ -366,6 +366,69 @@ TEST_F(SettingTest, CommandLineCandidate) {
   }
 }
 
+// The file is read once, at the load, and the reads answer from memory: a large file costs one parse,
+// not one per key. Writes go into memory and through to the file as it is then, beside what others
+// wrote there; the next load reads the file again.
+TEST_F(SettingTest, KeysAreReadFromTheLoadAndWrittenThrough) {
+  Set("VIDEO", "SPEED_UNIT", "2");
+  Set("PASSWORD", "SAVE", "0");
+  Set("MAP", "LONGITUDE", "114.5");
+  Set("CONVERT", "TOWFRAMEDIFTIME", "1234");
+  CSetting s;
+  s.Load({"Ostrel"});
+  WriteFile(Ini(), "[VIDEO]\nSPEED_UNIT=1\n[OTHER]\nKEPT=1\n");
+  EXPECT_EQ(s.GetSpeedUnit(), 2);
+  EXPECT_EQ(s.IsSavePassword(), 0);
+  EXPECT_EQ(s.GetMapInfo().longitude, "114.5");
+  EXPECT_EQ(s.ReadInt("CONVERT", "TOWFRAMEDIFTIME", 0), 1234);
+  EXPECT_EQ(s.ReadText("OTHER", "KEPT", "none"), "none");
+
+  s.SetSavePassword(1);
+  EXPECT_TRUE(s.WriteText("MAP", "ADDR", "/maps/page.html"));
+  EXPECT_EQ(s.IsSavePassword(), 1);
+  EXPECT_EQ(s.ReadText("MAP", "ADDR"), "/maps/page.html");
+  EXPECT_EQ(s.GetSpeedUnit(), 2);
+  EXPECT_EQ(FileKeys(), (std::map<std::string, std::string>{{"VIDEO.SPEED_UNIT", "1"},
+                                                            {"OTHER.KEPT", "1"},
+                                                            {"PASSWORD.SAVE", "1"},
+                                                            {"MAP.ADDR", "/maps/page.html"}}));
+  // A value the file cannot keep on its line is refused in memory too; a null one deletes the key.
+  EXPECT_FALSE(s.WriteText("MAP", "ADDR", "/maps/\n[VIDEO]"));
+  EXPECT_EQ(s.ReadText("MAP", "ADDR"), "/maps/page.html");
+  EXPECT_TRUE(s.WriteText("MAP", "ADDR", nullptr));
+  EXPECT_EQ(s.ReadText("MAP", "ADDR", "gone"), "gone");
+  EXPECT_EQ(FileKeys().count("MAP.ADDR"), 0u);
+
+  CSetting again;
+  again.Load({"Ostrel"});
+  EXPECT_EQ(again.GetSpeedUnit(), 1);
+  EXPECT_EQ(again.ReadInt("OTHER", "KEPT", 0), 1);
+}
+
+// Without HOME and XDG_CONFIG_HOME there is no settings folder: the settings live in memory for the
+// run and nothing is written anywhere, not even a lock file in the current folder.
+TEST_F(SettingTest, WithoutASettingsFolderNothingIsWritten) {
+  apptest::ScopedEnv noConfig("XDG_CONFIG_HOME", nullptr), noHome("HOME", nullptr);
+  const std::string current = dir.Path() + "current";
+  fs::create_directories(current);
+  const fs::path before = fs::current_path();
+  fs::current_path(current);
+  CSetting s;
+  s.Load({"Ostrel"});
+  s.SaveSpeedUnit(2);
+  s.SetLastFolder("/recordings/");
+  s.SetMapOptions(3, 1, 0);
+  s.SetSavePassword(0);
+  fs::current_path(before);
+  EXPECT_EQ(s.m_strIniPath, "");
+  EXPECT_EQ(s.GetSpeedUnit(), 2);
+  EXPECT_EQ(s.GetLastFolder(), "/recordings/");
+  EXPECT_EQ(s.m_nMapType, 3);
+  EXPECT_EQ(s.IsSavePassword(), 0);
+  EXPECT_TRUE(fs::is_empty(current));
+  EXPECT_FALSE(fs::exists(dir.Path() + "config"));
+}
+
 TEST_F(SettingTest, InstanceLivesUntilDeleted) {
   CSetting* first = CSetting::Instance();
   EXPECT_EQ(CSetting::Instance(), first);

@@ -2,9 +2,12 @@
 // them on the program folder's libraries, played from the recording browser by a person at the X server
 // (DriverKit.h).
 //   player_driver --program-dir DIR --screens DIR --sound FILE --tone-script FILE
+//   player_driver --program-dir DIR --screens DIR --script gps-only
 // The user's settings name the recording folder (one day, four channels, two consecutive 20 s files
-// each) as the last folder; the sound goes to FILE through SDL's disk driver. Exit code 0 when every
-// check passed, 1 when one failed (the first failure is printed), 2 on bad use.
+// each) as the last folder; the sound goes to FILE through SDL's disk driver. With the script gps-only
+// the folder holds one recording with GPS and no video, kGpsOnlySeconds long, played with the track
+// shown. Exit code 0 when every check passed, 1 when one failed (the first failure is printed), 2 on
+// bad use.
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
@@ -26,6 +29,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DriverKit.h"
@@ -38,6 +42,7 @@
 #include "shell/Controls.h"
 #include "shell/MsgTip.h"
 #include "shell/Playback.h"
+#include "shell/Seams.h"
 #include "ui/Language.h"
 
 OSTREL_MODULE(kProgramProfile, nullptr);
@@ -55,15 +60,100 @@ constexpr int kKeyFrameMs = 1000;
 constexpr int kRunSeconds = 240;
 // The title strip of the window manager's dialog frames, when the frame's extents are not told.
 constexpr int kFrameTitle = 18;
+// The length of the recording with GPS and no video (run-player gps-only), one point a second.
+constexpr int kGpsOnlySeconds = 12;
 
 struct Options {
-  std::string programDir, screens, sound, toneScript;
+  std::string programDir, screens, sound, toneScript, script = "player";
 };
 
+// The map library as the program calls it, counting on the way the vehicle's moves and the points
+// added to its track: what the map page draws while a recording plays. Called on the program's thread.
+class CountingMap : public MapLayer {
+ public:
+  explicit CountingMap(MapLayer& inner) : inner_(inner) {}
+  int Vehicles() const { return vehicles_.load(); }
+  int TrackPoints() const { return points_.load(); }
+
+  int MAP_Initialize() override { return inner_.MAP_Initialize(); }
+  int MAP_InitLangague(const std::string& languageFileName) override {
+    return inner_.MAP_InitLangague(languageFileName);
+  }
+  int MAP_UnInitialize() override { return inner_.MAP_UnInitialize(); }
+  int MAP_InitMap(int mapType, QWidget* parent, int reserved1, const char16_t* longitude, const char16_t* latitude,
+                  int reserved2, const char16_t* style, int reserved3, const char16_t* mapTypeList,
+                  HMAPVIEW* map) override {
+    return inner_.MAP_InitMap(mapType, parent, reserved1, longitude, latitude, reserved2, style, reserved3,
+                              mapTypeList, map);
+  }
+  int MAP_FreeMap(HMAPVIEW map) override { return inner_.MAP_FreeMap(map); }
+  int MAP_MoveWnd(HMAPVIEW map) override { return inner_.MAP_MoveWnd(map); }
+  int MAP_IsLoadComplete(HMAPVIEW map) override { return inner_.MAP_IsLoadComplete(map); }
+  int MAP_SetCenter(HMAPVIEW map, const char16_t* longitude, const char16_t* latitude, int reserved1,
+                    int reserved2) override {
+    return inner_.MAP_SetCenter(map, longitude, latitude, reserved1, reserved2);
+  }
+  int MAP_SetMapMarkerCB(HMAPVIEW map, void* user, MapMarkerCB callback) override {
+    return inner_.MAP_SetMapMarkerCB(map, user, callback);
+  }
+  int MAP_InsertVehicle(HMAPVIEW map, int vehicle) override { return inner_.MAP_InsertVehicle(map, vehicle); }
+  int MAP_SetVehicleName(HMAPVIEW map, int vehicle, const char16_t* name) override {
+    return inner_.MAP_SetVehicleName(map, vehicle, name);
+  }
+  int MAP_UpdateVehicle(HMAPVIEW map, int vehicle, const char16_t* longitude, const char16_t* latitude, int sector,
+                        int reserved1, const char16_t* speed, const char16_t* reserved2,
+                        const char16_t* popupHtml) override {
+    const int result =
+        inner_.MAP_UpdateVehicle(map, vehicle, longitude, latitude, sector, reserved1, speed, reserved2, popupHtml);
+    if (result == 0) ++vehicles_;
+    return result;
+  }
+  int MAP_SelectVehicle(HMAPVIEW map, int vehicle) override { return inner_.MAP_SelectVehicle(map, vehicle); }
+  int MAP_TKInsertTrack(HMAPVIEW map, int* trackId) override { return inner_.MAP_TKInsertTrack(map, trackId); }
+  int MAP_TKPushPoint(int trackId, const char16_t* longitude, const char16_t* latitude) override {
+    const int result = inner_.MAP_TKPushPoint(trackId, longitude, latitude);
+    if (result == 0) ++points_;
+    return result;
+  }
+  int MAP_TKDrawPoint(int trackId) override { return inner_.MAP_TKDrawPoint(trackId); }
+  int MAP_TKDeleteTrack(int trackId) override { return inner_.MAP_TKDeleteTrack(trackId); }
+  int MAP_ConvertGps(int fromSystem, double longitude, double latitude, int toSystem, double* outLongitude,
+                     double* outLatitude) override {
+    return inner_.MAP_ConvertGps(fromSystem, longitude, latitude, toSystem, outLongitude, outLatitude);
+  }
+  int MAP_FixGps(double longitude, double latitude, double* outLongitude, double* outLatitude) override {
+    return inner_.MAP_FixGps(longitude, latitude, outLongitude, outLatitude);
+  }
+
+ private:
+  MapLayer& inner_;
+  std::atomic<int> vehicles_{0}, points_{0};
+};
+
+// The counting map of the gps-only script, put in the program's map seam before its objects are built.
+CountingMap* countingMap = nullptr;
+
 Options ParseOptions(int argc, char** argv) {
-  auto given = DriverOptions(argc, argv, {"program-dir", "screens", "sound", "tone-script"},
-                             "player_driver --program-dir DIR --screens DIR --sound FILE --tone-script FILE");
-  Options options{given["program-dir"], given["screens"], given["sound"], given["tone-script"]};
+  const char* usage =
+      "player_driver --program-dir DIR --screens DIR --sound FILE --tone-script FILE\n"
+      "       player_driver --program-dir DIR --screens DIR --script gps-only";
+  bool script = false;
+  for (int i = 1; i < argc; ++i) script = script || std::strcmp(argv[i], "--script") == 0;
+  Options options;
+  if (script) {
+    auto given = DriverOptions(argc, argv, {"program-dir", "screens", "script"}, usage);
+    options = {given["program-dir"], given["screens"], "", "", given["script"]};
+    if (options.script != "gps-only") {
+      std::fprintf(stderr, "usage: %s\n", usage);
+      std::exit(2);
+    }
+    // Lives to the process's end: the program may call its map seam until then.
+    static CountingMap counting(*ProgramSeams().map);
+    ProgramSeams().map = countingMap = &counting;
+  } else {
+    auto given = DriverOptions(argc, argv, {"program-dir", "screens", "sound", "tone-script"}, usage);
+    options = {given["program-dir"], given["screens"], given["sound"], given["tone-script"]};
+  }
   if (options.programDir.back() != '/') options.programDir += '/';
   return options;
 }
@@ -106,6 +196,8 @@ class Driver : public DriverBase {
   // busy machine could let the first files end, and the continuation that merges the next files
   // starts playing again, as a merge does.
   bool Script() {
+    if (options_.script == "gps-only")
+      return GpsRecordingListed() && TheMapFollowsThePlayback() && PlaybackEndsWithTheFile() && ExitsThroughTheMenu();
     return ListShowsTheDay() && PlaysFourChannelsInStep() && SeekBarSeeks() && PausesAndSteps() &&
            SoundIsTheTone() && GoesBackToTheList() && ContinuesWithTheSecondFiles() && SnapshotSheet() &&
            BackupReencodes() && ExitsWhilePlaying();
@@ -113,29 +205,30 @@ class Driver : public DriverBase {
 
   // --- Steps ---
 
-  bool ListShowsTheDay() {
-    bool steady = false;
+  bool WindowIsSteady() {
     QSize last;
     QElapsedTimer still;
-    if (!WaitFor("the main window with its views at a steady size", 30000, [&] {
-          QSize size;
-          Ui([&] {
-            CPlayerDlg* window = MainWindow();
-            CDlgPanePreview* area = Area();
-            if (!window || !window->isVisible() || !area) return;
-            windowId_ = window->winId();
-            size = area->View(kChannels - 1)->DrawArea()->size();
-          });
-          // A window manager gives the window the screen a moment after it shows.
-          if (size != last || size.width() < 16) {
-            last = size;
-            still.start();
-            return false;
-          }
-          steady = still.elapsed() >= 800;
-          return steady;
-        }))
-      return false;
+    return WaitFor("the main window with its views at a steady size", 30000, [&] {
+      QSize size;
+      Ui([&] {
+        CPlayerDlg* window = MainWindow();
+        CDlgPanePreview* area = Area();
+        if (!window || !window->isVisible() || !area) return;
+        windowId_ = window->winId();
+        size = area->View(kChannels - 1)->DrawArea()->size();
+      });
+      // A window manager gives the window the screen a moment after it shows.
+      if (size != last || size.width() < 16) {
+        last = size;
+        still.start();
+        return false;
+      }
+      return still.elapsed() >= 800;
+    });
+  }
+
+  bool ListShowsTheDay() {
+    if (!WindowIsSteady()) return false;
     std::vector<std::string> days;
     if (!WaitFor("the recordings list's search of the folder (8 rows)", 30000, [&] {
           bool done = false;
@@ -505,6 +598,68 @@ class Driver : public DriverBase {
         }))
       return false;
     Screenshot("exit");
+    return ExitsThroughTheMenu();
+  }
+
+  // The one recording of the folder: GPS, no video.
+  bool GpsRecordingListed() {
+    if (!WindowIsSteady()) return false;
+    return WaitFor("the recordings list's search of the folder (1 row)", 30000, [&] {
+      bool done = false;
+      Ui([&] {
+        CDlgPaneFilelist* list = Recordings();
+        done = list && !list->IsBusy() && list->List()->rowCount() == 1;
+      });
+      return done;
+    });
+  }
+
+  // Played, the recording brings up the map page, where the vehicle moves and its track grows one
+  // point a second as the play clock reaches each, not the whole track at once.
+  bool TheMapFollowsThePlayback() {
+    const QPoint row = RowPoint(0);
+    playClicked_ = Clock::now();
+    Xdo({"mousemove", "--sync", Num(row.x()), Num(row.y()), "click", "--repeat", "2", "--delay", "120", "1"});
+    if (!WaitFor("the map page with the vehicle and three points of its track", 10000, [&] {
+          bool shown = false;
+          Ui([&] {
+            QTabWidget* tabs = Navigation()->Tabs();
+            shown = tabs->currentIndex() == kNavTabMap && tabs->currentWidget()->isVisible();
+          });
+          return shown && countingMap->Vehicles() >= 3 && countingMap->TrackPoints() >= 3;
+        }))
+      return false;
+    const int seconds = Elapsed(playClicked_) / 1000;
+    Screenshot("map");
+    return Check(countingMap->Vehicles() <= seconds + 2, std::to_string(countingMap->Vehicles()) + " moves of the vehicle " +
+                                                     std::to_string(seconds) + " s into the playback");
+  }
+
+  // The channel ends with its file, not seconds in, having drawn the whole track.
+  bool PlaybackEndsWithTheFile() {
+    if (!WaitFor("the end of the recording's channel", (kGpsOnlySeconds + 15) * 1000, [&] {
+          bool ended = false;
+          Ui([&] {
+            const PlayHandle play = CKestraer::Instance()->m_hPlay;
+            RecFileInfo info{};
+            ended = !play || Libraries().KESTRA_GetFileInfo(play, 0, &info) != 0 || info.startUs == 0;
+          });
+          return ended;
+        }))
+      return false;
+    const int after = Elapsed(playClicked_);
+    Screenshot("ended");
+    if (!Check(after >= (kGpsOnlySeconds - 1) * 1000, "the channel ended " + std::to_string(after) +
+                                                          " ms after the recording was started"))
+      return false;
+    return Check(countingMap->Vehicles() >= kGpsOnlySeconds - 2 && countingMap->TrackPoints() >= kGpsOnlySeconds - 2,
+                 std::to_string(countingMap->Vehicles()) + " moves of the vehicle and " + std::to_string(countingMap->TrackPoints()) +
+                     " track points for a recording of " + std::to_string(kGpsOnlySeconds) + " points");
+  }
+
+  // File > Exit through the keys; the program ends from here.
+  bool ExitsThroughTheMenu() {
+    Activate();
     std::string file, exit;
     Ui([&] {
       // The mnemonics of File (2000) and Exit (2002): the letters after '&'.
@@ -608,7 +763,7 @@ class Driver : public DriverBase {
   void Screenshot(const std::string& name) {
     char number[8];
     std::snprintf(number, sizeof number, "%02d", ++screenshots_);
-    DriverBase::Screenshot(std::string("player-") + number + "-" + name);
+    DriverBase::Screenshot(options_.script + "-" + number + "-" + name);
   }
 
   // --- Checking ---
@@ -631,6 +786,7 @@ class Driver : public DriverBase {
   static constexpr const char* kSecondStart = "2024-03-01 09:00:20";
 
   const Options& options_;
+  Clock::time_point playClicked_;
   std::vector<Row> rows_;
   std::vector<int> firstRows_, secondRows_;
   WId windowId_ = 0, sheetId_ = 0;

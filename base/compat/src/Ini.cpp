@@ -412,7 +412,8 @@ int GetPrivateProfileIntA(const char* section, const char* key, int def, const c
 }
 
 bool WritePrivateProfileStringA(const char* section, const char* key, const char* value, const char* file) {
-  if (!section || !file) return false;
+  // An empty name is no file: its lock would be ".lock" in whatever folder is current.
+  if (!section || !file || !*file) return false;
   // A line break would end the line early: the rest would be read as sections and keys of its own.
   for (const char* text : {section, key, value}) {
     if (text && std::strpbrk(text, "\r\n")) {

@@ -179,6 +179,16 @@ TEST_F(IniTest, LineBreaksInNamesAndValuesAreRefused) {
   EXPECT_EQ(Get("S", "path"), "/ok");
 }
 
+// An empty file name is no file: nothing is written, not even a lock in the current folder.
+TEST_F(IniTest, EmptyFileNameWritesNothing) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  EXPECT_FALSE(compat::WritePrivateProfileStringA("S", "k", "v", ""));
+  EXPECT_FALSE(compat::WritePrivateProfileStringW(u"S", u"k", u"v", u""));
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
 TEST_F(IniTest, LinkedFileAndReadOnlyFolder) {
   namespace fs = std::filesystem;
   // The link stays a link and its target gets the update, whether named absolutely or relatively.

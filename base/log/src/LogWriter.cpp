@@ -167,7 +167,17 @@ bool LogWriter::IsLogFileName(std::string_view name) {
   return tail.substr(46) == ".log";
 }
 
+void LogWriter::ChooseFolder() {
+  if (folderChosen_) return;
+  folderChosen_ = true;
+  CreateDirectoryTreeA(logFolder_.c_str());
+  if (::access(logFolder_.c_str(), W_OK) == 0) return;
+  std::string data;
+  if (GetUserDataFolder(&data)) logFolder_ = compat::WithTrailingSep(compat::JoinPath(data, subFolder_));
+}
+
 bool LogWriter::OpenLogFile() {
+  ChooseFolder();
   if (pruneOnOpen_) {
     FolderPruneRules rules;
     rules.accept = &LogWriter::IsLogFileName;
@@ -321,7 +331,9 @@ void LogWriter::SetModuleName(const char16_t* name) {
 
 void LogWriter::SetLogFolder(const char* subFolder, const char* moduleName, int pruneOnOpen) {
   CAutoLock lock(&lock_);
-  logFolder_ = compat::WithTrailingSep(setup_.appFolder + (subFolder ? subFolder : ""));
+  subFolder_ = subFolder ? subFolder : "";
+  logFolder_ = compat::WithTrailingSep(setup_.appFolder + subFolder_);
+  folderChosen_ = false;
   if (moduleName) moduleName_ = moduleName;
   pruneOnOpen_ = pruneOnOpen;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LogTestSupport.h"
+#include "testsupport/FileTraps.h"
 #include "base/FileUtil.h"
 #include "compat/Format.h"
 #include "compat/Ini.h"
@@ -398,6 +399,29 @@ TEST_F(LogWriterTest, FullDiskLeavesOnlyWholeLines) {
   ASSERT_GE(whole.size(), 2u + kAfter);
   EXPECT_EQ(whole.front(), 0);
   EXPECT_EQ(std::vector<int>(whole.end() - kAfter, whole.end()), (std::vector<int>{30, 31, 32, 33, 34}));
+}
+
+// A program installed read-only keeps its log in the user data folder, beside its other files, and
+// writes nothing into the program folder.
+TEST_F(LogWriterTest, AReadOnlyApplicationFolderMovesTheLogToTheUserDataFolder) {
+  const std::string mnt = dir.Sub("mnt"), data = dir.Sub("data");
+  const int rc = testsupport::RunOnSmallDisk(
+      mnt, 64 * 1024,
+      [&] {
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        LogWriter w(kCanonicalProfile, MakeSetup(mnt, &clock));
+        w.WriteText(2, "kept");
+        w.Release();
+        const std::string moved = data + "ostrel/Log/";
+        if (w.GetLogFolder() != moved) return 1;
+        if (ReadLogFolder(moved) != kPrefix + "kept\r\n") return 2;
+        if (!ListFolder(mnt).empty()) return 3;
+        return 0;
+      },
+      true);
+  if (rc == testsupport::kNoNamespace)
+    GTEST_SKIP() << "no user and mount namespace with a file system of our own is allowed here";
+  EXPECT_EQ(rc, 0) << "1: another folder, 2: not the line, 3: something in the program folder";
 }
 
 TEST_F(LogWriterTest, AFileEndingInsideALineIsEndedFirst) {

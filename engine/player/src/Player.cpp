@@ -68,7 +68,13 @@ int CPlayer::Open(const char* pluginName, int position, const char* path, int ch
   reader_->GetFileInfo(&info);
   info_ = info;
   startTime_ = info.startUs;
+  endTime_ = info.startUs + std::int64_t{info.lengthMs} * 1000;
   ended_ = false;
+  sawVideo_ = false;
+  noPictures_ = false;
+  gaveInfo_ = false;
+  // Play starts the count again; stepped without a thread, a channel counts from its open.
+  lastPictureTick_ = compat::GetTickCount();
 
   WAVEFORMATEX format{};
   std::int32_t blockBytes = 0, audioCodec = 0, codecParam = 0;
@@ -192,7 +198,9 @@ bool CPlayer::ChannelStep() {
   } else if (video_->Count() < 10) {
     read = ReadFrames(1, false, false);
   }
-  if (shown_ && !IsDue()) return true;
+  // Before the first picture, pictures show at once with the information frames ahead of them;
+  // information frames with no picture behind them wait for their time.
+  if ((shown_ || (HeadIsInfo() && !HasQueuedPicture())) && !IsDue()) return true;
   bool took = false;
   Show(&took);
   return !took && read == 0;
@@ -307,6 +315,7 @@ int CPlayer::ReadPair(FrameRecord* frame, FrameRecord* request, bool previousKey
 
 int CPlayer::ReadFrames(int count, bool fromKey, bool keyOnly) {
   int counted = 0;
+  int infoRun = 0;  // information frames read since the last picture
   bool keySeen = false;
   FrameRecord frame, request;
   while (counted < count) {
@@ -328,12 +337,41 @@ int CPlayer::ReadFrames(int count, bool fromKey, bool keyOnly) {
       }
     } else {
       PushFrame(frame);
-      if (IsVideo(frame.type) && frame.length > 0) ++counted;
+      if (IsVideo(frame.type) && frame.length > 0) {
+        ++counted;
+        infoRun = 0;
+      } else if (frame.type == BRINN_FRAME_INFO && frame.length > 0 && ++infoRun > 1) {
+        // Information frames with no picture between them count too: a channel without pictures
+        // reads up to its next one, not to the file's end.
+        ++counted;
+      }
     }
+    if (IsVideo(frame.type)) sawVideo_ = true;
     PushFrame(request);
     ended_ = false;
   }
   return counted;
+}
+
+int CPlayer::ReadFromKey(int count, const std::function<void()>& rewind) {
+  if (noPictures_) return ReadFrames(count, false, false);
+  const int read = ReadFrames(count, true, false);
+  if (read > 0 || !ended_ || sawVideo_) return read;
+  // The whole file held no picture to start from: it is read from the same place without one.
+  noPictures_ = true;
+  rewind();
+  return ReadFrames(count, false, false);
+}
+
+bool CPlayer::HeadIsInfo() {
+  int type = 0;
+  return video_->PeekType(&type) && type == BRINN_FRAME_INFO;
+}
+
+bool CPlayer::HasQueuedPicture() {
+  static const int kPictureTypes[] = {BRINN_FRAME_KEY_VIDEO, BRINN_FRAME_VIDEO};
+  std::int64_t time = 0;
+  return video_->FindTime(&time, kPictureTypes, 2);
 }
 
 int CPlayer::ReadOne(bool keyOnly, bool videoOnly) {
@@ -401,8 +439,13 @@ int CPlayer::Show(bool* took) {
       info.data.assign(frame_.data(), frame_.data() + size);
       info.time = time;
       pending_.push_back(std::move(info));
+      gaveInfo_ = true;
     } catch (const std::bad_alloc&) {
     }
+    // A later information frame right behind waits for its own time (ChannelStep).
+    int nextType = 0;
+    std::int64_t nextTime = 0;
+    if (video_->PeekTypeTime(&nextType, &nextTime) && nextType == BRINN_FRAME_INFO && nextTime > time) return 0;
   }
 
   if (!KestraWatermarkDisplay()) {
@@ -427,7 +470,14 @@ int CPlayer::IsEnded() {
       ended_.load() && video_->Count() == 0 && (!soundOn_ || wave_->Drained(audio_->Count() == 0));
   if (lastShown_.load() != 0) return end ? 1 : 0;
   const std::uint32_t tick = lastPictureTick_.load();
-  return end && IsTickElapsed(&tick, kNoPictureEndMs) ? 1 : 0;
+  if (!end || !IsTickElapsed(&tick, kNoPictureEndMs)) return 0;
+  // Without pictures, a channel whose information frames went out at their times ends when the play
+  // clock leaves its file, as a channel with pictures ends after its last one.
+  kestra::ChannelHost* owner = owner_.load();
+  if (gaveInfo_.load() && owner && owner->FrameMode() != 1 &&
+      static_cast<__int128>(owner->Clock()) < endTime_.load())
+    return 0;
+  return 1;
 }
 
 int CPlayer::Seek(std::int64_t timeUs) {
@@ -436,7 +486,7 @@ int CPlayer::Seek(std::int64_t timeUs) {
   video_->Clear();
   audio_->Clear();
   reader_->SeekIFrame(timeUs);
-  ReadFrames(1, true, false);
+  ReadFromKey(1, [&] { reader_->SeekIFrame(timeUs); });
   Show();
   reader_->SeekIFrame(timeUs);
   video_->Clear();
@@ -448,15 +498,16 @@ int CPlayer::PreRead(int firstFrame) {
   CAutoLock lock(&lock_);
   if (!reader_) return 1;
   if (!firstFrame) {
-    ReadFrames(1, true, false);
+    ReadFromKey(1, [] {});
     Show();
     return 0;
   }
   reader_->SeekBegin();
-  ReadFrames(5, true, false);
-  if (video_->Count() < 5 && audio_->Count() < 25) ReadFrames(5, true, false);
+  ReadFromKey(5, [&] { reader_->SeekBegin(); });
+  if (video_->Count() < 5 && audio_->Count() < 25) ReadFromKey(5, [] {});
+  // Tries for the first picture; information frames go out one at a time, at their times.
   for (int i = 0; i < 5; ++i)
-    if (Show()) break;
+    if (Show() || !HasQueuedPicture()) break;
   return 0;
 }
 

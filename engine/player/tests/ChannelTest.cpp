@@ -1,6 +1,7 @@
 // The multi-channel player and its channels driven step by step on a hand-set tick: no threads, no sleeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "FakeReader.h"
@@ -162,6 +163,55 @@ TEST_F(Group, EndIsReportedOnceAfterTheLastPicture) {
   EXPECT_EQ(play->SetPlayTime(2, 1), 1);
   EXPECT_EQ(play->SetPlayTime(3, 0), 1);
   EXPECT_EQ(play->GetPlayFullTime(), clock);
+}
+
+// A channel without pictures: the first frame before play shows where the vehicle starts; then each
+// information frame goes out once the clock is at most 50 whole ms from it, one at a time, and the
+// channel ends when the clock leaves its file, not when its reader ran dry.
+TEST_F(Group, AChannelWithoutPicturesHandsOutItsInformationOnTimeAndEndsWithItsFile) {
+  constexpr int kPoints = 4;
+  fake::Recording gps;
+  for (int k = 0; k < kPoints; ++k) {
+    std::vector<std::uint8_t> info(4 + 44, 0);
+    info[0] = 1;
+    std::memcpy(info.data() + 16, &k, 4);
+    gps.frames.push_back({3, kBase + std::int64_t{k} * 1'000'000, info});
+  }
+  gps.info.startUs = kBase;
+  gps.info.lengthMs = kPoints * 1000 + 500;
+  gps.info.stopUs = kBase + std::int64_t{gps.info.lengthMs} * 1000;
+  library_.Add("gps", gps);
+  std::unique_ptr<CMulPlay> play;
+  ASSERT_EQ(Open(&play, {{"gps", 3}}), 0);
+  std::vector<int> points, ends;
+  play->SetBFrameCallBack(&points, [](int, const std::uint8_t* data, int, std::int64_t, void* user) {
+    int n;
+    std::memcpy(&n, data + 16, 4);
+    static_cast<std::vector<int>*>(user)->push_back(n);
+  });
+  play->SetEndCallBack(&ends, [](int channel, void* user) { static_cast<std::vector<int>*>(user)->push_back(channel); });
+  ASSERT_EQ(play->PlayFirstFrame(), 0);
+  EXPECT_EQ(points, std::vector<int>{0});
+  play->StartClock();
+  play->SyncBegin();
+  auto playedMs = [&] { return static_cast<std::int64_t>(play->GetPlayFullTime() - kBase) / 1000; };
+  auto stepTo = [&](std::int64_t ms) {
+    while (playedMs() < ms) Step(*play, static_cast<std::uint32_t>(std::min<std::int64_t>(10, ms - playedMs())));
+  };
+  for (int k = 1; k < kPoints; ++k) {
+    stepTo(k * 1000 - 51);
+    EXPECT_EQ(points.size(), std::size_t(k)) << k;
+    stepTo(k * 1000 - 50);
+    EXPECT_EQ(points.size(), std::size_t(k + 1)) << k;
+  }
+  std::vector<int> all(kPoints);
+  for (int k = 0; k < kPoints; ++k) all[k] = k;
+  EXPECT_EQ(points, all);
+  stepTo(gps.info.lengthMs);
+  EXPECT_TRUE(ends.empty());
+  Step(*play, 0);  // the end is found by the synchronisation step after the clock got there
+  EXPECT_EQ(ends, std::vector<int>{3});
+  EXPECT_EQ(points, all);
 }
 
 TEST_F(Group, SeekShowsTheTargetKeyFrameBeforePlay) {

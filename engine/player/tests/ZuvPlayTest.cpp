@@ -72,45 +72,54 @@ class ZuvPlay : public ::testing::Test {
   zuv::Scratch dir_;
 };
 
+// With pictures and without, each point once and in order, each in the second of the file it was
+// recorded in.
 TEST_F(ZuvPlay, ReadInfoFrameDeliversEveryPointInOrder) {
-  const std::string file = dir_.Path() + "/gps.avi";
-  ASSERT_EQ(zuv::MakeRecording(file, 1, {"--size", "64x64", "--duration", "5", "--audio", "none", "--info", "gps",
-                                         "--speed", "30"}),
-            0);
-  const std::vector<Point> expected = testsupport::GpsbabelPoints(GPSBABEL, file, dir_.Path() + "/track.nmea");
-  ASSERT_EQ(expected.size(), 5u);
+  for (const bool pictures : {true, false}) {
+    SCOPED_TRACE(pictures ? "with pictures" : "without pictures");
+    const std::string file = dir_.Path() + (pictures ? "/gps.avi" : "/gps-only.avi");
+    // Without pictures, the sound makes the file as long as a recording's smallest.
+    std::vector<std::string> options = {"--size",   "64x64", "--duration", "5",  "--audio", pictures ? "none" : "pcm",
+                                        "--info", "gps",   "--speed",    "30"};
+    if (!pictures) options.push_back("--no-video");
+    ASSERT_EQ(zuv::MakeRecording(file, 1, options), 0);
+    const std::vector<Point> expected = testsupport::GpsbabelPoints(GPSBABEL, file, dir_.Path() + "/track.nmea");
+    ASSERT_EQ(expected.size(), 5u);
 
-  PlayHandle h = nullptr;
-  ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_OpenFileEx)(nullptr, file.c_str(), "0", "0", 1, &h), 0);
-  struct Seen {
-    std::vector<Point> points;
-    std::vector<std::int64_t> times;
-    std::vector<int> channels;
-  } seen;
-  ZUV_EXPORT(lib_, KESTRA_SetBFrameCallBack)
-  (h, &seen, [](int channel, const std::uint8_t* data, int length, std::int64_t timeUs, void* user) {
-    auto* s = static_cast<Seen*>(user);
-    InfoFrame frame{};
-    std::memcpy(&frame, data, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof frame));
-    if (!(frame.flags & INFO_FRAME_HAS_GPS)) return;
-    _tagBRINNGPSInfo_S gps;
-    std::memcpy(&gps, frame.parts, sizeof gps);
-    s->points.push_back({gps.latitude, gps.longitude});
-    s->times.push_back(timeUs);
-    s->channels.push_back(channel);
-  });
-  EXPECT_EQ(ZUV_EXPORT(lib_, KESTRA_ReadInfoFrame)(h), 0);
+    PlayHandle h = nullptr;
+    ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_OpenFileEx)(nullptr, file.c_str(), "0", "0", 1, &h), 0);
+    RecFileInfo info{};
+    ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_GetFileInfo)(h, 0, &info), 0);
+    struct Seen {
+      std::vector<Point> points;
+      std::vector<std::int64_t> times;
+      std::vector<int> channels;
+    } seen;
+    ZUV_EXPORT(lib_, KESTRA_SetBFrameCallBack)
+    (h, &seen, [](int channel, const std::uint8_t* data, int length, std::int64_t timeUs, void* user) {
+      auto* s = static_cast<Seen*>(user);
+      InfoFrame frame{};
+      std::memcpy(&frame, data, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof frame));
+      if (!(frame.flags & INFO_FRAME_HAS_GPS)) return;
+      _tagBRINNGPSInfo_S gps;
+      std::memcpy(&gps, frame.parts, sizeof gps);
+      s->points.push_back({gps.latitude, gps.longitude});
+      s->times.push_back(timeUs);
+      s->channels.push_back(channel);
+    });
+    EXPECT_EQ(ZUV_EXPORT(lib_, KESTRA_ReadInfoFrame)(h), 0);
 
-  ASSERT_EQ(seen.points.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_NEAR(seen.points[i].lat, expected[i].lat, 1e-6) << i;
-    EXPECT_NEAR(seen.points[i].lon, expected[i].lon, 1e-6) << i;
-    EXPECT_EQ(seen.channels[i], 0);
-    if (i > 0) {
-      EXPECT_GT(seen.times[i], seen.times[i - 1]) << i;
+    ASSERT_EQ(seen.points.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_NEAR(seen.points[i].lat, expected[i].lat, 1e-6) << i;
+      EXPECT_NEAR(seen.points[i].lon, expected[i].lon, 1e-6) << i;
+      EXPECT_EQ(seen.channels[i], 0);
+      const std::int64_t second = info.startUs + std::int64_t(i) * 1000000;
+      EXPECT_GE(seen.times[i], second) << i;
+      EXPECT_LT(seen.times[i], second + 1000000) << i;
     }
+    EXPECT_EQ(ZUV_EXPORT(lib_, KESTRA_CloseFile)(h), 0);
   }
-  EXPECT_EQ(ZUV_EXPORT(lib_, KESTRA_CloseFile)(h), 0);
 }
 
 // What the players hand out while a two-channel group plays to its end.
@@ -212,54 +221,83 @@ TEST_F(ZuvPlay, EveryDecodedPictureOfEachChannelMatchesFfmpegInOrder) {
   EXPECT_LE(closest, 3);
 }
 
-// A recording cut before its first picture and one with sound and GPS but no video: each channel ends
-// 3 seconds after its thread started, and a seek naming it afterwards is refused without moving the clock.
-TEST_F(ZuvPlay, ChannelsWithoutAPictureEndAfterThreeSeconds) {
+// A recording cut before its first picture ends 3 seconds after its thread started, and a seek naming
+// it afterwards is refused without moving the clock. One with sound and GPS but no video hands out its
+// points while it plays, each when the play clock reaches it (never before), and ends with its file.
+TEST_F(ZuvPlay, ChannelsWithoutAPictureEnd) {
   const std::string cut = dir_.Path() + "/1_cut.avi", sound = dir_.Path() + "/2_sound.avi";
+  constexpr int kSoundSeconds = 6;
   // The first chunk is no picture, so the stream words give the format: 16 bits.
   const std::vector<std::string> pcm = {"--size", "64x64", "--audio", "pcm", "--W2", "16"};
   std::vector<std::string> cutOptions = pcm, soundOptions = pcm;
   // Its one sound chunk is long enough for the file to hold a whole header block.
   cutOptions.insert(cutOptions.end(),
                     {"--duration", "2", "--audio-first", "--cut-chunks", "1", "--audio-rate", "32000"});
-  soundOptions.insert(soundOptions.end(), {"--duration", "3", "--no-video", "--info", "gps"});
+  soundOptions.insert(soundOptions.end(),
+                      {"--duration", std::to_string(kSoundSeconds), "--no-video", "--info", "gps"});
   ASSERT_EQ(zuv::MakeRecording(cut, 1, cutOptions), 0);
   ASSERT_EQ(zuv::MakeRecording(sound, 2, soundOptions), 0);
 
   PlayHandle h = nullptr;
   ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_OpenFileEx)(nullptr, (cut + ";" + sound).c_str(), "0;1", "0;0", 2, &h), 0);
-  RecFileInfo info{};
-  ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_GetFileInfo)(h, 1, &info), 0);
-  struct Ends {
+  RecFileInfo info{}, soundInfo{};
+  ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_GetFileInfo)(h, 0, &info), 0);
+  ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_GetFileInfo)(h, 1, &soundInfo), 0);
+  ASSERT_EQ(soundInfo.lengthMs, kSoundSeconds * 1000);
+  struct Seen {
     std::mutex lock;
     std::condition_variable changed;
     std::chrono::steady_clock::time_point begin;
-    std::map<int, double> after;  // seconds from Play to the end report, per channel
-  } ends;
-  ZUV_EXPORT(lib_, KESTRA_SetEndCallBack)(h, &ends, [](int channel, void* user) {
-    auto* e = static_cast<Ends*>(user);
-    std::lock_guard<std::mutex> lock(e->lock);
-    e->after[channel] = std::chrono::duration<double>(std::chrono::steady_clock::now() - e->begin).count();
-    e->changed.notify_all();
+    std::map<int, double> ends;  // seconds from Play to the end report, per channel
+    std::vector<std::int64_t> times;  // of the points handed out, with the seconds from Play they came at
+    std::vector<double> at;
+    std::vector<int> channels;
+  } seen;
+  ZUV_EXPORT(lib_, KESTRA_SetEndCallBack)(h, &seen, [](int channel, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    std::lock_guard<std::mutex> lock(s->lock);
+    s->ends[channel] = std::chrono::duration<double>(std::chrono::steady_clock::now() - s->begin).count();
+    s->changed.notify_all();
   });
-  ends.begin = std::chrono::steady_clock::now();
+  ZUV_EXPORT(lib_, KESTRA_SetBFrameCallBack)
+  (h, &seen, [](int channel, const std::uint8_t*, int, std::int64_t timeUs, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    std::lock_guard<std::mutex> lock(s->lock);
+    s->times.push_back(timeUs);
+    s->at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - s->begin).count());
+    s->channels.push_back(channel);
+  });
+  seen.begin = std::chrono::steady_clock::now();
   ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_Play)(h), 0);
   std::map<int, double> ended;
   {
-    std::unique_lock<std::mutex> lock(ends.lock);
-    EXPECT_TRUE(ends.changed.wait_for(lock, std::chrono::seconds(10), [&] { return ends.after.size() == 2; }));
-    ended = ends.after;
+    std::unique_lock<std::mutex> lock(seen.lock);
+    EXPECT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(kSoundSeconds + 10),
+                                      [&] { return seen.ends.size() == 2; }));
+    ended = seen.ends;
   }
-  for (int c = 0; c < 2; ++c) {
-    SCOPED_TRACE(c);
-    EXPECT_EQ(ended.count(c), 1u);
-    EXPECT_GE(ended[c], 2.9);
-    EXPECT_LE(ended[c], 3.5);
+  EXPECT_EQ(ended.count(0), 1u);
+  EXPECT_GE(ended[0], 2.9);
+  EXPECT_LE(ended[0], 3.5);
+  EXPECT_EQ(ended.count(1), 1u);
+  EXPECT_GE(ended[1], kSoundSeconds - 0.1);
+  EXPECT_LE(ended[1], kSoundSeconds + 0.6);
+
+  // The point of the first second lies at the clock's start, which counts as delivered already.
+  std::lock_guard<std::mutex> lock(seen.lock);
+  ASSERT_EQ(seen.times.size(), std::size_t(kSoundSeconds - 1));
+  for (std::size_t i = 0; i < seen.times.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen.channels[i], 1);
+    const std::int64_t played = seen.times[i] - soundInfo.startUs;
+    EXPECT_EQ(played, std::int64_t(i + 1) * 1000000);
+    // The clock runs with the wall clock: a point due 50 ms ahead may go out that much early.
+    EXPECT_GE(seen.at[i], double(played) / 1e6 - 0.1);
   }
 
   std::uint64_t before = 0, after = 0;
   EXPECT_EQ(ZUV_EXPORT(lib_, KESTRA_GetPlayFullTime)(h, &before), 0);
-  EXPECT_EQ(ZUV_EXPORT(lib_, KESTRA_SetPlayTime)(h, 1, 1), 1);
+  EXPECT_EQ(ZUV_EXPORT(lib_, KESTRA_SetPlayTime)(h, 0, 1), 1);
   EXPECT_EQ(ZUV_EXPORT(lib_, KESTRA_GetPlayFullTime)(h, &after), 0);
   EXPECT_GE(before, static_cast<std::uint64_t>(info.startUs));
   EXPECT_GE(after, before);  // the clock runs on from where it was

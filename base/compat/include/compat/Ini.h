@@ -69,7 +69,7 @@ std::uint32_t GetPrivateProfileStringA(const char* section, const char* key, con
 int GetPrivateProfileIntA(const char* section, const char* key, int def, const char* file);
 // A null value deletes the key; a null key deletes the section. True when written. Refused (false,
 // nothing written, traced) when a name or value holds CR or LF, or when the file exists and cannot be
-// read: writing then would drop every setting it holds.
+// read: writing then would drop every setting it holds. A null or empty file name writes nothing.
 bool WritePrivateProfileStringA(const char* section, const char* key, const char* value, const char* file);
 
 std::uint32_t GetPrivateProfileStringW(const char16_t* section, const char16_t* key, const char16_t* def,

@@ -1,6 +1,8 @@
 // The module's log writer: dated lines in files of its own inside the shared "Log" folder, filtered
 // by a level from a small settings file, a new file after 1 MiB, and the whole folder kept under a
-// size limit. Each module has its own writer (GetLogWriter); tests build their own instances.
+// size limit. The folder lies in the application folder; where that cannot be written (a program
+// installed read-only), at the same place in the user data folder ($XDG_DATA_HOME/ostrel/), with the
+// program's other files. Each module has its own writer (GetLogWriter); tests build their own instances.
 // Every line ends in CR LF: one that a full disk cuts short is ended, marked " [cut]", before the next.
 #pragma once
 
@@ -49,7 +51,8 @@ class LogWriter {
 
   void SetModuleName(const char* name);
   void SetModuleName(const char16_t* name);
-  // Log folder = application folder + subFolder + '/'; also the module name and prune-on-open.
+  // Log folder = application folder + subFolder + '/' (or the user data folder's, see above); also the
+  // module name and prune-on-open.
   void SetLogFolder(const char* subFolder, const char* moduleName, int pruneOnOpen);
   void SetLevel(int level);
   void SetSize(int sizeMiB);
@@ -60,6 +63,7 @@ class LogWriter {
   int GetLevel() const { return level_.load(); }
   int GetSize() const { return size_.load(); }
   std::string GetSettingsPath();
+  // The folder the writer writes into: the configured one until the first file is opened.
   std::string GetLogFolder();
   std::string GetFileName();  // the open (or last) file
   std::string GetModuleName();
@@ -72,6 +76,7 @@ class LogWriter {
   void ReadConfig();
   bool CheckLevel(int level);
   std::string MakeFileName() const;
+  void ChooseFolder();
   bool OpenLogFile();
   void WriteLine(std::string_view text);
   void CloseLogFile();
@@ -84,6 +89,8 @@ class LogWriter {
   std::atomic<int> size_{5};
   std::atomic<int> level_{2};
   std::string logFolder_;
+  std::string subFolder_ = "Log";  // the log folder's name below the application folder
+  bool folderChosen_ = false;      // logFolder_ was found writable or moved to the user data folder
   std::string fileName_;
   SYSTEMTIME openTime_{};
   SYSTEMTIME lastWriteTime_{};

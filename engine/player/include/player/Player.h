@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,10 +102,15 @@ class CPlayer : public kestra::CVDECOwner, private kestra::CWave::Source {
   void PushFrame(const FrameRecord& record);
   int ReadPair(FrameRecord* frame, FrameRecord* request, bool previousKey);
   int ReadFrames(int count, bool fromKey, bool keyOnly);
+  // From a key frame on; a channel found to hold no picture at all reads from where `rewind` puts the
+  // reader instead.
+  int ReadFromKey(int count, const std::function<void()>& rewind);
   int ReadOne(bool keyOnly, bool videoOnly);
   // The previous key frame from the reader's position, skipping those at or after `before`.
   int ReadPrevKey(std::int64_t before = INT64_MAX);
   bool IsDue();
+  bool HeadIsInfo();
+  bool HasQueuedPicture();
   int Show(bool* took = nullptr);
   void CloseLocked();
   static void PictureReady(const std::uint8_t* y, int yPitch, const std::uint8_t* u, const std::uint8_t* v,
@@ -130,6 +136,9 @@ class CPlayer : public kestra::CVDECOwner, private kestra::CWave::Source {
   std::vector<std::uint8_t> frame_;
   RecFileInfo info_{};
   std::int64_t startTime_ = 0;
+  std::atomic<std::int64_t> endTime_{0};  // start plus length: where the file ends on the play clock
+  bool sawVideo_ = false;    // a picture was read since the file was opened
+  bool noPictures_ = false;  // the whole file was read without finding a picture
   bool pcm_ = false;
   bool mp4_ = false;
   int splitSound_ = 0;
@@ -143,6 +152,7 @@ class CPlayer : public kestra::CVDECOwner, private kestra::CWave::Source {
   std::atomic<bool> soundOn_{false};
   std::atomic<std::uint32_t> lastPictureTick_{0};
   std::atomic<std::int64_t> lastShown_{0};
+  std::atomic<bool> gaveInfo_{false};  // an information frame was taken for delivery
 
   CMutexLock callbackLock_;
   std::atomic<bool> wantPictures_{false};
