@@ -146,7 +146,10 @@ endif()
 # ostrel_fuzz(<name> SOURCES ... [LIBS ...] [SECONDS n] [TIMEOUT s])
 # A libFuzzer target; exists only in the fuzz tree (preset "fuzz"), where ctest -L fuzz runs each for
 # a bounded time from an empty corpus kept in the build tree. An input that runs longer than TIMEOUT
-# seconds (default 10) is a finding.
+# seconds (default 10) is a finding. SECONDS sizes the run to the target, from how long a minute's run
+# from an empty corpus went on finding new features: 10 for the parsers that found all of theirs within
+# seconds, 40 for those still finding them at the end of the minute, OSTREL_FUZZ_SECONDS (20) for the rest.
+# A longer search is a run of the target by hand (fuzz-bin/<name> -max_total_time=... fuzz-corpus/<name>).
 function(ostrel_fuzz name)
   if(NOT OSTREL_SANITIZER STREQUAL "fuzz")
     return()
