@@ -266,7 +266,7 @@ int CSignConnTcp::OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) {
 }
 
 int CSignConnTcp::SendData(NetIOBuffer* buffer, const sockaddr_in* to) {
-  if (buffer != nullptr && GetSendIOCount() >= CSignParseBase::kMaxQueuedSends) {
+  if (buffer != nullptr && GetUnsentBytes() + buffer->length > kMaxUnsentBytes) {
     Log()->WriteLog(1, "CSignConnTcp[%s]::SendData Sends not read, connection closed", GetDeviceId().c_str());
     TARNEL_FreeNetIOBuffer(buffer);
     // Through the parser, so that it stops reading the rest of a chunk it is answering.

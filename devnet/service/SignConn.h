@@ -39,9 +39,6 @@ class CSignParseBase {
   static constexpr int kRecvBufferSize = 10240;
   // Beyond this much unparsed data a device is cut off: no packet of any protocol is that long.
   static constexpr int kMaxPendingBytes = 262144;
-  // A device with this many sends (replies and commands alike) still queued on its TCP connection is
-  // not reading them: it is cut off rather than left to fill the pool's buffers.
-  static constexpr int kMaxQueuedSends = 256;
 
   // `connection`: the TCP connection the parser serves, or null for a parser shared by the
   // datagrams of a UDP socket. Lines go to `log`, else to the connection's writer, else to the
@@ -186,9 +183,9 @@ class CSignConnTcp : public CNetConnTcp {
   // The first chunk after the accept chooses the protocol (or closes the connection); each chunk
   // goes to the parser, counted for the bound device; the pool takes the buffer back.
   int OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) override;
-  // Every send to the device, the parser's replies and the callers' commands: with kMaxQueuedSends
-  // of them still queued the device is not reading, and the connection is closed in place of the
-  // send (the buffer freed, 0 returned).
+  // Every send to the device, the parser's replies and the callers' commands: one that would leave
+  // more than kMaxUnsentBytes unsent finds a device that is not reading, and the connection is
+  // closed in place of the send (the buffer freed, 0 returned).
   int SendData(NetIOBuffer* buffer, const sockaddr_in* to) override;
   // The peer closed or an I/O failed: the line, the record unbound, the connection closed.
   void DoDisConnect() override;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 #include "ZorvTestLog.h"
 #include "compat/Sync.h"
 #include "compat/Trace.h"
+#include "media/RequestJT808.h"
 #include "protocols/SignParseHanV.h"
 #include "protocols/SignParseJT808.h"
 #include "service/DeviceLogin.h"
@@ -388,6 +390,12 @@ class LoginServiceTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(self->m_);
     self->alarms_.push_back(alarm->alarmType);
     return 1;
+  }
+  // Every JT/T 808 message parsed counts in frames_.
+  void CountFrames() {
+    serv_.SetDevSourcePackCB(&frames_, [](const char*, int, const BYTE*, int, void* user) {
+      ++*static_cast<std::atomic<int>*>(user);
+    });
   }
   std::size_t Logins() {
     std::lock_guard<std::mutex> lock(m_);
@@ -815,6 +823,109 @@ TEST_F(LoginServiceTest, SecondLoginOverANewConnectionClosesTheOld) {
   EXPECT_TRUE(WaitFor([&] { return Reports() == 1; }));
 }
 
+// A terminal that reads everything it is sent, sending in bursts: each burst is answered whole and
+// the terminal keeps its connection, however many answers wait at one moment; the same for the
+// application's commands sent in a loop. The terminal reads continuously, through a 256 KiB buffer.
+TEST_F(LoginServiceTest, BurstsToATerminalThatReadsAreAllAnswered) {
+  struct Case {
+    const char* what;
+    int reports;  // position reports in one write
+    int texts;    // text commands the application sends in a loop
+  };
+  const std::uint16_t port = Start();
+  int row = 0;
+  for (const Case& c : {Case{"200 reports", 200, 0}, Case{"300 reports", 300, 0}, Case{"2,000 reports", 2000, 0},
+                        Case{"1,000 texts", 0, 1000}}) {
+    SCOPED_TRACE(c.what);
+    const std::string phone = "01390000010" + std::to_string(++row);
+    const int fd = ConnectTo(port, 256 * 1024);
+    ASSERT_GE(fd, 0);
+    clients_.push_back(fd);
+    ASSERT_TRUE(LogIn(fd, phone));
+    CRequestJT808 request(&serv_, log_.Writer());
+    CDeviceLogin* record = serv_.FindDeviceLogin(phone);
+    ASSERT_NE(record, nullptr);
+    request.Setup(phone, record, 1, 5000);  // send only; the reference is the request's
+
+    std::vector<Reply> replies;
+    std::thread reader([&] {
+      while (static_cast<int>(replies.size()) < c.reports + c.texts) {
+        Reply r = ReadReply(fd);
+        if (r.id == 0) break;
+        replies.push_back(std::move(r));
+      }
+    });
+    std::string burst;
+    for (int i = 0; i < c.reports; ++i)
+      burst += Str(Frame({.id = 0x0200, .phone = phone, .serial = static_cast<std::uint16_t>(10 + i),
+                          .body = Position(0, 0, 1)}));
+    const bool written = burst.empty() || SendAll(fd, burst);
+    int sent = 0;
+    for (int i = 0; i < c.texts; ++i)
+      sent += request.SendText(("text " + std::to_string(i)).c_str()) == CRequestBase::kOk ? 1 : 0;
+    reader.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(sent, c.texts);
+
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(c.reports + c.texts)) << "answers before the end";
+    for (int i = 0; i < c.reports; ++i) {
+      const Reply& r = replies[static_cast<std::size_t>(i)];
+      EXPECT_EQ(r.id, 0x8001) << i;
+      EXPECT_EQ(r.body, Common(static_cast<std::uint16_t>(10 + i), 0x0200, 0)) << i;
+    }
+    for (int i = 0; i < c.texts; ++i) {
+      const Reply& r = replies[static_cast<std::size_t>(i)];
+      EXPECT_EQ(r.id, 0x8300) << i;
+      EXPECT_EQ(r.body, Cat({{0x0C}, Text("text " + std::to_string(i))})) << i;
+    }
+    // Still connected: a beat is answered.
+    EXPECT_EQ(Ask(fd, {.id = 0x0002, .phone = phone, .serial = 9}).body, Common(9, 0x0002, 0));
+    EXPECT_FALSE(log_.Has("CSignConnTcp[" + phone + "]::SendData Sends not read"));
+  }
+}
+
+// A terminal that never reads what it is sent loses its connection at its protocol's time-out once
+// what waits for it stops moving, even while it goes on beating and far below the bound of unsent
+// bytes. (Cut at the bound: Jt808ParserTest for its own answers, VendorLoopback for commands.)
+TEST_F(LoginServiceTest, ATerminalThatNeverReadsIsCutOffAtTheTimeOut) {
+  CountFrames();
+  compat::ManualTick tick(1000);
+  tick.Install();
+  const std::uint16_t port = Start();
+  const int fd = ConnectTo(port, 4096);
+  ASSERT_GE(fd, 0);
+  clients_.push_back(fd);
+  ASSERT_TRUE(LogIn(fd));
+  ASSERT_TRUE(LimitServerSendBuffer(fd, 4096));
+  CDeviceLogin* record = serv_.FindDeviceLogin(kPhone);
+  ASSERT_NE(record, nullptr);
+  CRequestJT808 request(&serv_, log_.Writer());
+  request.Setup(kPhone, record, 1, 5000);  // send only; the reference is the request's
+  const std::string text(1000, 't');
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(request.SendText(text.c_str()), CRequestBase::kOk);
+
+  // The tick stood still since the texts were sent, so their last move was then. Each beat is
+  // parsed after the chunk before it was done with.
+  const auto beat = [&](DWORD advance) {
+    tick.Advance(advance);
+    const int parsed = frames_.load();
+    Send(fd, Frame({.id = 0x0002, .serial = 7}));
+    EXPECT_TRUE(WaitFor([&] { return frames_.load() == parsed + 1; }));
+    Mgr().MonitorPass();
+  };
+  // Seen without reading: a read would let the texts move.
+  const auto reset = [&](int ms) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, ms) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  };
+  beat(180000);
+  beat(180000 - 1);
+  EXPECT_FALSE(reset(100)) << "cut before the time-out";
+  EXPECT_FALSE(log_.Has("Sends not read")) << "cut by the bound";
+  beat(1);
+  EXPECT_TRUE(reset(5000)) << "kept past the time-out";
+}
+
 // A device that went away leaves nothing of its connection behind: once the pool has released it,
 // its parse buffer is gone at once, and its record lets it go within a moment, well before the next
 // management pass, so a fleet that comes straight back does not find a connection object per device
@@ -918,9 +1029,7 @@ TEST_F(LoginServiceTest, AddVehicleState) {
 }
 
 TEST_F(LoginServiceTest, HostilePeersLeaveAWellBehavedTerminalAlone) {
-  serv_.SetDevSourcePackCB(&frames_, [](const char*, int, const BYTE*, int, void* user) {
-    ++*static_cast<std::atomic<int>*>(user);
-  });
+  CountFrames();
   compat::ManualTick tick(1000);
   tick.Install();
   const std::uint16_t port = Start();
