@@ -58,6 +58,10 @@ void CMediaConnect::OnSendComplete() {
   if (owner) owner->OnSendComplete();
 }
 
+void CMediaConnect::OnReleased() {
+  if (registration_) registration_->OnConnectionReleased();
+}
+
 void CMediaConnect::DoDisConnect() {
   {
     CMediaSession::Ref owner(GetOwner());

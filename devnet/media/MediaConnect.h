@@ -82,6 +82,8 @@ class CMediaConnect : public CNetConnTcp, public CMediaParseOwner {
   int OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) override;
   void OnSendComplete() override;
   void DoDisConnect() override;
+  // The registration lets go of what served the traffic (a cipher's context).
+  void OnReleased() override;
   // Out-going: the request of the owner's kind, in the short media form.
   void OnConnected() override;
 

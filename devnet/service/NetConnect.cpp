@@ -168,15 +168,21 @@ void CALLBACK CNetConnTcp::DisConnectCallback(void* user) {
 }
 
 // The pool has closed the socket and recycled the context: the handle names nothing of ours any
-// more. Setting the flag is the last touch, as the owner may delete the object from then on.
-void CALLBACK CNetConnTcp::FreeConnectCallback(void* user) {
-  auto* self = static_cast<CNetConnTcp*>(user);
+// more.
+void CALLBACK CNetConnTcp::FreeConnectCallback(void* user) { static_cast<CNetConnTcp*>(user)->Released(); }
+
+void CNetConnTcp::OnPoolStopped() {
+  if (!IsReleased()) Released();
+}
+
+// Setting the flag is the last touch, as the owner may delete the object from then on.
+void CNetConnTcp::Released() {
   {
-    CAutoLock lock(&self->connLock_);
-    self->handle_ = nullptr;
+    CAutoLock lock(&connLock_);
+    handle_ = nullptr;
   }
-  self->OnReleased();
-  self->released_ = 1;
+  OnReleased();
+  released_ = 1;
 }
 
 void CNetConnTcp::SetDeviceId(std::string_view deviceId) {

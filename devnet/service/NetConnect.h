@@ -119,6 +119,9 @@ class CNetConnTcp : public CNetConnect {
   // referenced for a while (by a sender, or by its login record until the server reaps it), so what
   // only served the traffic goes here.
   virtual void OnReleased() {}
+  // The pool was stopped with the connection bound: it ends as at a release (OnReleased, released
+  // flag); nothing for one already released.
+  void OnPoolStopped();
 
   // The key under which the connection's traffic is counted; at most 63 characters kept.
   void SetDeviceId(std::string_view deviceId);
@@ -146,6 +149,7 @@ class CNetConnTcp : public CNetConnect {
   static BOOL CALLBACK SendCompleteCallback(NetIOBuffer* buffer, DWORD bytes, void* user);
   static void CALLBACK DisConnectCallback(void* user);
   static void CALLBACK FreeConnectCallback(void* user);
+  void Released();
 
   // The gathering of sends while a chunk is handled (under batchLock_).
   class ChunkSends;

@@ -265,6 +265,14 @@ void CSignalServ::ReapReleasedConnections() {
   ReapConnections();
 }
 
+void CSignalServ::OnPoolStopped() {
+  {
+    CAutoLock lock(&connLock_);
+    for (CSignConnTcp* connection : connections_) connection->OnPoolStopped();
+  }
+  ReapReleasedConnections();
+}
+
 void CSignalServ::ReapConnections() {
   CAutoLock lock(&connLock_);
   for (auto it = connections_.begin(); it != connections_.end();) {

@@ -101,6 +101,9 @@ class CSignalServ {
   void RequestReap() { reapDue_ = true; }
   // Records let go of their released connections, and those nobody references are deleted.
   void ReapReleasedConnections();
+  // The pool has stopped (the library's stop): every connection ends as at its release, what only
+  // served its traffic (a cipher's context) with it, and those nobody references go.
+  void OnPoolStopped();
   static constexpr DWORD kReapDelayMs = 100;
 
   // ---- Reported positions ----
