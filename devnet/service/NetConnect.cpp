@@ -91,6 +91,12 @@ class CNetConnTcp::ChunkSends {
 
 BOOL CALLBACK CNetConnTcp::TcpRecvDataCallback(NetIOBuffer* buffer, sockaddr_in* from, void* user) {
   auto* self = static_cast<CNetConnTcp*>(user);
+  // The pool goes on reading a connection this side closed until its close completes: what the
+  // peer sends meanwhile is dropped unread, neither parsed nor logged.
+  {
+    CAutoLock lock(&self->connLock_);
+    if (self->handle_ == nullptr) return FALSE;
+  }
   ChunkSends sends(*self);
   return self->OnRecvData(buffer, from);
 }

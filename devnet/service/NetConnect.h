@@ -37,7 +37,8 @@ class CNetConnect {
   virtual int BindConn(ConnHandle handle) = 0;
   // Closes the pool connection and forgets the handle; nothing without a handle, so twice is harmless.
   virtual void CloseConn() {}
-  // Data from the pool. Non-zero keeps the buffer (freed later with TARNEL_FreeNetIOBuffer).
+  // Data from the pool. Non-zero keeps the buffer (freed later with TARNEL_FreeNetIOBuffer). A TCP
+  // connection this side has closed gets none: the pool's data for it is dropped.
   virtual int OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) = 0;
   // 1: the pool owns the buffer now. 0: refused, and the buffer has been freed. Never free a buffer
   // given here.

@@ -1139,6 +1139,22 @@ TEST_F(LoginServiceTest, HostilePeersLeaveAWellBehavedTerminalAlone) {
   EXPECT_TRUE(WaitFor([&] { return Reports() == reports + 1; }));
 }
 
+// What a device sends after the service closed its connection is dropped unread: neither parsed nor
+// logged, however much comes before the close completes.
+TEST_F(LoginServiceTest, DataAfterTheServicesCloseIsDropped) {
+  const std::uint16_t port = Start();
+  const int fd = Client(port);
+  // 0x7E, then 300 KiB without a frame end: closed at the cap of unparsed bytes, with its line.
+  Bytes flood(300 * 1024, 0x11);
+  flood[0] = 0x7E;
+  ASSERT_TRUE(SendAll(fd, Str(flood)));
+  ASSERT_TRUE(WaitFor([&] { return log_.Has("]::AppendRecvData Overflow("); }));
+  // A megabyte more, which the pool reads while the close completes.
+  SendAll(fd, Str(Bytes(1024 * 1024, 0x11)));
+  EXPECT_EQ(Count(log_.Text(), "]::AppendRecvData Overflow("), 1);
+  EXPECT_TRUE(ClosedWithin(fd, 5000));
+}
+
 // Terminals on many connections at once while management passes run and the application adds
 // states of its own (a ThreadSanitizer run).
 TEST_F(LoginServiceTest, ManyTerminalsWhilePassesRun) {
