@@ -108,6 +108,7 @@ void CSignParseRxvCrypto::Exchange(CNetConnect* connection, const BYTE* frame, c
     if (TakeIOBuffer(answer.data(), size, &buffer)) Send2DevUsedIO(connection, &buffer, from, GetDeviceId());
   }
   handshake_ = 1;
+  NoteWholePacket();
 }
 
 int CSignParseRxvCrypto::AnalyzeProtocol(const BYTE* data, int length, const sockaddr_in* from) {

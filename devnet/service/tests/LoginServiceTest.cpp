@@ -50,25 +50,37 @@ struct FakeSeen {
 std::mutex gFakeLock;
 std::vector<FakeSeen> gFakes;
 
+// Each chunk it takes for a whole packet, and its device logs in with the first: the protocol's own
+// receive time-out holds from there (for TQ, none).
 class FakeParser : public CSignParseBase {
  public:
-  FakeParser(CSignConnTcp* connection) : CSignParseBase(connection, connection != nullptr) {}
+  FakeParser(CSignConnTcp* connection, CSignalServ& server)
+      : CSignParseBase(connection, connection != nullptr), server_(server) {}
   int ParseCommand(CNetConnect*, const BYTE*, int length, const sockaddr_in*, std::string*) override {
     bytes += length;
+    NoteWholePacket();
+    if (GetConnection() != nullptr && bytes == length) {
+      CDeviceLogin* record = server_.FindOrCreateLogin("fake");
+      BindDeviceLogin(record);
+      record->DelRef();
+    }
     return 0;
   }
   std::atomic<int> bytes{0};
+
+ private:
+  CSignalServ& server_;
 };
 
 template <SignParser P>
-std::unique_ptr<CSignParseBase> MakeFakeTcp(CSignConnTcp& connection, CSignalServ&, LogWriter*) {
+std::unique_ptr<CSignParseBase> MakeFakeTcp(CSignConnTcp& connection, CSignalServ& server, LogWriter*) {
   std::lock_guard<std::mutex> lock(gFakeLock);
   gFakes.push_back({P, &connection});
-  return std::make_unique<FakeParser>(&connection);
+  return std::make_unique<FakeParser>(&connection, server);
 }
 template <SignParser P>
-std::unique_ptr<CSignParseBase> MakeFakeDatagram(CSignalServ&, LogWriter*) {
-  return std::make_unique<FakeParser>(nullptr);
+std::unique_ptr<CSignParseBase> MakeFakeDatagram(CSignalServ& server, LogWriter*) {
+  return std::make_unique<FakeParser>(nullptr, server);
 }
 #define FAKE_ROW(P) {SignParser::P, &MakeFakeTcp<SignParser::P>, &MakeFakeDatagram<SignParser::P>}
 const SignParserRow kFakeRows[] = {FAKE_ROW(kHanV), FAKE_ROW(kRxv),  FAKE_ROW(kRxvQdl), FAKE_ROW(kRxvTqvt),
@@ -1153,6 +1165,56 @@ TEST_F(LoginServiceTest, DataAfterTheServicesCloseIsDropped) {
   SendAll(fd, Str(Bytes(1024 * 1024, 0x11)));
   EXPECT_EQ(Count(log_.Text(), "]::AppendRecvData Overflow("), 1);
   EXPECT_TRUE(ClosedWithin(fd, 5000));
+}
+
+// A connection that has not completed its first whole packet within the default receive time-out
+// is closed, however it trickles: a TQ tracker's lone "*" (TQ has no time-out of its own), or a
+// JT/T 808 frame that comes a byte every 20 s (its time-out runs from the last data). A TQ tracker
+// that logged in keeps its connection for good. (The end is the same whenever the pool hands a piece
+// over: each piece sets what is left of the time from the accept.)
+TEST_F(LoginServiceTest, AConnectionIsClosedWithoutAWholeFirstPacketInTime) {
+  compat::ManualTick tick(1000);
+  tick.Install();
+  const std::uint16_t port = Start();
+  const std::string report = Str(Frame({.id = 0x0200, .serial = 3, .body = Position(0, 0, 1)}));
+  const std::string tracker = "*HQ,4109179024,V1,120000,A,2240.5518,N,11358.3238,E,10.5,90,010125,FFFFFBFF#";
+  struct Case {
+    const char* what;
+    int protocolType;
+    std::vector<std::string> pieces;  // one every 20 s
+    bool closed;
+  };
+  for (const Case& c :
+       {Case{"TQ, one byte", ZORV_PROTOCOL_TYPE_TQ, {"*"}, true},
+        Case{"TQ, a byte every 20 s", ZORV_PROTOCOL_TYPE_TQ, {"*", "H", "Q"}, true},
+        Case{"JT/T 808, a byte every 20 s", ZORV_PROTOCOL_TYPE_JT808,
+             {report.substr(0, 15), report.substr(15, 1), report.substr(16, 1)}, true},
+        Case{"TQ, logged in", ZORV_PROTOCOL_TYPE_TQ, {tracker}, false}}) {
+    SCOPED_TRACE(c.what);
+    std::set<CSignConnTcp*> before;
+    serv_.VisitConnections([&](CSignConnTcp& conn) { before.insert(&conn); });
+    const std::size_t logins = Logins();
+    const int fd = Client(port);
+    Send(fd, Text(c.pieces[0]));
+    // Its protocol chosen from the first piece (and the tracker logged in).
+    ASSERT_TRUE(WaitFor([&] {
+      bool chosen = false;
+      serv_.VisitConnections([&](CSignConnTcp& conn) {
+        chosen = chosen || (before.count(&conn) == 0 && conn.GetProtocolType() == c.protocolType);
+      });
+      return chosen && (c.closed || Logins() > logins);
+    }));
+    for (std::size_t i = 1; i < c.pieces.size(); ++i) {
+      tick.Advance(20000);
+      Send(fd, Text(c.pieces[i]));
+    }
+    tick.Advance(CSignConnTcp::kFirstPacketTimeoutMs - 1 - 20000 * (static_cast<DWORD>(c.pieces.size()) - 1));
+    Mgr().MonitorPass();
+    EXPECT_FALSE(ClosedWithin(fd, 100)) << "closed before the time-out";
+    tick.Advance(c.closed ? 1 : 0x7FFFFFFF);
+    Mgr().MonitorPass();
+    EXPECT_EQ(ClosedWithin(fd, c.closed ? 5000 : 200), c.closed);
+  }
 }
 
 // Terminals on many connections at once while management passes run and the application adds
