@@ -49,13 +49,17 @@ int CMediaConnect::OnRecvData(NetIOBuffer* buffer, sockaddr_in*) {
     }
   }
   AddDevFlow(static_cast<DWORD>(count));
-  if (GetSendIOCount() >= kMaxWaitingSends) CutOff("Sends not read");
+  if (GetUnsentBytes() > kMaxUnsentBytes) CutOff("Sends not read");
   return 0;
 }
 
 void CMediaConnect::OnSendComplete() {
   CMediaSession::Ref owner(GetOwner());
   if (owner) owner->OnSendComplete();
+}
+
+void CMediaConnect::OnReleased() {
+  if (registration_) registration_->OnConnectionReleased();
 }
 
 void CMediaConnect::DoDisConnect() {
@@ -179,14 +183,8 @@ void CMediaConnect::OnMediaData(int type, const BYTE* data, int length, DWORD ti
   if (owner) owner->OnMediaData(type, data, length, timeLow, timeHigh, extra);
 }
 
-int CMediaConnect::SendIOBuffer(NetIOBuffer* buffer) {
-  return SendLocked(buffer, [buffer](ConnHandle handle) {
-    TARNEL_AddConnRefCount(handle);
-    const int rc = TARNEL_SendTcpData(handle, buffer);
-    TARNEL_DelConnRefCount(handle);
-    return rc;
-  });
-}
+// Counted as unsent until the socket takes it, and gathered with the other answers to a chunk.
+int CMediaConnect::SendIOBuffer(NetIOBuffer* buffer) { return SendData(buffer, nullptr); }
 
 void CMediaConnect::NotifyFinished() {
   CMediaSession::Ref owner(GetOwner());

@@ -70,18 +70,20 @@ SniffHead SniffMarker(std::span<const BYTE> held, std::string_view marker);
 class CMediaConnect : public CNetConnTcp, public CMediaParseOwner {
  public:
   static constexpr std::size_t kSniffCapacity = 10240;
-  // A device that goes on sending while this many of our sends wait unread has stopped reading: it
-  // loses the connection rather than hold the pool's buffers without end. Far above what the
-  // sessions' own flow control lets wait.
-  static constexpr int kMaxWaitingSends = 1024;
   enum RequestKind : int { kRequestNone = 0, kRequestRealPlay = 1, kRequestMedia = 2 };
 
   explicit CMediaConnect(LogWriter* log = nullptr, MediaSniffRows rows = LibraryMediaSniffRows());
   ~CMediaConnect() override;
 
+  // A device that goes on sending while more than kMaxUnsentBytes of ours wait unread has stopped
+  // reading: it loses the connection rather than hold the pool's buffers without end (far above
+  // what the sessions' own flow control lets wait). Checked here, not in the sessions' sends, which
+  // hold the session's locks that its loss takes.
   int OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) override;
   void OnSendComplete() override;
   void DoDisConnect() override;
+  // The registration lets go of what served the traffic (a cipher's context).
+  void OnReleased() override;
   // Out-going: the request of the owner's kind, in the short media form.
   void OnConnected() override;
 

@@ -168,6 +168,8 @@ class CMediaRegBase {
   // how many bytes at their end are media for the parser.
   virtual int DoRegister(const BYTE* bytes, int count, int* rest) = 0;
   virtual int SendRegisterAck(int result, int code) { return 0; }
+  // The connection is gone for good (the pool released it): what served only its traffic goes.
+  virtual void OnConnectionReleased() {}
 
   CMediaConnect* GetConnection() const { return connection_; }
 

@@ -28,13 +28,13 @@ bool BeginsCrypto(std::span<const BYTE> held) {
 
 CMediaRegRxvCrypto::CMediaRegRxvCrypto(CMediaConnect* connection, CDevMgr* registry, CMediaRxvHost* host,
                                        CVekkoCrypto* crypto, LogWriter* log)
-    : CMediaRegRxv(connection, true, registry, host, log),
-      crypto_(crypto != nullptr ? *crypto : *CVekkoCrypto::GetInstance()),
-      context_(crypto_.DhCreate()),
-      log_(log != nullptr ? log : GetLogWriter()) {}
+    : CMediaRegRxv(connection, true, registry, host, log), cipher_(crypto), log_(log != nullptr ? log : GetLogWriter()) {}
 
-CMediaRegRxvCrypto::~CMediaRegRxvCrypto() {
-  if (context_ != 0) crypto_.DhDestroy(context_);
+CMediaRegRxvCrypto::~CMediaRegRxvCrypto() = default;
+
+void CMediaRegRxvCrypto::OnConnectionReleased() {
+  CAutoLock lock(SendLock());
+  cipher_.End();
 }
 
 CMutexLock* CMediaRegRxvCrypto::SendLock() const {
@@ -56,27 +56,29 @@ int CMediaRegRxvCrypto::DoCryptoSession(const BYTE* bytes, int count) {
     return 0;
   }
   if (length < VEKKO_BLOCK_SIZE) return RefuseExchange("exchange block too short");
-  if (context_ == 0) return RefuseExchange("no exchange context");
-  const VekkoHandle key = crypto_.GetPrivateKey();
+  CVekkoCrypto* crypto = cipher_.Crypto();
+  const VekkoHandle context = cipher_.Get();
+  if (crypto == nullptr || context == 0) return RefuseExchange("no exchange context");
+  const VekkoHandle key = crypto->GetPrivateKey();
   if (key == 0) return RefuseExchange("no private key");
   const BYTE* deviceBlock = bytes + kHead;
-  if (crypto_.DhDeriveKey(context_, deviceBlock) != 0) {
+  if (crypto->DhDeriveKey(context, deviceBlock) != 0) {
     DebugTrace("vekko_dh_derive_key failed");
     return RefuseExchange("key derivation failed");
   }
   std::array<BYTE, VEKKO_BLOCK_SIZE> own{};
-  if (crypto_.DhGenerateRequest(context_, own.data()) != 0) {
+  if (crypto->DhGenerateRequest(context, own.data()) != 0) {
     DebugTrace("vekko_dh_derive_key failed");
     return RefuseExchange("own block failed");
   }
   std::array<BYTE, VEKKO_SIGNATURE_SIZE> signature{};
-  crypto_.PrSign(key, deviceBlock, VEKKO_BLOCK_SIZE, signature.data());
+  crypto->PrSign(key, deviceBlock, VEKKO_BLOCK_SIZE, signature.data());
   int sent = 0;
   {
     CAutoLock lock(SendLock());
+    if (!cipher_.Encrypt(signature.data(), VEKKO_SIGNATURE_SIZE)) return RefuseExchange("not enciphered");
     NetIOBuffer buffer{};
     if (TARNEL_GetNetIOBuffer(&buffer) == 0) {
-      crypto_.DhEncrypt(context_, signature.data(), VEKKO_SIGNATURE_SIZE);
       const int n = RXV_BuildCryptoPacket(reinterpret_cast<BYTE*>(buffer.data), buffer.capacity, own.data(),
                                           VEKKO_BLOCK_SIZE, signature.data(), VEKKO_SIGNATURE_SIZE);
       buffer.length = static_cast<std::uint16_t>(n);
@@ -93,7 +95,7 @@ int CMediaRegRxvCrypto::DoRegister(const BYTE* bytes, int count, int* rest) {
   // Once the keys are agreed only ciphered frames are taken: a clear one here is refused.
   if (!RXV_SearchCryptoPack(bytes, count, 0, &position, &length) || position != 0 || length == 0) return 0;
   std::vector<BYTE> plain(bytes + kHead, bytes + kHead + length);
-  crypto_.DhDecrypt(context_, plain.data(), static_cast<int>(length));
+  cipher_.Decrypt(plain.data(), static_cast<int>(length));
   int innerRest = 0;
   if (CMediaRegRxv::DoRegister(plain.data(), static_cast<int>(length), &innerRest) == 0) return 0;
   *rest = count - static_cast<int>(length) - kHead;
@@ -108,7 +110,10 @@ int CMediaRegRxvCrypto::SendRegisterAck(int result, int code) {
   auto* bytes = reinterpret_cast<BYTE*>(buffer.data);
   const int n =
       RXV_BuildAtMediaAck(bytes + kHead, buffer.capacity - kHead, static_cast<DWORD>(result), static_cast<DWORD>(code));
-  crypto_.DhEncrypt(context_, bytes + kHead, n);
+  if (!cipher_.Encrypt(bytes + kHead, n)) {
+    TARNEL_FreeNetIOBuffer(&buffer);
+    return 0;
+  }
   RXV_MakeCryptoHead(bytes, buffer.capacity, static_cast<DWORD>(n));
   buffer.length = static_cast<std::uint16_t>(n + kHead);
   return connection_->SendIOBuffer(&buffer);
@@ -148,8 +153,7 @@ int CMediaParseRxvCrypto::AnalyzeContent(const BYTE* bytes, int count) {
     // Every ciphered frame is deciphered once, in wire order, whatever it holds: the stream runs
     // on.
     plain_.assign(bytes + marker + kHead, bytes + marker + kHead + length);
-    if (length > 0)
-      registration_->Crypto().DhDecrypt(registration_->GetContext(), plain_.data(), static_cast<int>(length));
+    if (length > 0) registration_->Decipher(plain_.data(), static_cast<int>(length));
     c = marker + kHead + length;
     if (length < kShortHead) continue;
     ByteReader head(plain_.data() + 2, 6);
@@ -178,7 +182,10 @@ int CMediaParseRxvCrypto::SendIOBuffer(NetIOBuffer* buffer) {
   auto* bytes = reinterpret_cast<BYTE*>(buffer->data);
   CAutoLock lock(registration_->SendLock());
   std::memmove(bytes + kHead, bytes, static_cast<std::size_t>(n));
-  registration_->Crypto().DhEncrypt(registration_->GetContext(), bytes + kHead, n);
+  if (!registration_->Encipher(bytes + kHead, n)) {
+    TARNEL_FreeNetIOBuffer(buffer);
+    return 0;
+  }
   RXV_MakeCryptoHead(bytes, buffer->capacity, static_cast<DWORD>(n));
   buffer->length = static_cast<std::uint16_t>(n + kHead);
   return Connection()->SendIOBuffer(buffer);
@@ -189,7 +196,7 @@ int CMediaParseRxvCrypto::SendBuffer(const BYTE* bytes, int count) {
   std::vector<BYTE> frame(static_cast<std::size_t>(count) + kHead);
   std::memcpy(frame.data() + kHead, bytes, static_cast<std::size_t>(count));
   CAutoLock lock(registration_->SendLock());
-  registration_->Crypto().DhEncrypt(registration_->GetContext(), frame.data() + kHead, count);
+  if (!registration_->Encipher(frame.data() + kHead, count)) return 0;
   RXV_MakeCryptoHead(frame.data(), kHead, static_cast<DWORD>(count));
   // The pieces go straight to the connection: each is part of the one ciphered frame.
   for (std::size_t at = 0; at < frame.size();) {

@@ -6,23 +6,26 @@
 //
 // Each direction is one running cipher stream, so what goes out is enciphered and queued as one
 // step under the connection's send lock: the acknowledgement on the pool's thread, the parser's
-// commands on the sessions' threads.
+// commands on the sessions' threads. Nothing goes out that could not be enciphered.
 #pragma once
 
 #include <vector>
 
 #include "media/MediaParseRxv.h"
 #include "media/MediaRegRxv.h"
+#include "service/VekkoCrypto.h"
 #include "vekko/Vekko.h"
-
-class CVekkoCrypto;
 
 class CMediaRegRxvCrypto : public CMediaRegRxv {
  public:
-  // `crypto`: the binding to use; null for the library's.
+  // `crypto`: the binding to use, kept alive by the caller; null for the library's, which the
+  // registration then holds while its context lives.
   CMediaRegRxvCrypto(CMediaConnect* connection, CDevMgr* registry = nullptr, CMediaRxvHost* host = nullptr,
                      CVekkoCrypto* crypto = nullptr, LogWriter* log = nullptr);
   ~CMediaRegRxvCrypto() override;
+
+  // The context goes back: nothing is enciphered afterwards.
+  void OnConnectionReleased() override;
 
   // The exchange on the first frame: 1 answered, 0 refused (nothing sent; the connection closes).
   int DoCryptoSession(const BYTE* bytes, int count) override;
@@ -31,16 +34,17 @@ class CMediaRegRxvCrypto : public CMediaRegRxv {
   // The short-form acknowledgement, enciphered: 24 bytes.
   int SendRegisterAck(int result, int code) override;
 
-  CVekkoCrypto& Crypto() const { return crypto_; }
-  VekkoHandle GetContext() const { return context_; }
+  VekkoHandle GetContext() const { return cipher_.Get(); }
+  // In place, under SendLock(): false, nothing changed, without a context.
+  bool Encipher(BYTE* data, int length) { return cipher_.Encrypt(data, length); }
+  void Decipher(BYTE* data, int length) { cipher_.Decrypt(data, length); }
   // Held while a frame is enciphered and queued; null without a connection.
   CMutexLock* SendLock() const;
 
  private:
   int RefuseExchange(const char* why);
 
-  CVekkoCrypto& crypto_;
-  const VekkoHandle context_;
+  CVekkoContext cipher_;
   LogWriter* const log_;
 };
 
@@ -53,9 +57,11 @@ class CMediaParseRxvCrypto : public CMediaParseRxv {
                        LogWriter* log = nullptr);
 
   int AnalyzeContent(const BYTE* bytes, int count) override;
-  // The prepared frame enciphered behind its "$#dc" head, in pool buffers, queued in order.
+  // The prepared frame enciphered behind its "$#dc" head, in pool buffers, queued in order; 0, with
+  // nothing sent, when it cannot be enciphered.
   int SendBuffer(const BYTE* bytes, int count) override;
   // The buffer's frame enciphered behind its head in the same buffer; it must leave 8 bytes free.
+  // Not enciphered, it is freed and not sent.
   int SendIOBuffer(NetIOBuffer* buffer) override;
 
  private:

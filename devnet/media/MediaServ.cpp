@@ -66,6 +66,14 @@ void CMediaServ::ReapConnections() {
   }
 }
 
+void CMediaServ::OnPoolStopped() {
+  {
+    CAutoLock lock(&lock_);
+    for (auto& [key, connection] : connections_) connection->OnPoolStopped();
+  }
+  ReapConnections();
+}
+
 std::size_t CMediaServ::GetConnectionCount() {
   CAutoLock lock(&lock_);
   return connections_.size();

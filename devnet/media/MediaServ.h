@@ -32,6 +32,9 @@ class CMediaServ {
   void AddConnect(CMediaConnect* connection);
   // Deletes every connection that the pool has released and no session holds.
   void ReapConnections();
+  // The pool has stopped (the library's stop): every connection ends as at its release, and those
+  // no session holds go.
+  void OnPoolStopped();
 
   ConnHandle GetListenHandle() const { return listener_; }
   std::size_t GetConnectionCount();

@@ -11,7 +11,6 @@
 #include "protocols/RxvState.h"
 #include "protocols/SignParseRxvCrypto.h"
 #include "service/DeviceLogin.h"
-#include "service/VekkoCrypto.h"
 
 namespace {
 
@@ -36,8 +35,12 @@ int CRequestRxv::MakeCommand(BYTE* out, int capacity, int serial, int command, c
   const int n = RXV_BuildCommand(out + RXV_CRYPTO_HEAD_LEN, capacity - RXV_CRYPTO_HEAD_LEN, serial, command,
                                  GetDeviceId(), "", payload, length, time);
   if (n <= 0) return 0;
-  if (auto* parser = dynamic_cast<CSignParseRxvCrypto*>(login->GetLoginParser()))
-    parser->Crypto().DhEncrypt(parser->GetContext(), out + RXV_CRYPTO_HEAD_LEN, n);
+  // A command the device's context cannot encipher is not sent: it would go out in clear.
+  auto* parser = dynamic_cast<CSignParseRxvCrypto*>(login->GetLoginParser());
+  if (parser == nullptr || !parser->Encipher(out + RXV_CRYPTO_HEAD_LEN, n)) {
+    Log()->WriteLog(1, "CRequestRxv[%s]::MakeCommand Not enciphered, not sent", GetDeviceId().c_str());
+    return 0;
+  }
   RXV_MakeCryptoHead(out, capacity, static_cast<DWORD>(n));
   return n + RXV_CRYPTO_HEAD_LEN;
 }

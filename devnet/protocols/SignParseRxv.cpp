@@ -167,10 +167,12 @@ int CSignParseRxv::ParseFirstQdl(const BYTE* data, int length, const sockaddr_in
     if (declared < 0 || n < declared + RXV_TEXT_HEAD_LEN) return 0;
     qdlFirst_ = false;
     first_.clear();
+    NoteWholePacket();
     DebugTrace("CSignParseRxv::ParseCommand First frame dropped");
     return 0;
   }
   qdlFirst_ = false;
+  NoteWholePacket();
   const std::vector<BYTE> bytes = std::move(first_);
   first_.clear();
   const char* text = reinterpret_cast<const char*>(bytes.data());

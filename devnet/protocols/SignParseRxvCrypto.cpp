@@ -31,14 +31,17 @@ const SignParserRow kRxvCryptoParserRow = {
 
 CSignParseRxvCrypto::CSignParseRxvCrypto(CSignConnTcp* connection, CSignalServ& server, LogWriter* log,
                                          CVekkoCrypto* crypto)
-    : CSignParseRxv(connection, server, false, false, log),
-      crypto_(crypto != nullptr ? *crypto : *CVekkoCrypto::GetInstance()),
-      context_(crypto_.DhCreate()) {
+    : CSignParseRxv(connection, server, false, false, log), cipher_(crypto) {
   ciphered_ = 1;
 }
 
-CSignParseRxvCrypto::~CSignParseRxvCrypto() {
-  if (context_ != 0) crypto_.DhDestroy(context_);
+CSignParseRxvCrypto::~CSignParseRxvCrypto() = default;
+
+void CSignParseRxvCrypto::ReleaseBuffers() {
+  CSignParseRxv::ReleaseBuffers();
+  CSignConnTcp* connection = GetConnection();
+  CAutoLock lock(connection != nullptr ? &connection->GetSendLock() : nullptr);
+  cipher_.End();
 }
 
 int CSignParseRxvCrypto::ParseCommand(CNetConnect* connection, const BYTE* data, int length, const sockaddr_in* from,
@@ -78,24 +81,26 @@ void CSignParseRxvCrypto::FailExchange(CNetConnect* connection, const char* why)
 
 void CSignParseRxvCrypto::Exchange(CNetConnect* connection, const BYTE* frame, const sockaddr_in* from) {
   // Without a session key nothing may go out: the device would read clear text as ciphertext.
-  const VekkoHandle key = crypto_.GetPrivateKey();
-  if (context_ == 0) return FailExchange(connection, "no exchange context");
+  CVekkoCrypto* crypto = cipher_.Crypto();
+  const VekkoHandle context = cipher_.Get();
+  if (crypto == nullptr || context == 0) return FailExchange(connection, "no exchange context");
+  const VekkoHandle key = crypto->GetPrivateKey();
   if (key == 0) return FailExchange(connection, "no private key");
   const BYTE* deviceBlock = frame + RXV_CRYPTO_HEAD_LEN;
-  if (crypto_.DhDeriveKey(context_, deviceBlock) != 0) {
+  if (crypto->DhDeriveKey(context, deviceBlock) != 0) {
     DebugTrace("vekko_dh_derive_key failed");
     return FailExchange(connection, "key derivation failed");
   }
   std::array<BYTE, VEKKO_BLOCK_SIZE> own{};
-  if (crypto_.DhGenerateRequest(context_, own.data()) != 0) {
+  if (crypto->DhGenerateRequest(context, own.data()) != 0) {
     DebugTrace("vekko_dh_derive_key failed");
     return FailExchange(connection, "own block failed");
   }
   std::array<BYTE, VEKKO_SIGNATURE_SIZE> signature{};
-  crypto_.PrSign(key, deviceBlock, VEKKO_BLOCK_SIZE, signature.data());
+  crypto->PrSign(key, deviceBlock, VEKKO_BLOCK_SIZE, signature.data());
   {
     CAutoLock lock(connection != nullptr ? &connection->GetSendLock() : nullptr);
-    crypto_.DhEncrypt(context_, signature.data(), VEKKO_SIGNATURE_SIZE);
+    if (!cipher_.Encrypt(signature.data(), VEKKO_SIGNATURE_SIZE)) return FailExchange(connection, "not enciphered");
     std::array<BYTE, RXV_CRYPTO_HEAD_LEN + VEKKO_BLOCK_SIZE + VEKKO_SIGNATURE_SIZE> answer{};
     const int size = RXV_BuildCryptoPacket(answer.data(), static_cast<int>(answer.size()), own.data(), VEKKO_BLOCK_SIZE,
                                            signature.data(), VEKKO_SIGNATURE_SIZE);
@@ -103,6 +108,7 @@ void CSignParseRxvCrypto::Exchange(CNetConnect* connection, const BYTE* frame, c
     if (TakeIOBuffer(answer.data(), size, &buffer)) Send2DevUsedIO(connection, &buffer, from, GetDeviceId());
   }
   handshake_ = 1;
+  NoteWholePacket();
 }
 
 int CSignParseRxvCrypto::AnalyzeProtocol(const BYTE* data, int length, const sockaddr_in* from) {
@@ -131,7 +137,7 @@ void CSignParseRxvCrypto::AnalyzeCryptoPacket(const BYTE* cipher, int length, co
   // Deciphered into a copy: the receive buffer keeps ciphertext only, and the text gets a terminator.
   std::vector<BYTE> plain(cipher, cipher + length);
   plain.push_back(0);
-  crypto_.DhDecrypt(context_, plain.data(), length);
+  cipher_.Decrypt(plain.data(), length);
   DebugTrace("CSignParseRxvCrypto[%08X]::AnalyzeCryptoPacket %d,%s", TraceId(ChunkConnection()), length,
              reinterpret_cast<const char*>(plain.data()));
   const int end = RXV_IsHead(plain.data(), length) ? RXV_FindPackEnd(plain.data(), length, 0) : -1;
@@ -149,8 +155,11 @@ bool CSignParseRxvCrypto::SendIOBuffer2Device(CNetConnect* connection, NetIOBuff
     const int length = buffer->length;
     DebugTrace("CSignParseRxvCrypto[%08X]::SendIOBuffer2Device %d,%.*s", TraceId(connection), length, length,
                buffer->data);
-    crypto_.DhEncrypt(context_, bytes, length);
-    sent = SendCryptoFrame(connection, bytes, length, to, deviceId);
+    if (cipher_.Encrypt(bytes, length))
+      sent = SendCryptoFrame(connection, bytes, length, to, deviceId);
+    else
+      Log()->WriteLog(1, "CSignParseRxvCrypto[%08X]::SendIOBuffer2Device Not enciphered, not sent",
+                      TraceId(connection));
   }
   TARNEL_FreeNetIOBuffer(buffer);
   return sent;

@@ -6,15 +6,15 @@
 //
 // Each direction is one running cipher stream, so frames must be enciphered in the order they go on
 // the wire: every sender (replies on the receive thread, requests from the caller's threads)
-// enciphers and queues its frame under the connection's send lock.
+// enciphers and queues its frame under the connection's send lock. Nothing goes out that could not
+// be enciphered.
 #pragma once
 
 #include <vector>
 
 #include "protocols/SignParseRxv.h"
+#include "service/VekkoCrypto.h"
 #include "vekko/Vekko.h"
-
-class CVekkoCrypto;
 
 extern const SignParserRow kRxvCryptoParserRow;
 
@@ -23,10 +23,14 @@ class CSignParseRxvCrypto : public CSignParseRxv {
   // The longest ciphertext a frame may carry: with its head, one receive buffer.
   static constexpr int kMaxCipherLength = kRecvBufferSize - 8;
 
-  // `crypto`: the binding to use; null for the library's.
+  // `crypto`: the binding to use, kept alive by the caller; null for the library's, which the
+  // parser then holds while its context lives.
   CSignParseRxvCrypto(CSignConnTcp* connection, CSignalServ& server, LogWriter* log = nullptr,
                       CVekkoCrypto* crypto = nullptr);
   ~CSignParseRxvCrypto() override;
+
+  // The connection is gone for good: its context goes back with its buffers.
+  void ReleaseBuffers() override;
 
   // The exchange on the first frame, then the ciphered frames.
   int ParseCommand(CNetConnect* connection, const BYTE* data, int length, const sockaddr_in* from,
@@ -36,9 +40,12 @@ class CSignParseRxvCrypto : public CSignParseRxv {
   bool SendIOBuffer2Device(CNetConnect* connection, NetIOBuffer* buffer, const sockaddr_in* to,
                            std::string_view deviceId) override;
 
+  // Enciphers a frame for the device in place, under its connection's send lock: false, nothing
+  // changed, once the context is gone (or when there never was one).
+  bool Encipher(BYTE* data, int length) { return cipher_.Encrypt(data, length); }
+
   bool IsExchanged() const { return handshake_ != 0; }
-  VekkoHandle GetContext() const { return context_; }
-  CVekkoCrypto& Crypto() const { return crypto_; }
+  VekkoHandle GetContext() const { return cipher_.Get(); }
 
  private:
   // The whole first frame: answered, or the connection closed.
@@ -51,8 +58,7 @@ class CSignParseRxvCrypto : public CSignParseRxv {
   bool SendCryptoFrame(CNetConnect* connection, const BYTE* data, int length, const sockaddr_in* to,
                        std::string_view deviceId);
 
-  CVekkoCrypto& crypto_;
-  const VekkoHandle context_;
+  CVekkoContext cipher_;
   int handshake_ = 0;
   std::vector<BYTE> first_;  // the first frame until it is whole
 };

@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 // Marks the thread as running one of the application's callbacks for as long as it lives. The
 // callbacks run on the library's own threads: a call back into the library that would stop them
@@ -27,6 +25,9 @@ class AppCallbackScope {
   }
 };
 
+// A registration replaces the earlier pair. A call holds the pair it started with until it
+// returns, so a registration on another thread (or from inside the call) never frees it under the
+// call, and nothing is kept of a pair that no call holds.
 template <typename Fn>
 class CallbackSlot {
  public:
@@ -35,43 +36,34 @@ class CallbackSlot {
     void* user;
   };
 
+  // A null function switches the callback off.
   void Set(void* user, Fn fn) {
-    std::lock_guard<std::mutex> lock(lock_);
-    for (const auto& p : pairs_) {
-      if (p->fn == fn && p->user == user) {
-        current_.store(p.get(), std::memory_order_release);
-        return;
-      }
-    }
-    pairs_.push_back(std::make_unique<Pair>(Pair{fn, user}));
-    current_.store(pairs_.back().get(), std::memory_order_release);
+    current_.store(fn != nullptr ? std::make_shared<const Pair>(Pair{fn, user}) : nullptr, std::memory_order_release);
   }
 
   // fn(args..., user), or `otherwise` when no function is registered.
   template <typename R, typename... Args>
   R Call(R otherwise, Args&&... args) const {
-    const Pair* p = current_.load(std::memory_order_acquire);
-    if (p == nullptr || p->fn == nullptr) return otherwise;
+    const std::shared_ptr<const Pair> p = current_.load(std::memory_order_acquire);
+    if (!p) return otherwise;
     AppCallbackScope scope;
     return p->fn(std::forward<Args>(args)..., p->user);
   }
   template <typename... Args>
   void Notify(Args&&... args) const {
-    const Pair* p = current_.load(std::memory_order_acquire);
-    if (p == nullptr || p->fn == nullptr) return;
+    const std::shared_ptr<const Pair> p = current_.load(std::memory_order_acquire);
+    if (!p) return;
     AppCallbackScope scope;
     p->fn(std::forward<Args>(args)..., p->user);
   }
 
   Fn Function() const {
-    const Pair* p = current_.load(std::memory_order_acquire);
-    return p != nullptr ? p->fn : nullptr;
+    const std::shared_ptr<const Pair> p = current_.load(std::memory_order_acquire);
+    return p ? p->fn : nullptr;
   }
+  // The pair a call would use now, held for as long as the caller keeps it; null when none is set.
+  std::shared_ptr<const Pair> Current() const { return current_.load(std::memory_order_acquire); }
 
  private:
-  std::atomic<const Pair*> current_{nullptr};
-  std::mutex lock_;
-  // Every distinct pair registered so far: a call on another thread may still be using an old one.
-  // They go with the slot, at the library's unload.
-  std::vector<std::unique_ptr<Pair>> pairs_;
+  std::atomic<std::shared_ptr<const Pair>> current_;
 };

@@ -118,8 +118,15 @@ class CDeviceLogin {
   void SetOnline(bool online);
   bool IsOnline() const { return online_.load() != 0; }
   // Whether a login was ever accepted for it: a record that only saw refusals goes without a
-  // logout callback.
+  // logout callback, and counts no traffic.
   bool HasLoggedIn() const { return loggedIn_.load() != 0; }
+  // A first login shows the record online while the application's login callback decides on it,
+  // without counting as logged in before it is accepted; a refusal takes it back.
+  void BeginFirstLogin() { online_ = 1; }
+  void UndoFirstLogin() { online_ = 0; }
+  // Logins accepted so far (the binding lock guards the count).
+  std::uint32_t GetAcceptedLogins() const { return acceptedLogins_; }
+  void CountAcceptedLogin() { ++acceptedLogins_; }
   bool IsOfflineTimedOut(DWORD timeoutMs) const;
   // Offline and unreferenced, and either never logged in or offline for kRemoveAfterMs.
   bool CanRemove() const;
@@ -229,6 +236,7 @@ class CDeviceLogin {
   std::atomic<CSignParseBase*> loginParser_{nullptr};
   std::atomic<int> online_{0};
   std::atomic<int> loggedIn_{0};
+  std::uint32_t acceptedLogins_ = 0;  // under connLock_
   std::atomic<DWORD> offlineTick_;
   std::atomic<ZorvAppHandle> appHandle_{0};
 

@@ -46,29 +46,122 @@ CNetConnTcp::~CNetConnTcp() {
 int CNetConnTcp::BindConn(ConnHandle handle) {
   SetAccepted(true);
   released_ = 0;
+  unsent_ = 0;
   {
     CAutoLock lock(&connLock_);
     handle_ = handle;
   }
-  TARNEL_SetConnRecvDataCB(handle, this, &CNetConnect::RecvDataCallback);
+  TARNEL_SetConnRecvDataCB(handle, this, &CNetConnTcp::TcpRecvDataCallback);
   TARNEL_SetConnSendCompleteCB(handle, this, &CNetConnTcp::SendCompleteCallback);
   TARNEL_SetConnDisConnectCB(handle, this, &CNetConnTcp::DisConnectCallback);
   return TARNEL_SetConnFreeConnectCB(handle, this, &CNetConnTcp::FreeConnectCallback);
 }
 
 void CNetConnTcp::CloseConn() {
+  {
+    std::lock_guard<std::mutex> lock(batchLock_);
+    FlushGatheredLocked();
+  }
   CAutoLock lock(&connLock_);
   if (handle_ == nullptr) return;
   TARNEL_CloseTcpConn(handle_);
   handle_ = nullptr;
 }
 
-int CNetConnTcp::SendData(NetIOBuffer* buffer, const sockaddr_in*) {
-  return SendLocked(buffer, [buffer](ConnHandle h) { return TARNEL_SendTcpData(h, buffer); });
+// ---- CNetConnTcp: sends ----
+
+// The receiving thread's mark for one chunk: what it sent meanwhile goes to the pool at the end.
+class CNetConnTcp::ChunkSends {
+ public:
+  explicit ChunkSends(CNetConnTcp& connection) : c_(connection) {
+    std::lock_guard<std::mutex> lock(c_.batchLock_);
+    c_.batchThread_ = std::this_thread::get_id();
+  }
+  ~ChunkSends() {
+    std::lock_guard<std::mutex> lock(c_.batchLock_);
+    c_.batchThread_ = std::thread::id();
+    c_.FlushGatheredLocked();
+  }
+  ChunkSends(const ChunkSends&) = delete;
+  ChunkSends& operator=(const ChunkSends&) = delete;
+
+ private:
+  CNetConnTcp& c_;
+};
+
+BOOL CALLBACK CNetConnTcp::TcpRecvDataCallback(NetIOBuffer* buffer, sockaddr_in* from, void* user) {
+  auto* self = static_cast<CNetConnTcp*>(user);
+  // The pool goes on reading a connection this side closed until its close completes: what the
+  // peer sends meanwhile is dropped unread, neither parsed nor logged.
+  {
+    CAutoLock lock(&self->connLock_);
+    if (self->handle_ == nullptr) return FALSE;
+  }
+  ChunkSends sends(*self);
+  return self->OnRecvData(buffer, from);
 }
 
-BOOL CALLBACK CNetConnTcp::SendCompleteCallback(NetIOBuffer*, DWORD bytes, void* user) {
+int CNetConnTcp::SendData(NetIOBuffer* buffer, const sockaddr_in*) {
+  if (buffer == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(batchLock_);
+  if (batchThread_ != std::this_thread::get_id()) {
+    FlushGatheredLocked();
+    unsent_ += buffer->length;
+    return SendNowLocked(buffer);
+  }
+  bool bound = false;
+  {
+    CAutoLock connLock(&connLock_);
+    bound = handle_ != nullptr;
+  }
+  // What the pool would refuse is refused now: the caller learns of it.
+  if (!bound || buffer->length > TARNEL_BUFFER_SIZE) {
+    TARNEL_FreeNetIOBuffer(buffer);
+    return 0;
+  }
+  unsent_ += buffer->length;
+  GatherLocked(buffer);
+  return 1;
+}
+
+void CNetConnTcp::GatherLocked(NetIOBuffer* buffer) {
+  if (!gathered_.empty()) {
+    NetIOBuffer& last = gathered_.back();
+    if (last.length + buffer->length <= last.capacity) {
+      std::memcpy(last.data + last.length, buffer->data, buffer->length);
+      last.length = static_cast<std::uint16_t>(last.length + buffer->length);
+      TARNEL_FreeNetIOBuffer(buffer);
+      return;
+    }
+  }
+  gathered_.push_back(*buffer);
+}
+
+void CNetConnTcp::FlushGatheredLocked() {
+  bool refused = false;
+  for (NetIOBuffer& buffer : gathered_) {
+    if (!refused) {
+      refused = SendNowLocked(&buffer) == 0;
+      continue;
+    }
+    // Once one is refused the rest would only garble the stream.
+    unsent_ -= buffer.length;
+    TARNEL_FreeNetIOBuffer(&buffer);
+  }
+  gathered_.clear();
+}
+
+// The bytes were counted as unsent by the caller; a refusal takes them off again.
+int CNetConnTcp::SendNowLocked(NetIOBuffer* buffer) {
+  const std::uint16_t length = buffer->length;
+  const int sent = SendLocked(buffer, [buffer](ConnHandle h) { return TARNEL_SendTcpData(h, buffer); });
+  if (sent == 0) unsent_ -= length;
+  return sent;
+}
+
+BOOL CALLBACK CNetConnTcp::SendCompleteCallback(NetIOBuffer* buffer, DWORD bytes, void* user) {
   auto* self = static_cast<CNetConnTcp*>(user);
+  if (buffer != nullptr) self->unsent_ -= buffer->length;
   self->OnSendComplete();
   self->AddDevFlow(bytes);
   return FALSE;
@@ -81,15 +174,21 @@ void CALLBACK CNetConnTcp::DisConnectCallback(void* user) {
 }
 
 // The pool has closed the socket and recycled the context: the handle names nothing of ours any
-// more. Setting the flag is the last touch, as the owner may delete the object from then on.
-void CALLBACK CNetConnTcp::FreeConnectCallback(void* user) {
-  auto* self = static_cast<CNetConnTcp*>(user);
+// more.
+void CALLBACK CNetConnTcp::FreeConnectCallback(void* user) { static_cast<CNetConnTcp*>(user)->Released(); }
+
+void CNetConnTcp::OnPoolStopped() {
+  if (!IsReleased()) Released();
+}
+
+// Setting the flag is the last touch, as the owner may delete the object from then on.
+void CNetConnTcp::Released() {
   {
-    CAutoLock lock(&self->connLock_);
-    self->handle_ = nullptr;
+    CAutoLock lock(&connLock_);
+    handle_ = nullptr;
   }
-  self->OnReleased();
-  self->released_ = 1;
+  OnReleased();
+  released_ = 1;
 }
 
 void CNetConnTcp::SetDeviceId(std::string_view deviceId) {

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/MutexLock.h"
 #include "compat/Platform.h"
@@ -35,7 +37,8 @@ class CNetConnect {
   virtual int BindConn(ConnHandle handle) = 0;
   // Closes the pool connection and forgets the handle; nothing without a handle, so twice is harmless.
   virtual void CloseConn() {}
-  // Data from the pool. Non-zero keeps the buffer (freed later with TARNEL_FreeNetIOBuffer).
+  // Data from the pool. Non-zero keeps the buffer (freed later with TARNEL_FreeNetIOBuffer). A TCP
+  // connection this side has closed gets none: the pool's data for it is dropped.
   virtual int OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) = 0;
   // 1: the pool owns the buffer now. 0: refused, and the buffer has been freed. Never free a buffer
   // given here.
@@ -88,13 +91,26 @@ class CNetConnTcp : public CNetConnect {
  public:
   static constexpr std::uint32_t kConnectTimeoutMs = 5000;
   static constexpr std::size_t kMaxDeviceId = 63;
+  // A peer with this many bytes sent to it and not yet taken by its socket has stopped reading: far
+  // more than the answers to any burst a reading device sends, or a caller's commands in a loop,
+  // leave waiting while the device reads them. (A peer that stops reading with less waiting is
+  // found by the pool: its writes make no progress for the receive time-out.)
+  static constexpr std::int64_t kMaxUnsentBytes = std::int64_t{1} << 20;
 
   CNetConnTcp();
   ~CNetConnTcp() override;
 
   int BindConn(ConnHandle handle) override;
+  // Whatever the chunk in hand has gathered goes to the pool first, so a reply sent before a close
+  // is not lost with it.
   void CloseConn() override;
+  // On the thread that handles a received chunk, the sends made meanwhile are gathered and go to
+  // the pool together once the chunk is handled (answers to one chunk as one send, where they fit
+  // a buffer); a send from another thread first lets those go. Byte order is the order of the
+  // calls either way.
   int SendData(NetIOBuffer* buffer, const sockaddr_in* to) override;
+  // Bytes given to SendData that the socket has not taken yet: gathered, or held by the pool.
+  std::int64_t GetUnsentBytes() const { return unsent_.load(); }
   virtual void OnSendComplete() {}
   // The connection was lost: the pool reported it, or an out-going connect failed twice.
   virtual void DoDisConnect() {}
@@ -104,6 +120,9 @@ class CNetConnTcp : public CNetConnect {
   // referenced for a while (by a sender, or by its login record until the server reaps it), so what
   // only served the traffic goes here.
   virtual void OnReleased() {}
+  // The pool was stopped with the connection bound: it ends as at a release (OnReleased, released
+  // flag); nothing for one already released.
+  void OnPoolStopped();
 
   // The key under which the connection's traffic is counted; at most 63 characters kept.
   void SetDeviceId(std::string_view deviceId);
@@ -127,9 +146,17 @@ class CNetConnTcp : public CNetConnect {
   enum class Attempt { kPending, kReady, kFailed };
   enum class Outcome { kNone, kConnected, kLost };
 
+  static BOOL CALLBACK TcpRecvDataCallback(NetIOBuffer* buffer, sockaddr_in* from, void* user);
   static BOOL CALLBACK SendCompleteCallback(NetIOBuffer* buffer, DWORD bytes, void* user);
   static void CALLBACK DisConnectCallback(void* user);
   static void CALLBACK FreeConnectCallback(void* user);
+  void Released();
+
+  // The gathering of sends while a chunk is handled (under batchLock_).
+  class ChunkSends;
+  void GatherLocked(NetIOBuffer* buffer);
+  void FlushGatheredLocked();
+  int SendNowLocked(NetIOBuffer* buffer);
 
   Outcome StepConnectLocked();
   Attempt StartConnectLocked();
@@ -139,6 +166,12 @@ class CNetConnTcp : public CNetConnect {
 
   mutable std::mutex idLock_;
   std::string deviceId_;  // under idLock_
+
+  // Taken before connLock_, never the other way.
+  std::mutex batchLock_;
+  std::thread::id batchThread_;         // under batchLock_: the thread handling a chunk, if one does
+  std::vector<NetIOBuffer> gathered_;   // under batchLock_
+  std::atomic<std::int64_t> unsent_{0};
 
   std::mutex connectLock_;  // one connect step at a time; guards the fields below
   std::string serverHost_;

@@ -6,6 +6,7 @@
 
 #include "base/LogWriter.h"
 #include "base/Trace.h"
+#include "compat/Sync.h"
 #include "compat/SystemTime.h"
 #include "service/CodecUtil.h"
 #include "service/DeviceLogin.h"
@@ -81,10 +82,12 @@ int CSignParseBase::ParseRecvData(CNetConnect*, const BYTE* data, int length, co
         if (used > 0) {
           std::memmove(buffer_.get(), buffer_.get() + used, static_cast<std::size_t>(pending_ - used));
           pending_ -= used;
+          wholePacket_ = true;
         }
       }
     } else {
       const int used = std::clamp(AnalyzeProtocol(data, length, from), 0, length);
+      if (used > 0) wholePacket_ = true;
       if (used < length) AppendRecvData(data + used, length - used);
     }
   }
@@ -241,11 +244,15 @@ bool CSignConnTcp::ParseProtocolFactory(const BYTE* data, int length) {
   std::unique_ptr<CSignParseBase> parser =
       maker->tcp(*this, server_ != nullptr ? *server_ : *CSignalServ::GetInstance(), log_);
   if (!parser) return false;
-  // The protocol's time-out first: whoever sees the choice made also finds it in the pool.
+  // The time-out first: whoever sees the choice made also finds it.
   recvTimeout_ = row->recvTimeoutMs;
-  SetRecvTimeout(row->recvTimeoutMs);
   SetParser(std::move(parser), row->protocolType);
   return true;
+}
+
+int CSignConnTcp::BindConn(ConnHandle handle) {
+  acceptTick_ = compat::GetTickCount();
+  return CNetConnTcp::BindConn(handle);
 }
 
 int CSignConnTcp::OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) {
@@ -260,13 +267,37 @@ int CSignConnTcp::OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) {
   if (parser_) {
     std::string deviceId;
     parser_->ParseCommand(this, data, buffer->length, from, &deviceId);
+    KeepRecvTimeout();
   }
   AddDevFlow(buffer->length);
   return 0;
 }
 
+void CSignConnTcp::KeepRecvTimeout() {
+  if (established_) return;
+  const DWORD protocol = recvTimeout_.load();
+  // Without a time-out of its own a connection is kept only for a device logged in over it: a
+  // whole packet of any sort is not enough.
+  bool done = false;
+  if (protocol != 0) {
+    done = parser_->HasWholePacket();
+  } else {
+    CAutoLock lock(&loginLock_);
+    done = login_ != nullptr;
+  }
+  if (done) {
+    established_ = true;
+    SetRecvTimeout(protocol);
+    return;
+  }
+  // The pool times the connection out from its last data: what is left of the first packet's time
+  // from now, so a trickle never moves the end.
+  const DWORD elapsed = compat::GetTickCount() - acceptTick_;
+  SetRecvTimeout(elapsed < kFirstPacketTimeoutMs ? kFirstPacketTimeoutMs - elapsed : 1);
+}
+
 int CSignConnTcp::SendData(NetIOBuffer* buffer, const sockaddr_in* to) {
-  if (buffer != nullptr && GetSendIOCount() >= CSignParseBase::kMaxQueuedSends) {
+  if (buffer != nullptr && GetUnsentBytes() + buffer->length > kMaxUnsentBytes) {
     Log()->WriteLog(1, "CSignConnTcp[%s]::SendData Sends not read, connection closed", GetDeviceId().c_str());
     TARNEL_FreeNetIOBuffer(buffer);
     // Through the parser, so that it stops reading the rest of a chunk it is answering.

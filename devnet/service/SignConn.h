@@ -39,9 +39,6 @@ class CSignParseBase {
   static constexpr int kRecvBufferSize = 10240;
   // Beyond this much unparsed data a device is cut off: no packet of any protocol is that long.
   static constexpr int kMaxPendingBytes = 262144;
-  // A device with this many sends (replies and commands alike) still queued on its TCP connection is
-  // not reading them: it is cut off rather than left to fill the pool's buffers.
-  static constexpr int kMaxQueuedSends = 256;
 
   // `connection`: the TCP connection the parser serves, or null for a parser shared by the
   // datagrams of a UDP socket. Lines go to `log`, else to the connection's writer, else to the
@@ -81,6 +78,10 @@ class CSignParseBase {
   void CloseConnect();
   void ResetLoginName();
 
+  // A whole packet of the device was handled on the connection (or skipped as one): from then on
+  // the protocol's receive time-out holds, and no longer the first packet's.
+  bool HasWholePacket() const { return wholePacket_; }
+
   int GetPendingSize() const { return pending_; }
   const BYTE* GetPendingData() const { return buffer_.get(); }
   int GetRecvBufferSize() const { return size_; }
@@ -95,6 +96,8 @@ class CSignParseBase {
 
  protected:
   LogWriter* Log() const;
+  // For a parser that takes a whole packet outside ParseRecvData.
+  void NoteWholePacket() { wholePacket_ = true; }
 
   // The device's last login, kept by parsers that log it in again by themselves.
   BYTE lastNetType_ = 0;
@@ -106,6 +109,7 @@ class CSignParseBase {
   int size_ = 0;
   int pending_ = 0;
   BYTE firstData_ = 1;
+  bool wholePacket_ = false;  // on the receiving thread
   const int stream_;
   std::atomic<int> closing_{0};
   CSignConnTcp* const connection_;
@@ -163,6 +167,11 @@ const SignProtocolRow* DetectSignProtocol(const BYTE* data, int length);
 
 class CSignConnTcp : public CNetConnTcp {
  public:
+  // A connection whose device has not completed its first whole packet this long after the accept
+  // is closed, however it trickles: the pool's default receive time-out. After it the protocol's
+  // own time-out holds (for TQ, none: only once the tracker has logged in over it).
+  static constexpr DWORD kFirstPacketTimeoutMs = 60000;
+
   // Lines go to `log`, or to the module's writer when it is null. Parsers log devices in through
   // `server` (null: the library's) and come from `parsers`.
   explicit CSignConnTcp(LogWriter* log = nullptr, CSignalServ* server = nullptr,
@@ -175,20 +184,23 @@ class CSignConnTcp : public CNetConnTcp {
   void SetParser(std::unique_ptr<CSignParseBase> parser, int protocolType);
   CSignParseBase* GetParser() const { return parser_.get(); }
   int GetProtocolType() const { return protocolType_.load(); }
-  // The receive time-out the protocol choice set; 0 before or without one.
+  // The receive time-out of the protocol the first chunk chose; 0 before or without one. It holds
+  // from the device's first whole packet on.
   DWORD GetRecvTimeout() const { return recvTimeout_.load(); }
 
-  // The protocol of the first chunk: its parser made, its type recorded and its receive time-out
-  // set. False when nothing matches, the type is disabled (logged) or no parser exists for it: the
-  // caller closes the connection.
+  // The accept: the first packet's time runs from here.
+  int BindConn(ConnHandle handle) override;
+  // The protocol of the first chunk: its parser made, its type and receive time-out recorded. False
+  // when nothing matches, the type is disabled (logged) or no parser exists for it: the caller
+  // closes the connection.
   bool ParseProtocolFactory(const BYTE* data, int length);
 
   // The first chunk after the accept chooses the protocol (or closes the connection); each chunk
   // goes to the parser, counted for the bound device; the pool takes the buffer back.
   int OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) override;
-  // Every send to the device, the parser's replies and the callers' commands: with kMaxQueuedSends
-  // of them still queued the device is not reading, and the connection is closed in place of the
-  // send (the buffer freed, 0 returned).
+  // Every send to the device, the parser's replies and the callers' commands: one that would leave
+  // more than kMaxUnsentBytes unsent finds a device that is not reading, and the connection is
+  // closed in place of the send (the buffer freed, 0 returned).
   int SendData(NetIOBuffer* buffer, const sockaddr_in* to) override;
   // The peer closed or an I/O failed: the line, the record unbound, the connection closed.
   void DoDisConnect() override;
@@ -206,12 +218,18 @@ class CSignConnTcp : public CNetConnTcp {
   LogWriter* Log() const;
 
  private:
+  // After each chunk: the protocol's time-out once the first packet is in, else what is left of
+  // the first packet's.
+  void KeepRecvTimeout();
+
   LogWriter* const log_;
   CSignalServ* const server_;
   const SignParserRows parsers_;
   std::unique_ptr<CSignParseBase> parser_;
   std::atomic<int> protocolType_{0};
   std::atomic<DWORD> recvTimeout_{0};
+  DWORD acceptTick_ = 0;     // set before the pool delivers data
+  bool established_ = false;  // on the receiving thread: the protocol's time-out holds
   CMutexLock loginLock_;
   CDeviceLogin* login_ = nullptr;  // one reference held
 };

@@ -265,6 +265,14 @@ void CSignalServ::ReapReleasedConnections() {
   ReapConnections();
 }
 
+void CSignalServ::OnPoolStopped() {
+  {
+    CAutoLock lock(&connLock_);
+    for (CSignConnTcp* connection : connections_) connection->OnPoolStopped();
+  }
+  ReapReleasedConnections();
+}
+
 void CSignalServ::ReapConnections() {
   CAutoLock lock(&connLock_);
   for (auto it = connections_.begin(); it != connections_.end();) {
@@ -405,13 +413,45 @@ int CSignalServ::OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevL
   ::inet_ntop(AF_INET, &address.sin_addr, peerIp, sizeof peerIp);
   char scratch1[32] = {};
   char scratch2[32] = {};
+  const int channels = info != nullptr ? info->channels & 0x1F : 0;
+  // A device's first login finds its record online, with its network type, protocol type and
+  // channels, inside the login callback: the application may ask about it and open its handles
+  // there.
+  struct {
+    bool set = false;
+    std::uint32_t accepted = 0;
+    BYTE netType = 0;
+    int protocolType = 0;
+    int channels = 0;
+  } first;
+  {
+    CAutoLock bindLock(&login->GetBindLock());
+    if (!login->HasLoggedIn()) {
+      first = {true, login->GetAcceptedLogins(), login->GetNetType(), login->GetProtocolType(),
+               login->GetChannelCount()};
+      login->SetNetType(netType);
+      login->SetProtocolType(protocolType);
+      login->SetChannelCount(channels);
+      login->BeginFirstLogin();
+    }
+  }
   const int accepted = CBDevLogin(info, peerIp, ntohs(address.sin_port), state, scratch1, scratch2, netType,
                                   loginName != nullptr ? loginName : "", inOut, &handle);
   if (appHandle != nullptr) *appHandle = handle;
   if (accepted == 0) {
     // A refused device takes nothing over: the record, its connection and its online state stay
-    // as the last accepted login left them (a new record is never online and goes unreported).
+    // as the last accepted login left them (a new record ends offline and goes unreported). What
+    // a first login set goes back, unless another login of the device was accepted meanwhile.
     Log()->WriteLog(1, "CSignalServ[%s]::OnDeviceReg Refused", id.c_str());
+    if (first.set) {
+      CAutoLock bindLock(&login->GetBindLock());
+      if (login->GetAcceptedLogins() == first.accepted) {
+        login->UndoFirstLogin();
+        login->SetNetType(first.netType);
+        login->SetProtocolType(first.protocolType);
+        login->SetChannelCount(first.channels);
+      }
+    }
     if (created && ++refusedRecords_ >= kRefusedSweepEvery) {
       refusedRecords_ = 0;
       SweepRefusedLogins();
@@ -420,13 +460,14 @@ int CSignalServ::OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevL
     // Two logins of one device at once (two connections, or two protocols) each leave the record
     // whole: the one's type, handle and parser never go with the other's connection.
     CAutoLock bindLock(&login->GetBindLock());
+    login->CountAcceptedLogin();
     if (info != nullptr) login->SetLoginInfo(*info);
     login->SetPeerAddr(address);
     login->StampActive();
     login->StampKeepAlive();
     login->SetNetType(netType);
     login->SetProtocolType(protocolType);
-    login->SetChannelCount(info != nullptr ? info->channels & 0x1F : 0);
+    login->SetChannelCount(channels);
     login->SetAppHandle(handle);
     login->SetExPath(false);
     login->SetOnline(true);

@@ -101,6 +101,9 @@ class CSignalServ {
   void RequestReap() { reapDue_ = true; }
   // Records let go of their released connections, and those nobody references are deleted.
   void ReapReleasedConnections();
+  // The pool has stopped (the library's stop): every connection ends as at its release, what only
+  // served its traffic (a cipher's context) with it, and those nobody references go.
+  void OnPoolStopped();
   static constexpr DWORD kReapDelayMs = 100;
 
   // ---- Reported positions ----
@@ -156,9 +159,11 @@ class CSignalServ {
   // ---- Logins ----
   // Logs a device in: finds or creates its record (an earlier login's application handle is
   // offered to DevLoginCB), asks DevLoginCB, and for an accepted login keeps what the device said,
-  // stamps it active and online, binds the connection and keeps the parser. A refused login
-  // changes no record and binds or closes nothing. *record receives the record with one reference
-  // (the caller drops it), also after a refusal; the result is DevLoginCB's.
+  // stamps it active and online, binds the connection and keeps the parser. A device's first
+  // login is online with its network type, protocol type and channel count already inside
+  // DevLoginCB. A refused login changes no record (a first one's settings are taken back) and binds
+  // or closes nothing. *record receives the record with one reference (the caller drops it), also
+  // after a refusal; the result is DevLoginCB's.
   int OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevLoginInfo* info, VehicleState* state,
                   BYTE netType, const char* loginName, char* inOut, ZorvAppHandle* appHandle, CDeviceLogin** record,
                   int protocolType, CNetConnect* connection, CSignParseBase* parser);

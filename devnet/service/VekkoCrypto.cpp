@@ -1,5 +1,8 @@
 #include "service/VekkoCrypto.h"
 
+#include <mutex>
+#include <utility>
+
 #include "compat/Path.h"
 #include "service/Singleton.h"
 
@@ -15,18 +18,49 @@ void Bind(compat::ModuleHandle module, const char* name, Fn* slot) {
   *slot = reinterpret_cast<Fn>(compat::GetModuleSymbol(module, name));
 }
 
+// The library's binding. The holder is the library's process-wide object (deleted by its stop);
+// the binding itself lives on in the contexts that hold it.
+struct LibraryBinding {
+  std::mutex lock;
+  std::shared_ptr<CVekkoCrypto> current = std::make_shared<CVekkoCrypto>();
+};
+
+// The folder of this library itself, never the program's: a host program has its own.
+std::string LibraryFolder() { return compat::DirName(compat::ThisModulePath()) + kFolder; }
+
 }  // namespace
 
 CVekkoCrypto::~CVekkoCrypto() { FreeLib(); }
 
-CVekkoCrypto* CVekkoCrypto::GetInstance() { return &LibraryInstance<CVekkoCrypto>::Get(); }
-
-void CVekkoCrypto::DeleteInstance() { LibraryInstance<CVekkoCrypto>::Delete(); }
-
-void CVekkoCrypto::Init() {
-  // The folder of this library itself, never the program's: a host program has its own.
-  Init(compat::DirName(compat::ThisModulePath()) + kFolder);
+std::shared_ptr<CVekkoCrypto> CVekkoCrypto::Shared() {
+  LibraryBinding& library = LibraryInstance<LibraryBinding>::Get();
+  std::lock_guard<std::mutex> lock(library.lock);
+  return library.current;
 }
+
+CVekkoCrypto* CVekkoCrypto::Existing() {
+  LibraryBinding* library = LibraryInstance<LibraryBinding>::Existing();
+  if (library == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(library->lock);
+  return library->current.get();
+}
+
+void CVekkoCrypto::Reload() { Reload(LibraryFolder()); }
+
+void CVekkoCrypto::Reload(const std::string& folder) {
+  LibraryBinding& library = LibraryInstance<LibraryBinding>::Get();
+  std::lock_guard<std::mutex> lock(library.lock);
+  // Let go first: with no connection holding it the old library is unloaded before the new load,
+  // which then reads its file afresh.
+  library.current.reset();
+  auto fresh = std::make_shared<CVekkoCrypto>();
+  fresh->Init(folder);
+  library.current = std::move(fresh);
+}
+
+void CVekkoCrypto::DeleteInstance() { LibraryInstance<LibraryBinding>::Delete(); }
+
+void CVekkoCrypto::Init() { Init(LibraryFolder()); }
 
 void CVekkoCrypto::Init(const std::string& folder) {
   LoadLibrary(folder + kLibraryFile);
@@ -79,8 +113,10 @@ int CVekkoCrypto::DhDeriveKey(VekkoHandle context, const BYTE* peerBlock) {
   return fn_.dhDeriveKey ? fn_.dhDeriveKey(context, peerBlock) : -1;
 }
 
-void CVekkoCrypto::DhEncrypt(VekkoHandle context, BYTE* data, int length) {
-  if (fn_.dhEncrypt) fn_.dhEncrypt(context, data, length);
+bool CVekkoCrypto::DhEncrypt(VekkoHandle context, BYTE* data, int length) {
+  if (!fn_.dhEncrypt || context == 0) return false;
+  fn_.dhEncrypt(context, data, length);
+  return true;
 }
 
 void CVekkoCrypto::DhDecrypt(VekkoHandle context, BYTE* data, int length) {
@@ -117,4 +153,26 @@ void CVekkoCrypto::PkAesEncrypt(std::intptr_t a, std::intptr_t b, std::intptr_t 
 
 void CVekkoCrypto::PkAesDecrypt(std::intptr_t a, std::intptr_t b, std::intptr_t c, std::intptr_t d, std::intptr_t e) {
   if (fn_.pkAesDecrypt) fn_.pkAesDecrypt(a, b, c, d, e);
+}
+
+// ---- CVekkoContext ----
+
+CVekkoContext::CVekkoContext(CVekkoCrypto* crypto)
+    : held_(crypto == nullptr ? CVekkoCrypto::Shared() : nullptr),
+      crypto_(crypto != nullptr ? crypto : held_.get()),
+      context_(crypto_->DhCreate()) {}
+
+bool CVekkoContext::Encrypt(BYTE* data, int length) {
+  return crypto_ != nullptr && crypto_->DhEncrypt(context_, data, length);
+}
+
+void CVekkoContext::Decrypt(BYTE* data, int length) {
+  if (crypto_ != nullptr) crypto_->DhDecrypt(context_, data, length);
+}
+
+void CVekkoContext::End() {
+  if (crypto_ != nullptr && context_ != 0) crypto_->DhDestroy(context_);
+  context_ = 0;
+  crypto_ = nullptr;
+  held_.reset();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "compat/Module.h"
@@ -19,8 +20,19 @@ class CVekkoCrypto {
   CVekkoCrypto(const CVekkoCrypto&) = delete;
   CVekkoCrypto& operator=(const CVekkoCrypto&) = delete;
 
-  // The library's object, made on first use; DeleteInstance unloads and deletes it.
-  static CVekkoCrypto* GetInstance();
+  // The library's binding, made on first use. Whoever keeps a key-exchange context of it holds it
+  // (CVekkoContext), so neither a reload nor the library's stop takes it from under a live
+  // connection: it unloads when the last holder lets go. GetInstance's pointer is good while the
+  // library keeps the binding.
+  static std::shared_ptr<CVekkoCrypto> Shared();
+  static CVekkoCrypto* GetInstance() { return Shared().get(); }
+  // Null when the library keeps none.
+  static CVekkoCrypto* Existing();
+  // The library lets its binding go (unloaded unless a context holds it) and loads a new one from
+  // `folder` (ending with '/'), or from its own folder: the key files are read again.
+  static void Reload();
+  static void Reload(const std::string& folder);
+  // The library lets its binding go.
   static void DeleteInstance();
 
   // Loads "vekko-crypto.so" from the folder of the module this code is in, then, whatever that
@@ -42,7 +54,8 @@ class CVekkoCrypto {
   void DhDestroy(VekkoHandle context);                      // nothing
   int DhGenerateRequest(VekkoHandle context, BYTE* block);  // -1; block: 128 bytes
   int DhDeriveKey(VekkoHandle context, const BYTE* peerBlock);  // -1
-  void DhEncrypt(VekkoHandle context, BYTE* data, int length);  // data unchanged
+  // False, the data unchanged, without the function or a context: nothing enciphered may then go out.
+  bool DhEncrypt(VekkoHandle context, BYTE* data, int length);
   void DhDecrypt(VekkoHandle context, BYTE* data, int length);  // data unchanged
   VekkoHandle PkLoad(const char* path);                         // 0
   VekkoHandle PrLoad(const char* path);                         // 0
@@ -78,4 +91,32 @@ class CVekkoCrypto {
   std::string path_;
   VekkoHandle privateKey_ = 0;
   VekkoHandle publicKey_ = 0;
+};
+
+// One connection's key-exchange context, made by the binding given (which its caller keeps alive)
+// or by the library's, which it then holds for as long as the context lives. End gives the context
+// back early, once the connection is gone for good; nothing is enciphered afterwards. Enciphering
+// and End are serialised by the caller (the connection's send lock); deciphering runs on the
+// receiving thread, which the pool has left before a connection is gone.
+class CVekkoContext {
+ public:
+  explicit CVekkoContext(CVekkoCrypto* crypto = nullptr);
+  ~CVekkoContext() { End(); }
+  CVekkoContext(const CVekkoContext&) = delete;
+  CVekkoContext& operator=(const CVekkoContext&) = delete;
+
+  // Null once ended.
+  CVekkoCrypto* Crypto() const { return crypto_; }
+  // 0 without one, and once ended.
+  VekkoHandle Get() const { return context_; }
+  // In place; false, the data unchanged, when nothing could be enciphered.
+  bool Encrypt(BYTE* data, int length);
+  // In place; nothing once ended.
+  void Decrypt(BYTE* data, int length);
+  void End();
+
+ private:
+  std::shared_ptr<CVekkoCrypto> held_;  // the library's binding, while the context lives
+  CVekkoCrypto* crypto_;
+  VekkoHandle context_;
 };

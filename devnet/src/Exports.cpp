@@ -33,7 +33,8 @@ int Guard(Fn fn) noexcept {
 int WINAPI ZORVNET_Initialize(int protocolMask) noexcept {
   return Guard([&] {
     CProtocolMgr::GetInstance().SetProtocol(protocolMask);
-    CVekkoCrypto::GetInstance()->Init();
+    // Connections ciphered already keep the binding they were keyed with; new ones take this one.
+    CVekkoCrypto::Reload();
   });
 }
 
@@ -48,10 +49,16 @@ int WINAPI ZORVNET_UnInitialize() noexcept {
   // A caller that forgot to stop the services: their listeners would outlive the pool, and the
   // management thread would go on calling back after this returned.
   return Guard([] {
-    if (CSignalServ* server = LibraryInstance<CSignalServ>::Existing()) server->StopLoginService();
+    CSignalServ* server = LibraryInstance<CSignalServ>::Existing();
+    if (server != nullptr) server->StopLoginService();
     if (CService* service = CService::Existing()) {
       service->StopMediaService();
-      service->UnInitPools();
+      // Connections still bound when the pool stops end as at their release, while the
+      // key-exchange library whose contexts they hold is still there to take them back.
+      if (service->UnInitPools() != 0) {
+        service->GetMediaServ().OnPoolStopped();
+        if (server != nullptr) server->OnPoolStopped();
+      }
     }
     CVekkoCrypto::DeleteInstance();
   });

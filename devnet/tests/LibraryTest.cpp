@@ -1,14 +1,20 @@
 // The library as callers load it, from the folder of this program (its application folder): each
 // case runs in a fresh child process, which loading and unloading the library must leave as it
 // found it.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,10 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "KeyFiles.h"
 #include "LibraryChild.h"
 #include "testsupport/DescriptorCheck.h"
 #include "testsupport/Ports.h"
 #include "testsupport/RunProgram.h"
+#include "vekko/Vekko.h"
 #include "zorvnet/ZorvNet.h"
 
 namespace {
@@ -316,19 +324,26 @@ bool Mapped(const std::string& path) {
   return false;
 }
 
+// A fresh temporary folder holding a copy of the library and every neighbour it links, whatever
+// that list grows to; empty when no folder could be made.
+fs::path CopyOfTheLibrary() {
+  std::string name = (fs::temp_directory_path() / "zorvnet-a-XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr) return {};
+  const fs::path folder = fs::canonical(name);
+  for (const fs::directory_entry& e : fs::directory_iterator(ExeDir())) {
+    const std::string file = e.path().filename().string();
+    if (file.starts_with("lib") && file.ends_with(".so")) fs::copy_file(e.path(), folder / file);
+  }
+  return folder;
+}
+
 // Folder A: a copy of the library and its neighbours with a marker module in "vekko-crypto/"; this
 // program's folder (B) has a marker of its own. Each marker writes its loads into one file.
 class KeyExchangeFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string name = (fs::temp_directory_path() / "zorvnet-a-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    a_ = fs::canonical(name);
-    // The library and every neighbour it links, whatever that list grows to.
-    for (const fs::directory_entry& e : fs::directory_iterator(ExeDir())) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with("lib") && name.ends_with(".so")) fs::copy_file(e.path(), a_ / name);
-    }
+    a_ = CopyOfTheLibrary();
+    ASSERT_FALSE(a_.empty());
     for (const fs::path& folder : {a_, ExeDir()}) {
       fs::create_directories(folder / "vekko-crypto");
       fs::copy_file(VEKKO_RECORDER_PATH, folder / "vekko-crypto/vekko-crypto.so", fs::copy_options::overwrite_existing);
@@ -389,6 +404,180 @@ TEST_F(KeyExchangeFolder, InitializeLoadsTheOneBesideTheLibraryAndUnloadTakesItA
     want.push_back(module + " unload");
   }
   EXPECT_EQ(Marks(), want);
+}
+
+// ---- A ciphered device across a reload of the key-exchange library, and the stop at the end ----
+
+// A ciphered Rxv device of the test's own, on the key-exchange stand-in it loads for itself (a copy
+// apart from the library's): its exchange, its ciphered login and the frames it reads.
+class CipheredDevice {
+ public:
+  explicit CipheredDevice(const std::string& standIn) : module_(::dlopen(standIn.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    if (module_ == nullptr) return;
+    create_ = reinterpret_cast<VekkoDhCreateFn>(::dlsym(module_, "vekko_dh_create"));
+    destroy_ = reinterpret_cast<VekkoDhDestroyFn>(::dlsym(module_, "vekko_dh_destroy"));
+    generate_ = reinterpret_cast<VekkoDhGenerateRequestFn>(::dlsym(module_, "vekko_dh_generate_request"));
+    derive_ = reinterpret_cast<VekkoDhDeriveKeyFn>(::dlsym(module_, "vekko_dh_derive_key"));
+    encrypt_ = reinterpret_cast<VekkoDhCryptFn>(::dlsym(module_, "vekko_dh_encrypt"));
+    decrypt_ = reinterpret_cast<VekkoDhCryptFn>(::dlsym(module_, "vekko_dh_decrypt"));
+    if (create_ != nullptr) context_ = create_();
+  }
+  ~CipheredDevice() {
+    if (fd_ >= 0) ::close(fd_);
+    if (context_ != 0) destroy_(context_);
+    if (module_ != nullptr) ::dlclose(module_);
+  }
+
+  // Connected, keys agreed and logged in as `id`; false at the first step that fails.
+  bool Start(std::uint16_t port, const std::string& id) {
+    if (context_ == 0) return false;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return false;
+    std::string block(VEKKO_BLOCK_SIZE, '\0');
+    if (generate_(context_, reinterpret_cast<unsigned char*>(block.data())) != 0 || !Send(Head(block.size()) + block))
+      return false;
+    const std::string answer = Receive(8 + 256);
+    if (answer.size() != 8 + 256 || derive_(context_, reinterpret_cast<const unsigned char*>(answer.data() + 8)) != 0)
+      return false;
+    std::string signature = answer.substr(8 + 128);
+    decrypt_(context_, reinterpret_cast<unsigned char*>(signature.data()), static_cast<int>(signature.size()));
+    if (!Send(Cipher(Login(id)))) return false;
+    return Read().rfind("$$dc", 0) == 0;  // the login's answer
+  }
+  // The next frame, deciphered (empty when none came whole); `wire`: its body as it came.
+  std::string Read(std::string* wire = nullptr) {
+    const std::string head = Receive(8);
+    if (head.size() != 8 || head.compare(0, 4, "$#dc") != 0) return {};
+    std::uint32_t length = 0;
+    std::memcpy(&length, head.data() + 4, 4);
+    std::string body = Receive(length);
+    if (body.size() != length) return {};
+    if (wire != nullptr) *wire = body;
+    decrypt_(context_, reinterpret_cast<unsigned char*>(body.data()), static_cast<int>(body.size()));
+    return body;
+  }
+
+ private:
+  static std::string Head(std::size_t length) {
+    std::string head = "$#dc";
+    const auto n = static_cast<std::uint32_t>(length);
+    head.append(reinterpret_cast<const char*>(&n), 4);
+    return head;
+  }
+  static std::string Login(const std::string& id) {
+    char now[32];
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    std::strftime(now, sizeof now, "%y%m%d %H%M%S", &local);
+    std::vector<std::string> fields = {"1", "V101", id, "", now, "A", "113", "30", "0", "22", "30", "0", "600", "90",
+                                       "0", "0", "0", "0", "0", "1000", "0", "0", "0", "0"};
+    fields.resize(30);
+    fields.push_back("P-1");
+    std::string body;
+    for (const std::string& f : fields) body += ',' + f;
+    char length[8];
+    std::snprintf(length, sizeof length, "%04zu", body.size());
+    return "$$dc" + std::string(length) + body + "#";
+  }
+  std::string Cipher(std::string plain) {
+    encrypt_(context_, reinterpret_cast<unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    return Head(plain.size()) + plain;
+  }
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  std::string Receive(std::size_t size) {
+    std::string out(size, '\0');
+    std::size_t got = 0;
+    for (ssize_t n; got < size && (n = ::recv(fd_, out.data() + got, size - got, 0)) > 0;) got += std::size_t(n);
+    out.resize(got);
+    return out;
+  }
+
+  void* module_;
+  VekkoDhCreateFn create_ = nullptr;
+  VekkoDhDestroyFn destroy_ = nullptr;
+  VekkoDhGenerateRequestFn generate_ = nullptr;
+  VekkoDhDeriveKeyFn derive_ = nullptr;
+  VekkoDhCryptFn encrypt_ = nullptr;
+  VekkoDhCryptFn decrypt_ = nullptr;
+  VekkoHandle context_ = 0;
+  int fd_ = -1;
+};
+
+int CALLBACK AcceptEveryLogin(DevLoginInfo*, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                              ZorvAppHandle* handle, void*) {
+  *handle = 5;
+  return 1;
+}
+
+// Folder A: a copy of the library and its neighbours, with the key-exchange stand-in and fresh key
+// files in "vekko-crypto/".
+class CipheredLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = CopyOfTheLibrary();
+    ASSERT_FALSE(a_.empty());
+    fs::create_directories(a_ / "vekko-crypto");
+    fs::copy_file(VEKKO_PATH, a_ / "vekko-crypto/vekko-crypto.so");
+    ASSERT_TRUE(vekkotest::MakeKeyFiles((a_ / "vekko-crypto").string() + "/"));
+  }
+  void TearDown() override { fs::remove_all(a_); }
+
+  fs::path a_;
+};
+
+// A second ZORVNET_Initialize (the way to reload changed key files) with a ciphered device logged
+// in: the device's next command reaches it ciphered, never in clear. Then the application's stop
+// order (login service, media service, uninitialise) and the end of the program, which unloads the
+// library: nothing of the device's connection reaches the key-exchange library once it is gone (a
+// sanitizer's report would end the child abnormally).
+TEST_F(CipheredLibrary, AReloadKeepsTheDeviceCipheredAndTheStopOrderEndsCleanly) {
+  const std::string library = (a_ / "libzorvnet.so").string();
+  EXPECT_EQ(InFreshProcess([&] {
+              ::alarm(30);
+              std::ostringstream complaint;
+              void* lib = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+              if (lib == nullptr) return std::string("dlopen: ") + ::dlerror();
+              auto initialize = Export<int (*)(int)>(lib, "ZORVNET_Initialize");
+              auto start = Export<int (*)(int, int)>(lib, "ZORVNET_StartLoginService");
+              auto startMedia = Export<int (*)(int, int)>(lib, "ZORVNET_StartMediaService");
+              auto open = Export<int (*)(const char*, int, int, ZorvSetupHandle*)>(lib, "ZORVNET_OpenSetupDevClientMode");
+              auto sendText = Export<int (*)(ZorvSetupHandle, const char*)>(lib, "ZORVNET_SendText");
+              auto closeSetup = Export<int (*)(ZorvSetupHandle)>(lib, "ZORVNET_CloseSetup");
+              initialize(0x107FE);
+              Export<int (*)(void*, DevLoginCB)>(lib, "ZORVNET_RegDevLoginCB")(nullptr, &AcceptEveryLogin);
+              const std::uint16_t port = testsupport::FreeTcpUdpPort();
+              const std::uint16_t media = testsupport::FreeTcpUdpPort();
+              if (start(port, port) != 0) complaint << "the login service did not start; ";
+              if (media == port || startMedia(media, 0) != 0) complaint << "the media service did not start; ";
+              {
+                CipheredDevice device(VEKKO_PATH);
+                if (!device.Start(port, "c1")) return complaint.str() + "the device did not log in";
+                if (initialize(0x107FE) != 0) complaint << "the second Initialize answered non-zero; ";
+                ZorvSetupHandle setup = nullptr;
+                if (open("c1", 1, 5000, &setup) != 0) return complaint.str() + "no set-up handle";
+                if (sendText(setup, "SECRET-AFTER") != 0) complaint << "the text was not sent; ";
+                std::string wire;
+                const std::string text = device.Read(&wire);
+                if (wire.find("SECRET-AFTER") != std::string::npos) complaint << "the text went out in clear; ";
+                if (text.find(",SECRET-AFTER#") == std::string::npos) complaint << "the text did not decipher: " << text << "; ";
+                closeSetup(setup);
+                Export<int (*)()>(lib, "ZORVNET_StopLoginService")();
+                Export<int (*)()>(lib, "ZORVNET_StopMediaService")();
+                if (Export<int (*)()>(lib, "ZORVNET_UnInitialize")() != 0) complaint << "UnInitialize answered non-zero; ";
+              }
+              if (!complaint.str().empty()) return complaint.str();
+              std::exit(0);
+            }),
+            "");
 }
 
 }  // namespace

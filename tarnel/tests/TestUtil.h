@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -85,6 +87,24 @@ inline int ConnectTo(std::uint16_t port, int rcvbuf = 0) {
     return -1;
   }
   return fd;
+}
+
+// The pool's end of a loopback client's connection (an accepted socket of this process) keeps a
+// send buffer of `bytes`: the system would otherwise let megabytes wait there for a peer that does
+// not read, where a network holds what is in flight. False when no such socket is found.
+inline bool LimitServerSendBuffer(int client, int bytes) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return false;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t n = sizeof peer;
+    if (fd != client && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) == 0 && peer.sin_family == AF_INET &&
+        peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+      return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+  }
+  return false;
 }
 
 inline bool SendAll(int fd, const std::string& data) {

@@ -146,6 +146,7 @@ TEST_F(VendorLoopback, ATrackerThatNeverReadsItsCommandsIsCutOff) {
   auto [fd, conn] = acceptor_.Connect(false, 4096);
   ASSERT_GE(fd, 0);
   fds_.push_back(fd);
+  ASSERT_TRUE(tarnel_test::LimitServerSendBuffer(fd, 4096));
   ASSERT_TRUE(SendAll(fd, "*HQ," + kTqId + ",V1,120000,A,2240.5518,N,11358.3238,E,10.5,90,010125,FFFFFBFF#"));
   auto* handle = Open<CRequestTQ>(kTqId, 1);
   ASSERT_NE(handle, nullptr);
@@ -153,11 +154,13 @@ TEST_F(VendorLoopback, ATrackerThatNeverReadsItsCommandsIsCutOff) {
   const std::string text(1000, 't');
   std::size_t most = 0;
   int sent = 0;
-  // A megabyte and more of commands: far more than the loopback's socket buffers take.
+  // Up to five megabytes of commands: far more than the socket buffers and the bound take.
   for (; sent < 5000 && handle->SendText(text.c_str()) == CRequestBase::kOk; ++sent)
     most = std::max(most, pool.TotalCount() - pool.FreeCount());
   EXPECT_LT(sent, 5000) << "the connection stays";
-  EXPECT_LT(most, 2u * CSignParseBase::kMaxQueuedSends) << "pool buffers held by unread commands";
+  // One buffer a command: the bound of unsent bytes bounds them.
+  EXPECT_LT(most * text.size(), static_cast<std::size_t>(2 * CNetConnTcp::kMaxUnsentBytes))
+      << "pool buffers held by unread commands";
   EXPECT_NE(handle->SendText("after"), CRequestBase::kOk);
 }
 

@@ -46,7 +46,7 @@ class CryptoEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(vekkotest::MakeKeyFiles(folder.Path()));
-    CVekkoCrypto::GetInstance()->Init(folder.Path());
+    CVekkoCrypto::Reload(folder.Path());
     ASSERT_NE(CVekkoCrypto::GetInstance()->GetPrivateKey(), 0);
   }
   vekkotest::CryptoFolder folder{vekkotest::StandInPath()};

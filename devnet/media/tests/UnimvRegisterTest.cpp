@@ -122,6 +122,7 @@ TEST(UnimvRegister, ADeviceThatNeverReadsIsCutOff) {
   mediatest::RegistryCase one(lb, &g_registry, Video(1, true));
   const int fd = lb.Device(Announce(4, kCif, "s9"), 4096);
   one.ExpectBound(fd, true);
+  ASSERT_TRUE(tarnel_test::LimitServerSendBuffer(fd, 4096));
   auto& pool = *tarnel_test::Mgr().BufferPool();
   std::string burst;
   for (int i = 0; i < 500; ++i) burst += Announce(5 + i, kCif, "s9");
@@ -132,7 +133,9 @@ TEST(UnimvRegister, ADeviceThatNeverReadsIsCutOff) {
     most = std::max(most, pool.TotalCount() - pool.FreeCount());
   EXPECT_TRUE(tarnel_test::WaitFor([&] { return !one.session->IsAttached(0); })) << "the connection stays";
   most = std::max(most, pool.TotalCount() - pool.FreeCount());
-  EXPECT_LT(most, 2u * CMediaConnect::kMaxWaitingSends) << "pool buffers held by unread answers";
+  // The answers to one chunk share their buffers: the bytes bound the buffers.
+  EXPECT_LT(most, static_cast<std::size_t>(4 * CNetConnTcp::kMaxUnsentBytes / TARNEL_BUFFER_SIZE))
+      << "pool buffers held by unread answers";
   const auto seen = one.status.Seen();
   EXPECT_TRUE(std::ranges::find(seen, std::pair<int, int>{ZORV_MEDIA_LOST, 0}) != seen.end())
       << "the session hears nothing of the loss";

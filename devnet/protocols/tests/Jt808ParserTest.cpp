@@ -226,6 +226,7 @@ class Jt808ParserTest : public ::testing::Test {
 
   testsupport::TestDir dir_;
   TestLog log_;
+  TestLog quiet_{9};  // for a flood: no line per packet
   CSignalServ serv_{log_.Writer()};
   SignAcceptor acceptor_;
   StartedPool pool_;
@@ -699,23 +700,31 @@ TEST_F(Jt808ParserTest, EightConnectionsRegisteringAtOnceKeepEveryRecord) {
 // A terminal that keeps sending but never reads its replies: the replies it leaves unread are
 // bounded and cost it the connection, and the pool's workers go on serving other terminals.
 TEST_F(Jt808ParserTest, APeerThatNeverReadsItsRepliesIsCutOff) {
+  acceptor_.make = [this] {
+    auto conn = std::make_unique<CSignConnTcp>(quiet_.Writer());
+    conn->SetParser(std::make_unique<CSignParseJT808>(conn.get(), serv_, quiet_.Writer()), ZORV_PROTOCOL_TYPE_JT808);
+    return conn;
+  };
   const std::size_t before = acceptor_.Count();
   const int fd = tarnel_test::ConnectTo(acceptor_.Port(), 4096);
   ASSERT_GE(fd, 0);
   clients_.push_back(fd);
   ASSERT_TRUE(WaitFor([&] { return acceptor_.Count() == before + 1; }));
+  ASSERT_TRUE(tarnel_test::LimitServerSendBuffer(fd, 4096));
   LogIn(fd);
   CSignParseBase& parser = *acceptor_.At(before).GetParser();
   auto& pool = *tarnel_test::Mgr().BufferPool();
   std::string burst;
   for (int i = 0; i < 1000; ++i) burst += Str(Frame({.id = 0x0002, .serial = static_cast<std::uint16_t>(i)}));
-  // 30000 heartbeats: far more replies than the loopback's socket buffers take.
+  // Up to 200000 heartbeats: replies of far more bytes than the bound of unsent ones.
   std::size_t most = 0;
-  for (int i = 0; i < 30 && !parser.IsClosing() && SendAll(fd, burst); ++i)
+  for (int i = 0; i < 200 && !parser.IsClosing() && SendAll(fd, burst); ++i)
     most = std::max(most, pool.TotalCount() - pool.FreeCount());
   EXPECT_TRUE(WaitFor([&] { return parser.IsClosing(); })) << "the connection stays";
   most = std::max(most, pool.TotalCount() - pool.FreeCount());
-  EXPECT_LT(most, 2u * CSignParseBase::kMaxQueuedSends) << "pool buffers held by unread replies";
+  // The replies to one chunk share their buffers: the bytes bound the buffers.
+  EXPECT_LT(most, static_cast<std::size_t>(4 * CNetConnTcp::kMaxUnsentBytes / TARNEL_BUFFER_SIZE))
+      << "pool buffers held by unread replies";
 
   const int other = Client();
   EXPECT_EQ(Ask(other, {.id = 0x0100, .phone = "013900000009", .body = Registration(Padded("M", 8), Text("P"))}).id,

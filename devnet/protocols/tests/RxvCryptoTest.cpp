@@ -21,6 +21,7 @@
 #include "VekkoFolder.h"
 #include "LoginServiceKit.h"
 #include "ZorvTestLog.h"
+#include "media/RequestRxv.h"
 #include "protocols/SignParseRxvCrypto.h"
 #include "service/DeviceLogin.h"
 #include "service/SignalServ.h"
@@ -77,7 +78,7 @@ class CryptoKeys {
     EXPECT_TRUE(vekkotest::MakeKeyFiles(folder_.Path()));
     Load(folder_.Path());
   }
-  static void Load(const std::string& folder) { CVekkoCrypto::GetInstance()->Init(folder); }
+  static void Load(const std::string& folder) { CVekkoCrypto::Reload(folder); }
   std::string PublicKey() const { return folder_.Path() + "pk.dat"; }
   const std::string& Path() const { return folder_.Path(); }
 
@@ -297,6 +298,38 @@ TEST_F(RxvCryptoTest, SendersOnManyThreadsKeepTheCipherOrder) {
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(sent.load(), kThreads * kEach);
   EXPECT_EQ(read, kThreads * kEach) << "every frame deciphers whole, in the order it was sent";
+}
+
+// The key-exchange library reloaded, as a second ZORVNET_Initialize does, while a ciphered device is
+// logged in: the device keeps the keys it agreed, so the next command and answer reach it ciphered,
+// never in clear; a device that comes afterwards is keyed by the new binding. Nothing is ever sent
+// in clear for a device whose context is gone.
+TEST_F(RxvCryptoTest, AReloadKeepsLiveDevicesCiphered) {
+  auto [fd, conn] = Connect();
+  CipherDevice device(fd);
+  device.Start(keys_.PublicKey(), "c1");
+  CryptoKeys::Load(keys_.Path());
+  CDeviceLogin* record = serv_.FindDeviceLogin("c1");
+  ASSERT_NE(record, nullptr);
+  CRequestRxv request(ZORV_PROTOCOL_TYPE_RXV, &serv_, log_.Writer());
+  request.Setup("c1", record, 1, 5000);  // send only; the reference is the request's
+  ASSERT_EQ(request.SendText("SECRET-AFTER"), CRequestBase::kOk);
+  std::string wire;
+  const std::string text = device.Read(&wire);
+  EXPECT_NE(text.find(",SECRET-AFTER#"), std::string::npos) << text;
+  EXPECT_EQ(wire.find("SECRET-AFTER"), std::string::npos) << "sent in clear";
+  const std::vector<std::string> notify = Report(2, "V130", "c1", TimeText(2));
+  ASSERT_TRUE(SendAll(fd, device.Cipher(Pack(notify))));
+  EXPECT_EQ(device.Answer(notify), std::vector<std::string>{""});
+
+  auto [fd2, conn2] = Connect();
+  CipherDevice second(fd2);
+  second.Start(keys_.PublicKey(), "c2");
+
+  // Its context gone (the connection released), the device gets nothing rather than clear text.
+  static_cast<CSignParseRxvCrypto*>(conn->GetParser())->ReleaseBuffers();
+  EXPECT_NE(request.SendText("SECRET-LATER"), CRequestBase::kOk);
+  EXPECT_TRUE(Quiet(fd));
 }
 
 // Through the login service itself: a ciphered device logs in, reports a position and an alarm and

@@ -69,14 +69,16 @@ class CipherPeer {
     vekko_dh_encrypt(context_, reinterpret_cast<BYTE*>(out.data()), static_cast<int>(out.size()));
     return CryptoHead(static_cast<std::uint32_t>(out.size())) + out;
   }
-  // The next frame from the server, deciphered; empty when none came whole.
-  std::string Read() {
+  // The next frame from the server, deciphered; empty when none came whole. `wire`: its body as it
+  // came.
+  std::string Read(std::string* wire = nullptr) {
     const std::string head = tarnel_test::RecvUpTo(fd_, 8);
     if (head.size() != 8 || head.compare(0, 4, "$#dc") != 0) return {};
     std::uint32_t length = 0;
     for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<BYTE>(head[static_cast<std::size_t>(4 + i)]);
     std::string body = tarnel_test::RecvUpTo(fd_, length);
     if (body.size() != length) return {};
+    if (wire != nullptr) *wire = body;
     vekko_dh_decrypt(context_, reinterpret_cast<BYTE*>(body.data()), static_cast<int>(body.size()));
     return body;
   }

@@ -3,15 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator count (their runtimes have it; the compiler ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include "TarnelMgr.h"
 #include "ZorvTestLog.h"
 #include "base/LogWriter.h"
+#include "service/CallbackSlot.h"
 #include "service/Service.h"
 #include "service/SignalServ.h"
 #include "service/Singleton.h"
@@ -281,6 +292,78 @@ TEST(Registrations, PositionCounterAndLogoutLine) {
   const std::string text = log.Text();
   EXPECT_NE(text.find("CSignalServ::CBDevDisOnline dev-9, Delete:1\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("CSignalServ::CBDevDisOnline dev-9, Delete:0\r\n"), std::string::npos) << text;
+}
+
+// The bytes the process's heap holds now, as its allocator counts them.
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A registration replaces the earlier pair: 80000 pairs, each new, leave nothing behind, and the
+// last is the one called.
+TEST(Registrations, ReplacedPairsAreNotKept) {
+  static int users[80000];
+  VehicleState state{};
+  const std::size_t before = HeapInUse();
+  for (int& user : users) ZORVNET_RegVehicleRunningCB(&user, +[](ZorvAppHandle, const char*, VehicleState*, void*) {});
+  EXPECT_LT(HeapInUse(), before + 256 * 1024) << "pairs kept";
+  void* seen = nullptr;
+  ZORVNET_RegVehicleRunningCB(&seen, +[](ZorvAppHandle, const char*, VehicleState*, void* user) {
+    *static_cast<void**>(user) = user;
+  });
+  Serv()->CBVehicleRunning(kApp, "dev-1", &state);
+  EXPECT_EQ(seen, &seen);
+  ZORVNET_RegVehicleRunningCB(nullptr, nullptr);
+}
+
+// A call keeps the pair it started with until it returns, whoever registers anew meanwhile (the
+// call itself, or another thread); then the pair goes.
+TEST(Registrations, ARunningCallKeepsItsPairUntilItReturns) {
+  using Slot = CallbackSlot<DevUnRegisterCB>;
+  struct Run {
+    Slot* slot;
+    DevUnRegisterCB other;
+    std::weak_ptr<const Slot::Pair> mine;
+    std::atomic<bool> inside{false};
+    std::atomic<bool> replaced{false};
+    bool heldWhileRunning = false;
+  };
+  const DevUnRegisterCB other = +[](DevLoginInfo*, void*) {};
+  const DevUnRegisterCB replacesItself = +[](DevLoginInfo*, void* user) {
+    auto* r = static_cast<Run*>(user);
+    r->slot->Set(nullptr, r->other);
+    r->heldWhileRunning = !r->mine.expired();
+  };
+  const DevUnRegisterCB waitsForAnother = +[](DevLoginInfo*, void* user) {
+    auto* r = static_cast<Run*>(user);
+    r->inside = true;
+    while (!r->replaced) std::this_thread::yield();
+    r->heldWhileRunning = !r->mine.expired();
+  };
+  for (bool fromInside : {true, false}) {
+    SCOPED_TRACE(fromInside ? "replaced by the call itself" : "replaced by another thread");
+    Slot slot;
+    Run run{&slot, other};
+    slot.Set(&run, fromInside ? replacesItself : waitsForAnother);
+    run.mine = slot.Current();
+    std::thread replacer;
+    if (!fromInside) {
+      replacer = std::thread([&] {
+        while (!run.inside) std::this_thread::yield();
+        slot.Set(nullptr, other);
+        run.replaced = true;
+      });
+    }
+    slot.Notify(static_cast<DevLoginInfo*>(nullptr));
+    if (replacer.joinable()) replacer.join();
+    EXPECT_TRUE(run.heldWhileRunning);
+    EXPECT_TRUE(run.mine.expired()) << "kept after the call";
+    EXPECT_EQ(slot.Function(), other);
+  }
 }
 
 // ---- The service object and the pool ----

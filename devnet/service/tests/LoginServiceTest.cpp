@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 #include "ZorvTestLog.h"
 #include "compat/Sync.h"
 #include "compat/Trace.h"
+#include "media/RequestJT808.h"
 #include "protocols/SignParseHanV.h"
 #include "protocols/SignParseJT808.h"
 #include "service/DeviceLogin.h"
@@ -48,25 +50,37 @@ struct FakeSeen {
 std::mutex gFakeLock;
 std::vector<FakeSeen> gFakes;
 
+// Each chunk it takes for a whole packet, and its device logs in with the first: the protocol's own
+// receive time-out holds from there (for TQ, none).
 class FakeParser : public CSignParseBase {
  public:
-  FakeParser(CSignConnTcp* connection) : CSignParseBase(connection, connection != nullptr) {}
+  FakeParser(CSignConnTcp* connection, CSignalServ& server)
+      : CSignParseBase(connection, connection != nullptr), server_(server) {}
   int ParseCommand(CNetConnect*, const BYTE*, int length, const sockaddr_in*, std::string*) override {
     bytes += length;
+    NoteWholePacket();
+    if (GetConnection() != nullptr && bytes == length) {
+      CDeviceLogin* record = server_.FindOrCreateLogin("fake");
+      BindDeviceLogin(record);
+      record->DelRef();
+    }
     return 0;
   }
   std::atomic<int> bytes{0};
+
+ private:
+  CSignalServ& server_;
 };
 
 template <SignParser P>
-std::unique_ptr<CSignParseBase> MakeFakeTcp(CSignConnTcp& connection, CSignalServ&, LogWriter*) {
+std::unique_ptr<CSignParseBase> MakeFakeTcp(CSignConnTcp& connection, CSignalServ& server, LogWriter*) {
   std::lock_guard<std::mutex> lock(gFakeLock);
   gFakes.push_back({P, &connection});
-  return std::make_unique<FakeParser>(&connection);
+  return std::make_unique<FakeParser>(&connection, server);
 }
 template <SignParser P>
-std::unique_ptr<CSignParseBase> MakeFakeDatagram(CSignalServ&, LogWriter*) {
-  return std::make_unique<FakeParser>(nullptr);
+std::unique_ptr<CSignParseBase> MakeFakeDatagram(CSignalServ& server, LogWriter*) {
+  return std::make_unique<FakeParser>(nullptr, server);
 }
 #define FAKE_ROW(P) {SignParser::P, &MakeFakeTcp<SignParser::P>, &MakeFakeDatagram<SignParser::P>}
 const SignParserRow kFakeRows[] = {FAKE_ROW(kHanV), FAKE_ROW(kRxv),  FAKE_ROW(kRxvQdl), FAKE_ROW(kRxvTqvt),
@@ -388,6 +402,12 @@ class LoginServiceTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(self->m_);
     self->alarms_.push_back(alarm->alarmType);
     return 1;
+  }
+  // Every JT/T 808 message parsed counts in frames_.
+  void CountFrames() {
+    serv_.SetDevSourcePackCB(&frames_, [](const char*, int, const BYTE*, int, void* user) {
+      ++*static_cast<std::atomic<int>*>(user);
+    });
   }
   std::size_t Logins() {
     std::lock_guard<std::mutex> lock(m_);
@@ -815,6 +835,109 @@ TEST_F(LoginServiceTest, SecondLoginOverANewConnectionClosesTheOld) {
   EXPECT_TRUE(WaitFor([&] { return Reports() == 1; }));
 }
 
+// A terminal that reads everything it is sent, sending in bursts: each burst is answered whole and
+// the terminal keeps its connection, however many answers wait at one moment; the same for the
+// application's commands sent in a loop. The terminal reads continuously, through a 256 KiB buffer.
+TEST_F(LoginServiceTest, BurstsToATerminalThatReadsAreAllAnswered) {
+  struct Case {
+    const char* what;
+    int reports;  // position reports in one write
+    int texts;    // text commands the application sends in a loop
+  };
+  const std::uint16_t port = Start();
+  int row = 0;
+  for (const Case& c : {Case{"200 reports", 200, 0}, Case{"300 reports", 300, 0}, Case{"2,000 reports", 2000, 0},
+                        Case{"1,000 texts", 0, 1000}}) {
+    SCOPED_TRACE(c.what);
+    const std::string phone = "01390000010" + std::to_string(++row);
+    const int fd = ConnectTo(port, 256 * 1024);
+    ASSERT_GE(fd, 0);
+    clients_.push_back(fd);
+    ASSERT_TRUE(LogIn(fd, phone));
+    CRequestJT808 request(&serv_, log_.Writer());
+    CDeviceLogin* record = serv_.FindDeviceLogin(phone);
+    ASSERT_NE(record, nullptr);
+    request.Setup(phone, record, 1, 5000);  // send only; the reference is the request's
+
+    std::vector<Reply> replies;
+    std::thread reader([&] {
+      while (static_cast<int>(replies.size()) < c.reports + c.texts) {
+        Reply r = ReadReply(fd);
+        if (r.id == 0) break;
+        replies.push_back(std::move(r));
+      }
+    });
+    std::string burst;
+    for (int i = 0; i < c.reports; ++i)
+      burst += Str(Frame({.id = 0x0200, .phone = phone, .serial = static_cast<std::uint16_t>(10 + i),
+                          .body = Position(0, 0, 1)}));
+    const bool written = burst.empty() || SendAll(fd, burst);
+    int sent = 0;
+    for (int i = 0; i < c.texts; ++i)
+      sent += request.SendText(("text " + std::to_string(i)).c_str()) == CRequestBase::kOk ? 1 : 0;
+    reader.join();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(sent, c.texts);
+
+    ASSERT_EQ(replies.size(), static_cast<std::size_t>(c.reports + c.texts)) << "answers before the end";
+    for (int i = 0; i < c.reports; ++i) {
+      const Reply& r = replies[static_cast<std::size_t>(i)];
+      EXPECT_EQ(r.id, 0x8001) << i;
+      EXPECT_EQ(r.body, Common(static_cast<std::uint16_t>(10 + i), 0x0200, 0)) << i;
+    }
+    for (int i = 0; i < c.texts; ++i) {
+      const Reply& r = replies[static_cast<std::size_t>(i)];
+      EXPECT_EQ(r.id, 0x8300) << i;
+      EXPECT_EQ(r.body, Cat({{0x0C}, Text("text " + std::to_string(i))})) << i;
+    }
+    // Still connected: a beat is answered.
+    EXPECT_EQ(Ask(fd, {.id = 0x0002, .phone = phone, .serial = 9}).body, Common(9, 0x0002, 0));
+    EXPECT_FALSE(log_.Has("CSignConnTcp[" + phone + "]::SendData Sends not read"));
+  }
+}
+
+// A terminal that never reads what it is sent loses its connection at its protocol's time-out once
+// what waits for it stops moving, even while it goes on beating and far below the bound of unsent
+// bytes. (Cut at the bound: Jt808ParserTest for its own answers, VendorLoopback for commands.)
+TEST_F(LoginServiceTest, ATerminalThatNeverReadsIsCutOffAtTheTimeOut) {
+  CountFrames();
+  compat::ManualTick tick(1000);
+  tick.Install();
+  const std::uint16_t port = Start();
+  const int fd = ConnectTo(port, 4096);
+  ASSERT_GE(fd, 0);
+  clients_.push_back(fd);
+  ASSERT_TRUE(LogIn(fd));
+  ASSERT_TRUE(LimitServerSendBuffer(fd, 4096));
+  CDeviceLogin* record = serv_.FindDeviceLogin(kPhone);
+  ASSERT_NE(record, nullptr);
+  CRequestJT808 request(&serv_, log_.Writer());
+  request.Setup(kPhone, record, 1, 5000);  // send only; the reference is the request's
+  const std::string text(1000, 't');
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(request.SendText(text.c_str()), CRequestBase::kOk);
+
+  // The tick stood still since the texts were sent, so their last move was then. Each beat is
+  // parsed after the chunk before it was done with.
+  const auto beat = [&](DWORD advance) {
+    tick.Advance(advance);
+    const int parsed = frames_.load();
+    Send(fd, Frame({.id = 0x0002, .serial = 7}));
+    EXPECT_TRUE(WaitFor([&] { return frames_.load() == parsed + 1; }));
+    Mgr().MonitorPass();
+  };
+  // Seen without reading: a read would let the texts move.
+  const auto reset = [&](int ms) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, ms) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  };
+  beat(180000);
+  beat(180000 - 1);
+  EXPECT_FALSE(reset(100)) << "cut before the time-out";
+  EXPECT_FALSE(log_.Has("Sends not read")) << "cut by the bound";
+  beat(1);
+  EXPECT_TRUE(reset(5000)) << "kept past the time-out";
+}
+
 // A device that went away leaves nothing of its connection behind: once the pool has released it,
 // its parse buffer is gone at once, and its record lets it go within a moment, well before the next
 // management pass, so a fleet that comes straight back does not find a connection object per device
@@ -918,9 +1041,7 @@ TEST_F(LoginServiceTest, AddVehicleState) {
 }
 
 TEST_F(LoginServiceTest, HostilePeersLeaveAWellBehavedTerminalAlone) {
-  serv_.SetDevSourcePackCB(&frames_, [](const char*, int, const BYTE*, int, void* user) {
-    ++*static_cast<std::atomic<int>*>(user);
-  });
+  CountFrames();
   compat::ManualTick tick(1000);
   tick.Install();
   const std::uint16_t port = Start();
@@ -1028,6 +1149,72 @@ TEST_F(LoginServiceTest, HostilePeersLeaveAWellBehavedTerminalAlone) {
   ++serial;
   EXPECT_EQ(Ask(good, {.id = 0x0200, .serial = serial, .body = Position(0, 0, 2)}).body, Common(serial, 0x0200, 0));
   EXPECT_TRUE(WaitFor([&] { return Reports() == reports + 1; }));
+}
+
+// What a device sends after the service closed its connection is dropped unread: neither parsed nor
+// logged, however much comes before the close completes.
+TEST_F(LoginServiceTest, DataAfterTheServicesCloseIsDropped) {
+  const std::uint16_t port = Start();
+  const int fd = Client(port);
+  // 0x7E, then 300 KiB without a frame end: closed at the cap of unparsed bytes, with its line.
+  Bytes flood(300 * 1024, 0x11);
+  flood[0] = 0x7E;
+  ASSERT_TRUE(SendAll(fd, Str(flood)));
+  ASSERT_TRUE(WaitFor([&] { return log_.Has("]::AppendRecvData Overflow("); }));
+  // A megabyte more, which the pool reads while the close completes.
+  SendAll(fd, Str(Bytes(1024 * 1024, 0x11)));
+  EXPECT_EQ(Count(log_.Text(), "]::AppendRecvData Overflow("), 1);
+  EXPECT_TRUE(ClosedWithin(fd, 5000));
+}
+
+// A connection that has not completed its first whole packet within the default receive time-out
+// is closed, however it trickles: a TQ tracker's lone "*" (TQ has no time-out of its own), or a
+// JT/T 808 frame that comes a byte every 20 s (its time-out runs from the last data). A TQ tracker
+// that logged in keeps its connection for good. (The end is the same whenever the pool hands a piece
+// over: each piece sets what is left of the time from the accept.)
+TEST_F(LoginServiceTest, AConnectionIsClosedWithoutAWholeFirstPacketInTime) {
+  compat::ManualTick tick(1000);
+  tick.Install();
+  const std::uint16_t port = Start();
+  const std::string report = Str(Frame({.id = 0x0200, .serial = 3, .body = Position(0, 0, 1)}));
+  const std::string tracker = "*HQ,4109179024,V1,120000,A,2240.5518,N,11358.3238,E,10.5,90,010125,FFFFFBFF#";
+  struct Case {
+    const char* what;
+    int protocolType;
+    std::vector<std::string> pieces;  // one every 20 s
+    bool closed;
+  };
+  for (const Case& c :
+       {Case{"TQ, one byte", ZORV_PROTOCOL_TYPE_TQ, {"*"}, true},
+        Case{"TQ, a byte every 20 s", ZORV_PROTOCOL_TYPE_TQ, {"*", "H", "Q"}, true},
+        Case{"JT/T 808, a byte every 20 s", ZORV_PROTOCOL_TYPE_JT808,
+             {report.substr(0, 15), report.substr(15, 1), report.substr(16, 1)}, true},
+        Case{"TQ, logged in", ZORV_PROTOCOL_TYPE_TQ, {tracker}, false}}) {
+    SCOPED_TRACE(c.what);
+    std::set<CSignConnTcp*> before;
+    serv_.VisitConnections([&](CSignConnTcp& conn) { before.insert(&conn); });
+    const std::size_t logins = Logins();
+    const int fd = Client(port);
+    Send(fd, Text(c.pieces[0]));
+    // Its protocol chosen from the first piece (and the tracker logged in).
+    ASSERT_TRUE(WaitFor([&] {
+      bool chosen = false;
+      serv_.VisitConnections([&](CSignConnTcp& conn) {
+        chosen = chosen || (before.count(&conn) == 0 && conn.GetProtocolType() == c.protocolType);
+      });
+      return chosen && (c.closed || Logins() > logins);
+    }));
+    for (std::size_t i = 1; i < c.pieces.size(); ++i) {
+      tick.Advance(20000);
+      Send(fd, Text(c.pieces[i]));
+    }
+    tick.Advance(CSignConnTcp::kFirstPacketTimeoutMs - 1 - 20000 * (static_cast<DWORD>(c.pieces.size()) - 1));
+    Mgr().MonitorPass();
+    EXPECT_FALSE(ClosedWithin(fd, 100)) << "closed before the time-out";
+    tick.Advance(c.closed ? 1 : 0x7FFFFFFF);
+    Mgr().MonitorPass();
+    EXPECT_EQ(ClosedWithin(fd, c.closed ? 5000 : 200), c.closed);
+  }
 }
 
 // Terminals on many connections at once while management passes run and the application adds

@@ -17,7 +17,6 @@
 #include "VekkoFolder.h"
 #include "VekkoRecorder.h"
 #include "service/Service.h"
-#include "service/Singleton.h"
 #include "service/VekkoCrypto.h"
 #include "support/TestDir.h"
 #include "zorvnet/ZorvNet.h"
@@ -60,7 +59,7 @@ TEST(VekkoBinding, WithoutTheLibraryEachWrapperGivesItsMissingResult) {
     block.fill(0xAA);
     EXPECT_EQ(binding->DhDeriveKey(1, block.data()), -1);
     EXPECT_EQ(binding->DhGenerateRequest(1, block.data()), -1);
-    binding->DhEncrypt(1, block.data(), int(block.size()));
+    EXPECT_FALSE(binding->DhEncrypt(1, block.data(), int(block.size()))) << "nothing enciphered";
     binding->DhDecrypt(1, block.data(), int(block.size()));
     binding->PrSign(1, block.data(), 64, block.data() + 64);
     EXPECT_TRUE(Untouched(block.data(), block.size(), 0xAA));
@@ -75,7 +74,7 @@ TEST(VekkoBinding, WithoutTheLibraryEachWrapperGivesItsMissingResult) {
     binding->PkAesDecrypt(1, 2, 3, 4, 5);
   }
   EXPECT_EQ(ZORVNET_UnInitialize(), 0);
-  EXPECT_EQ(LibraryInstance<CVekkoCrypto>::Existing(), nullptr);
+  EXPECT_EQ(CVekkoCrypto::Existing(), nullptr);
   EXPECT_EQ(CService::Existing(), nullptr) << "a stop makes no service object";
 }
 

@@ -1,4 +1,5 @@
-// A device-build log writer of a test's own, at level 1, in a temporary application folder; Text()
+// A device-build log writer of a test's own, at level 1 (or the one given: a high one keeps a test
+// that floods a parser from writing a line per packet), in a temporary application folder; Text()
 // closes it and reads every line written so far.
 #pragma once
 
@@ -11,9 +12,9 @@ class TestLog {
  public:
   // The settings file keeps level 1 when the writer reads it again (after a minute of ticks, which a
   // test's hand-driven tick may pass at once).
-  TestLog() : writer_(kDeviceProfile, Setup(dir_.Path())) {
-    testsupport::WriteFile(dir_.Path() + "LOG.INI", "[LOG]\nLEVEL=1\n");
-    writer_.SetLevel(1);
+  explicit TestLog(int level = 1) : writer_(kDeviceProfile, Setup(dir_.Path())) {
+    testsupport::WriteFile(dir_.Path() + "LOG.INI", "[LOG]\nLEVEL=" + std::to_string(level) + "\n");
+    writer_.SetLevel(level);
   }
   LogWriter* Writer() { return &writer_; }
   std::string Text() {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,11 @@ struct Context {
   Cipher receiving;
 };
 
+// Whether the registry below is there. A caller that outlives the library's own clean-up (a host
+// that exits with connections still keyed, whose library is cleaned up after this one) then finds
+// no handle, as for one it never had, instead of the registry's remains.
+std::atomic<bool> g_registryOpen{false};
+
 // Everything the library made, freed when it is unloaded.
 class Registry {
  public:
@@ -71,7 +77,9 @@ class Registry {
     // object's own destructor is registered, it runs after that destructor at process exit, so the
     // keys below are always freed while libcrypto still works.
     OPENSSL_init_crypto(0, nullptr);
+    g_registryOpen = true;
   }
+  ~Registry() { g_registryOpen = false; }
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -82,6 +90,7 @@ class Registry {
   std::shared_ptr<EVP_PKEY> FindPrivateKey(VekkoHandle h) { return Find(privateKeys_, h); }
   std::shared_ptr<EVP_PKEY> FindPublicKey(VekkoHandle h) { return Find(publicKeys_, h); }
   void RemoveContext(VekkoHandle h) {
+    if (!g_registryOpen) return;
     std::shared_ptr<Context> gone;  // freed outside the table's lock
     std::lock_guard<std::mutex> guard(lock_);
     if (auto it = contexts_.find(h); it != contexts_.end()) {
@@ -93,6 +102,7 @@ class Registry {
  private:
   template <typename T>
   VekkoHandle Add(std::unordered_map<VekkoHandle, std::shared_ptr<T>>& table, std::shared_ptr<T> item) {
+    if (!g_registryOpen) return 0;
     std::lock_guard<std::mutex> guard(lock_);
     const VekkoHandle h = ++last_;
     table.emplace(h, std::move(item));
@@ -100,6 +110,7 @@ class Registry {
   }
   template <typename T>
   std::shared_ptr<T> Find(std::unordered_map<VekkoHandle, std::shared_ptr<T>>& table, VekkoHandle h) {
+    if (!g_registryOpen) return nullptr;
     std::lock_guard<std::mutex> guard(lock_);
     auto it = table.find(h);
     return it == table.end() ? nullptr : it->second;
