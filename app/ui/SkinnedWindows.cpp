@@ -3,12 +3,14 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QChildEvent>
+#include <QCursor>
 #include <QEvent>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRadioButton>
+#include <QScreen>
 
 #include <algorithm>
 
@@ -94,6 +96,9 @@ void CWndChildBase::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && !m_bDragging && parent && !parent->isMaximized()) {
     m_bDragging = 1;
     m_ptLast = event->globalPosition().toPoint();
+    // The rectangle a maximised window covers is the screen's area without its panels.
+    const QScreen* screen = parent->screen();
+    m_rcConfine = GetMonitorCount() <= 1 && screen ? screen->availableGeometry() : QRect();
   }
   // The press is this window's: it does not go on to the parent, which would drag a second time.
   if (event->button() == Qt::LeftButton) return event->accept();
@@ -101,20 +106,34 @@ void CWndChildBase::mousePressEvent(QMouseEvent* event) {
 }
 
 void CWndChildBase::mouseMoveEvent(QMouseEvent* event) {
-  // Only with the left button alone: no other button and no modifier key.
-  if (m_bDragging && event->buttons() == Qt::LeftButton && event->modifiers() == Qt::NoModifier)
-    DragTo(event->globalPosition().toPoint());
+  // The platform has no confinement of its own: a cursor that went out is put back, and the window
+  // follows the point it was put back to. Held while the left button is, whatever else is pressed; a
+  // move without it means the release went elsewhere, and the cursor is not held any longer.
+  if (m_bDragging && (event->buttons() & Qt::LeftButton)) {
+    const QPoint global = event->globalPosition().toPoint();
+    const QPoint inside = Confined(global);
+    if (inside != global) QCursor::setPos(screen(), inside);
+    // The window moves only with the left button alone: no other button and no modifier key.
+    if (event->buttons() == Qt::LeftButton && event->modifiers() == Qt::NoModifier) DragTo(inside);
+  }
   QWidget::mouseMoveEvent(event);
 }
 
 void CWndChildBase::mouseReleaseEvent(QMouseEvent* event) {
   if (m_bDragging && event->button() == Qt::LeftButton) {
-    DragTo(event->globalPosition().toPoint());
+    DragTo(Confined(event->globalPosition().toPoint()));
     m_bDragging = 0;
+    m_rcConfine = QRect();
     setFocus(Qt::MouseFocusReason);
     return event->accept();
   }
   QWidget::mouseReleaseEvent(event);
+}
+
+QPoint CWndChildBase::Confined(QPoint global) const {
+  if (m_rcConfine.isNull()) return global;
+  return QPoint(std::clamp(global.x(), m_rcConfine.left(), m_rcConfine.right()),
+                std::clamp(global.y(), m_rcConfine.top(), m_rcConfine.bottom()));
 }
 
 void CWndChildBase::DragTo(QPoint global) {

@@ -56,12 +56,16 @@ class CDialogBase : public QDialog {
   bool event(QEvent* event) override;
 };
 
-// A child window whose left-button drag moves its parent, unless the parent is maximised.
+// A child window whose left-button drag moves its parent, unless the parent is maximised. On a
+// machine with one monitor the cursor stays where a maximised window would be while it drags, so the
+// window cannot be dragged under a panel or out of reach; with more it is free.
 class CWndChildBase : public QWidget {
  public:
   explicit CWndChildBase(QWidget* parent = nullptr);
 
   bool IsDragging() const { return m_bDragging != 0; }
+  // Where the cursor is kept during the drag, in global coordinates; null when it is free.
+  QRect ConfineRect() const { return m_rcConfine; }
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
@@ -70,9 +74,12 @@ class CWndChildBase : public QWidget {
 
  private:
   void DragTo(QPoint global);
+  // The cursor's position inside the confinement.
+  QPoint Confined(QPoint global) const;
 
   int m_bDragging = 0;
-  QPoint m_ptLast;  // global position of the last press or move
+  QPoint m_ptLast;    // global position of the last press or move
+  QRect m_rcConfine;  // see ConfineRect
 };
 
 // The title bar of a popup (control 300), or in bottom mode a plain bar along its bottom edge.

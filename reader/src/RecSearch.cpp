@@ -18,6 +18,8 @@ namespace {
 // Paths end up in 260-byte record fields: longer ones are not searched rather than cut.
 constexpr std::size_t kMaxPathChars = MAX_PATH - 1;
 constexpr int kMinBaseName = 23;
+// Files whose starts lie less than this many seconds apart were recorded together.
+constexpr std::int64_t kSameStartSeconds = 5;
 
 bool EndsWithAvi(std::string_view path) {
   return path.size() >= 4 && compat::AsciiEqualNoCase(path.substr(path.size() - 4), ".avi");
@@ -253,6 +255,21 @@ void CRecSearch::ListFiles(const std::string& folder, std::string_view pattern, 
   }
 }
 
+int CRecSearch::MatchTime(const SYSTEMTIME& reference, bool exact, std::vector<RecFileEntry>* list,
+                          std::vector<RecFileEntry>* group) {
+  if (!list || !group) return 0;
+  const std::int64_t window = exact ? 1 : kSameStartSeconds;
+  const std::int64_t at = Seconds(reference);
+  const auto split = std::stable_partition(list->begin(), list->end(), [&](const RecFileEntry& e) {
+    const std::int64_t diff = Seconds(e.start) - at;
+    return diff <= -window || diff >= window;
+  });
+  const int moved = int(list->end() - split);
+  group->insert(group->end(), std::make_move_iterator(split), std::make_move_iterator(list->end()));
+  list->erase(split, list->end());
+  return moved;
+}
+
 // ---- CFileSearchRxv ------------------------------------------------------------------------------
 
 std::unique_ptr<CRecFile> CFileSearchRxv::OpenFile(const std::string& path, int channel, const PasswordEntry* list,
@@ -280,7 +297,7 @@ bool CFileSearchRxv::GroupFiles(std::vector<RecFileEntry>& list, void* user, Sea
     std::vector<RecFileEntry> members;
     for (std::size_t j = i + 1; j < list.size();) {
       const std::int64_t diff = Seconds(list[j].start) - headSeconds;
-      if (diff > -5 && diff < 5 && IsAlarmFile(list[j].path) == alarm) {
+      if (diff > -kSameStartSeconds && diff < kSameStartSeconds && IsAlarmFile(list[j].path) == alarm) {
         members.push_back(std::move(list[j]));
         list.erase(list.begin() + std::ptrdiff_t(j));
       } else {

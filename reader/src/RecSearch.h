@@ -47,12 +47,19 @@ class CRecSearch {
   virtual std::unique_ptr<CRecFile> OpenFile(const std::string& path, int channel, const PasswordEntry* list,
                                              int count, int checkFlag, int* result) = 0;
   virtual bool CheckFileName(std::string_view path) = 0;
+  // Recorder files need no preparation before they are opened.
+  virtual void PrepareFile(std::string_view /*path*/) {}
   virtual std::vector<int> GetChannels(std::string_view path) = 0;
   virtual int IsAlarmFile(std::string_view path) = 0;
   virtual bool GetFileTime(std::string_view path, SYSTEMTIME* out) = 0;
   virtual bool GetFrameRate(std::string_view path, int* out) = 0;
   virtual bool FillGroupInfo(FileGroupInfo* group);
   virtual void ListFiles(const std::string& folder, std::string_view pattern, std::vector<RecFileEntry>* out);
+  // Moves, in list order, every entry that starts at the reference time (exact: to the second; else
+  // less than the search's grouping window apart) from the list to the end of the group. Returns how
+  // many moved.
+  virtual int MatchTime(const SYSTEMTIME& reference, bool exact, std::vector<RecFileEntry>* list,
+                        std::vector<RecFileEntry>* group);
 };
 
 // Holds no state of any search: every list lives on the caller's stack, so searches of several

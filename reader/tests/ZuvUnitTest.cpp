@@ -402,5 +402,44 @@ TEST(ZuvNames, DayFolderNames) {
   EXPECT_EQ(y * 10000 + m * 100 + d, 20150109);
 }
 
+// ---- Grouping by start time ----------------------------------------------------------------------
+
+TEST(ZuvSearch, MatchTimeMovesEntriesOfTheSameStartInListOrder) {
+  const auto at = [](int minute, int second) {
+    SYSTEMTIME t{};
+    t.wYear = 2015, t.wMonth = 1, t.wDay = 9, t.wHour = 10, t.wMinute = WORD(minute), t.wSecond = WORD(second);
+    return t;
+  };
+  const std::vector<RecFileEntry> files = {
+      {"a", at(49, 29), 0}, {"b", at(49, 33), 1}, {"c", at(49, 34), 2},
+      {"d", at(49, 29), 3}, {"e", at(49, 25), 4}, {"f", at(48, 29), 5},
+  };
+  const struct {
+    bool exact;
+    std::string moved, kept;
+  } rows[] = {
+      // Less than five seconds either side: 10:49:25 and 10:49:33 join, 10:49:34 stays out.
+      {false, "abde", "cf"},
+      {true, "ad", "bcef"},
+  };
+  CFileSearchRxv search(DesKey{});
+  for (const auto& r : rows) {
+    std::vector<RecFileEntry> list = files;
+    std::vector<RecFileEntry> group = {{"z", at(0, 0), 9}};
+    EXPECT_EQ(search.MatchTime(at(49, 29), r.exact, &list, &group), int(r.moved.size()));
+    std::string moved, kept;
+    for (const RecFileEntry& e : group) moved += e.path;
+    for (const RecFileEntry& e : list) kept += e.path;
+    // The group keeps what it held; what joins comes after it.
+    EXPECT_EQ(moved, "z" + r.moved) << r.exact;
+    EXPECT_EQ(kept, r.kept) << r.exact;
+  }
+  std::vector<RecFileEntry> empty;
+  std::vector<RecFileEntry> group;
+  EXPECT_EQ(search.MatchTime(at(49, 29), false, &empty, &group), 0);
+  EXPECT_EQ(search.MatchTime(at(49, 29), false, nullptr, &group), 0);
+  EXPECT_TRUE(group.empty());
+}
+
 }  // namespace
 }  // namespace reader

@@ -4,11 +4,14 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QScreen>
 
+#include <algorithm>
 #include <memory>
 
 #include "lumbra/Lumbra.h"
@@ -152,6 +155,42 @@ TEST_F(SkinnedWindowsTest, BodyAndTitleDragThePopup) {
   // The title bar drags it once, not twice.
   Drag(popup.TitleWindow(), QPoint(50, 10), QPoint(10, 10));
   EXPECT_EQ(popup.pos(), QPoint(130, 120));
+}
+
+// Dragged by its title on one monitor, the cursor stays inside the screen's area without its panels,
+// where a maximised window would be, and the popup follows the point the cursor is put back to. The
+// case runs a second time on two screens (OSTREL_TEST_MONITORS=2), where the cursor is free.
+TEST_F(SkinnedWindowsTest, TitleDragKeepsTheCursorInsideOnOneMonitor) {
+  const int monitors = std::max(qEnvironmentVariableIntValue("OSTREL_TEST_MONITORS"), 1);
+  ASSERT_EQ(GetMonitorCount(), monitors);
+  CDlgPopupBase popup;
+  popup.setGeometry(100, 100, 300, 200);
+  popup.show();
+  const QRect area = popup.screen()->availableGeometry();
+  const QPoint parked(3, 3);
+  QCursor::setPos(popup.screen(), parked);
+  CWndPopoTitle* title = popup.TitleWindow();
+  const QPoint press(50, 10), pressGlobal(150, 110), far(2000, 2000);
+
+  Mouse(title, QEvent::MouseButtonPress, press, pressGlobal);
+  EXPECT_EQ(title->ConfineRect(), monitors == 1 ? area : QRect());
+  Mouse(title, QEvent::MouseMove, press + far, pressGlobal + far);
+  if (monitors == 1) {
+    EXPECT_EQ(QCursor::pos(popup.screen()), area.bottomRight());
+    EXPECT_EQ(popup.pos(), QPoint(100, 100) + area.bottomRight() - pressGlobal);
+  } else {
+    EXPECT_EQ(QCursor::pos(popup.screen()), parked);
+    EXPECT_EQ(popup.pos(), QPoint(100, 100) + far);
+  }
+  // The release is confined as the moves were; after it the cursor is free.
+  const QPoint dropped = popup.pos();
+  Mouse(title, QEvent::MouseButtonRelease, press + far, pressGlobal + far + far);
+  EXPECT_EQ(popup.pos(), monitors == 1 ? dropped : dropped + far);
+  EXPECT_FALSE(title->IsDragging());
+  EXPECT_TRUE(title->ConfineRect().isNull());
+  QCursor::setPos(popup.screen(), parked);
+  Mouse(title, QEvent::MouseMove, press - far, pressGlobal - far, Qt::NoButton);
+  EXPECT_EQ(QCursor::pos(popup.screen()), parked);
 }
 
 TEST_F(SkinnedWindowsTest, AMaximisedParentIsNotDragged) {

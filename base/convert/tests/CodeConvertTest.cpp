@@ -1,4 +1,5 @@
 #include "base/CodeConvert.h"
+#include "base/ChineseScript.h"
 
 #include <gtest/gtest.h>
 
@@ -217,6 +218,35 @@ TEST(CodeConvert, IsUtf8File) {
   EXPECT_FALSE(IsUtf8File(dir.string().c_str()));
   EXPECT_FALSE(IsUtf8File(nullptr));
   std::filesystem::remove_all(dir);
+}
+
+// Phrases whose scripts differ; the dictionaries convert by phrase, so the one simplified character
+// of "hair" and "develop" becomes two different traditional ones.
+TEST(ChineseScript, PhrasesBothWays) {
+  const struct {
+    const char* simplified;
+    const char* traditional;
+  } rows[] = {
+      {"简体中文", "簡體中文"},
+      {"头发", "頭髮"},
+      {"发展", "發展"},
+      {"后面的门", "後面的門"},
+      {"录像机 DVR-3, 第2通道", "錄像機 DVR-3, 第2通道"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(Utf82TraditionalStr(r.simplified), r.traditional) << r.simplified;
+    EXPECT_EQ(Utf82SimplifiedStr(r.traditional), r.simplified) << r.traditional;
+    // Text already in the target script stays as it is, in either shape.
+    EXPECT_EQ(Utf82TraditionalStr(std::string(r.traditional)), r.traditional);
+    EXPECT_EQ(Utf82SimplifiedStr(r.simplified, -1), r.simplified);
+  }
+  EXPECT_EQ(Utf82TraditionalStr("头发abc", 6), "頭髮");
+  // Malformed UTF-8 is replaced, never cut off, and a zero inside the text keeps what follows it.
+  EXPECT_EQ(Utf82TraditionalStr("门\xFF门"), "門\xEF\xBF\xBD門");
+  EXPECT_EQ(Utf82SimplifiedStr(std::string("門\0門", 7)), std::string("门\0门", 7));
+  EXPECT_EQ(Utf82TraditionalStr(nullptr), "");
+  EXPECT_EQ(Utf82TraditionalStr("门", -2), "");
+  EXPECT_EQ(Utf82SimplifiedStr(""), "");
 }
 
 TEST(Url, HexDigits) {
