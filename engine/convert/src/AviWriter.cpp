@@ -275,7 +275,9 @@ std::vector<std::uint8_t> CAviWriter::BuildHeader(bool final, bool indexWritten)
   h.Skip(16);
 
   for (const AudioTrack& t : tracks_) {
-    const std::uint32_t s = std::max<std::uint32_t>(4, std::uint32_t((t.bits + 7) / 8) * std::uint32_t(t.channels));
+    // The stream's unit is one sample block: its length counts blocks, as the index's bytes do over the
+    // block size, so readers find as many samples as were written.
+    const std::uint32_t s = std::max<std::uint32_t>(1, std::uint32_t(t.BlockAlign()));
     h.Id("LIST");
     h.U32(92);
     h.Id("strl");
@@ -286,13 +288,13 @@ std::vector<std::uint8_t> CAviWriter::BuildHeader(bool final, bool indexWritten)
     h.U32(final ? kAudioFlagsClosed : 0);
     h.U32(final ? audioBlockSize_ : 0);
     h.U32(0);
-    h.U32(s / 4);
+    h.U32(s);
     h.U32(static_cast<std::uint32_t>(t.bitRate) / 8);
     h.U32(0);
-    h.U32(static_cast<std::uint32_t>(4 * t.bytes / s));
+    h.U32(static_cast<std::uint32_t>(t.bytes / s));
     h.U32(0);
     h.U32(0xFFFFFFFFu);
-    h.U32(s / 4);
+    h.U32(s);
     h.Skip(8);
     h.Id("strf");
     h.U32(16);
@@ -300,7 +302,7 @@ std::vector<std::uint8_t> CAviWriter::BuildHeader(bool final, bool indexWritten)
     h.U16(static_cast<std::uint16_t>(t.channels));
     h.U32(static_cast<std::uint32_t>(t.sampleRate));
     h.U32(static_cast<std::uint32_t>(t.bitRate) / 8);
-    h.U16(static_cast<std::uint16_t>(s / 4));
+    h.U16(static_cast<std::uint16_t>(s));
     h.U16(static_cast<std::uint16_t>(t.bits));
   }
 

@@ -615,6 +615,7 @@ TEST_F(ConvertTest, SoundOfExportsWithAndWithoutPictures) {
     EXPECT_EQ(sound.at("channels"), std::to_string(row.channels));
     const std::vector<std::int16_t> exported = DecodedSamples({}, out);
     const std::size_t blocks = exported.size() / std::size_t(row.channels);
+    EXPECT_EQ(sound.at("nb_frames"), std::to_string(blocks));
     const double seconds = (std::min(row.endMs, 3000) - row.startMs) / 1000.0;
     EXPECT_NEAR(SoundSeconds(out), seconds, row.blockSeconds);
     EXPECT_NEAR(double(blocks) / 8000, seconds, row.blockSeconds);
