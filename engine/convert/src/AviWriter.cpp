@@ -11,6 +11,7 @@
 #include <new>
 
 #include "base/FileUtil.h"
+#include "compat/Path.h"
 
 namespace kestra {
 
@@ -58,7 +59,9 @@ std::unique_ptr<CAviWriter> CAviWriter::OpenOutput(const std::string& path, int*
   int& code = error ? *error : unused;
   // Never waits on a FIFO under the name, and empties the file only once it holds the file's lock: an
   // export another writer (of this process or another) is making keeps its file, and this one is refused.
-  const int fd = OpenFileForRewrite(path.c_str(), 0666);
+  // Through a link the export is its target, which a discard removes (not the link, leaving half a file).
+  const std::string target = compat::ResolveLinks(path);
+  const int fd = OpenFileForRewrite(target.c_str(), 0666);
   if (fd < 0) {
     code = kCannotOpen;
     return nullptr;
@@ -69,10 +72,10 @@ std::unique_ptr<CAviWriter> CAviWriter::OpenOutput(const std::string& path, int*
     code = kCannotOpen;
     return nullptr;
   }
-  std::unique_ptr<CAviWriter> writer(new (std::nothrow) CAviWriter(fd, path));
+  std::unique_ptr<CAviWriter> writer(new (std::nothrow) CAviWriter(fd, target));
   if (!writer) {
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlink(target.c_str());
     code = kNoMemory;
     return nullptr;
   }

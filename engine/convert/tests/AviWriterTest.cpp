@@ -262,6 +262,26 @@ TEST(AviWriter, UncreatableOutput) {
 
 // A write cut short by the file-size limit leaves no index entry; the next chunk overwrites the
 // torn bytes and the closed file is consistent.
+// An output path that is a link: the export is written into the link's target and the link stays; a
+// discarded export takes its target with it, not the link, so no half file is left under either name.
+TEST(AviWriter, OutputThroughALink) {
+  Scratch scratch;
+  const std::string target = scratch.Path("target.avi"), link = scratch.Path("link.avi");
+  ASSERT_EQ(symlink("target.avi", link.c_str()), 0);
+  auto w = CAviWriter::OpenOutput(link);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->SetVideo(16, 16, 25, "h264"), 0);
+  ASSERT_EQ(w->CloseOutput(), 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Id(ReadAll(target), 0), "RIFF");
+
+  w = CAviWriter::OpenOutput(link);
+  ASSERT_TRUE(w);
+  w->Discard();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST(AviWriter, FailedWriteKeepsIndexConsistent) {
   Scratch scratch;
   const std::string path = scratch.Path("torn.avi");
