@@ -163,6 +163,36 @@ TEST_F(ZuvThroughEngine, CopiesOntoAFullDiskAndFromAFifo) {
   dlclose(lib);
 }
 
+// A destination that is a symbolic link: the plug-in's copy and the library's own both copy onto the file
+// it leads to and leave the link a link; with fail-if-exists the existing target is kept.
+TEST_F(ZuvThroughEngine, CopyOntoALinkReplacesTheLinkedFile) {
+  void* lib = dlopen(KESTRA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+#define KESTRA(name) reinterpret_cast<decltype(&name)>(dlsym(lib, #name))
+  ASSERT_EQ(KESTRA(KESTRA_Initialize)(), 0);
+  const std::string source = FilesIn(root_ + "/card/2015-01-09")[0];
+  const std::string folder = root_ + "/linked", target = folder + "/kept/target.avi", link = folder + "/link.avi";
+  for (const char* plugin : {kZuv, ""}) {
+    SCOPED_TRACE(plugin);
+    fs::remove_all(folder);
+    fs::create_directories(folder + "/kept");
+    std::ofstream(target, std::ios::binary) << "old";
+    fs::create_symlink("kept/target.avi", link);
+    EXPECT_EQ(KESTRA(KESTRA_CopyFile)(plugin, source.c_str(), link.c_str(), 1), 1);
+    EXPECT_EQ(fs::file_size(target), 3u);
+    EXPECT_EQ(KESTRA(KESTRA_CopyFile)(plugin, source.c_str(), link.c_str(), 0), 0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::file_size(target), fs::file_size(source));
+    // Nothing else is left behind: no temporary copy beside the link or the target.
+    EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{folder + "/kept", link}));
+    EXPECT_EQ(FilesIn(folder + "/kept"), std::vector<std::string>{target});
+  }
+  fs::remove_all(folder);
+  EXPECT_EQ(KESTRA(KESTRA_UnInitialize)(), 0);
+#undef KESTRA
+  dlclose(lib);
+}
+
 TEST_F(ZuvThroughEngine, InformationFramesThroughTheReaderBinding) {
   CBrinnMgr mgr;
   mgr.LoadPlugins(fs::path(KESTRA_LIBRARY).parent_path().string(), root_ + "/none.ini");

@@ -74,9 +74,12 @@ int CDirectDraw::InitDraw(int width, int height, int forceGdi) {
   CAutoLock lock(&lock_);
   settings_.forceGdi = forceGdi != 0;
   settings_.mode = settings_.forceGdi ? kSurfaceGdi : surfaceMode_;
+  // No surface can be made for such a size: the set-up falls back to GDI as any failed set-up does, and
+  // with no frame size to draw at, frames are refused until a size comes that can be drawn.
   if (width <= 0 || height <= 0 || width > kMaxFrameSide || height > kMaxFrameSide) {
+    settings_.mode = kSurfaceGdi;
     settings_.initialised = false;
-    return 1;
+    return 0;
   }
   width_ = width;
   height_ = height;

@@ -490,9 +490,16 @@ TEST(DrawHandles, FallbackResultCodes) {
   EXPECT_EQ(h.Draw(frame), -1);
   EXPECT_EQ(api.DWInitDraw(h.get(), 64, 48, 0), 0);
   EXPECT_EQ(h.Draw(frame), 0);
-  EXPECT_EQ(api.DWInitDraw(h.get(), 0, 48, 0), 1);
-  EXPECT_EQ(h.Draw(frame), -1);
-  api.DWInitDraw(h.get(), 64, 48, 0);
+  // A size no surface can be made for falls back like any failed set-up: the answer is 0, and frames
+  // wait for a size they can be drawn at.
+  for (const auto& [w, h2] : {std::pair{0, 0}, std::pair{0, 48}, std::pair{-64, 48}, std::pair{64, -1},
+                              std::pair{16385, 48}, std::pair{64, 16385}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h2));
+    EXPECT_EQ(api.DWInitDraw(h.get(), w, h2, 0), 0);
+    EXPECT_EQ(h.Draw(frame), -1);
+  }
+  EXPECT_EQ(api.DWInitDraw(h.get(), 64, 48, 0), 0);
+  EXPECT_EQ(h.Draw(frame), 0);
 
   // Drawing disabled, then into the right half of the target only.
   EXPECT_EQ(api.DWSetHwndEx(h.get(), target.get(), nullptr, 0), 0);

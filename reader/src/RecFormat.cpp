@@ -20,6 +20,8 @@ std::uint32_t Le32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
+std::uint16_t Le16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
+
 void PutLe32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
 }
@@ -49,6 +51,9 @@ constexpr std::size_t kExtFurtherAt = 84;
 constexpr std::size_t kVideoFourCcAt = 100;
 constexpr std::size_t kAudioStrhAt = 212;
 constexpr std::size_t kAudioStrfAt = 276;
+// The stream format is a wave format: bits per sample in its last field of the 16 that PCM needs.
+constexpr std::uint32_t kWaveFormatBytes = 16;
+constexpr std::size_t kWaveBitsAt = 8 + 14;
 
 struct Extension {
   bool present = false;
@@ -83,6 +88,7 @@ bool ParseHeaderList(AviIndexFile& f, const std::uint8_t* list, Extension* ext) 
   }
   if (Is(list + kAudioStrfAt, "strf")) {
     for (int i = 0; i < 3; ++i) f.w[i] = Le32(list + kAudioStrfAt + 8 + 4 * i);
+    if (Le32(list + kAudioStrfAt + 4) >= kWaveFormatBytes) f.audioBits = Le16(list + kAudioStrfAt + kWaveBitsAt);
   }
   // A header without the record header (40 to 55 bytes) has start = stop = 0 and ends here too.
   return f.StartSeconds() < f.StopSeconds();
@@ -325,6 +331,8 @@ void AviIndex_GetAudioWords(const AviIndexFile& file, std::uint32_t h[3], std::u
     if (w) w[i] = file.w[i];
   }
 }
+
+int AviIndex_GetAudioBits(const AviIndexFile& file) { return file.audioBits; }
 
 int AviIndex_GetVideoCodec(const AviIndexFile& file) { return file.videoCodec; }
 

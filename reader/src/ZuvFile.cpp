@@ -24,6 +24,13 @@ std::int16_t ClampInt16(double v) {
   return std::int16_t(v);  // truncates toward zero
 }
 
+// The sound's sample size as its own format states it. The format's third word is the byte rate, which
+// tells the size only when the format is too short to carry it.
+int SampleBits(int stated, unsigned channels, std::uint32_t rate, std::uint32_t bytesPerSecond) {
+  if (stated != 0) return stated;
+  return rate && channels ? int(bytesPerSecond / rate / channels * 8) : 16;
+}
+
 bool StartsWithDelimiter(const std::uint8_t* p, std::size_t n) {
   return n > kDelimiterBytes && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1 && p[4] == 9;
 }
@@ -348,7 +355,7 @@ void CFileAviZuv::DetectAudioFormat() {
       wave_.wFormatTag = WORD(tag);
       wave_.nChannels = WORD(ch);
       wave_.nSamplesPerSec = w[1];
-      wave_.wBitsPerSample = WORD(w[2] & 0xFFFF);
+      wave_.wBitsPerSample = WORD(SampleBits(AviIndex_GetAudioBits(*index_), ch, w[1], w[2]));
       audioCodec_ = std::int32_t(h[0]), codecParam_ = std::int32_t(h[1]), blockBytes_ = std::int32_t(h[2]);
       if (tag == 1) audioCodec_ = BRINN_AUDIO_CODEC_PCM, blockBytes_ = 5120;
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "reader/RecFormat.h"
+#include "testsupport/FileTraps.h"
 #include "testsupport/RunProgram.h"
 
 extern char** environ;
@@ -353,6 +354,36 @@ TEST_F(MkrecTest, FfprobeAndFfmpegReadTheFiles) {
   // Each information chunk counts as a packet of the video stream.
   const Made m = MakeOne("with-info.avi", {"--info", "gps"});
   EXPECT_EQ(Probe(m.path), "h264," + std::to_string(m.counts.at("video") + m.counts.at("info")));
+}
+
+// Under a file-size limit mkrec says it cannot write and leaves nothing of what it could not finish: no
+// cut recording, no cut dump, and none through a link to the file it names.
+TEST_F(MkrecTest, FileSizeLimitLeavesNoPartialOutput) {
+  const std::string target = Path("elsewhere.avi"), link = Path("link.avi");
+  std::filesystem::create_symlink(target, link);
+  const struct {
+    std::vector<std::string> args;
+    std::string gone;
+  } rows[] = {
+      {{"-o", Path("cut.avi"), "--duration", "5"}, Path("cut.avi")},
+      {{"-o", Path("unmade.avi"), "--dump-audio", Path("cut.pcm"), "--duration", "20"}, Path("cut.pcm")},
+      {{"-o", link, "--duration", "5"}, target},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.gone);
+    std::vector<std::string> args = {tools_["MKREC"], "--size", "160x120", "--duration", "2"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    std::string out, err;
+    int rc;
+    {
+      const testsupport::ScopedFileSizeLimit limit(64 * 1024);
+      rc = testsupport::RunProgram(args, &out, &err);
+    }
+    EXPECT_EQ(rc, 2);
+    EXPECT_NE(err.find("cannot write"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(row.gone));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 TEST_F(MkrecTest, FolderLayoutsAndNames) {

@@ -201,7 +201,13 @@ INSTANTIATE_TEST_SUITE_P(
         AudioCase{"Delimiter_Aac", {"--aud", "--audio", "aac", "--audio-rate", "16000"}, 1, 2, 16000, 16, 4, 2, 8192},
         AudioCase{"Other_Pcm", {"--no-index", "--audio-first", "--W2", "16"}, 1, 1, 8000, 16, -1, 0, 5120},
         AudioCase{"Other_Ulaw", {"--no-index", "--audio-first", "--audio", "ulaw", "--W2", "8"}, 7, 1, 8000, 8, 5, 3,
-                  2000}),
+                  2000},
+        // The format's third word is the byte rate: the sample size is the one the format states.
+        AudioCase{"Other_PcmByteRate", {"--no-index", "--audio-first"}, 1, 1, 8000, 16, -1, 0, 5120},
+        AudioCase{"NoVideo_Pcm", {"--no-video", "--info", "gps"}, 1, 1, 8000, 16, -1, 0, 5120},
+        AudioCase{"NoVideo_PcmStereo", {"--no-video", "--audio-channels", "2", "--audio-rate", "16000"},
+                  1, 2, 16000, 16, -1, 0, 5120},
+        AudioCase{"NoVideo_Ulaw", {"--no-video", "--audio", "ulaw"}, 7, 1, 8000, 8, 5, 3, 2000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ZuvReadTest, AudioChannelFilter) {

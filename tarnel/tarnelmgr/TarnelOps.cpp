@@ -464,7 +464,9 @@ int CTarnelMgr::SendTcpData(ConnHandle handle, NetIOBuffer* buffer) {
   b->parameter = buffer->parameter;
   {
     std::lock_guard<std::mutex> lock(c->lock);
-    if (c->tcp.is_open() && !c->shutdownSent && !c->sendFailed) {
+    // A connection the pool already knows to be dead (a failed receive or send, a time-out, a close)
+    // takes no more data: the caller keeps its buffer rather than lose it in a write that must fail.
+    if (c->tcp.is_open() && !c->shutdownSent && !c->sendFailed && !c->closing.load()) {
       c->pendingSends++;
       c->sendQueue.push_back(b);
       if (!c->writing) {

@@ -152,6 +152,35 @@ TEST(TarnelClose, AFailedSendCompletesEverySendQueuedBehindIt) {
   }
 }
 
+// Once the pool knows a connection is dead, found so by a receive (the peer reset it) or by a failed
+// send, a send is refused with 1 and the buffer stays the caller's: data never vanishes in a write that
+// must fail and makes no callback.
+TEST(TarnelClose, SendsToAConnectionKnownDeadAreRefused) {
+  for (const bool foundBySend : {false, true}) {
+    SCOPED_TRACE(foundBySend ? "a failed send" : "a failed receive");
+    SmallPipe pipe;
+    StartedPool pool;
+    ASSERT_TRUE(pipe.Open(foundBySend));
+    const ConnHandle h = pipe.conn.handle;
+    if (foundBySend) ASSERT_TRUE(SendFilled(h, 'q'));
+    EndPeer(pipe.peer, PeerEnd::Reset);
+    ASSERT_TRUE(WaitFor([&] { return pipe.conn.disconnects.load() == 1 && SendCount(h) == 0; }));
+
+    NetIOBuffer out{};
+    ASSERT_EQ(TARNEL_GetNetIOBuffer(&out), 0);
+    std::memset(out.data, 'x', 16);
+    out.length = 16;
+    EXPECT_EQ(TARNEL_SendTcpData(h, &out), 1);
+    EXPECT_EQ(SendCount(h), 0u);
+    EXPECT_EQ(TARNEL_FreeNetIOBuffer(&out), 0);
+    EXPECT_EQ(pipe.conn.sendsDone.load(), 0);
+    EXPECT_EQ(pipe.conn.disconnects.load(), 1);
+    ASSERT_EQ(TARNEL_DelConnRefCount(h), 0);
+    EXPECT_TRUE(ReleasedWithin(2, pipe.conn));
+    EXPECT_EQ(Mgr().BufferPool()->FreeCount(), Mgr().BufferPool()->TotalCount());
+  }
+}
+
 bool SetLoopbackUp(bool up) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};

@@ -26,6 +26,7 @@ extern "C" {
 #include <vector>
 
 #include "compat/Module.h"
+#include "compat/Path.h"
 #include "reader/BrinnApi.h"
 #include "reader/RecFormat.h"
 
@@ -738,7 +739,13 @@ std::string OutputPath(const Options& o, const std::tm& t, int channelDigit) {
 void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  if (!out) Fail("cannot write " + path);
+  out.close();
+  if (!out) {
+    // A cut recording would pass for a whole one to whoever reads the folder next.
+    std::error_code ignored;
+    std::filesystem::remove(compat::ResolveLinks(path), ignored);
+    Fail("cannot write " + path);
+  }
 }
 
 int Run(const Options& o) {

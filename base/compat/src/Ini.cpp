@@ -71,21 +71,6 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// The file a settings path stands for: a link is followed to its target, which is then replaced in
-// its own folder (replacing the link would leave the target without the update).
-std::string ResolveLinks(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n <= 0) break;
-    target.resize(static_cast<std::size_t>(n));
-    path = target.front() == '/' ? target : DirName(path) + target;
-  }
-  return path;
-}
-
 // Where the folder cannot take a new file, the file itself is rewritten. Space is claimed first, so
 // a full disk leaves the old content whole.
 bool RewriteInPlace(const std::string& path, const std::string& bytes, int mode) {

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <memory>
 
@@ -27,6 +30,19 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
 std::string DirName(std::string_view path) {
   const auto pos = path.find_last_of("/\\");
   return pos == std::string_view::npos ? std::string() : std::string(path.substr(0, pos + 1));
+}
+
+std::string ResolveLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0) break;
+    target.resize(static_cast<std::size_t>(n));
+    path = target.front() == '/' ? target : DirName(path) + target;
+  }
+  return path;
 }
 
 std::string BaseName(std::string_view path) {

@@ -467,8 +467,11 @@ bool ReadWholeFile(const char* path, void** data, int* size) {
   return true;
 }
 
-bool WriteWholeFile(const char* path, const void* data, int size) {
-  if (!path || size < 0 || (size > 0 && !data)) return false;
+bool WriteWholeFile(const char* name, const void* data, int size) {
+  if (!name || size < 0 || (size > 0 && !data)) return false;
+  // Through a link the file written is the link's target, and so is the cut one removed below.
+  const std::string target = compat::ResolveLinks(name);
+  const char* path = target.c_str();
   const int fd = OpenFileForRewrite(path, 0666);
   if (fd < 0) return false;
   const char* p = static_cast<const char*>(data);
@@ -499,14 +502,16 @@ bool CopyFileWhole(const char* source, const char* destination, bool failIfExist
   FdCloser inCloser(in);
   struct stat st{};
   if (::fstat(in, &st) != 0) return false;
-  std::string temp = compat::DirName(destination) + ".copy-XXXXXX";
+  // A destination that is a link is copied onto the file it leads to, beside that file.
+  const std::string target = compat::ResolveLinks(destination);
+  std::string temp = compat::DirName(target) + ".copy-XXXXXX";
   const int out = ::mkstemp(temp.data());
   if (out < 0) return false;
   bool ok = CopyDescriptor(in, out) && ::fchmod(out, st.st_mode & 0777) == 0;
   ok = ::close(out) == 0 && ok;
   if (ok) {
     // link() refuses an existing name, which is what fail-if-exists asks for, without a race.
-    ok = failIfExists ? ::link(temp.c_str(), destination) == 0 : ::rename(temp.c_str(), destination) == 0;
+    ok = failIfExists ? ::link(temp.c_str(), target.c_str()) == 0 : ::rename(temp.c_str(), target.c_str()) == 0;
   }
   ::unlink(temp.c_str());
   return ok;

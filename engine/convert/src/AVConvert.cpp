@@ -262,12 +262,17 @@ int CAVConvert::Start(std::int32_t startMs, std::int32_t endMs, const char* outp
     if (reader && reader->GetWaveFormat(&format, &block, &audioCodec_, &audioParam_) == 0 && format.nChannels > 0 &&
         format.nSamplesPerSec > 0) {
       pcm_ = audioCodec_ == kestra::kAudioPcm;
-      // Decoded sound is always 16-bit; PCM is written as stored.
-      const int bits = pcm_ && format.wBitsPerSample ? format.wBitsPerSample : 16;
-      const int bitRate = format.nChannels * bits * static_cast<int>(format.nSamplesPerSec);
-      if (writer_->SetAudio(format.nChannels, static_cast<int>(format.nSamplesPerSec), bits, 1, bitRate) != 0) rc = -1;
-      writer_->SetAudioBlockSize(static_cast<std::uint32_t>(block));
-      audioBytesPerSecond_ = bitRate / 8;
+      // Decoded sound is always 16-bit; PCM is written as stored, so only a size players know is taken.
+      const int bits = pcm_ ? format.wBitsPerSample : 16;
+      if (bits != 8 && bits != 16) {
+        DebugTrace("convert: PCM of %d bits per sample is not exported", bits);
+        rc = -1;
+      } else {
+        const int bitRate = format.nChannels * bits * static_cast<int>(format.nSamplesPerSec);
+        if (writer_->SetAudio(format.nChannels, static_cast<int>(format.nSamplesPerSec), bits, 1, bitRate) != 0) rc = -1;
+        writer_->SetAudioBlockSize(static_cast<std::uint32_t>(block));
+        audioBytesPerSecond_ = bitRate / 8;
+      }
     }
   }
   if (rc != 0) {
@@ -283,9 +288,25 @@ int CAVConvert::Start(std::int32_t startMs, std::int32_t endMs, const char* outp
   coveredUs_ = 0;
   segmentFirstUs_ = -1;
   CSrcFile& master = *sources_[master_];
-  master.SeekTo(startMs);
+  // A recording without pictures has no frame times to seek or stop by: its sound, read from the start,
+  // decides which part is written.
+  soundTimed_ = !join_ && !master.HasVideo() && audioSource_ == master_ && audioBytesPerSecond_ > 0;
+  soundDone_ = false;
+  soundAt_ = 0;
+  if (soundTimed_) {
+    const std::int64_t block = std::max(1, writer_->AudioBlockAlign());
+    const std::int64_t samplesPerSecond = audioBytesPerSecond_ / block;
+    auto bytesAt = [&](std::int64_t ms) {
+      return std::uint64_t(std::max<std::int64_t>(0, ms) * samplesPerSecond / 1000 * block);
+    };
+    soundFrom_ = bytesAt(startMs);
+    soundTo_ = endMs > startMs ? bytesAt(endMs) : UINT64_MAX;
+    master.SeekTo(0);
+  } else {
+    master.SeekTo(startMs);
+  }
   endSet_ = true;
-  if (!join_ || fileCount_ == 1) master.SetEnd(endMs);
+  if (!soundTimed_ && (!join_ || fileCount_ == 1)) master.SetEnd(endMs);
   for (int i = 0; i < static_cast<int>(sources_.size()); ++i) {
     if (i != master_) sources_[i]->SeekNear(master.CurrentUs());
   }
@@ -447,7 +468,7 @@ int CAVConvert::Step() {
     }
   }
   // Progress only grows, and 100 waits for the end of the last file.
-  if (!master->Ended()) {
+  if (!master->Ended() && !soundDone_) {
     WriteVideo();
     mediaMs_ = MediaMs();
     percentage_ = std::max(percentage_, Percentage(mediaMs_));
@@ -472,12 +493,12 @@ void CALLBACK CAVConvert::AudioRoutine(int type, const std::uint8_t* data, int l
 void CAVConvert::OnAudio(int type, const std::uint8_t* data, int length) {
   if (!writer_ || !data || length <= 0) return;
   if (type == BRINN_FRAME_INFO) {
-    writer_->WriteInfo(data, length);
+    if (SoundInRange()) writer_->WriteInfo(data, length);
     return;
   }
-  if (type != BRINN_FRAME_AUDIO) return;
+  if (type != BRINN_FRAME_AUDIO || soundDone_) return;
   if (pcm_) {
-    writer_->WriteAudio(data, length);
+    WriteSound(data, length);
     return;
   }
   if (!audioTried_) {
@@ -499,8 +520,8 @@ void CAVConvert::OnAudio(int type, const std::uint8_t* data, int length) {
     int count = kPcmSamples;
     audioDecoder_->Decode(in, bytes, pcmBuffer_.data(), &count);
     if (count > 0) {
-      writer_->WriteAudio(reinterpret_cast<const std::uint8_t*>(pcmBuffer_.data()),
-                          std::int64_t(std::min(count, kPcmSamples)) * 2);
+      WriteSound(reinterpret_cast<const std::uint8_t*>(pcmBuffer_.data()),
+                 std::int64_t(std::min(count, kPcmSamples)) * 2);
     }
   };
   const int codec = audioDecoder_->Codec();
@@ -517,6 +538,20 @@ void CAVConvert::OnAudio(int type, const std::uint8_t* data, int length) {
     return;
   }
   for (int at = 0; at + block <= length; at += block) decode(data + at, block);
+}
+
+bool CAVConvert::SoundInRange() const { return !soundTimed_ || (soundAt_ >= soundFrom_ && !soundDone_); }
+
+void CAVConvert::WriteSound(const std::uint8_t* data, std::int64_t length) {
+  if (!soundTimed_) {
+    writer_->WriteAudio(data, length);
+    return;
+  }
+  const std::uint64_t from = soundAt_, to = soundAt_ + std::uint64_t(length);
+  soundAt_ = to;
+  const std::uint64_t keepFrom = std::max(from, soundFrom_), keepTo = std::min(to, soundTo_);
+  if (keepTo > keepFrom) writer_->WriteAudio(data + (keepFrom - from), std::int64_t(keepTo - keepFrom));
+  if (soundAt_ >= soundTo_) soundDone_ = true;
 }
 
 int CAVConvert::Stop() {

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "base/FileUtil.h"
+#include "compat/Path.h"
 
 namespace kestra {
 
@@ -58,7 +59,9 @@ std::unique_ptr<CAviWriter> CAviWriter::OpenOutput(const std::string& path, int*
   int& code = error ? *error : unused;
   // Never waits on a FIFO under the name, and empties the file only once it holds the file's lock: an
   // export another writer (of this process or another) is making keeps its file, and this one is refused.
-  const int fd = OpenFileForRewrite(path.c_str(), 0666);
+  // Through a link the export is its target, which a discard removes (not the link, leaving half a file).
+  const std::string target = compat::ResolveLinks(path);
+  const int fd = OpenFileForRewrite(target.c_str(), 0666);
   if (fd < 0) {
     code = kCannotOpen;
     return nullptr;
@@ -69,10 +72,10 @@ std::unique_ptr<CAviWriter> CAviWriter::OpenOutput(const std::string& path, int*
     code = kCannotOpen;
     return nullptr;
   }
-  std::unique_ptr<CAviWriter> writer(new (std::nothrow) CAviWriter(fd, path));
+  std::unique_ptr<CAviWriter> writer(new (std::nothrow) CAviWriter(fd, target));
   if (!writer) {
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlink(target.c_str());
     code = kNoMemory;
     return nullptr;
   }
@@ -275,7 +278,9 @@ std::vector<std::uint8_t> CAviWriter::BuildHeader(bool final, bool indexWritten)
   h.Skip(16);
 
   for (const AudioTrack& t : tracks_) {
-    const std::uint32_t s = std::max<std::uint32_t>(4, std::uint32_t((t.bits + 7) / 8) * std::uint32_t(t.channels));
+    // The stream's unit is one sample block: its length counts blocks, as the index's bytes do over the
+    // block size, so readers find as many samples as were written.
+    const std::uint32_t s = std::max<std::uint32_t>(1, std::uint32_t(t.BlockAlign()));
     h.Id("LIST");
     h.U32(92);
     h.Id("strl");
@@ -286,13 +291,13 @@ std::vector<std::uint8_t> CAviWriter::BuildHeader(bool final, bool indexWritten)
     h.U32(final ? kAudioFlagsClosed : 0);
     h.U32(final ? audioBlockSize_ : 0);
     h.U32(0);
-    h.U32(s / 4);
+    h.U32(s);
     h.U32(static_cast<std::uint32_t>(t.bitRate) / 8);
     h.U32(0);
-    h.U32(static_cast<std::uint32_t>(4 * t.bytes / s));
+    h.U32(static_cast<std::uint32_t>(t.bytes / s));
     h.U32(0);
     h.U32(0xFFFFFFFFu);
-    h.U32(s / 4);
+    h.U32(s);
     h.Skip(8);
     h.Id("strf");
     h.U32(16);
@@ -300,7 +305,7 @@ std::vector<std::uint8_t> CAviWriter::BuildHeader(bool final, bool indexWritten)
     h.U16(static_cast<std::uint16_t>(t.channels));
     h.U32(static_cast<std::uint32_t>(t.sampleRate));
     h.U32(static_cast<std::uint32_t>(t.bitRate) / 8);
-    h.U16(static_cast<std::uint16_t>(s / 4));
+    h.U16(static_cast<std::uint16_t>(s));
     h.U16(static_cast<std::uint16_t>(t.bits));
   }
 

@@ -124,6 +124,7 @@ int CSrcFile::Open(const char* pluginName, const char* path, int channel, bool d
   // The first picture tells the size; reading then starts over at the first key frame.
   reader_->SeekBegin();
   ReadUntilFrame(true);
+  hasVideo_ = tookVideo_;
   ended_ = false;
   tookVideo_ = false;
   currentUs_ = 0;

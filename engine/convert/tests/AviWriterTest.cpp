@@ -134,7 +134,7 @@ TEST(AviWriter, ChunksArePaddedAndIndexed) {
   ExpectIndexMatchesChunks(f, index);
   EXPECT_EQ(U32(f, 48), 2u);   // video frames
   EXPECT_EQ(U32(f, 140), 2u);  // stream length
-  EXPECT_EQ(U32(f, 212 + 52), 4u * 6u / 4u);  // audio length = 4 x bytes / s
+  EXPECT_EQ(U32(f, 212 + 52), 6u / 4u);  // audio length in whole sample blocks of 2 x 16 bits
 }
 
 struct RateRow {
@@ -171,12 +171,15 @@ struct AudioRow {
   std::uint16_t blockAlign;
 };
 
+// The track's unit is the sample block: scale, sample size and block align are its bytes, and the
+// length counts the blocks written, so a reader finds as many samples as there are.
 TEST(AviWriter, AudioFormatFields) {
   const AudioRow rows[] = {
-      {1, 8000, 16, 1, 16000, 1},   // s = 2, raised to 4
-      {2, 16000, 16, 1, 64000, 1},  // s = 4
-      {2, 48000, 24, 1, 288000, 1},  // s = 6
-      {4, 8000, 16, 2, 64000, 2},   // s = 8
+      {1, 8000, 16, 2, 16000, 2},
+      {1, 8000, 8, 1, 8000, 1},
+      {2, 16000, 16, 4, 64000, 4},
+      {2, 48000, 24, 6, 288000, 6},
+      {4, 8000, 16, 8, 64000, 8},
   };
   Scratch scratch;
   for (const AudioRow& row : rows) {
@@ -186,10 +189,13 @@ TEST(AviWriter, AudioFormatFields) {
     ASSERT_TRUE(w);
     w->SetVideo(16, 16, 25, "h264");
     w->SetAudio(row.channels, row.rate, row.bits, 1, row.channels * row.bits * row.rate);
+    const Bytes sound(std::size_t(row.blockAlign) * 160, 0);
+    ASSERT_EQ(w->WriteAudio(sound.data(), std::int64_t(sound.size())), 0);
     ASSERT_EQ(w->CloseOutput(), 0);
     const Bytes f = ReadAll(path);
     EXPECT_EQ(U32(f, 212 + 40), row.scale);
     EXPECT_EQ(U32(f, 212 + 44), row.bytesPerSecond);
+    EXPECT_EQ(U32(f, 212 + 52), 160u);
     EXPECT_EQ(U32(f, 212 + 64), row.scale);
     EXPECT_EQ(U16(f, 212 + 86), row.channels);
     EXPECT_EQ(U32(f, 212 + 88), std::uint32_t(row.rate));
@@ -256,6 +262,26 @@ TEST(AviWriter, UncreatableOutput) {
 
 // A write cut short by the file-size limit leaves no index entry; the next chunk overwrites the
 // torn bytes and the closed file is consistent.
+// An output path that is a link: the export is written into the link's target and the link stays; a
+// discarded export takes its target with it, not the link, so no half file is left under either name.
+TEST(AviWriter, OutputThroughALink) {
+  Scratch scratch;
+  const std::string target = scratch.Path("target.avi"), link = scratch.Path("link.avi");
+  ASSERT_EQ(symlink("target.avi", link.c_str()), 0);
+  auto w = CAviWriter::OpenOutput(link);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->SetVideo(16, 16, 25, "h264"), 0);
+  ASSERT_EQ(w->CloseOutput(), 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Id(ReadAll(target), 0), "RIFF");
+
+  w = CAviWriter::OpenOutput(link);
+  ASSERT_TRUE(w);
+  w->Discard();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST(AviWriter, FailedWriteKeepsIndexConsistent) {
   Scratch scratch;
   const std::string path = scratch.Path("torn.avi");

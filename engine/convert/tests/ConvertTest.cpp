@@ -503,26 +503,160 @@ TEST_F(ConvertTest, TwoExportsInARowBothComplete) {
   }
 }
 
-// A recording with sound and GPS but no video: its sound is exported and the times are the sound's.
-TEST_F(ConvertTest, ExportWithoutVideoWritesItsSound) {
-  const std::string rec = scratch_.Path("1_rec.avi");
-  const auto made = Mkrec(rec, {"--duration", "3", "--no-video", "--info", "gps", "--audio", "ulaw"});
-  ASSERT_EQ(made.at("video"), 0);
-  const Bytes ulaw = Chunks(rec, reader::MoviChunk::Audio);
-  ASSERT_EQ(ulaw.size(), 3u * 8000);
-  Progress progress;
-  const std::string out = scratch_.Path("out.avi");
-  ASSERT_TRUE(ExportOne(rec, 0, 3000, out, progress));
-  std::string pcm;
-  ASSERT_EQ(RunTool({Env("FFMPEG"), "-v", "error", "-i", out, "-map", "0:a", "-f", "s16le", "-"}, &pcm), 0);
-  EXPECT_EQ(pcm.size(), 2 * ulaw.size());
-  for (const auto& [code, value] : progress.calls) {
-    if (code == KESTRA_CONVERT_PROGRESS || code == KESTRA_CONVERT_END) {
-      EXPECT_GE(value, 0);
-      EXPECT_LE(value, 3000);
+// ffprobe's fields of the first stream of one kind ("v" or "a"), by name.
+std::map<std::string, std::string> StreamFields(const std::string& path, const char* kind) {
+  std::string text;
+  RunTool({Env("FFPROBE"), "-v", "error", "-select_streams", std::string(kind) + ":0", "-show_entries",
+           "stream=codec_name,sample_rate,channels,nb_frames", "-of", "default=nw=1", path},
+          &text);
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return fields;
+}
+
+// 16-bit samples as ffmpeg decodes them; `input` are the options in front of the path.
+std::vector<std::int16_t> DecodedSamples(std::vector<std::string> input, const std::string& path) {
+  std::vector<std::string> args = {Env("FFMPEG"), "-v", "error"};
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), {"-i", path, "-map", "0:a", "-f", "s16le", "-"});
+  std::string bytes;
+  RunTool(args, &bytes);
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// Where ffprobe finds the sound track's last packet ending, in seconds.
+double SoundSeconds(const std::string& path) {
+  std::string text;
+  RunTool({Env("FFPROBE"), "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pts_time,duration_time",
+           "-of", "csv=p=0", path},
+          &text);
+  double end = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    end = std::max(end, std::strtod(line.c_str(), nullptr) + std::strtod(line.c_str() + comma + 1, nullptr));
+  }
+  return end;
+}
+
+// The largest difference between `a` and `b` shifted by the offset (within +-`search` samples) that fits
+// them best: two AAC decoders agree on the samples, not on the delay in front of them.
+int AlignedDifference(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b, int search) {
+  auto worstAt = [&](int offset, std::size_t count) {
+    int worst = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const long j = long(i) + offset;
+      if (j < 0 || std::size_t(j) >= b.size()) continue;
+      worst = std::max(worst, std::abs(a[i] - b[std::size_t(j)]));
+    }
+    return worst;
+  };
+  int best = 0, bestWorst = INT32_MAX;
+  for (int offset = -search; offset <= search; ++offset) {
+    const int w = worstAt(offset, std::min<std::size_t>(a.size(), 4000));
+    if (w < bestWorst) bestWorst = w, best = offset;
+  }
+  return worstAt(best, a.size());
+}
+
+struct SoundRow {
+  bool video;
+  const char* audio;
+  int startMs, endMs;
+  int channels;  // of the exported track
+  double blockSeconds;  // one block of the recorded sound
+};
+
+// Exports with and without pictures, of PCM, u-law and AAC sound: independent readers find the track
+// the export says it wrote (codec, rate, samples counted in sample blocks, the range's length) and decode
+// it to the recording's own samples; the end reported is where that sound ends.
+TEST_F(ConvertTest, SoundOfExportsWithAndWithoutPictures) {
+  const SoundRow rows[] = {
+      {false, "pcm", 0, 3000, 1, 0.04},     {false, "ulaw", 0, 3000, 1, 0.04}, {false, "aac", 0, 3000, 1, 0.128},
+      {false, "pcm", 1000, 2000, 1, 0.04},  {false, "ulaw", 1000, 2000, 1, 0.04}, {false, "pcm", 2000, 9000, 1, 0.04},
+      {true, "pcm", 0, 3000, 1, 0.04},      {true, "ulaw", 0, 3000, 1, 0.04},  {true, "aac", 0, 3000, 2, 0.128},
+  };
+  for (const SoundRow& row : rows) {
+    SCOPED_TRACE(std::string(row.video ? "video " : "no video ") + row.audio + " " + std::to_string(row.startMs) +
+                 "-" + std::to_string(row.endMs));
+    const std::string rec = scratch_.Path("1_rec.avi"), dump = scratch_.Path("sound.raw");
+    std::vector<std::string> options = {"--duration", "3", "--info", "gps", "--audio", row.audio, "--dump-audio", dump};
+    if (!row.video) options.push_back("--no-video");
+    const auto made = Mkrec(rec, options);
+    ASSERT_EQ(made.at("video"), row.video ? 75 : 0);
+    Progress progress;
+    const std::string out = scratch_.Path("out.avi");
+    ASSERT_TRUE(ExportOne(rec, row.startMs, row.endMs, out, progress));
+
+    // The recording's samples, decoded by ffmpeg from what the recorder stored.
+    std::vector<std::int16_t> source;
+    if (std::string(row.audio) == "pcm") {
+      const Bytes raw = Chunks(rec, reader::MoviChunk::Audio);
+      source.resize(raw.size() / 2);
+      if (!source.empty()) std::memcpy(source.data(), raw.data(), source.size() * 2);
+    } else if (std::string(row.audio) == "ulaw") {
+      source = DecodedSamples({"-f", "mulaw", "-ar", "8000", "-ac", "1"}, dump);
+    } else {
+      source = DecodedSamples({"-f", "aac"}, dump);
+    }
+    ASSERT_FALSE(source.empty());
+
+    const auto sound = StreamFields(out, "a");
+    ASSERT_FALSE(sound.empty());
+    EXPECT_EQ(sound.at("codec_name"), "pcm_s16le");  // every sound is written as 16-bit PCM
+    EXPECT_EQ(sound.at("sample_rate"), "8000");
+    EXPECT_EQ(sound.at("channels"), std::to_string(row.channels));
+    const std::vector<std::int16_t> exported = DecodedSamples({}, out);
+    const std::size_t blocks = exported.size() / std::size_t(row.channels);
+    EXPECT_EQ(sound.at("nb_frames"), std::to_string(blocks));
+    const double seconds = (std::min(row.endMs, 3000) - row.startMs) / 1000.0;
+    EXPECT_NEAR(SoundSeconds(out), seconds, row.blockSeconds);
+    EXPECT_NEAR(double(blocks) / 8000, seconds, row.blockSeconds);
+    if (row.video) {
+      const auto picture = StreamFields(out, "v");
+      EXPECT_EQ(picture.at("codec_name"), "h264");
+      EXPECT_EQ(picture.at("nb_frames"), "75");
+    } else {
+      const std::string frames = StreamFields(out, "v")["nb_frames"];
+      EXPECT_TRUE(frames.empty() || frames == "0" || frames == "N/A") << frames;
+    }
+
+    // The export's samples are the recording's from the range's start on: PCM exactly; u-law but for the
+    // engine's two codes of silence (+-2 where ffmpeg says 0); AAC, decoded by another decoder here, to
+    // within rounding once the decoders' delays are lined up.
+    std::vector<std::int16_t> mono(blocks);
+    for (std::size_t i = 0; i < blocks; ++i) mono[i] = exported[i * std::size_t(row.channels)];
+    const std::size_t first = std::size_t(row.startMs) * 8;
+    if (std::string(row.audio) == "aac") {
+      EXPECT_LE(AlignedDifference(mono, source, 2048), 64);
+    } else {
+      ASSERT_LE(first + blocks, source.size());
+      int worst = 0;
+      for (std::size_t i = 0; i < blocks; ++i) worst = std::max(worst, std::abs(mono[i] - source[first + i]));
+      EXPECT_LE(worst, std::string(row.audio) == "pcm" ? 0 : 2);
+    }
+
+    // The end reported is where the sound ends; with pictures it is the last picture's time, which the
+    // sound passes by at most a picture and a block.
+    const auto [code, value] = progress.calls.back();
+    EXPECT_EQ(code, KESTRA_CONVERT_END);
+    const int soundEndMs = row.startMs + int(blocks * 1000 / 8000);
+    if (row.video) {
+      EXPECT_NEAR(value, soundEndMs, 40 + row.blockSeconds * 1000);
+    } else {
+      EXPECT_EQ(value, soundEndMs);
+    }
+    for (const auto& [c, v] : progress.calls) {
+      if (c == KESTRA_CONVERT_PROGRESS) EXPECT_LE(v, soundEndMs);
     }
   }
-  EXPECT_EQ(progress.calls.back(), std::make_pair(KESTRA_CONVERT_END, 3000));
 }
 
 TEST_F(ConvertTest, RefusedOpens) {
@@ -550,6 +684,24 @@ TEST_F(ConvertTest, RefusedOpens) {
   std::memcpy(right.password, "secret", 6);
   EXPECT_EQ(c.Open(nullptr, lockedSlot.data(), channels, 1, false, 0, &right, 1, nullptr, nullptr), 0);
   EXPECT_EQ(c.Start(0, 1000, "/nonexistent-folder/x.avi", 0), 1);
+
+  // PCM of a sample size that players do not take is refused rather than written: a recording whose
+  // sound format states 24 bits.
+  const std::string wide = scratch_.Path("1_wide.avi"), out = scratch_.Path("wide-out.avi");
+  Mkrec(wide, {"--duration", "1", "--info", "gps", "--no-video"});
+  Bytes file = ReadAll(wide);
+  const std::string auds = "auds", strf = "strf";
+  const auto sound = std::search(file.begin(), file.end(), auds.begin(), auds.end());
+  const auto format = std::search(sound, file.end(), strf.begin(), strf.end());
+  ASSERT_NE(format, file.end());
+  ASSERT_EQ(U16(file, std::size_t(format - file.begin()) + 22), 16);
+  format[22] = 24;
+  std::ofstream(wide, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(file.data()),
+                                                                  std::streamsize(file.size()));
+  auto wideSlot = Slots({wide});
+  ASSERT_EQ(c.Open(nullptr, wideSlot.data(), channels, 1, false, 0, nullptr, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(c.Start(0, 1000, out.c_str(), 0), 1);
+  EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(ConvertTest, StopFromProgressCallbackIsRefused) {

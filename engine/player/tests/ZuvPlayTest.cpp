@@ -227,8 +227,8 @@ TEST_F(ZuvPlay, EveryDecodedPictureOfEachChannelMatchesFfmpegInOrder) {
 TEST_F(ZuvPlay, ChannelsWithoutAPictureEnd) {
   const std::string cut = dir_.Path() + "/1_cut.avi", sound = dir_.Path() + "/2_sound.avi";
   constexpr int kSoundSeconds = 6;
-  // The first chunk is no picture, so the stream words give the format: 16 bits.
-  const std::vector<std::string> pcm = {"--size", "64x64", "--audio", "pcm", "--W2", "16"};
+  // The first chunk is no picture, so the sound's own format gives the format: 16 bits.
+  const std::vector<std::string> pcm = {"--size", "64x64", "--audio", "pcm"};
   std::vector<std::string> cutOptions = pcm, soundOptions = pcm;
   // Its one sound chunk is long enough for the file to hold a whole header block.
   cutOptions.insert(cutOptions.end(),

@@ -72,6 +72,7 @@ struct AviIndexFile {
   std::uint8_t recordInfo[kRecordInfoSize] = {};
   std::uint32_t h[3] = {};  // words of the audio stream header
   std::uint32_t w[3] = {};  // words of the audio stream format
+  std::uint16_t audioBits = 0;  // bits per sample of the audio stream format; 0 when it has none
   std::vector<AviIndexEntry> video;  // file order
   std::vector<AviIndexEntry> info;   // file order
   std::size_t videoPos = 0;
@@ -88,6 +89,8 @@ void AviIndex_Close(std::unique_ptr<AviIndexFile>& file);
 void AviIndex_GetRecordInfo(const AviIndexFile& file, std::uint8_t header[kRecordHeaderSize],
                             std::uint8_t block[kRecordInfoSize]);
 void AviIndex_GetAudioWords(const AviIndexFile& file, std::uint32_t h[3], std::uint32_t w[3]);
+// Bits per sample that the audio stream format states, 0 when it is too short to state them.
+int AviIndex_GetAudioBits(const AviIndexFile& file);
 int AviIndex_GetVideoCodec(const AviIndexFile& file);
 // The video entry at the read position, which then advances; false past the last entry.
 bool AviIndex_NextEntry(AviIndexFile& file, AviIndexEntry* entry);

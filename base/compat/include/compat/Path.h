@@ -16,6 +16,9 @@ std::string JoinPath(std::string_view folder, std::string_view name);
 // Folder part with its trailing separator ("" when there is none) and file-name part.
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);
+// The file a path stands for when it is written: symbolic links are followed to their target (a file
+// replaced beside a link would leave the target without the update). A dangling link gives its target.
+std::string ResolveLinks(std::string path);
 // A name without its last extension; a name without a dot is its own name without extension.
 std::string StripExtension(std::string_view name);
 // Ensures a trailing '/', unless empty.

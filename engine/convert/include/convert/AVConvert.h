@@ -72,6 +72,8 @@ class CAVConvert {
   static DWORD ConvertProcess(void* user);
   static void CALLBACK AudioRoutine(int type, const std::uint8_t* data, int length, std::int64_t timeUs, void* user);
   void OnAudio(int type, const std::uint8_t* data, int length);
+  void WriteSound(const std::uint8_t* data, std::int64_t length);
+  bool SoundInRange() const;
   int Step();
   void Compose();
   void WriteVideo();
@@ -146,6 +148,13 @@ class CAVConvert {
   std::int32_t audioParam_ = 0;
   std::int64_t audioBytesPerSecond_ = 0;
   std::vector<std::int16_t> pcmBuffer_;
+  // Without pictures the sound is the only clock: its bytes from the file's start (decoded, as written)
+  // place it in the range [soundFrom_, soundTo_).
+  bool soundTimed_ = false;
+  bool soundDone_ = false;
+  std::uint64_t soundAt_ = 0;
+  std::uint64_t soundFrom_ = 0;
+  std::uint64_t soundTo_ = 0;
 
   std::unique_ptr<kestra::CAviWriter> writer_;
   std::string outputPath_;

@@ -38,6 +38,7 @@ class CAviWriter {
     int bits = 0;
     int bitRate = 0;  // bits per second
     std::uint64_t bytes = 0;
+    int BlockAlign() const { return (bits + 7) / 8 * channels; }
   };
 
   // Creates or truncates the file and reserves the header area; null with *error set on failure (a
@@ -75,6 +76,8 @@ class CAviWriter {
   std::uint64_t Position() const { return position_; }
   std::size_t IndexEntries() const { return index_.size(); }
   int AudioTracks() const { return static_cast<int>(tracks_.size()); }
+  // Bytes of one sample of every channel of the selected audio track, the unit of its length (0 without one).
+  int AudioBlockAlign() const { return tracks_.empty() ? 0 : tracks_[selected_].BlockAlign(); }
   // Bytes written to the selected audio track.
   std::uint64_t AudioBytes() const { return tracks_.empty() ? 0 : tracks_[selected_].bytes; }
   int LastError() const { return lastError_; }

@@ -89,6 +89,8 @@ class CSrcFile {
   std::int64_t CurrentUs() const { return currentUs_; }
   // A video frame was taken since the source was opened or last sought.
   bool TookVideo() const { return tookVideo_; }
+  // The recording holds pictures (known from the open, which reads up to the first one).
+  bool HasVideo() const { return hasVideo_; }
   std::int32_t LengthMs() const { return lengthMs_; }
   int FrameRate() const { return frameRate_; }
   int VideoCodec() const { return videoCodec_; }
@@ -114,6 +116,7 @@ class CSrcFile {
   bool decode_ = false;
   bool ended_ = false;
   bool tookVideo_ = false;
+  bool hasVideo_ = false;
   std::int64_t startUs_ = 0;
   std::int64_t stopUs_ = 0;
   std::int64_t currentUs_ = 0;
