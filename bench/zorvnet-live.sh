@@ -15,7 +15,8 @@
 # take turns so that others' work on a shared machine weighs on both alike. Loopback only, ports
 # chosen by the system.
 # Goals: the library's media bytes per second at least 0.7x the echo's; resident memory per live
-# session ((resident with N sessions - resident idle) / N) reported, at most 1 MiB. A fleet the
+# session ((resident with N sessions - resident idle) / N) reported, at most 1 MiB; every live
+# session open within 30 s of the fleet's start, however many stream already (a run gives up at 60 s). A fleet the
 # descriptor limit cannot hold is reported "not measurable here (limit N)".
 set -u
 build=${1:-build-release}
@@ -54,14 +55,15 @@ stop_server() { srv_stop; srv_pid=; }
 fds_for() { echo $((2 * $1 + 200)); }
 media_args=(--video "$video" --audio tone --pace flat --loops 0 --threads "$CLIENT_THREADS")
 
-# live <n>: one measured run of the library; prints "<bytes/s> <KiB per session>".
+# live <n>: one measured run of the library; prints "<bytes/s> <KiB per session> <seconds to open all>".
 live() {
-  local n=$1 idle line b0 t0 b1 t1 rss end out
+  local n=$1 idle line b0 t0 b1 t1 rss end out begin opened
   srv_start env -C "$folder" taskset -c "$SERVER_CPUS" ./zorvnet-login --live 1 --min-fds "$(fds_for "$n")" ||
     die "zorvnet-login did not start"
   port=$tcp_port
   idle=$(field rss_kib "$(stats)")
   # Each terminal serves from its login on: long enough for the fleet to come in, the warm-up and the count.
+  begin=$(now_ns)
   taskset -c "$CLIENT_CPUS" "$bin/devsim" login --provision "$config" --port "$port" --phone-base "$PHONE_BASE" \
     --conns "$n" --reports 0 --serve $(((WARMUP + RUN_SECONDS + 5) * 1000)) --min-fds "$(fds_for "$n")" \
     "${media_args[@]}" >"$folder/fleet.out" 2>&1 &
@@ -71,6 +73,8 @@ live() {
     [ "$SECONDS" -ge "$end" ] && die "only $(field live "$line") of $n live sessions opened"
     sleep 0.2
   done
+  opened=$(awk -v t="$(($(now_ns) - begin))" 'BEGIN {printf "%.1f", t / 1e9}')
+  echo "  library: all $n live sessions open after $opened s" >&2
   sleep "$WARMUP"
   line=$(stats); t0=$(now_ns); b0=$(field media_bytes "$line")
   sleep "$RUN_SECONDS"
@@ -83,7 +87,7 @@ live() {
   echo "  library: idle ${idle} KiB, with $n sessions ${rss} KiB; $out" >&2
   stop_server
   awk -v b="$((b1 - b0))" -v t="$((t1 - t0))" -v r="$rss" -v i="$idle" -v n="$n" \
-    'BEGIN {printf "%.0f %.0f\n", b * 1e9 / t, (r - i) / n}'
+    -v o="$opened" 'BEGIN {printf "%.0f %.0f %s\n", b * 1e9 / t, (r - i) / n, o}'
 }
 
 # echo_run <n>: one measured run against tarnel-echo; prints the echoed bytes/s.
@@ -99,22 +103,25 @@ echo_run() {
 }
 
 bench() {
-  local n=$1 l=() m=() e=() i r lm mm em q s
+  local n=$1 l=() m=() o=() e=() i r lr mr or lm mm om em q s
   [ "$limit" -ge "$(fds_for "$n")" ] || { verdict "$n terminals: not measurable here (limit $limit)"; return; }
   "$bin/devsim" provision --provision "$config" --phone-base "$PHONE_BASE" --total "$n" >/dev/null ||
     die "devsim could not provision $n terminals"
   for i in $(seq "$RUNS"); do
     r=$(live "$n") || exit 1
-    l+=("${r%% *}"); m+=("${r##* }")
+    read -r lr mr or <<<"$r"
+    l+=("$lr"); m+=("$mr"); o+=("$or")
     r=$(echo_run "$n") || exit 1
     e+=("$r")
   done
-  lm=$(median "${l[@]}"); mm=$(median "${m[@]}"); em=$(median "${e[@]}")
+  lm=$(median "${l[@]}"); mm=$(median "${m[@]}"); om=$(median "${o[@]}"); em=$(median "${e[@]}")
   q=$(ratio "$lm" "$em")
   at_least "$q" 0.7 && s=met || s=MISSED
   verdict "$n terminals: library $lm media bytes/s, echo $em bytes/s, ratio $q (goal >= 0.7): $s"
   [ "$mm" -le 1024 ] && s=met || s=MISSED
   verdict "$n terminals: $mm KiB resident per live session (goal <= 1024): $s"
+  at_least 30 "$om" && s=met || s=MISSED
+  verdict "$n terminals: every live session open after $om s (goal <= 30): $s"
 }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $cpus cores; server on $SERVER_CPUS, terminals on $CLIENT_CPUS"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/LogWriter.h"
+#include "compat/Sync.h"
 #include "media/MediaParseRxv.h"
 #include "media/MediaSessReal.h"
 #include "media/MediaSession.h"
@@ -27,6 +28,11 @@ LogWriter* CMediaConnect::Log() const { return log_ != nullptr ? log_ : GetLogWr
 
 // ---- From the pool ----
 
+int CMediaConnect::BindConn(ConnHandle handle) {
+  arrivalTick_ = compat::GetTickCount();
+  return CNetConnTcp::BindConn(handle);
+}
+
 int CMediaConnect::OnRecvData(NetIOBuffer* buffer, sockaddr_in*) {
   const auto* bytes = reinterpret_cast<const BYTE*>(buffer->data);
   const std::size_t count = buffer->length;
@@ -37,15 +43,21 @@ int CMediaConnect::OnRecvData(NetIOBuffer* buffer, sockaddr_in*) {
   } else {
     std::memcpy(sniff_.data() + sniffCount_, bytes, count);
     sniffCount_ += count;
+    // A registered connection has the pool's time-out, or the one its registration sets.
+    if (registerTimeoutSet_) SetRecvTimeout(kRegisterTimeoutMs);
+    registerTimeoutSet_ = false;
     int keepSniffing = 0;
     int clear = 0;
     const int result = DoRegister(sniff_.data(), static_cast<int>(sniffCount_), &keepSniffing, &clear);
     SetAccepted(keepSniffing != 0);
     if (result == 0) {
       CloseConn();
-    } else if (clear != 0 && sniffCount_ > 0) {
-      std::memset(sniff_.data(), 0, sniffCount_);
-      sniffCount_ = 0;
+    } else {
+      if (clear != 0 && sniffCount_ > 0) {
+        std::memset(sniff_.data(), 0, sniffCount_);
+        sniffCount_ = 0;
+      }
+      if (keepSniffing != 0) KeepRegisterTimeout();
     }
   }
   AddDevFlow(static_cast<DWORD>(count));
@@ -95,6 +107,14 @@ void CMediaConnect::OnConnected() {
 }
 
 // ---- Recognition ----
+
+// The pool times a connection out from its last data: set to what is left of the time from the
+// arrival, a trickle never moves the end.
+void CMediaConnect::KeepRegisterTimeout() {
+  const std::uint32_t elapsed = compat::GetTickCount() - arrivalTick_;
+  SetRecvTimeout(elapsed < kRegisterTimeoutMs ? kRegisterTimeoutMs - elapsed : 1);
+  registerTimeoutSet_ = true;
+}
 
 int CMediaConnect::Wait(int* keepSniffing) {
   *keepSniffing = 1;

@@ -70,6 +70,9 @@ SniffHead SniffMarker(std::span<const BYTE> held, std::string_view marker);
 class CMediaConnect : public CNetConnTcp, public CMediaParseOwner {
  public:
   static constexpr std::size_t kSniffCapacity = 10240;
+  // An accepted connection must register within the pool's default receive time-out of its arrival,
+  // however it trickles: the pool's own time-out runs from the last data.
+  static constexpr DWORD kRegisterTimeoutMs = 60000;
   enum RequestKind : int { kRequestNone = 0, kRequestRealPlay = 1, kRequestMedia = 2 };
 
   explicit CMediaConnect(LogWriter* log = nullptr, MediaSniffRows rows = LibraryMediaSniffRows());
@@ -79,6 +82,7 @@ class CMediaConnect : public CNetConnTcp, public CMediaParseOwner {
   // reading: it loses the connection rather than hold the pool's buffers without end (far above
   // what the sessions' own flow control lets wait). Checked here, not in the sessions' sends, which
   // hold the session's locks that its loss takes.
+  int BindConn(ConnHandle handle) override;
   int OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) override;
   void OnSendComplete() override;
   void DoDisConnect() override;
@@ -132,11 +136,15 @@ class CMediaConnect : public CNetConnTcp, public CMediaParseOwner {
  private:
   LogWriter* Log() const;
   int Wait(int* keepSniffing);
+  // While sniffing, the receive time-out is what is left of the registration's time.
+  void KeepRegisterTimeout();
   // Closes the connection and tells the session, which hears of no close of our own from the pool.
   void CutOff(const char* why);
 
   std::vector<BYTE> sniff_;  // kSniffCapacity bytes
   std::size_t sniffCount_ = 0;
+  std::uint32_t arrivalTick_ = 0;
+  bool registerTimeoutSet_ = false;  // the time-out is the registration's, not the pool's default
   std::atomic<int> requestKind_{kRequestNone};
   CMutexLock ownerLock_;
   CMediaSession* owner_ = nullptr;  // under ownerLock_

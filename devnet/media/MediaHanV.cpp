@@ -131,8 +131,13 @@ int CMediaParseHanV::AnalyzeContent(const BYTE* bytes, int count) {
   while (count - c >= kHead) {
     const DWORD command = Le32(bytes + c);
     const DWORD total = Le32(bytes + c + 4);
-    // A head without a payload of its own is skipped alone.
+    // A head without a payload of its own is skipped alone; but a file block's bytes would then be
+    // lost, and read as heads, in a file that may still end as complete.
     if (total < static_cast<DWORD>(kHead) || total > 0x7FFFFFFFu) {
+      if (command == kFileData || command == kFileData2) {
+        DebugTrace("CMediaParseHanV::AnalyzeContent file block of %u bytes refused", total);
+        return kRejected;
+      }
       c += kHead;
       continue;
     }

@@ -164,6 +164,7 @@ int CMediaParseRxv::ParseLongFrames(const BYTE* bytes, int count) {
     const WORD sequence = head.Le16();
     const DWORD secondOfDay = head.Le32();
     DispatchFrame(command, sequence, secondOfDay, bytes + marker + kLongHead, length - 8);
+    if (Faulted()) return kRejected;
     c = end;
   }
   return static_cast<int>(c);
@@ -192,6 +193,7 @@ int CMediaParseRxv::ParseShortFrames(const BYTE* bytes, int count) {
       break;
     }
     DispatchFrame(command, 0, 0, bytes + marker + kShortHead, length);
+    if (Faulted()) return kRejected;
     c = marker + kShortHead + length;
   }
   return static_cast<int>(c);
@@ -212,18 +214,7 @@ void CMediaParseRxv::DispatchFrame(WORD command, WORD sequence, DWORD secondOfDa
     case 0x6014: ParseLiveFrame(command, secondOfDay, d, n); break;
     case 0x6015: ParseStreamHead(d, n); break;
     case 0x6101: ParseRecSearch(d, n); break;
-    case kFrameFileData: {
-      if (!Holds(command, n, 8)) break;
-      const DWORD offset = Le32At(d, n, 0);
-      const DWORD k = Le32At(d, n, 4);
-      if (k > n - 8) {
-        DebugTrace("CMediaParseRxv::DispatchFrame file data of %u bytes in %zu: dropped", k, n);
-        break;
-      }
-      fileSequence_ = sequence;
-      Deliver(MEDIA_DATA_FILE, d + 8, k, offset, 0);
-      break;
-    }
+    case kFrameFileData: ParseFileData(sequence, d, n); break;
     case kFrameClose: Connection()->NotifyFinished(); break;
     case 0x6106: Deliver(MEDIA_DATA_TRANSPARENT, d, n); break;
     case kFrameAudioHead:
@@ -375,6 +366,30 @@ void CMediaParseRxv::ParseRecSearch(const BYTE* d, std::size_t n) {
                           : static_cast<std::uint32_t>(recordType);
   std::replace(record.fileName, record.fileName + kept, '\\', '/');
   Deliver(MEDIA_DATA_SEARCH_RECORD, reinterpret_cast<const BYTE*>(&record), sizeof record);
+}
+
+// A block that cannot be written whole, or that begins past the bytes written so far, would leave a
+// hole in a file whose transfer still ends as complete: the transfer fails instead. Bytes after a
+// block's own length are not file data.
+void CMediaParseRxv::ParseFileData(WORD sequence, const BYTE* d, std::size_t n) {
+  const DWORD offset = Le32At(d, n, 0);
+  const DWORD k = Le32At(d, n, 4);
+  if (n < 8 || k > n - 8) {
+    log_->WriteLog(1, "CMediaParseRxv::ParseFileData block of %zu bytes announces %u: transfer failed", n, k);
+    Fault();
+    return;
+  }
+  if (fileBegun_ && offset > fileEnd_) {
+    log_->WriteLog(1, "CMediaParseRxv::ParseFileData block at %u after %llu bytes: transfer failed", offset,
+                   static_cast<unsigned long long>(fileEnd_));
+    Fault();
+    return;
+  }
+  const std::uint64_t end = std::uint64_t{offset} + k;
+  fileEnd_ = fileBegun_ ? std::max(fileEnd_, end) : end;
+  fileBegun_ = true;
+  fileSequence_ = sequence;
+  Deliver(MEDIA_DATA_FILE, d + 8, k, offset, 0);
 }
 
 void CMediaParseRxv::ParsePlaybackHead(const BYTE* d, std::size_t n) {

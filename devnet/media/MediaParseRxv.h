@@ -92,6 +92,7 @@ class CMediaParseRxv : public CMediaParseBase {
   void ParseLiveFrame(WORD command, DWORD secondOfDay, const BYTE* d, std::size_t n);
   void ParseStreamHead(const BYTE* d, std::size_t n);
   void ParseRecSearch(const BYTE* d, std::size_t n);
+  void ParseFileData(WORD sequence, const BYTE* d, std::size_t n);
   void ParsePlaybackHead(const BYTE* d, std::size_t n);
   void ParsePlaybackFrame(WORD command, const BYTE* d, std::size_t n);
   void ParseAlarm(const BYTE* d, std::size_t n);
@@ -122,6 +123,9 @@ class CMediaParseRxv : public CMediaParseBase {
   std::atomic<DWORD> firstStats_[3] = {0, 0, 0};
   std::atomic<DWORD> lastStats_[3] = {0, 0, 0};
   std::atomic<WORD> fileSequence_{0};
+  // The end of the file bytes delivered so far; a block may rewrite them but not begin past them.
+  std::uint64_t fileEnd_ = 0;
+  bool fileBegun_ = false;
   std::atomic<WORD> frameSequence_{0};
   std::vector<BYTE> scratch_;   // a frame being descrambled, a record being built
   std::vector<BYTE> fileSend_;  // file data being framed

@@ -161,9 +161,12 @@ int CMediaParseRxvCrypto::AnalyzeContent(const BYTE* bytes, int count) {
     const DWORD inner = head.Le32();
     if (inner > length - kShortHead) {
       DebugTrace("CMediaParseRxvCrypto::AnalyzeContent inner length %u in %u: dropped", inner, length);
+      // A file block cannot be dropped: the file would have a hole.
+      if (command == kFrameFileData) return kRejected;
       continue;
     }
     DispatchFrame(command, 0, 0, plain_.data() + kShortHead, inner);
+    if (Faulted()) return kRejected;
   }
   return static_cast<int>(c);
 }

@@ -141,18 +141,18 @@ int CMediaSessRealPlay::SetVolume(int volume) {
   return 0;
 }
 
+// The player refuses a capture it cannot write (no picture since its decoder was reset, a failed
+// write): the caller hears of it, as of a capture without a player.
 int CMediaSessRealPlay::CaptureBMP(const char* path) {
   const std::uint32_t player = player_.load();
   if (player == 0) return 1;
-  api_->CaptureBMP(player, path);
-  return 0;
+  return api_->CaptureBMP(player, path) == 0 ? 0 : 1;
 }
 
 int CMediaSessRealPlay::CaptureJPEG(const char* path) {
   const std::uint32_t player = player_.load();
   if (player == 0) return 1;
-  api_->CaptureJPEG(player, path);
-  return 0;
+  return api_->CaptureJPEG(player, path) == 0 ? 0 : 1;
 }
 
 void CMediaSessRealPlay::OnMediaData(int type, const BYTE* data, int length, DWORD timeLow, DWORD timeHigh, int) {

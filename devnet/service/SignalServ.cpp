@@ -416,13 +416,17 @@ int CSignalServ::OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevL
   const int channels = info != nullptr ? info->channels & 0x1F : 0;
   // A device's first login finds its record online, with its network type, protocol type and
   // channels, inside the login callback: the application may ask about it and open its handles
-  // there.
+  // there. Its connection and address are the record's too, so that what those handles send
+  // reaches the device from the callback on, not only once the callback has returned.
   struct {
     bool set = false;
     std::uint32_t accepted = 0;
     BYTE netType = 0;
     int protocolType = 0;
     int channels = 0;
+    bool bound = false;
+    sockaddr_in peer{};
+    CSignParseBase* parser = nullptr;
   } first;
   {
     CAutoLock bindLock(&login->GetBindLock());
@@ -432,6 +436,16 @@ int CSignalServ::OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevL
       login->SetNetType(netType);
       login->SetProtocolType(protocolType);
       login->SetChannelCount(channels);
+      if (CNetConnect* held = login->GetConnection()) {
+        held->DelRef();
+      } else if (connection != nullptr) {
+        first.bound = true;
+        first.peer = login->GetPeerAddr();
+        first.parser = login->GetLoginParser();
+        login->SetPeerAddr(address);
+        login->SetConnection(connection);
+        login->SetLoginParser(parser);
+      }
       login->BeginFirstLogin();
     }
   }
@@ -450,6 +464,11 @@ int CSignalServ::OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevL
         login->SetNetType(first.netType);
         login->SetProtocolType(first.protocolType);
         login->SetChannelCount(first.channels);
+        if (first.bound) {
+          login->SetConnection(nullptr);
+          login->SetPeerAddr(first.peer);
+          login->SetLoginParser(first.parser);
+        }
       }
     }
     if (created && ++refusedRecords_ >= kRefusedSweepEvery) {

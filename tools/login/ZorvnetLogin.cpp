@@ -102,7 +102,12 @@ class LiveCaller {
       std::fprintf(stderr, "zorvnet-login: %s never became ready for a set-up handle\n", id.c_str());
       return;
     }
-    if (ZORVNET_SendVideoRequire(setup, id.c_str(), 0, 0, 1, 0, "127.0.0.1", mediaPort_) == 0) ++g_liveSessions;
+    const int asked = ZORVNET_SendVideoRequire(setup, id.c_str(), 0, 0, 1, 0, "127.0.0.1", mediaPort_);
+    if (asked == 0) {
+      ++g_liveSessions;
+    } else {
+      std::fprintf(stderr, "zorvnet-login: %s refused the video request (%d)\n", id.c_str(), asked);
+    }
     ZORVNET_CloseSetup(setup);
   }
 

@@ -142,6 +142,33 @@ TEST(HanVParse, FileDataIsCountedAgainstTheAnnouncedSize) {
   }
 }
 
+// A file packet's length is the only check of its bytes: one below its own head would leave its
+// bytes to be read as heads and the file with a hole, so it ends the connection; one that announces
+// more than it carries waits, and the connection's end is the loss.
+TEST(HanVParse, FilePacketsThatLieAboutTheirLengthFailTheDownload) {
+  using mediatest::DownloadEnd;
+  // The second block zero-filled, as a file's empty stretch is: read as heads, its bytes are skipped
+  // without a trace.
+  std::string source = tarnel_test::RandomBytes(7777, 5);
+  source.replace(1000, 1000, std::string(1000, '\0'));
+  const auto packets = [&](std::size_t lying, const std::string& instead) {
+    std::string out = Packet(0x20000001, Le(source.size(), 4));
+    for (std::size_t at = 0; at < source.size(); at += 1000)
+      out += at / 1000 == lying ? instead : Packet(0x2004, source.substr(at, 1000));
+    return out;
+  };
+  const std::size_t kNone = 99;
+  const std::string second = source.substr(1000, 1000);
+  mediatest::ExpectDownloadEnds(
+      Maker(false, 0, CMediaRegHanV::kDownload), source,
+      {{"honest packets", packets(kNone, ""), DownloadEnd::kComplete},
+       {"a length of 4, below the head", packets(1, Le(0x2004, 4) + Le(4, 4) + second), DownloadEnd::kFailed},
+       {"a length of 0", packets(1, Le(0x2006, 4) + Le(0, 4) + second), DownloadEnd::kFailed},
+       {"a negative length", packets(1, Le(0x2004, 4) + Le(0x80000000u, 4) + second), DownloadEnd::kFailed},
+       {"the last packet announcing 1000 bytes more than it carries",
+        packets(7, Le(0x2004, 4) + Le(8 + 777 + 1000, 4) + source.substr(7000)), DownloadEnd::kOpen}});
+}
+
 // What the parser sends goes out in the pool's buffers.
 class HanVSend : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "MediaLoopback.h"
 #include "MediaTestKit.h"
 #include "TestUtil.h"
+#include "compat/Sync.h"
 
 namespace {
 
@@ -76,6 +77,50 @@ TEST(MediaServ, RecognitionOverTheSniffBuffer) {
       EXPECT_GE(Count(text, "Packet Unenough"), c.waits);
     }
     EXPECT_EQ(Count(text, "CMediaServ::DoConnectCallBack "), 1u);
+    lb.Close(s);
+  }
+}
+
+// A connection must register within the receive time-out of its arrival, however it trickles: one
+// that sends a byte of a marker prefix every 30 s is closed at the time-out, while one that completes
+// its registration in time keeps the pool's time-out from its last data.
+TEST(MediaServ, AConnectionThatDoesNotRegisterInTimeIsClosedWhateverItSends) {
+  compat::ManualTick tick(1000);
+  tick.Install();
+  const std::string reg = Registration("slow");
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // one every 30 s
+    bool registers;
+  } cases[] = {
+      {"nothing after its first byte", {"T"}, false},
+      {"a byte every 30 s", {"T", "S"}, false},
+      {"its registration whole by 30 s", {reg.substr(0, 3), reg.substr(3)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaLoopback lb;
+    TestSession* s = lb.NewSession("slow");
+    ASSERT_EQ(s->StartIO(), 0);
+    const int fd = lb.Device(c.pieces[0]);
+    ASSERT_TRUE(WaitFor([&] { return Count(lb.log.Text(), "Packet Unenough") == 1; }));
+    for (std::size_t i = 1; i < c.pieces.size(); ++i) {
+      tick.Advance(30000);
+      ASSERT_TRUE(tarnel_test::SendAll(fd, c.pieces[i]));
+      ASSERT_TRUE(WaitFor(
+          [&] { return c.registers ? s->IsAttached(0) : Count(lb.log.Text(), "Packet Unenough") == i + 1; }));
+    }
+    tick.Advance(CMediaConnect::kRegisterTimeoutMs - 1 - 30000 * static_cast<DWORD>(c.pieces.size() - 1));
+    tarnel_test::Mgr().MonitorPass();
+    EXPECT_TRUE(MediaLoopback::StaysOpen(fd, 50)) << "closed before the time-out";
+    tick.Advance(1);
+    tarnel_test::Mgr().MonitorPass();
+    if (c.registers) {
+      EXPECT_TRUE(MediaLoopback::StaysOpen(fd, 50));
+      EXPECT_TRUE(s->IsAttached(0));
+    } else {
+      EXPECT_TRUE(MediaLoopback::ClosedByPeer(fd));
+    }
     lb.Close(s);
   }
 }

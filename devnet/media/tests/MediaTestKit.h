@@ -91,6 +91,7 @@ struct Delivery {
   std::vector<std::string> sent;
   int faults = 0;
   std::size_t pending = 0;
+  int finished = 0;
 };
 
 inline Delivery Feed(const ParserMaker& make, std::string_view bytes, const std::vector<std::size_t>& pieces,
@@ -105,7 +106,7 @@ inline Delivery Feed(const ParserMaker& make, std::string_view bytes, const std:
     parser->InputData(reinterpret_cast<const BYTE*>(bytes.data() + at), static_cast<int>(n));
     at += n;
   }
-  return {owner.records, owner.sent, owner.faults, parser->PendingBytes()};
+  return {owner.records, owner.sent, owner.faults, parser->PendingBytes(), owner.finished};
 }
 
 // A maker of a vendor parser that reads a registration of its own, set up by `setup`, and has been
@@ -158,13 +159,71 @@ inline Delivery ExpectSameInAnyPieces(const ParserMaker& make, std::string_view 
   EXPECT_EQ(single.records, whole.records) << "one byte at a time";
   EXPECT_EQ(single.sent, whole.sent) << "one byte at a time";
   EXPECT_EQ(single.faults, whole.faults) << "one byte at a time";
+  EXPECT_EQ(single.finished, whole.finished) << "one byte at a time";
   for (unsigned seed = 1; seed <= seeds; ++seed) {
     const Delivery split = Feed(make, bytes, RandomPieces(bytes.size(), seed));
     EXPECT_EQ(split.records, whole.records) << "split with seed " << seed;
     EXPECT_EQ(split.sent, whole.sent) << "split with seed " << seed;
     EXPECT_EQ(split.faults, whole.faults) << "split with seed " << seed;
+    EXPECT_EQ(split.finished, whole.finished) << "split with seed " << seed;
   }
   return whole;
+}
+
+// ---- Downloads ----
+
+// How a download's bytes end on a parser: complete (an end mark or the device's close), failed (the
+// parser ended the connection, which the session reports as a loss) or open (neither yet: the
+// connection's end will be the loss).
+enum class DownloadEnd { kComplete, kFailed, kOpen };
+
+struct DownloadCase {
+  const char* name;
+  std::string bytes;
+  DownloadEnd end;
+};
+
+// Each case fed whole, one byte at a time and in random pieces must end as it says; a download
+// reported complete must have written every byte of `source` where its offsets say, and one that
+// failed must not have been reported complete. (How the bytes are cut into records may follow the
+// pieces.)
+inline void ExpectDownloadEnds(const ParserMaker& make, const std::string& source,
+                               const std::vector<DownloadCase>& cases) {
+  for (const DownloadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::size_t>> ways = {{c.bytes.size()}, OneByOne(c.bytes.size())};
+    for (unsigned seed = 1; seed <= 3; ++seed) ways.push_back(RandomPieces(c.bytes.size(), seed));
+    for (const std::vector<std::size_t>& pieces : ways) {
+      SCOPED_TRACE(std::to_string(pieces.size()) + " pieces");
+      const Delivery d = Feed(make, c.bytes, pieces);
+      std::string file;
+      int ends = d.finished;
+      for (const Record& r : d.records) {
+        if (r.type != MEDIA_DATA_FILE) continue;
+        if (r.data.empty()) {
+          ++ends;
+          continue;
+        }
+        if (file.size() < r.timeLow + r.data.size()) file.resize(r.timeLow + r.data.size(), '\0');
+        file.replace(r.timeLow, r.data.size(), r.data);
+      }
+      switch (c.end) {
+        case DownloadEnd::kComplete:
+          EXPECT_EQ(ends, 1);
+          EXPECT_EQ(d.faults, 0);
+          EXPECT_TRUE(file == source) << file.size() << " bytes written of " << source.size();
+          break;
+        case DownloadEnd::kFailed:
+          EXPECT_EQ(ends, 0);
+          EXPECT_EQ(d.faults, 1);
+          break;
+        case DownloadEnd::kOpen:
+          EXPECT_EQ(ends, 0);
+          EXPECT_EQ(d.faults, 0);
+          break;
+      }
+    }
+  }
 }
 
 // ---- The test parser ----

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -24,11 +25,17 @@ using mediatest::Hex;
 using Bytes = std::vector<std::uint8_t>;
 
 
-// Every player call, as a line; InputFrameData answers `inputResult`.
+// Every player call, as a line; InputFrameData answers `inputResult`. Like the player, it refuses
+// captures from a reset of the stream to the next key frame: there is no picture meanwhile.
 struct PlayerLog {
   std::mutex m;
   std::vector<std::string> calls;
   int inputResult = 0;
+  std::atomic<bool> noPicture{false};
+  int Capture(const char* what, std::uint32_t h) {
+    Add(what + (" " + std::to_string(h)));
+    return noPicture.load() ? 1 : 0;
+  }
   void Add(std::string line) {
     std::lock_guard lock(m);
     calls.push_back(std::move(line));
@@ -39,7 +46,12 @@ PlayerLog g_player;
 std::string N(std::uint32_t h) { return std::to_string(h); }
 
 const ZorvPlayApi kFake = {
-    [](std::uint32_t* out) { *out = 7; g_player.Add("OpenPlayHandle"); return 0; },
+    [](std::uint32_t* out) {
+      *out = 7;
+      g_player.noPicture = false;
+      g_player.Add("OpenPlayHandle");
+      return 0;
+    },
     [](std::uint32_t h, const void*, int, int bytes, int) { g_player.Add("OpenStream " + N(h) + " " + N(bytes)); return 0; },
     [](std::uint32_t h, HWND) { g_player.Add("SetPlayWnd " + N(h)); return 0; },
     [](std::uint32_t h, void*, DrawDisplayCB) { g_player.Add("SetDisplayCallBack " + N(h)); return 0; },
@@ -49,9 +61,14 @@ const ZorvPlayApi kFake = {
     [](std::uint32_t h, const void* d, int n, int kind, std::uint32_t, std::uint32_t) {
       g_player.Add("InputFrameData " + N(h) + " " + std::string(reinterpret_cast<const char*>(&kind), 4) + " " +
                    Hex(d, n));
+      if (g_player.inputResult == 0 && kind == ZORVPLAY_FRAME_KEY) g_player.noPicture = false;
       return g_player.inputResult;
     },
-    [](std::uint32_t h) { g_player.Add("ResetStream " + N(h)); return 0; },
+    [](std::uint32_t h) {
+      g_player.Add("ResetStream " + N(h));
+      g_player.noPicture = true;
+      return 0;
+    },
     [](std::uint32_t h) { g_player.Add("ClosePlayHandle " + N(h)); return 0; },
     [](std::uint32_t h) { g_player.Add("AdjustedWndRect " + N(h)); return 0; },
     [](std::uint32_t h, int m) { g_player.Add("SetStreamMode " + N(h) + " " + N(m)); return 0; },
@@ -59,8 +76,8 @@ const ZorvPlayApi kFake = {
     [](std::uint32_t h) { g_player.Add("PlaySound " + N(h)); return 0; },
     [](std::uint32_t h) { g_player.Add("StopSound " + N(h)); return 0; },
     [](std::uint32_t h, std::uint16_t v) { g_player.Add("SetVolume " + N(h) + " " + N(v)); return 0; },
-    [](std::uint32_t h, const char*) { g_player.Add("CaptureBMP " + N(h)); return 0; },
-    [](std::uint32_t h, const char*) { g_player.Add("CaptureJPEG " + N(h)); return 0; },
+    [](std::uint32_t h, const char*) { return g_player.Capture("CaptureBMP", h); },
+    [](std::uint32_t h, const char*) { return g_player.Capture("CaptureJPEG", h); },
     [](std::uint32_t* out) { *out = 9; g_player.Add("OpenAudioPlayer"); return 0; },
     [](std::uint32_t h, const void*, int n) { g_player.Add("InputAudioHead " + N(h) + " " + N(n)); return 0; },
     [](std::uint32_t h, const void* d, int n, std::uint32_t, std::uint32_t) {
@@ -232,6 +249,30 @@ TEST(RealPlaySession, ControlsWithAPlayer) {
   EXPECT_EQ(g_player.calls,
             (std::vector<std::string>{"SetDecCallBack 7", "SetDisplayCallBack 7", "SetUsrDataBack 7", "PlaySound 7",
                                       "StopSound 7", "SetVolume 7 9029", "CaptureJPEG 7", "AdjustedWndRect 7"}));
+  EXPECT_EQ(s->CloseRealPlay(), 0);
+  CMediaSession::Delete(s);
+}
+
+// A frame that overflows the player's input resets its stream, and until the next key frame the
+// player refuses captures: the session answers 1 as the player did, and 0 again once it has a picture.
+TEST(RealPlaySession, ACaptureAfterTheInputOverflowedFails) {
+  static GlimmetRenderTarget window{};
+  auto* s = new RealPlay;
+  ASSERT_EQ(s->StartRealPlay(&window), 0);
+  s->OnStartSess();
+  const auto input = [&](int type, const Bytes& frame, int answer) {
+    g_player.inputResult = answer;
+    s->OnMediaData(type, frame.data(), int(frame.size()), 0, 0, 0);
+    g_player.inputResult = 0;
+  };
+  input(MEDIA_DATA_VIDEO_KEY, kI, 0);
+  EXPECT_EQ(s->CaptureJPEG("x"), 0);
+  input(MEDIA_DATA_VIDEO_PREDICTED, kP, ZORVPLAY_INPUT_FULL);
+  input(MEDIA_DATA_VIDEO_PREDICTED, kP, 0);
+  EXPECT_EQ(s->CaptureJPEG("x"), 1);
+  EXPECT_EQ(s->CaptureBMP("x"), 1);
+  input(MEDIA_DATA_VIDEO_KEY, kI, 0);
+  EXPECT_EQ(s->CaptureBMP("x"), 0);
   EXPECT_EQ(s->CloseRealPlay(), 0);
   CMediaSession::Delete(s);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "MediaTestKit.h"
+#include "TestUtil.h"
 #include "media/MediaRM.h"
 
 namespace {
@@ -118,6 +119,18 @@ TEST(RmDownload, FileDataIsCountedAgainstTheTotal) {
     const Delivery d = Feed(Maker(CMediaRegRM::kFile, c.total, c.offset), c.bytes, c.pieces);
     EXPECT_EQ(d.records, c.records);
   }
+}
+
+// An RM download is raw bytes counted against the size its registration announced: it is complete
+// only once that many have come, and the connection's end is the loss of one that is short.
+TEST(RmDownload, AnnouncedSizesThatLieLeaveTheDownloadOpen) {
+  using mediatest::DownloadEnd;
+  const std::string source = tarnel_test::RandomBytes(7777, 9);
+  const auto download = [](DWORD total) { return Maker(CMediaRegRM::kFile, total); };
+  mediatest::ExpectDownloadEnds(download(7777), source, {{"the size it sends", source, DownloadEnd::kComplete}});
+  mediatest::ExpectDownloadEnds(download(8777), source,
+                                {{"1000 bytes more than it sends", source, DownloadEnd::kOpen}});
+  mediatest::ExpectDownloadEnds(download(0), source, {{"no size", source, DownloadEnd::kOpen}});
 }
 
 // A talk record: the 12-byte MediaAudioData head, then a voice frame with its 4-byte header.

@@ -3,14 +3,20 @@
 // back, the heartbeat and keep-alive timing, descrambling and the recording file-name helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "MediaTestKit.h"
 #include "RxvPeer.h"
+#include "TestUtil.h"
 #include "media/MediaParseRxv.h"
+#include "media/MediaRxvCrypto.h"
+#include "service/DevMgr.h"
 #include "service/SignalServ.h"
+#include "service/VekkoCrypto.h"
 #include "support/TestDir.h"
 
 namespace {
@@ -103,8 +109,6 @@ TEST_F(RxvMediaTest, ReceivedCommandsInEitherFormAndAnyPieces) {
        {{0x6001, std::string(15, '0')},
         {0x6001, "00dc" + Le32(9) + Times(0, 0) + "short"},
         {0x6011, "1234567"},
-        {0x6102, "1234567"},
-        {0x6102, Le32(0) + Le32(6) + "five!"},
         {0x6402, Le32(9) + Times(0, 0) + "short"},
         {0x6411, "1234567"},
         {0x6501, "123"},
@@ -139,6 +143,82 @@ TEST_F(RxvMediaTest, ReceivedCommandsInEitherFormAndAnyPieces) {
       EXPECT_EQ(got.faults, 0);
       EXPECT_EQ(got.pending, 0u);
     }
+  }
+}
+
+// A file block whose length does not fit its frame, or that begins past the bytes written so far,
+// ends the connection (the session reports the loss) and nothing after it reports the download
+// complete: in either form, and ciphered.
+TEST_F(RxvMediaTest, FileBlocksThatLieAboutTheirLengthFailTheDownload) {
+  using mediatest::DownloadEnd;
+  const std::string source = tarnel_test::RandomBytes(7777, 3);
+  const auto block = [&](std::uint32_t at, std::uint32_t k, std::size_t carried) {
+    return Le32(at) + Le32(k) + source.substr(at, carried);
+  };
+  // The source in blocks of 1000, the one at `lying` replaced, then the device's close.
+  const auto blocks = [&](std::size_t lying, const std::string& instead) {
+    std::vector<std::string> out;
+    for (std::uint32_t at = 0; at < source.size(); at += 1000)
+      out.push_back(at / 1000 == lying ? instead : block(at, std::min<std::uint32_t>(1000, 7777 - at), 1000));
+    return out;
+  };
+  const std::size_t kNone = 99;
+  struct Row {
+    const char* name;
+    std::vector<std::string> blocks;
+    DownloadEnd end;
+  };
+  const Row rows[] = {
+      {"honest blocks", blocks(kNone, ""), DownloadEnd::kComplete},
+      {"a block announcing 1000 bytes more than it carries", blocks(1, block(1000, 2000, 1000)), DownloadEnd::kFailed},
+      {"the last block announcing one byte more", blocks(7, block(7000, 778, 777)), DownloadEnd::kFailed},
+      {"a block announcing 4 GiB", blocks(3, block(3000, 0xFFFFFFFF, 1000)), DownloadEnd::kFailed},
+      {"a block shorter than its offset and length", blocks(2, "1234567"), DownloadEnd::kFailed},
+      {"a block beginning past the bytes written", blocks(2, block(2500, 500, 500)), DownloadEnd::kFailed},
+      {"a block written again, and bytes past a block's length",
+       [&] {
+         std::vector<std::string> b = blocks(kNone, "");
+         b.insert(b.begin() + 3, block(1000, 1000, 1000));
+         b[4] += "padding";
+         return b;
+       }(),
+       DownloadEnd::kComplete},
+  };
+  static CVekkoCrypto identity;  // nothing loaded: the cipher keeps the data
+  static CDevMgr registry;
+  static CMediaRegRxvCrypto crypto(nullptr, &registry, nullptr, &identity);
+  const mediatest::ParserMaker ciphered = [](CMediaParseOwner* owner) {
+    return std::make_unique<CMediaParseRxvCrypto>(owner, &crypto, 0);
+  };
+  for (int form = 0; form < 3; ++form) {
+    std::vector<mediatest::DownloadCase> cases;
+    for (const Row& row : rows) {
+      std::string bytes;
+      for (std::string frame : row.blocks) {
+        if (form == 2) {
+          frame = rxvpeer::ShortFrame(0x6102, frame);
+          bytes += "$#dc" + Le32(static_cast<std::uint32_t>(frame.size())) + frame;
+        } else {
+          bytes += rxvpeer::Frame(form == 1, 0x6102, frame);
+        }
+      }
+      const std::string close = form == 2 ? "$#dc" + Le32(8) + rxvpeer::ShortFrame(0x6105, "")
+                                          : rxvpeer::Frame(form == 1, 0x6105, "");
+      cases.push_back({row.name, bytes + close, row.end});
+    }
+    // Ciphered, the frame's own length can lie too: its inner length passes the ciphertext.
+    if (form == 2) {
+      std::string bytes;
+      for (const std::string& frame : blocks(kNone, "")) {
+        std::string inner = rxvpeer::ShortFrame(0x6102, frame);
+        if (bytes.empty()) inner.replace(4, 4, Le32(static_cast<std::uint32_t>(frame.size() + 1)));
+        bytes += "$#dc" + Le32(static_cast<std::uint32_t>(inner.size())) + inner;
+      }
+      cases.push_back({"a ciphered block whose inner length passes its frame",
+                       bytes + "$#dc" + Le32(8) + rxvpeer::ShortFrame(0x6105, ""), DownloadEnd::kFailed});
+    }
+    SCOPED_TRACE(form == 0 ? "long form" : form == 1 ? "short form" : "ciphered");
+    mediatest::ExpectDownloadEnds(form == 2 ? ciphered : Maker(form == 1), source, cases);
   }
 }
 

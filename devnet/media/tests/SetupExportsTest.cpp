@@ -108,6 +108,28 @@ class SetupExports : public ::testing::Test {
   std::string out_, err_;
 };
 
+// An application that opens a set-up handle from the login callback, or from another thread while
+// the callback runs, can send at once: a first login's connection is the record's before the
+// callback, so the request reaches the terminal rather than failing as not sent.
+TEST_F(SetupExports, ARequestFromTheFirstLoginCallbackReachesTheTerminal) {
+  static std::atomic<int> asked{-1};
+  ZORVNET_RegDevLoginCB(nullptr, [](DevLoginInfo*, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                                    ZorvAppHandle* handle, void*) -> int {
+    *handle = 1;
+    ZorvSetupHandle setup = nullptr;
+    if (ZORVNET_OpenSetupDevClientMode(kPhone, 1, 5000, &setup) == 0) {
+      asked = ZORVNET_SendVideoRequire(setup, "key", 0, 0, 1, 0, "10.1.1.1", 6605);
+      ZORVNET_CloseSetup(setup);
+    }
+    return 1;
+  });
+  Start({"--answers", "0"});
+  EXPECT_EQ(asked.load(), 0);
+  const std::vector<Command> commands = Hangup();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands[0].id, "0x9101");
+}
+
 TEST_F(SetupExports, RealTimeRequestsOnTheWireAndTheirAnswers) {
   // Five requests sent only, five waited for (answers 0, 1, 3, 5, none), one left unanswered and one
   // answered late in mode 3.
