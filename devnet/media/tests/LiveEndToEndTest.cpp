@@ -479,36 +479,44 @@ TEST(PlaybackEndToEnd, RequestedThroughTheSetupHandle) {
 
 // Two terminals stream at once, one of them with a fault: that session hears -2 exactly once (pieces
 // out of order only damage a frame, and play on), and the other's frames still decode to the file's.
-TEST(TwoTerminals, AFaultEndsOnlyItsOwnSession) {
-  struct Case {
-    const char* fault;
-    bool ends;
-  } cases[] = {{"endless", true}, {"truncate", true}, {"disorder", false}, {"version1", true}, {"reset", true}};
-  int row = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
-    Terminal faulty("01390000300" + std::to_string(row), {"--pace", "flat", "--fault", c.fault, "--fault-after", "5"});
-    Terminal clean("01390000400" + std::to_string(row), {"--pace", "flat", "--layout", "1"});
-    ++row;
-    ASSERT_TRUE(faulty.WaitLogin());
-    ASSERT_TRUE(clean.WaitLogin());
-    LiveVideo bad(faulty, nullptr);
-    LiveVideo good(clean, nullptr);
-    ASSERT_TRUE(testsupport::WaitFor([&] { return good.VideoFrames() >= kFrames; }, 30s)) << good.VideoFrames();
-    if (c.ends) {
-      EXPECT_TRUE(testsupport::WaitFor([&] { return bad.seen.Statuses(-2) > 0; }, 30s));
-      std::this_thread::sleep_for(300ms);
-      EXPECT_EQ(bad.seen.Statuses(-2), 1);
-      EXPECT_LT(bad.VideoFrames(), kFrames);
-    } else {
-      // The damaged group costs a frame or two at most; the rest arrives.
-      EXPECT_TRUE(testsupport::WaitFor([&] { return bad.seen.Count(ZORVPLAY_FRAME_AUDIO) >= kVoiceFrames; }, 30s));
-      EXPECT_GE(bad.VideoFrames(), kFrames - 2);
-      EXPECT_EQ(bad.seen.Statuses(-2), 0);
-    }
-    EXPECT_EQ(good.seen.Statuses(-2), 0);
-    EXPECT_EQ(testsupport::H264FrameMd5s(good.WriteVideo("good.h264")), gLive->videoMd5s);
+struct FaultCase {
+  const char* fault;
+  bool ends;
+  int row;  // keeps each case's terminals apart from the others'
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }
+
+class TwoTerminals : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(TwoTerminals, AFaultEndsOnlyItsOwnSession) {
+  const FaultCase& c = GetParam();
+  Terminal faulty("01390000300" + std::to_string(c.row), {"--pace", "flat", "--fault", c.fault, "--fault-after", "5"});
+  Terminal clean("01390000400" + std::to_string(c.row), {"--pace", "flat", "--layout", "1"});
+  ASSERT_TRUE(faulty.WaitLogin());
+  ASSERT_TRUE(clean.WaitLogin());
+  LiveVideo bad(faulty, nullptr);
+  LiveVideo good(clean, nullptr);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return good.VideoFrames() >= kFrames; }, 30s)) << good.VideoFrames();
+  if (c.ends) {
+    EXPECT_TRUE(testsupport::WaitFor([&] { return bad.seen.Statuses(-2) > 0; }, 30s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(bad.seen.Statuses(-2), 1);
+    EXPECT_LT(bad.VideoFrames(), kFrames);
+  } else {
+    // The damaged group costs a frame or two at most; the rest arrives.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return bad.seen.Count(ZORVPLAY_FRAME_AUDIO) >= kVoiceFrames; }, 30s));
+    EXPECT_GE(bad.VideoFrames(), kFrames - 2);
+    EXPECT_EQ(bad.seen.Statuses(-2), 0);
   }
+  EXPECT_EQ(good.seen.Statuses(-2), 0);
+  EXPECT_EQ(testsupport::H264FrameMd5s(good.WriteVideo("good.h264")), gLive->videoMd5s);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, TwoTerminals,
+                         ::testing::Values(FaultCase{"endless", true, 0}, FaultCase{"truncate", true, 1},
+                                           FaultCase{"disorder", false, 2}, FaultCase{"version1", true, 3},
+                                           FaultCase{"reset", true, 4}),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.fault); });
 
 }  // namespace
