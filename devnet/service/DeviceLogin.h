@@ -127,6 +127,11 @@ class CDeviceLogin {
   // Logins accepted so far (the binding lock guards the count).
   std::uint32_t GetAcceptedLogins() const { return acceptedLogins_; }
   void CountAcceptedLogin() { ++acceptedLogins_; }
+  // The connection a first login bound before its callback decided on it (the binding lock guards
+  // it): a login accepted meanwhile takes the record over without closing that connection, whose
+  // own login may still be accepted after it and then take the record back.
+  void SetProvisional(const CNetConnect* connection) { provisional_ = connection; }
+  const CNetConnect* GetProvisional() const { return provisional_; }
   bool IsOfflineTimedOut(DWORD timeoutMs) const;
   // Offline and unreferenced, and either never logged in or offline for kRemoveAfterMs.
   bool CanRemove() const;
@@ -237,6 +242,7 @@ class CDeviceLogin {
   std::atomic<int> online_{0};
   std::atomic<int> loggedIn_{0};
   std::uint32_t acceptedLogins_ = 0;  // under connLock_
+  const CNetConnect* provisional_ = nullptr;  // under connLock_
   std::atomic<DWORD> offlineTick_;
   std::atomic<ZorvAppHandle> appHandle_{0};
 

@@ -445,6 +445,7 @@ int CSignalServ::OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevL
         login->SetPeerAddr(address);
         login->SetConnection(connection);
         login->SetLoginParser(parser);
+        login->SetProvisional(connection);
       }
       login->BeginFirstLogin();
     }
@@ -459,6 +460,7 @@ int CSignalServ::OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevL
     Log()->WriteLog(1, "CSignalServ[%s]::OnDeviceReg Refused", id.c_str());
     if (first.set) {
       CAutoLock bindLock(&login->GetBindLock());
+      if (first.bound && login->GetProvisional() == connection) login->SetProvisional(nullptr);
       if (login->GetAcceptedLogins() == first.accepted) {
         login->UndoFirstLogin();
         login->SetNetType(first.netType);
@@ -479,6 +481,9 @@ int CSignalServ::OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevL
     // Two logins of one device at once (two connections, or two protocols) each leave the record
     // whole: the one's type, handle and parser never go with the other's connection.
     CAutoLock bindLock(&login->GetBindLock());
+    // In the same step as the binding below: a login accepted in between would otherwise close
+    // this connection as the record's, and this one then bind it closed.
+    if (first.bound && login->GetProvisional() == connection) login->SetProvisional(nullptr);
     login->CountAcceptedLogin();
     if (info != nullptr) login->SetLoginInfo(*info);
     login->SetPeerAddr(address);
@@ -506,7 +511,8 @@ void CSignalServ::BindConnection(CDeviceLogin* record, CNetConnect* connection) 
   // never replaced without being closed.
   CAutoLock lock(&record->GetBindLock());
   CNetConnect* old = record->GetConnection();
-  if (old != nullptr && old != connection && old->GetKind() == CNetConnect::kKindTcp) {
+  if (old != nullptr && old != connection && old != record->GetProvisional() &&
+      old->GetKind() == CNetConnect::kKindTcp) {
     if (auto* tcp = dynamic_cast<CSignConnTcp*>(old)) tcp->ReleaseDeviceLogin();
     old->CloseConn();
   }
