@@ -280,32 +280,28 @@ void CSignParseBSJ::DoDeviceCommand(CNetConnect* connection, const sockaddr_in* 
     }
     return;
   }
-  CDeviceLogin* record = server_.FindDeviceLogin(deviceId);
-  // UDP logs nobody in: a datagram from another host than the login's is acknowledged and ignored,
-  // as one naming a device not logged in.
-  if (record != nullptr && !tcp_ && parser_kit::FromAnotherHost(*record, from)) {
-    record->DelRef();
-    record = nullptr;
+  // UDP logs nobody in. A tracker acknowledged deletes what it sent, so a datagram that is not
+  // handled (its tracker not logged in, or its host not the login's) is not acknowledged either.
+  CDeviceLogin* record =
+      tcp_ ? server_.FindDeviceLogin(deviceId) : parser_kit::DatagramLogin(server_, deviceId, from);
+  if (record == nullptr) return;
+  record->StampActive();
+  const int payload = packetL - kBsjMinLength;
+  switch (command) {
+    case 0x80:
+    case 0x81:
+    case 0x8E: OnPosition(record, command, packet, payload); break;
+    case 0x82: OnAlarm(record, packet, payload); break;
+    case 0x84: break;
+    case 0x85: OnAnswer(record, packet, payload); break;
+    case 0x8D: OnPicture(record, packet, packetL); break;
+    case 0x91: OnTransparent(record, packet, packetL); break;
+    default:
+      Log()->WriteLog(2, "CSignParseBSJ::DoDeviceCommand 未知命令 strdev[%s] nCommand[%d] bTCP[%d]", deviceId.c_str(),
+                      command, tcp_ ? 1 : 0);
+      break;
   }
-  if (record != nullptr) {
-    record->StampActive();
-    const int payload = packetL - kBsjMinLength;
-    switch (command) {
-      case 0x80:
-      case 0x81:
-      case 0x8E: OnPosition(record, command, packet, payload); break;
-      case 0x82: OnAlarm(record, packet, payload); break;
-      case 0x84: break;
-      case 0x85: OnAnswer(record, packet, payload); break;
-      case 0x8D: OnPicture(record, packet, packetL); break;
-      case 0x91: OnTransparent(record, packet, packetL); break;
-      default:
-        Log()->WriteLog(2, "CSignParseBSJ::DoDeviceCommand 未知命令 strdev[%s] nCommand[%d] bTCP[%d]", deviceId.c_str(),
-                        command, tcp_ ? 1 : 0);
-        break;
-    }
-    record->DelRef();
-  }
+  record->DelRef();
   if (!tcp_) {
     BYTE ack[kBsjAckSize];
     NetIOBuffer buffer{};

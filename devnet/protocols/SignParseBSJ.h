@@ -6,7 +6,7 @@
 //
 // A TCP parser logs its tracker in from the first 0x80 packet and speaks for that tracker only. The
 // UDP parser is shared by every tracker that sends to the login port: it keeps nothing of its own,
-// handles packets of trackers already logged in over TCP and acknowledges every packet it reads.
+// handles and acknowledges packets of trackers logged in over TCP, from the host of their login.
 #pragma once
 
 #include <netinet/in.h>

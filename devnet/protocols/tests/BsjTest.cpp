@@ -308,7 +308,8 @@ TEST_F(BsjTest, AlarmPacketsAndRefusedLogin) {
   EXPECT_TRUE(Closed(refused));
 }
 
-TEST_F(BsjTest, UdpAcknowledgesEveryPacket) {
+// A tracker deletes what is acknowledged: a datagram is acknowledged only when it is handled.
+TEST_F(BsjTest, UdpAcknowledgesWhatItHandles) {
   const int device = UdpClient();
   const Bytes report = Packet(0x80, Position());
   const auto ackOf = [](const Bytes& p) {
@@ -317,7 +318,7 @@ TEST_F(BsjTest, UdpAcknowledgesEveryPacket) {
     return B({0x29, 0x29, 0x21, 0x00, 0x05, check, static_cast<BYTE>(p[2]), static_cast<BYTE>(p[9]), x, 0x0D});
   };
   SendUdp(device, report);
-  EXPECT_EQ(ReadSome(device), ackOf(report)) << "not logged in: acknowledged";
+  EXPECT_TRUE(Quiet(device)) << "not logged in: not acknowledged";
   EXPECT_EQ(seen_.Count(seen_.states), 0u) << "and ignored";
   EXPECT_EQ(serv_.GetLoginCount(), 0u) << "UDP logs nobody in";
 
@@ -326,13 +327,13 @@ TEST_F(BsjTest, UdpAcknowledgesEveryPacket) {
   Fix f;
   f.speed = B({0x01, 0x20});
   const Bytes moving = Packet(0x81, Position(f));
-  // From another host than the login's: acknowledged and ignored, as if not logged in.
+  // From another host than the login's, as if not logged in: neither handled nor acknowledged.
   sockaddr_in away{};
   const int stranger = UdpDevice(&away, "127.0.0.2");
   ASSERT_GE(stranger, 0);
   fds_.push_back(stranger);
   SendUdp(stranger, moving);
-  EXPECT_EQ(ReadSome(stranger), ackOf(moving));
+  EXPECT_TRUE(Quiet(stranger));
   SendUdp(device, moving);
   EXPECT_EQ(ReadSome(device), ackOf(moving));
   ASSERT_TRUE(WaitCount(seen_.states, 1));
