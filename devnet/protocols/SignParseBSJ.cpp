@@ -108,8 +108,9 @@ bool BSJ_NetSearchOnePacket(const BYTE* data, int length, int* headPos, int* pac
   if (stream) {
     // A whole packet inside the bytes awaited shows this head's L to be damaged: waiting on would hold
     // that packet, and every one after it, until L bytes had come.
-    for (int at = head + 2; at + kBsjMinPacket <= length; ++at) {
-      if (!WholePacketAt(data, length, at)) continue;
+    for (std::size_t at = text.find(kMarkBsj, found + 2); at != std::string_view::npos;
+         at = text.find(kMarkBsj, at + 1)) {
+      if (!WholePacketAt(data, length, static_cast<int>(at))) continue;
       out->WriteLog(2, "BSJ_NetSearchOnePacket FAIL nPacketLength[%d] nBufLen[%d] nHeadPos[%d]", l, length, head);
       *consumed = head + 2;
       return false;
