@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g.registerResult = seed & 32 ? 1 : 0;
   const std::vector<BYTE> stream(data + 1, data + size);
   {
-    CSignalServ server;
+    CSignalServ server(nullptr, SignParserRows{});  // its sockets, and their parsers, take no input here
     server.ReadSettings(Folder());
     server.SetDevLoginCB(nullptr, &OnLogin);
     server.SetDevRegisterCB(nullptr, &OnRegister);
