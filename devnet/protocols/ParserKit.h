@@ -8,6 +8,7 @@
 
 #include "service/DeviceLogin.h"
 #include "service/SignConn.h"
+#include "service/SignalServ.h"
 #include "zorvnet/ZorvNet.h"
 
 namespace parser_kit {
@@ -50,6 +51,20 @@ Record Zeroed() {
 // commands, to whoever sent it. A stream's packets carry no sender here (null), nor do a test's.
 inline bool FromAnotherHost(const CDeviceLogin& record, const sockaddr_in* from) {
   return from != nullptr && !record.IsPeerHost(*from);
+}
+
+// The login record a datagram from `from` speaks for, with a reference the caller drops; null when the
+// device has none or the datagram comes from another host than its login. Every UDP protocol takes such
+// a datagram as one from a device that is not logged in: nothing of it is handled or acknowledged
+// (where the protocol has a "not logged in" answer, that goes back), and the device's next login from
+// its new address moves it there.
+inline CDeviceLogin* DatagramLogin(CSignalServ& server, std::string_view deviceId, const sockaddr_in* from) {
+  CDeviceLogin* record = server.FindDeviceLogin(deviceId);
+  if (record != nullptr && FromAnotherHost(*record, from)) {
+    record->DelRef();
+    return nullptr;
+  }
+  return record;
 }
 
 // The bytes into a pool buffer and on to the device; false when the pool had none or the send failed.

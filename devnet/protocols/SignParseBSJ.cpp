@@ -25,6 +25,21 @@ constexpr DWORD kStatusHistoric = 1u << 15;
 
 int Bcd(BYTE b) { return (b >> 4) * 10 + (b & 0x0F); }
 
+// The exclusive-or of a packet of L up to its check byte.
+BYTE CheckOf(const BYTE* packet, int l) {
+  BYTE check = 0;
+  for (int i = 0; i < l + 3; ++i) check ^= packet[i];
+  return check;
+}
+
+// Whether a whole packet, ended by 0x0D and with its check byte right, begins at `at`.
+bool WholePacketAt(const BYTE* data, int length, int at) {
+  if (at + kBsjMinPacket > length || data[at] != kHeadByte || data[at + 1] != kHeadByte) return false;
+  const int l = data[at + 3] << 8 | data[at + 4];
+  if (l < kBsjMinLength || l > kBsjMaxLength || l + kBsjHeadSize > length - at) return false;
+  return data[at + l + 4] == kEndByte && data[at + l + 3] == CheckOf(data + at, l);
+}
+
 // Degrees (3 digits) and minutes with 3 decimals; bit 7 of the first byte gives the sign. The minutes
 // and their share of a degree are each kept to single precision, as the trackers' own software does.
 std::int32_t Coordinate(const BYTE* b) {
@@ -61,25 +76,45 @@ bool BSJ_NetSearchOnePacket(const BYTE* data, int length, int* headPos, int* pac
     *consumed = framing == BsjFraming::kStream ? head : length;
     return false;
   }
+  const bool stream = framing == BsjFraming::kStream;
   int l = data[head + 3] << 8 | data[head + 4];
-  if (l < kBsjMinLength) {
-    *consumed = head + 2;  // no packet is that short: this head is no head
+  // No packet is that short, and none a tracker sends that long: this head is no head. A stream that
+  // waited for a damaged L would hold every later packet as its inside.
+  if (l < kBsjMinLength || (stream && l > kBsjMaxLength)) {
+    if (l >= kBsjMinLength)
+      out->WriteLog(2, "BSJ_NetSearchOnePacket FAIL nPacketLength[%d] nBufLen[%d] nHeadPos[%d]", l, length, head);
+    *consumed = head + 2;
     return false;
   }
   const int end = head + l + kBsjHeadSize;
   if (end <= length) {
-    if (data[end - 1] == kEndByte) {
+    // In a stream the check byte tells a packet from the bytes a damaged L spans up to a later 0x0D.
+    const bool checked = !stream || data[end - 2] == CheckOf(data + head, l);
+    if (data[end - 1] == kEndByte && checked) {
       *headPos = head;
       *packetL = l;
       *consumed = end;
       return true;
     }
-    out->WriteLog(2, "**BSJ_NetSearchOnePacket FAIL no found end falg 0D nPacketLength[%d] nBufLen[%d] nHeadPos[%d]", l,
-                  length, head);
+    if (data[end - 1] != kEndByte)
+      out->WriteLog(2, "**BSJ_NetSearchOnePacket FAIL no found end falg 0D nPacketLength[%d] nBufLen[%d] nHeadPos[%d]",
+                    l, length, head);
+    else
+      out->WriteLog(2, "**BSJ_NetSearchOnePacket FAIL check byte nPacketLength[%d] nBufLen[%d] nHeadPos[%d]", l, length,
+                    head);
     *consumed = head + 2;
     return false;
   }
-  if (framing == BsjFraming::kStream) {
+  if (stream) {
+    // A whole packet inside the bytes awaited shows this head's L to be damaged: waiting on would hold
+    // that packet, and every one after it, until L bytes had come.
+    for (std::size_t at = text.find(kMarkBsj, found + 2); at != std::string_view::npos;
+         at = text.find(kMarkBsj, at + 1)) {
+      if (!WholePacketAt(data, length, static_cast<int>(at))) continue;
+      out->WriteLog(2, "BSJ_NetSearchOnePacket FAIL nPacketLength[%d] nBufLen[%d] nHeadPos[%d]", l, length, head);
+      *consumed = head + 2;
+      return false;
+    }
     // The rest of the packet is still on its way.
     *consumed = head;
     return false;
@@ -110,9 +145,7 @@ int BSJ_BuildPacket(BYTE* buffer, int capacity, BYTE command, const BYTE* payloa
   buffer[4] = static_cast<BYTE>(l);
   std::memcpy(buffer + 5, terminalId, 4);
   if (payloadLength > 0) std::memcpy(buffer + kBsjPayload, payload, static_cast<std::size_t>(payloadLength));
-  BYTE check = 0;
-  for (int i = 0; i < l + 3; ++i) check ^= buffer[i];
-  buffer[l + 3] = check;
+  buffer[l + 3] = CheckOf(buffer, l);
   buffer[l + 4] = kEndByte;
   return l + kBsjHeadSize;
 }
@@ -248,32 +281,28 @@ void CSignParseBSJ::DoDeviceCommand(CNetConnect* connection, const sockaddr_in* 
     }
     return;
   }
-  CDeviceLogin* record = server_.FindDeviceLogin(deviceId);
-  // UDP logs nobody in: a datagram from another host than the login's is acknowledged and ignored,
-  // as one naming a device not logged in.
-  if (record != nullptr && !tcp_ && parser_kit::FromAnotherHost(*record, from)) {
-    record->DelRef();
-    record = nullptr;
+  // UDP logs nobody in. A tracker acknowledged deletes what it sent, so a datagram that is not
+  // handled (its tracker not logged in, or its host not the login's) is not acknowledged either.
+  CDeviceLogin* record =
+      tcp_ ? server_.FindDeviceLogin(deviceId) : parser_kit::DatagramLogin(server_, deviceId, from);
+  if (record == nullptr) return;
+  record->StampActive();
+  const int payload = packetL - kBsjMinLength;
+  switch (command) {
+    case 0x80:
+    case 0x81:
+    case 0x8E: OnPosition(record, command, packet, payload); break;
+    case 0x82: OnAlarm(record, packet, payload); break;
+    case 0x84: break;
+    case 0x85: OnAnswer(record, packet, payload); break;
+    case 0x8D: OnPicture(record, packet, packetL); break;
+    case 0x91: OnTransparent(record, packet, packetL); break;
+    default:
+      Log()->WriteLog(2, "CSignParseBSJ::DoDeviceCommand 未知命令 strdev[%s] nCommand[%d] bTCP[%d]", deviceId.c_str(),
+                      command, tcp_ ? 1 : 0);
+      break;
   }
-  if (record != nullptr) {
-    record->StampActive();
-    const int payload = packetL - kBsjMinLength;
-    switch (command) {
-      case 0x80:
-      case 0x81:
-      case 0x8E: OnPosition(record, command, packet, payload); break;
-      case 0x82: OnAlarm(record, packet, payload); break;
-      case 0x84: break;
-      case 0x85: OnAnswer(record, packet, payload); break;
-      case 0x8D: OnPicture(record, packet, packetL); break;
-      case 0x91: OnTransparent(record, packet, packetL); break;
-      default:
-        Log()->WriteLog(2, "CSignParseBSJ::DoDeviceCommand 未知命令 strdev[%s] nCommand[%d] bTCP[%d]", deviceId.c_str(),
-                        command, tcp_ ? 1 : 0);
-        break;
-    }
-    record->DelRef();
-  }
+  record->DelRef();
   if (!tcp_) {
     BYTE ack[kBsjAckSize];
     NetIOBuffer buffer{};

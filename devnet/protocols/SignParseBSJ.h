@@ -6,7 +6,7 @@
 //
 // A TCP parser logs its tracker in from the first 0x80 packet and speaks for that tracker only. The
 // UDP parser is shared by every tracker that sends to the login port: it keeps nothing of its own,
-// handles packets of trackers already logged in over TCP and acknowledges every packet it reads.
+// handles and acknowledges packets of trackers logged in over TCP, from the host of their login.
 #pragma once
 
 #include <netinet/in.h>
@@ -31,16 +31,19 @@ inline constexpr int kBsjMinLength = 6;    // L of a packet without payload
 inline constexpr int kBsjMinPacket = 11;   // kBsjHeadSize + kBsjMinLength
 inline constexpr int kBsjPayload = 9;      // payload offset
 inline constexpr int kBsjAckSize = 10;
+// The largest L a tracker sends: its packet fits the parser's receive buffer.
+inline constexpr int kBsjMaxLength = CSignParseBase::kRecvBufferSize - kBsjHeadSize;
 
 // True when "))" occurs anywhere in the bytes.
 bool BSJ_IsHead(const BYTE* data, int length);
 
-// How a packet is bounded: a TCP stream waits for the rest of a packet; a UDP datagram that ends in
-// 0x0D before its L says is taken as ending there.
+// How a packet is bounded: a TCP stream waits for the rest of a packet, and takes it only with its
+// check byte right; a UDP datagram that ends in 0x0D before its L says is taken as ending there.
 enum class BsjFraming { kStream, kDatagram };
 // Looks for the first packet. True when one was found: *headPos, *packetL (as read, or shrunk to the
 // datagram) and *consumed (up to its end). False: *consumed bytes may be dropped (garbage, or a
-// head whose packet is broken), and a stream waits for more from *consumed on.
+// head whose packet is broken), and a stream waits for more from *consumed on. A stream does not
+// wait on an L over kBsjMaxLength, nor once a whole packet lies inside the bytes awaited.
 bool BSJ_NetSearchOnePacket(const BYTE* data, int length, int* headPos, int* packetL, int* consumed,
                             BsjFraming framing = BsjFraming::kStream, LogWriter* log = nullptr);
 

@@ -83,10 +83,8 @@ void CSignParseQvt::Dispatch(Packet& p) {
     OnLogin(p);
     return;
   }
-  CDeviceLogin* record = server_.FindDeviceLogin(p.deviceId);
-  // From another host than its login's, the device counts as not logged in: its messages there
-  // would move its address, and its commands, to whoever sent them.
-  if (record == nullptr || !record->IsOnline() || parser_kit::FromAnotherHost(*record, p.from)) {
+  CDeviceLogin* record = parser_kit::DatagramLogin(server_, p.deviceId, p.from);
+  if (record == nullptr || !record->IsOnline()) {
     Command(p, p.from, 0, 500);
     if (record != nullptr) record->DelRef();
     return;

@@ -263,16 +263,16 @@ void CSignParseRxv::Dispatch(RxvFrame& frame) {
     if (bound != nullptr) bound->DelRef();
     return;
   }
-  CDeviceLogin* record = IsStream() ? bound : server_.FindDeviceLogin(RxvLoginId(frame.deviceId));
+  // A datagram from another host than the login's is refused as from a device not logged in: it
+  // would move the device's address, and its commands, to whoever sent it.
+  CDeviceLogin* record =
+      IsStream() ? bound : parser_kit::DatagramLogin(server_, RxvLoginId(frame.deviceId), frame.from);
   if (record == nullptr) {
     Refuse(frame);
     return;
   }
   if (!record->IsOnline() && IsStream()) LoginAgain(frame, record);
-  // A datagram from another host than the login's is refused: it would move the device's address,
-  // and its commands, to whoever sent it.
-  const bool foreignHost = !IsStream() && parser_kit::FromAnotherHost(*record, frame.from);
-  if (!record->IsOnline() || foreignHost) {
+  if (!record->IsOnline()) {
     record->DelRef();
     Refuse(frame);
     return;

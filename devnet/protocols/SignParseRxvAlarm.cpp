@@ -77,13 +77,8 @@ void CSignParseRxv::DoDeviceAlarm(RxvFrame& frame, CDeviceLogin* bound) {
   CDeviceLogin* record = bound;
   if (record == nullptr) {
     if (IsStream()) return;  // a connection that has not logged in raises nothing
-    record = server_.FindDeviceLogin(RxvLoginId(frame.deviceId));
+    record = parser_kit::DatagramLogin(server_, RxvLoginId(frame.deviceId), frame.from);
     if (record == nullptr) return;
-    // From another host than the device's login, as from a device not logged in.
-    if (parser_kit::FromAnotherHost(*record, frame.from)) {
-      record->DelRef();
-      return;
-    }
   } else {
     record->AddRef();
   }

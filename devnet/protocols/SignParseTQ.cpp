@@ -239,18 +239,17 @@ std::string CSignParseTQ::ProcessBinData(const TqPacket& packet) {
   Remember(packet.from, packet.kind == kTqReportNoId ? std::string() : deviceId, packet.data[TQ_SHORT_SIZE - 1]);
 
   DoVehicleState(packet, deviceId, login, state, false);
-  if (CDeviceLogin* record = server_.FindDeviceLogin(LoginId(deviceId))) {
-    if (!FromForeignHost(packet, *record)) {
-      if (packet.kind == kTqPicture) OnPicture(packet, hex, record);
-      record->StampActive();
-    }
+  if (CDeviceLogin* record = FindLogin(packet, deviceId)) {
+    if (packet.kind == kTqPicture) OnPicture(packet, hex, record);
+    record->StampActive();
     record->DelRef();
   }
   return deviceId;
 }
 
-bool CSignParseTQ::FromForeignHost(const TqPacket& packet, const CDeviceLogin& record) const {
-  return !IsStream() && parser_kit::FromAnotherHost(record, packet.from);
+CDeviceLogin* CSignParseTQ::FindLogin(const TqPacket& packet, const std::string& deviceId) {
+  return IsStream() ? server_.FindDeviceLogin(LoginId(deviceId))
+                    : parser_kit::DatagramLogin(server_, LoginId(deviceId), packet.from);
 }
 
 void CSignParseTQ::OnPicture(const TqPacket& packet, const std::string& hex, CDeviceLogin* record) {
@@ -280,15 +279,12 @@ void CSignParseTQ::OnPicture(const TqPacket& packet, const std::string& hex, CDe
 
 void CSignParseTQ::DoVehicleState(const TqPacket& packet, const std::string& deviceId, DevLoginInfo& login,
                                   VehicleState& state, bool copyLogin) {
-  CDeviceLogin* record = server_.FindDeviceLogin(LoginId(deviceId));
+  // Anyone can name a device: the UDP parser logs nobody in, so a datagram from another host than
+  // the device's login changes nothing.
+  CDeviceLogin* record = FindLogin(packet, deviceId);
   if (record == nullptr || !record->IsOnline()) {
     if (record != nullptr) record->DelRef();
     DoDeviceLogin(packet, deviceId, login, state);
-    return;
-  }
-  // Anyone can name a device; the UDP parser logs nobody in, so such a datagram is dropped.
-  if (FromForeignHost(packet, *record)) {
-    record->DelRef();
     return;
   }
   if (copyLogin) record->SetLoginInfo(login);

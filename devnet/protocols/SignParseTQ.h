@@ -71,8 +71,9 @@ class CSignParseTQ : public CSignParseBase {
                       bool copyLogin);
   void DoDeviceLogin(const TqPacket& packet, const std::string& deviceId, DevLoginInfo& login, VehicleState& state);
   void OnPicture(const TqPacket& packet, const std::string& hex, CDeviceLogin* record);
-  // A datagram from another host than the device's login: it does not speak for that device.
-  bool FromForeignHost(const TqPacket& packet, const CDeviceLogin& record) const;
+  // The login record `packet` speaks for, with a reference the caller drops; a datagram from another
+  // host than the device's login speaks for none.
+  CDeviceLogin* FindLogin(const TqPacket& packet, const std::string& deviceId);
   // Keeps the id (empty: unchanged) and the value (-1: unchanged) for the source or the connection.
   void Remember(const sockaddr_in* from, const std::string& deviceId, int value);
 

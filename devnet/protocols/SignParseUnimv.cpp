@@ -44,16 +44,17 @@ std::string_view TrimEnd(std::string_view v) {
   return v;
 }
 
-// "%u" of the header's value: leading digits; false without any. Large values saturate.
+// The header's value as unsigned decimal text; false for anything else (a sign, no digits, a trailing
+// word). Large values saturate.
 bool ReadLength(std::string_view value, std::uint64_t* out) {
-  std::size_t n = 0;
+  value = TrimEnd(value);
   std::uint64_t v = 0;
-  while (n < value.size() && value[n] >= '0' && value[n] <= '9') {
-    v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(value[n] - '0'), UINT32_MAX + 1ull);
-    ++n;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return false;
+    v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(c - '0'), UINT32_MAX + 1ull);
   }
   *out = v;
-  return n > 0;
+  return !value.empty();
 }
 
 // Decimal degrees times a million, truncated, under no locale.
@@ -131,7 +132,13 @@ int CSignParseUnimv::AnalyzeProtocol(const BYTE* data, int length, const sockadd
     m.header.assign(text + at, static_cast<std::size_t>(headerLength));
     m.cseq = std::string(Header(m.header, kMarkUnimvCSeq).substr(0, 31));
     std::uint64_t bodyLength = 0;
-    if (ReadLength(Header(m.header, kMarkUnimvContentLength), &bodyLength)) {
+    if (HasHeader(m.header, kMarkUnimvContentLength)) {
+      // A length that is no unsigned number is a malformed message, not one without a body.
+      if (!ReadLength(Header(m.header, kMarkUnimvContentLength), &bodyLength)) {
+        Log()->WriteLog(1, "CSignParseUnimv[%s]::AnalyzeProtocol Bad Content-Length, connection closed", GetDeviceId());
+        CloseConnect();
+        return length;
+      }
       if (bodyLength > static_cast<std::uint64_t>(UNIMV_MAX_BODY)) {
         Log()->WriteLog(1, "CSignParseUnimv[%s]::AnalyzeProtocol Body too long, connection closed", GetDeviceId());
         CloseConnect();

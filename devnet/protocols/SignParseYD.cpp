@@ -214,10 +214,10 @@ void CSignParseYD::OnTextPosition(const char* text, const NetFieldList& fields, 
                                   const sockaddr_in* from) {
   VehicleState state;
   QVT_ReadState(text, fields, &state, false);
-  if (CDeviceLogin* record = server_.FindDeviceLogin(deviceId)) {
-    // From another host than its login's, the position is a login again, which the application
-    // sees and can refuse, not a report that moves nothing but speaks for the device.
-    if (record->IsOnline() && !parser_kit::FromAnotherHost(*record, from)) {
+  // From another host than its login's, the position is a login again, which the application sees
+  // and can refuse.
+  if (CDeviceLogin* record = parser_kit::DatagramLogin(server_, deviceId, from)) {
+    if (record->IsOnline()) {
       record->StampActive();
       server_.CBVehicleRunning(record->GetAppHandle(), record->GetDeviceId().c_str(), &state);
       record->DelRef();

@@ -462,8 +462,9 @@ void CDeviceLogin::AddPicturePacket(const BYTE* data, int length, const BYTE* he
   if (place + length > kPictureSlotBytes || picture > kPictureSlotBytes) return;
 
   CAutoLock lock(&pictureLock_);
-  if (!pictures_) pictures_ = std::make_unique<BYTE[]>(static_cast<std::size_t>(kPictureSlots) * kPictureSlotBytes);
-  BYTE* slotStart = pictures_.get() + static_cast<std::size_t>(slot) * kPictureSlotBytes;
+  std::unique_ptr<BYTE[]>& slotBuffer = pictures_[static_cast<std::size_t>(slot)];
+  if (!slotBuffer) slotBuffer = std::make_unique<BYTE[]>(static_cast<std::size_t>(kPictureSlotBytes));
+  BYTE* slotStart = slotBuffer.get();
   if (length > 0) std::memcpy(slotStart + place, data, static_cast<std::size_t>(length));
   if (number == count)
     server_.CBDevPictureData(GetAppHandle(), deviceId_.c_str(), slotStart, static_cast<int>(picture),

@@ -286,7 +286,8 @@ class CDeviceLogin {
   std::atomic<int> bsjAlarmState_{0};
 
   CMutexLock pictureLock_;
-  std::unique_ptr<BYTE[]> pictures_;  // made at the first picture packet
+  // A slot is made (zeroed) at its first picture packet: most trackers use one slot, most devices none.
+  std::array<std::unique_ptr<BYTE[]>, kPictureSlots> pictures_;
 
   std::atomic<int> timeZoneValid_{0};
   std::atomic<int> timeZone_{0};

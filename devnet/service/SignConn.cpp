@@ -47,7 +47,7 @@ int CSignParseBase::AnalyzeProtocol(const BYTE*, int, const sockaddr_in*) { retu
 
 void CSignParseBase::AllocRecvBuffer(int size) {
   size = std::max(size, 0);
-  buffer_ = size > 0 ? std::make_unique<BYTE[]>(static_cast<std::size_t>(size)) : nullptr;
+  buffer_ = size > 0 ? std::make_unique_for_overwrite<BYTE[]>(static_cast<std::size_t>(size)) : nullptr;
   size_ = size;
   pending_ = 0;
 }
@@ -63,7 +63,7 @@ bool CSignParseBase::AppendRecvData(const BYTE* data, int length) {
   }
   if (size_ < pending_ + length) {
     const int grown = size_ + 2 * length;
-    auto bigger = std::make_unique<BYTE[]>(static_cast<std::size_t>(grown));
+    auto bigger = std::make_unique_for_overwrite<BYTE[]>(static_cast<std::size_t>(grown));
     if (pending_ > 0) std::memcpy(bigger.get(), buffer_.get(), static_cast<std::size_t>(pending_));
     buffer_ = std::move(bigger);
     size_ = grown;

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (seed & 0x40) input = Framed(input);
   compat::ManualTick tick(0xFFFF0000u);
   tick.Install();
-  CSignalServ server;
+  CSignalServ server(nullptr, SignParserRows{});  // its sockets, and their parsers, take no input here
   server.SetDevLoginCB(&gAccept, &CheckLogin);
   CSignConnTcp connection(nullptr, &server);
   {

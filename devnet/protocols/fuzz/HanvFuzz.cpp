@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (seed & 0x40) input = Framed(input, seed);
   compat::ManualTick tick(0xFFFF0000u + (seed & 0x30) * 256);  // near the wrap
   tick.Install();
-  CSignalServ server;
+  CSignalServ server(nullptr, SignParserRows{});  // its sockets, and their parsers, take no input here
   server.SetDevLoginCB(&gAccept, &CheckLogin);
   server.SetAlarmServiceCB(nullptr, &OnAlarm);
   CDeviceLogin* record = server.FindOrCreateLogin("H");

@@ -77,11 +77,14 @@ int CALLBACK OnAlarm(ZorvAppHandle, const char*, DevAlarmRecord* alarm, void*) {
   return 1;
 }
 
+// 808config.ini is written for every input, and the parser rewrites it when a terminal registers: in
+// memory where the system has a shared-memory folder, since on a disk each rewrite waits for the disk.
 std::string Folder() {
   static const std::string folder = [] {
-    char tmpl[] = "/tmp/fuzz-jt808-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    return std::string(made != nullptr ? made : "/tmp") + "/";
+    const std::string under = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string tmpl = under + "/fuzz-jt808-XXXXXX";
+    const char* made = ::mkdtemp(tmpl.data());
+    return (made != nullptr ? std::string(made) : under) + "/";
   }();
   return folder;
 }
@@ -103,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g.registerResult = seed & 32 ? 1 : 0;
   const std::vector<BYTE> stream(data + 1, data + size);
   {
-    CSignalServ server;
+    CSignalServ server(nullptr, SignParserRows{});  // its sockets, and their parsers, take no input here
     server.ReadSettings(Folder());
     server.SetDevLoginCB(nullptr, &OnLogin);
     server.SetDevRegisterCB(nullptr, &OnRegister);

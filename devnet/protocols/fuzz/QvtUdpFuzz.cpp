@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int accept = seed & 1 ? 0 : 1;
   std::vector<BYTE> input(data + 1, data + size);
   if (seed & 2) input = text_fuzz::Framed(input, "%%dc");
-  CSignalServ server;
+  CSignalServ server(nullptr, SignParserRows{});  // its sockets, and their parsers, take no input here
   text_fuzz::Prepare(server, &accept);
   {
     CSignParseQvt parser(server);

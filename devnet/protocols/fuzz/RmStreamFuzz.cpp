@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   compat::ManualTick tick(0xFFFF0000u + (seed & 0xF0) * 256);  // near the wrap
   tick.Install();
   {
-    CSignalServ server;
+    CSignalServ server(nullptr, SignParserRows{});  // its sockets, and their parsers, take no input here
     server.SetDevLoginCB(nullptr, &OnLogin);
     server.SetAlarmServiceCB(nullptr, &OnAlarm);
     // Commands wait on a device for answers at midnight.

@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CVekkoCrypto& binding = Binding();
   unsigned seed = data[0];
   std::vector<BYTE> input(data + 1, data + size);
-  CSignalServ server;
+  CSignalServ server(nullptr, SignParserRows{});  // its sockets, and their parsers, take no input here
   CSignConnTcp connection(nullptr, &server);
   {
     CheckedParser parser(&connection, server, nullptr, &binding);

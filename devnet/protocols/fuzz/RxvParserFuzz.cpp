@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   compat::ManualTick tick(0xFFFF0000u + (seed & 0xE0) * 256);  // near the wrap
   tick.Install();
   {
-    CSignalServ server;
+    CSignalServ server(nullptr, SignParserRows{});  // its sockets, and their parsers, take no input here
     server.SetAlarmSvrAddr("10.0.0.1", 7000);
     server.SetDevLoginCB(nullptr, &OnLogin);
     server.SetTransparentPortCB(nullptr, &OnTransparent);

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unsigned seed = data[0];
   g_accept = seed & 2 ? 0 : 1;
   const bool tcp = (seed & 1) != 0;
-  CSignalServ server;
+  CSignalServ server(nullptr, SignParserRows{});  // its sockets, and their parsers, take no input here
   server.SetDevLoginCB(nullptr, &OnLogin);
   server.SetVehicleRunningCB(nullptr, &OnRunning);
   // A device that picture packets of bytes 12 34 56 78 90 name; a picture and a confirmation wait on

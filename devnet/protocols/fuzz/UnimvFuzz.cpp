@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "ANNOUNCE rtsp://h/r RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/reg\r\nDevice-Mac: M1\r\nSession: s\r\n\r\n";
     input.insert(input.begin(), reg.begin(), reg.end());
   }
-  CSignalServ server;
+  CSignalServ server(nullptr, SignParserRows{});  // its sockets, and their parsers, take no input here
   text_fuzz::Prepare(server, &accept);
   CSignConnTcp connection(nullptr, &server);
   {

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned seed = data[0];
   int accept = seed & 2 ? 0 : 1;
   std::vector<BYTE> input(data + 1, data + size);
-  CSignalServ server;
+  CSignalServ server(nullptr, SignParserRows{});  // its sockets, and their parsers, take no input here
   text_fuzz::Prepare(server, &accept);
   const bool tcp = (seed & 1) != 0;
   CSignConnTcp connection(nullptr, &server);

@@ -78,6 +78,9 @@ TEST(BsjCodec, PacketSearch) {
   const Bytes good = Packet(0x80, ShortPosition() + B({0x00}));  // L 0x1A, 31 bytes
   Bytes badEnd = good;
   badEnd.back() = 0x0E;
+  Bytes badCheck = good;
+  badCheck[badCheck.size() - 2] ^= 0x01;
+  const Bytes longHead = B({0x29, 0x29, 0x80, 0x01, 0x00});  // L 256: more than follows it here
   struct Case {
     const char* name;
     Bytes data;
@@ -96,6 +99,12 @@ TEST(BsjCodec, PacketSearch) {
       {"a cut datagram loses its head", good.substr(0, 20), BsjFraming::kDatagram, false, 0, 0, 2},
       {"L under 6 is no packet", B({0x29, 0x29, 0x80, 0x00, 0x05}) + Bytes(5, 'x') + "\x0D", BsjFraming::kStream,
        false, 0, 0, 2},
+      {"L over the largest packet: the head goes", B({0x29, 0x29, 0x80, 0xFF, 0xFF}) + Bytes(20, 'x'),
+       BsjFraming::kStream, false, 0, 0, 2},
+      {"a wrong check byte in a stream: the head goes", "ab" + badCheck, BsjFraming::kStream, false, 0, 0, 4},
+      {"a stream gives up the wait at a whole packet inside", longHead + good, BsjFraming::kStream, false, 0, 0, 2},
+      {"a stream waits on a packet inside that is not whole", longHead + good.substr(0, 30), BsjFraming::kStream,
+       false, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,8 +202,10 @@ TEST_F(BsjTest, TcpLoginAndReports) {
   EXPECT_EQ(record->GetProtocolType(), ZORV_PROTOCOL_TYPE_BSJ);
   record->DelRef();
 
-  // Two in one receive, the second with a wrong check byte; then one in two receives.
-  ASSERT_TRUE(SendAll(fd, Packet(0x80, Position()) + Packet(0x81, Position(), kId, 0x00)));
+  // Three in one receive, the second with a wrong check byte, which is dropped; then one in two receives.
+  Fix wrong;
+  wrong.speed = B({0x09, 0x99});
+  ASSERT_TRUE(SendAll(fd, Packet(0x80, Position()) + Packet(0x81, Position(wrong), kId, 0x00) + Packet(0x81, Position())));
   ASSERT_TRUE(WaitCount(seen_.states, 2));
   const Bytes split = Packet(0x80, Position());
   ASSERT_TRUE(SendAll(fd, split.substr(0, 12)));
@@ -210,6 +221,7 @@ TEST_F(BsjTest, TcpLoginAndReports) {
   EXPECT_EQ(states[0].second.mileage, 123);
   EXPECT_EQ(states[0].second.status, kAlways | 1u | 1u << 7 | 1u << 1);
   EXPECT_EQ(states[3].second.status, kAlways | 1u | 1u << 7 | 1u << 15);
+  for (const auto& s : states) EXPECT_NE(s.second.speed(), 99990u) << "the packet with a wrong check byte";
   EXPECT_EQ(seen_.Count(seen_.alarms), 0u);
 
   // Robbery: status byte 3 bit 7 clear raises 2, set again 52.
@@ -229,6 +241,50 @@ TEST_F(BsjTest, TcpLoginAndReports) {
   EXPECT_TRUE(Quiet(fd, 100));
   EXPECT_EQ(seen_.Count(seen_.states), before + 1);
   EXPECT_EQ(seen_.Copy(seen_.states).back().first, kDevice);
+}
+
+// A head with a damaged length: the whole packets behind it are reported as they arrive, and nothing is
+// read from the damaged bytes.
+TEST_F(BsjTest, DamagedLengthsHideNoLaterPackets) {
+  const int fd = LoggedIn();
+  Bytes nonsense = Position();  // month 13, day 29, hour 29
+  nonsense[1] = 0x13;
+  nonsense[2] = 0x29;
+  nonsense[3] = 0x29;
+  const Bytes damagedBase = Packet(0x80, nonsense);  // 35 bytes, L 0x1E
+  struct Case {
+    const char* name;
+    int l;
+  };
+  const Case cases[] = {
+      {"0xFFFF", 0xFFFF},
+      // Its end falls on the 0x0D of the second whole packet behind it.
+      {"an end on a later packet's 0x0D", 3 * 35 - kBsjHeadSize},
+      {"one byte over its own packet", 0x1E + 1},
+  };
+  int speed = 0;
+  std::size_t reported = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = damagedBase;
+    damaged[3] = static_cast<char>(c.l >> 8);
+    damaged[4] = static_cast<char>(c.l & 0xFF);
+    ASSERT_TRUE(SendAll(fd, damaged));
+    std::vector<DWORD> sent;
+    for (int i = 0; i < 3; ++i) {
+      Fix f;
+      f.speed = B({0x00, ++speed});
+      ASSERT_TRUE(SendAll(fd, Packet(0x81, Position(f))));
+      sent.push_back(static_cast<DWORD>(speed) * 10);
+    }
+    reported += sent.size();
+    ASSERT_TRUE(WaitCount(seen_.states, reported));
+    const auto states = seen_.Copy(seen_.states);
+    ASSERT_EQ(states.size(), reported);
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(states[reported - 3 + i].second.speed(), sent[i]);
+  }
+  EXPECT_TRUE(Quiet(fd, 100));
+  for (const auto& s : seen_.Copy(seen_.states)) EXPECT_EQ(UnpackTime(s.second.dateTime).wMonth, 12);
 }
 
 TEST_F(BsjTest, AlarmPacketsAndRefusedLogin) {
@@ -252,7 +308,8 @@ TEST_F(BsjTest, AlarmPacketsAndRefusedLogin) {
   EXPECT_TRUE(Closed(refused));
 }
 
-TEST_F(BsjTest, UdpAcknowledgesEveryPacket) {
+// A tracker deletes what is acknowledged: a datagram is acknowledged only when it is handled.
+TEST_F(BsjTest, UdpAcknowledgesWhatItHandles) {
   const int device = UdpClient();
   const Bytes report = Packet(0x80, Position());
   const auto ackOf = [](const Bytes& p) {
@@ -261,7 +318,7 @@ TEST_F(BsjTest, UdpAcknowledgesEveryPacket) {
     return B({0x29, 0x29, 0x21, 0x00, 0x05, check, static_cast<BYTE>(p[2]), static_cast<BYTE>(p[9]), x, 0x0D});
   };
   SendUdp(device, report);
-  EXPECT_EQ(ReadSome(device), ackOf(report)) << "not logged in: acknowledged";
+  EXPECT_TRUE(Quiet(device)) << "not logged in: not acknowledged";
   EXPECT_EQ(seen_.Count(seen_.states), 0u) << "and ignored";
   EXPECT_EQ(serv_.GetLoginCount(), 0u) << "UDP logs nobody in";
 
@@ -270,13 +327,13 @@ TEST_F(BsjTest, UdpAcknowledgesEveryPacket) {
   Fix f;
   f.speed = B({0x01, 0x20});
   const Bytes moving = Packet(0x81, Position(f));
-  // From another host than the login's: acknowledged and ignored, as if not logged in.
+  // From another host than the login's, as if not logged in: neither handled nor acknowledged.
   sockaddr_in away{};
   const int stranger = UdpDevice(&away, "127.0.0.2");
   ASSERT_GE(stranger, 0);
   fds_.push_back(stranger);
   SendUdp(stranger, moving);
-  EXPECT_EQ(ReadSome(stranger), ackOf(moving));
+  EXPECT_TRUE(Quiet(stranger));
   SendUdp(device, moving);
   EXPECT_EQ(ReadSome(device), ackOf(moving));
   ASSERT_TRUE(WaitCount(seen_.states, 1));

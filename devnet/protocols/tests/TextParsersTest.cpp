@@ -573,6 +573,9 @@ TEST_F(TextParsersTest, UnimvClosings) {
       {"a header without an end", "ANNOUNCE " + std::string(4100, 'h')},
       {"a body over the cap", Announce("1") + "X y RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 65537\r\n\r\n"},
       {"a length that would wrap", Announce("1") + "X y RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 4294967295\r\n\r\n"},
+      {"a negative length", Announce("1") + "X y RTSP/1.0\r\nCSeq: 2\r\nContent-Length: -1\r\n\r\n"},
+      {"a length that is no number", Announce("1") + "X y RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 1x\r\n\r\nx"},
+      {"an empty length", Announce("1") + "X y RTSP/1.0\r\nCSeq: 2\r\nContent-Length:\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
