@@ -32,7 +32,8 @@ struct TextMessage {
   std::size_t head = 0;
   std::size_t body = 0;
 };
-enum class TextState { kPartial, kWhole, kTooLong };
+// kBad: a length that is no unsigned number, or beyond what a message may carry.
+enum class TextState { kPartial, kWhole, kBad };
 
 std::string Field(const std::string& head, std::string_view name, std::size_t most) {
   const char* value = nullptr;
@@ -45,15 +46,24 @@ TextState ReadTextMessage(const char* text, std::size_t count, TextMessage* m) {
   int headLength = 0;
   const std::size_t window = std::min(count, kUnimvMaxTextHead);
   if (!RTSP_FindHeaderEnd(text, static_cast<int>(window), &headLength))
-    return window >= kUnimvMaxTextHead ? TextState::kTooLong : TextState::kPartial;
+    return window >= kUnimvMaxTextHead ? TextState::kBad : TextState::kPartial;
   m->head = static_cast<std::size_t>(headLength);
   m->body = 0;
-  const std::string length = Field(std::string(text, m->head), "Content-Length:", kUnimvMaxTextHead);
-  std::uint64_t body = 0;
-  const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), body);
-  if (error == std::errc::result_out_of_range || (error == std::errc() && body > kUnimvMaxTextBody))
-    return TextState::kTooLong;
-  if (error == std::errc()) m->body = static_cast<std::size_t>(body);
+  const std::string head(text, m->head);
+  const char* value = nullptr;
+  int valueLength = 0;
+  constexpr std::string_view kLength = "Content-Length:";
+  if (RTSP_GetHeaderField(head.c_str(), kLength.data(), static_cast<int>(kLength.size()), &value, &valueLength) != 0) {
+    // The header's value is unsigned decimal text: a sign, no digits or a trailing word make the
+    // message malformed, not one without a body.
+    std::string_view length(value, static_cast<std::size_t>(std::max(valueLength, 0)));
+    while (!length.empty() && (length.back() == ' ' || length.back() == '\t')) length.remove_suffix(1);
+    std::uint64_t body = 0;
+    const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), body);
+    if (length.empty() || error != std::errc() || end != length.data() + length.size() || body > kUnimvMaxTextBody)
+      return TextState::kBad;
+    m->body = static_cast<std::size_t>(body);
+  }
   return m->head + m->body <= count ? TextState::kWhole : TextState::kPartial;
 }
 
@@ -199,7 +209,7 @@ int CMediaParseUnimv::HandleTextMessage(const char* text, std::size_t count) {
   switch (ReadTextMessage(text, count, &m)) {
     case TextState::kPartial:
       return 0;
-    case TextState::kTooLong:
+    case TextState::kBad:
       return -1;
     case TextState::kWhole:
       break;

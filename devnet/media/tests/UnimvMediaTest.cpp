@@ -167,6 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
               Rec(2, Unit(kP), RawTime(12600), kRawSsrc)}},
         Case{"EndlessTextEndsTheConnection", "ANNOUNCE rtsp://x\r\n" + std::string(5000, 'a'), {}, {}, 1},
         Case{"HugeBodyEndsTheConnection", "ANNOUNCE rtsp://x RTSP/1.0\r\nContent-Length: 70000\r\n\r\n", {}, {}, 1},
+        Case{"NegativeLengthEndsTheConnection", "ANNOUNCE rtsp://x RTSP/1.0\r\nContent-Length: -1\r\n\r\n", {}, {}, 1},
+        Case{"LengthThatIsNoNumberEndsTheConnection",
+             kHandshake + "RTSP/1.0 200 OK\r\nContent-Length: 1x\r\n\r\nx" + Rtp(0, 1, true, 1, "a"), kHandshakeSent,
+             {}, 1},
         Case{"EndlessTextWhilePlayingEndsTheConnection", kHandshake + "RTSP/1.0 200 OK\r\n" + std::string(5000, 'a'),
              kHandshakeSent, {}, 1}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });

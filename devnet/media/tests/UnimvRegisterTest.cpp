@@ -86,6 +86,7 @@ TEST(UnimvRegister, UrlNamesTheSessionThatIsAnsweredAndBound) {
        {}, false},
       {"a body beyond 65536 bytes", Video(1, true),
        {Announce(4, kCif, "s9", "Content-Length: 70000\r\n")}, {}, false},
+      {"a negative body length", Video(1, true), {Announce(4, kCif, "s9", "Content-Length: -1\r\n")}, {}, false},
       // What follows the registration message in the same bytes is the parser's: the repeat is
       // answered and the first track asked for.
       {"the repeated ANNOUNCE in the same bytes", Video(1, true), {announce + Announce(5, kCif, "s9")},
