@@ -220,7 +220,12 @@ class Jt808ParserTest : public ::testing::Test {
   void Unwait(CResponseBase* response, const std::string& phone = kPhone) {
     CDeviceLogin* record = serv_.FindDeviceLogin(phone);
     record->RemoveResponse(response);
-    EXPECT_EQ(record->GetResponseCount(), 0u);
+    // The parser may still hold the answer it has just handed on: a response let go after its
+    // removal is left to the record's purge.
+    EXPECT_TRUE(WaitFor([&] {
+      record->PurgeResponses();
+      return record->GetResponseCount() == 0;
+    }));
     record->DelRef();
   }
 
