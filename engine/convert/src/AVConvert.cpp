@@ -230,9 +230,12 @@ int CAVConvert::OpenNext() {
 }
 
 int CAVConvert::Start(std::int32_t startMs, std::int32_t endMs, const char* outputPath, std::int32_t largestGapMs) {
-  if (running_.load() || sources_.empty() || !outputPath) return 1;
+  // A run that has reported its end may still be on its way out: it is joined below, unless this is
+  // its own end report calling.
+  if ((running_.load() && !runEnded_.load()) || tlsConverting == this || sources_.empty() || !outputPath) return 1;
   // A run that ended by itself has finished its file; its thread is joined here.
   thread_.StopThread(-1);
+  running_ = false;
   if (writer_) return 1;
   // Each run starts from a clean state: a join begins again with its first file.
   if (join_ && used_) {
@@ -315,6 +318,7 @@ int CAVConvert::Start(std::int32_t startMs, std::int32_t endMs, const char* outp
   intervalMs_ = std::max(1, 1000 / std::max(1, master.FrameRate()));
   // The seek already took the first frame; the first step writes it before reading on.
   primed_ = true;
+  runEnded_ = false;
   running_ = true;
   if (thread_.StartThread(&CAVConvert::ConvertProcess, this) != 1) {
     running_ = false;
@@ -348,6 +352,7 @@ DWORD CAVConvert::ConvertProcess(void* user) {
   // A stop leaves the file to Stop; an end completes it here, so the end report means a whole file.
   if (!stopped) {
     const int failure = self->FinishOutput();
+    self->runEnded_ = true;
     if (failure != 0) {
       self->Report(KESTRA_CONVERT_FAILED, failure);
     } else {

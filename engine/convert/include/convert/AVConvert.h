@@ -161,6 +161,8 @@ class CAVConvert {
   CThreadBase thread_;
   // Set by Start, cleared by the thread as its last step: until then the thread owns the writer.
   std::atomic<bool> running_{false};
+  // The run has reported its end: its thread only returns from here on, and a new Start joins it.
+  std::atomic<bool> runEnded_{false};
   AVConvertCallBack callback_ = nullptr;
   void* callbackUser_ = nullptr;
 };
