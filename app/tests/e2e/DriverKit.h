@@ -30,6 +30,7 @@
 #include "player/DlgPreviewCtrl.h"
 #include "player/PlayerPanes.h"
 #include "shell/PlayerDlg.h"
+#include "ui/Language.h"
 #include "testsupport/RunProgram.h"
 
 namespace e2e {
@@ -63,6 +64,13 @@ T* VisibleTopLevel() {
   for (QWidget* widget : QApplication::topLevelWidgets())
     if (auto* found = dynamic_cast<T*>(widget); found && found->isVisible()) return found;
   return nullptr;
+}
+
+// The mnemonic of a language text: the letter after '&', lower case; empty without one.
+inline std::string Mnemonic(int id) {
+  const QString text = Text(id);
+  const int at = text.indexOf(QLatin1Char('&'));
+  return at >= 0 && at + 1 < text.size() ? text.mid(at + 1, 1).toLower().toStdString() : std::string();
 }
 
 inline QPoint Centre(const QWidget* widget, const QRect& rect) { return widget->mapToGlobal(rect.center()); }

@@ -662,14 +662,9 @@ class Driver : public DriverBase {
     Activate();
     std::string file, exit;
     Ui([&] {
-      // The mnemonics of File (2000) and Exit (2002): the letters after '&'.
-      auto mnemonic = [](int id) {
-        const QString text = Text(id);
-        const int at = text.indexOf(QLatin1Char('&'));
-        return at >= 0 && at + 1 < text.size() ? text.mid(at + 1, 1).toLower().toStdString() : std::string();
-      };
-      file = mnemonic(2000);
-      exit = mnemonic(2002);
+      // File (2000) and Exit (2002).
+      file = Mnemonic(2000);
+      exit = Mnemonic(2002);
     });
     Xdo({"key", "--clearmodifiers", "alt+" + file});
     if (!WaitFor("the File menu", 5000, [&] {

@@ -289,14 +289,9 @@ class Driver : public DriverBase {
   bool FileOpen(const std::string& path) {
     std::string file, open;
     Ui([&] {
-      // The letter after '&' in the texts of File (2000) and Open (2001).
-      auto mnemonic = [](int id) {
-        const QString text = Text(id);
-        const int at = text.indexOf(QLatin1Char('&'));
-        return at >= 0 && at + 1 < text.size() ? text.mid(at + 1, 1).toLower().toStdString() : std::string();
-      };
-      file = mnemonic(2000);
-      open = mnemonic(2001);
+      // File (2000) and Open (2001).
+      file = Mnemonic(2000);
+      open = Mnemonic(2001);
     });
     Focus(windowId_);
     Xdo({"key", "--clearmodifiers", "alt+" + file});
