@@ -79,6 +79,11 @@ std::size_t CMediaServ::GetConnectionCount() {
   return connections_.size();
 }
 
+void CMediaServ::VisitConnections(const std::function<void(CMediaConnect&)>& visit) {
+  CAutoLock lock(&lock_);
+  for (const auto& entry : connections_) visit(*entry.first);
+}
+
 bool CMediaServ::HasConnection(const CMediaConnect* connection) {
   CAutoLock lock(&lock_);
   return connections_.count(const_cast<CMediaConnect*>(connection)) != 0;

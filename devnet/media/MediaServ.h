@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 
 #include "base/MutexLock.h"
@@ -39,6 +40,8 @@ class CMediaServ {
   ConnHandle GetListenHandle() const { return listener_; }
   std::size_t GetConnectionCount();
   bool HasConnection(const CMediaConnect* connection);
+  // Each connection of the set, under its lock.
+  void VisitConnections(const std::function<void(CMediaConnect&)>& visit);
 
  private:
   static BOOL CALLBACK DoConnectCallBack(ConnHandle listener, ConnHandle handle, void* user);

@@ -97,8 +97,14 @@ BOOL CALLBACK CNetConnTcp::TcpRecvDataCallback(NetIOBuffer* buffer, sockaddr_in*
     CAutoLock lock(&self->connLock_);
     if (self->handle_ == nullptr) return FALSE;
   }
-  ChunkSends sends(*self);
-  return self->OnRecvData(buffer, from);
+  const std::uint16_t length = buffer->length;
+  BOOL keep = FALSE;
+  {
+    ChunkSends sends(*self);
+    keep = self->OnRecvData(buffer, from);
+  }
+  self->handledBytes_ += length;
+  return keep;
 }
 
 int CNetConnTcp::SendData(NetIOBuffer* buffer, const sockaddr_in*) {

@@ -111,6 +111,9 @@ class CNetConnTcp : public CNetConnect {
   int SendData(NetIOBuffer* buffer, const sockaddr_in* to) override;
   // Bytes given to SendData that the socket has not taken yet: gathered, or held by the pool.
   std::int64_t GetUnsentBytes() const { return unsent_.load(); }
+  // Bytes the pool delivered that the connection has finished with: parsed, answered and its receive
+  // time-out set for what comes next. Whoever steps a clock the pool's time-outs read waits for this.
+  std::uint64_t GetHandledBytes() const { return handledBytes_.load(); }
   virtual void OnSendComplete() {}
   // The connection was lost: the pool reported it, or an out-going connect failed twice.
   virtual void DoDisConnect() {}
@@ -172,6 +175,7 @@ class CNetConnTcp : public CNetConnect {
   std::thread::id batchThread_;         // under batchLock_: the thread handling a chunk, if one does
   std::vector<NetIOBuffer> gathered_;   // under batchLock_
   std::atomic<std::int64_t> unsent_{0};
+  std::atomic<std::uint64_t> handledBytes_{0};
 
   std::mutex connectLock_;  // one connect step at a time; guards the fields below
   std::string serverHost_;

@@ -103,12 +103,21 @@ TEST(MediaServ, AConnectionThatDoesNotRegisterInTimeIsClosedWhateverItSends) {
     TestSession* s = lb.NewSession("slow");
     ASSERT_EQ(s->StartIO(), 0);
     const int fd = lb.Device(c.pieces[0]);
-    ASSERT_TRUE(WaitFor([&] { return Count(lb.log.Text(), "Packet Unenough") == 1; }));
+    // Each piece is handled (its time-out set from the clock then) before the clock moves on.
+    std::size_t sent = c.pieces[0].size();
+    const auto handled = [&] {
+      std::uint64_t bytes = 0;
+      lb.server.VisitConnections([&](CMediaConnect& conn) { bytes += conn.GetHandledBytes(); });
+      return bytes == sent;
+    };
+    ASSERT_TRUE(WaitFor([&] { return Count(lb.log.Text(), "Packet Unenough") == 1 && handled(); }));
     for (std::size_t i = 1; i < c.pieces.size(); ++i) {
       tick.Advance(30000);
       ASSERT_TRUE(tarnel_test::SendAll(fd, c.pieces[i]));
-      ASSERT_TRUE(WaitFor(
-          [&] { return c.registers ? s->IsAttached(0) : Count(lb.log.Text(), "Packet Unenough") == i + 1; }));
+      sent += c.pieces[i].size();
+      ASSERT_TRUE(WaitFor([&] {
+        return handled() && (c.registers ? s->IsAttached(0) : Count(lb.log.Text(), "Packet Unenough") == i + 1);
+      }));
     }
     tick.Advance(CMediaConnect::kRegisterTimeoutMs - 1 - 30000 * static_cast<DWORD>(c.pieces.size() - 1));
     tarnel_test::Mgr().MonitorPass();

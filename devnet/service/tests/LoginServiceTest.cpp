@@ -479,6 +479,8 @@ TEST_F(LoginServiceTest, EveryRowOverLoopbackWithStandInParsers) {
     ASSERT_TRUE(LastFake(&seen));
     // Made just before the connection records its choice, which comes after its time-out.
     EXPECT_TRUE(WaitFor([&] { return seen.connection->GetProtocolType() == c.protocolType; }));
+    // The clock moves only once the chunk is handled: until then the pool's default time-out holds.
+    ASSERT_TRUE(WaitFor([&] { return seen.connection->GetHandledBytes() == c.first.size(); }));
     const DWORD timeout = c.timeout != 0 ? c.timeout : 0x7FFFFFFF;
     tick.Advance(timeout - 1);
     Mgr().MonitorPass();
@@ -1075,13 +1077,15 @@ TEST_F(LoginServiceTest, HostilePeersLeaveAWellBehavedTerminalAlone) {
   {
     auto jt808 = [&] {
       int n = 0;
-      serv_.VisitConnections([&](CSignConnTcp& c) { n += c.GetProtocolType() == 6 ? 1 : 0; });
+      serv_.VisitConnections([&](CSignConnTcp& c) {
+        n += c.GetProtocolType() == 6 && c.GetHandledBytes() == truncated.size() ? 1 : 0;
+      });
       return n;
     };
     const int before = jt808();
     const int fd = Client(port);
     Send(fd, truncated);
-    // Received (its protocol chosen) before the tick moves.
+    // Handled (its protocol chosen, its time-out set) before the tick moves.
     ASSERT_TRUE(WaitFor([&] { return jt808() == before + 1; }));
     tick.Advance(1000);
     EXPECT_TRUE(beats());
@@ -1196,17 +1200,23 @@ TEST_F(LoginServiceTest, AConnectionIsClosedWithoutAWholeFirstPacketInTime) {
     const std::size_t logins = Logins();
     const int fd = Client(port);
     Send(fd, Text(c.pieces[0]));
-    // Its protocol chosen from the first piece (and the tracker logged in).
-    ASSERT_TRUE(WaitFor([&] {
+    // Its protocol chosen from the first piece (and the tracker logged in). Each piece is handled
+    // before the clock moves on: its time-out is set from the clock when it is handled.
+    std::size_t sent = c.pieces[0].size();
+    const auto handled = [&] {
       bool chosen = false;
       serv_.VisitConnections([&](CSignConnTcp& conn) {
-        chosen = chosen || (before.count(&conn) == 0 && conn.GetProtocolType() == c.protocolType);
+        chosen = chosen || (before.count(&conn) == 0 && conn.GetProtocolType() == c.protocolType &&
+                            conn.GetHandledBytes() == sent);
       });
-      return chosen && (c.closed || Logins() > logins);
-    }));
+      return chosen;
+    };
+    ASSERT_TRUE(WaitFor([&] { return handled() && (c.closed || Logins() > logins); }));
     for (std::size_t i = 1; i < c.pieces.size(); ++i) {
       tick.Advance(20000);
       Send(fd, Text(c.pieces[i]));
+      sent += c.pieces[i].size();
+      ASSERT_TRUE(WaitFor(handled));
     }
     tick.Advance(CSignConnTcp::kFirstPacketTimeoutMs - 1 - 20000 * (static_cast<DWORD>(c.pieces.size()) - 1));
     Mgr().MonitorPass();
