@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "base/TimeUtil.h"
 #include "compat/Sync.h"
@@ -229,9 +230,13 @@ int CWave::Play() {
     CAutoLock lock(&lock_);
     pending_ = nullptr;
     pendingBytes_ = 0;
+    held_.clear();
+    heldPlayed_ = 0;
+    starting_ = true;
     playing_ = true;
     emptyRefills_ = 0;
     lastRefillTick_ = compat::GetTickCount();
+    startTick_ = lastRefillTick_;
   }
   return GLIMMET_WVPlayWave(wave_);
 }
@@ -278,6 +283,8 @@ void CWave::SetDecoder(std::unique_ptr<CADEC> decoder) {
     decoder_->SetOutputFormat(static_cast<int>(format_.nSamplesPerSec), format_.nChannels);
   pending_ = nullptr;
   pendingBytes_ = 0;
+  held_.clear();
+  heldPlayed_ = 0;
 }
 
 CADEC* CWave::Decoder() {
@@ -293,7 +300,7 @@ int CWave::Fill(char* buffer, int bytes) {
   if (!buffer || bytes <= 0) return 0;
   CAutoLock lock(&lock_);
   int filled = 0;
-  while (filled < bytes) {
+  while (filled < bytes && !StartWaits(bytes)) {
     const int n = FillOne(buffer + filled, bytes - filled);
     if (n <= 0) break;
     filled += n;
@@ -307,11 +314,39 @@ int CWave::Fill(char* buffer, int bytes) {
 
 bool CWave::Drained(bool queueEmpty) {
   CAutoLock lock(&lock_);
-  if (!playing_ || (queueEmpty && pendingBytes_ == 0 && emptyRefills_ >= 2)) return true;
+  if (!playing_ || (queueEmpty && pendingBytes_ == 0 && heldPlayed_ == held_.size() && emptyRefills_ >= 2))
+    return true;
   return IsTickElapsed(&lastRefillTick_, kStalledMs);
 }
 
+// Takes sound from the queue into held_ while the start waits; false once the output may play.
+bool CWave::StartWaits(int bytes) {
+  if (!starting_) return false;
+  const std::size_t want = 2 * static_cast<std::size_t>(bytes);
+  try {
+    held_.reserve(want);
+  } catch (const std::bad_alloc&) {
+    starting_ = false;
+    return false;
+  }
+  while (held_.size() < want && (pendingBytes_ > 0 || TakeSound())) {
+    const int n = static_cast<int>(std::min(want - held_.size(), static_cast<std::size_t>(pendingBytes_)));
+    held_.insert(held_.end(), pending_, pending_ + n);
+    pending_ += n;
+    pendingBytes_ -= n;
+  }
+  if (held_.size() < want && !IsTickElapsed(&startTick_, kStartWaitMs)) return true;
+  starting_ = false;
+  return false;
+}
+
 int CWave::FillOne(char* buffer, int bytes) {
+  if (heldPlayed_ < held_.size()) {
+    const int n = static_cast<int>(std::min(held_.size() - heldPlayed_, static_cast<std::size_t>(bytes)));
+    std::memcpy(buffer, held_.data() + heldPlayed_, static_cast<std::size_t>(n));
+    heldPlayed_ += static_cast<std::size_t>(n);
+    return n;
+  }
   if (pendingBytes_ == 0 && !TakeSound()) return 0;
   const int n = std::min(bytes, pendingBytes_);
   std::memcpy(buffer, pending_, static_cast<size_t>(n));

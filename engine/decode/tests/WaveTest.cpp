@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 
+#include "compat/Sync.h"
 #include "decode/AudioDecoder.h"
 #include "voice/HiVoice.h"
 
@@ -131,15 +132,15 @@ TEST(Wave, ShortRefillLeavesSilence) {
 // second is for the buffer that held the last sound.
 TEST(Wave, DrainedOnceBothBuffersCameBackEmpty) {
   FakeQueue queue;
-  queue.frames = {Pattern(100, 1)};
+  queue.frames = {Pattern(160, 1)};
   CWave wave;
   wave.SetPcm(true);
   wave.SetSource(&queue);
   EXPECT_TRUE(wave.Drained(false)) << "nothing to wait for while not playing";
   wave.Play();  // without a format no device opens: the refills below are the only ones
   char buffer[64];
-  const int expected[] = {64, 36, 0, 0};
-  for (int i = 0; i < 4; ++i) {
+  const int expected[] = {64, 64, 32, 0, 0};
+  for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(wave.Drained(true)) << i;
     EXPECT_EQ(CWave::Refill(buffer, 64, &wave), expected[i]) << i;
   }
@@ -150,6 +151,95 @@ TEST(Wave, DrainedOnceBothBuffersCameBackEmpty) {
   EXPECT_FALSE(wave.Drained(true));
   wave.Stop();
   EXPECT_TRUE(wave.Drained(false));
+}
+
+// When the output starts, the device asks for its first sound one buffer's time later, while the channel's
+// reader may still be getting ahead of it. The output waits, playing silence, until two buffers of sound are
+// on hand, so a slow start makes the silence before the first sound longer instead of leaving a gap after
+// its first frames; then every sample follows in order.
+TEST(Wave, StartWaitsForTwoBuffersOfSound) {
+  struct Case {
+    const char* name;
+    bool pcm;
+    int frameBytes;  // as queued; u-law doubles in decoding
+    int buffer;
+  };
+  for (const Case& c : {Case{"pcm", true, 882, 5120}, Case{"ulaw", false, 320, 2000}}) {
+    SCOPED_TRACE(c.name);
+    compat::ManualTick tick(5000);
+    tick.Install();
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (int i = 0; i < 30; ++i) frames.push_back(Pattern(c.frameBytes, i));
+    auto feed = [&](FakeQueue& queue, int from, int to) {
+      for (int i = from; i < to; ++i) queue.frames.push_back(frames[i]);
+    };
+    auto attach = [&](CWave& wave, FakeQueue& queue) {
+      wave.SetPcm(c.pcm);
+      if (!c.pcm) wave.SetDecoder(CreateAudioDecoder(kAudioUlaw, 0, false));
+      wave.SetSource(&queue);
+    };
+    // What the same frames give without a start: the sound in order.
+    FakeQueue all;
+    feed(all, 0, 30);
+    CWave plain;
+    attach(plain, all);
+    const auto expected = Drain(plain, c.buffer);
+
+    FakeQueue queue;
+    CWave wave;
+    attach(wave, queue);
+    wave.Play();
+    const int perFrame = c.pcm ? c.frameBytes : 2 * c.frameBytes;
+    const int twoBuffers = (2 * c.buffer + perFrame - 1) / perFrame;  // frames that make two buffers
+    feed(queue, 0, 2);
+    std::vector<std::uint8_t> buffer(c.buffer, 0x55);
+    std::vector<std::uint8_t> played;
+    auto refill = [&] {
+      std::fill(buffer.begin(), buffer.end(), 0x55);
+      const int n = CWave::Refill(reinterpret_cast<char*>(buffer.data()), c.buffer, &wave);
+      played.insert(played.end(), buffer.begin(), buffer.begin() + std::max(n, 0));
+      tick.Advance(100);
+      return n;
+    };
+    EXPECT_EQ(refill(), 0);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), c.buffer) << "silence while the sound waits";
+    EXPECT_FALSE(wave.Drained(true)) << "sound taken from the queue is still to play";
+    feed(queue, 2, twoBuffers - 1);
+    EXPECT_EQ(refill(), 0);
+    feed(queue, twoBuffers - 1, 30);
+    // A short refill is padded with silence: only the last one may be short.
+    while (refill() == c.buffer) {
+    }
+    EXPECT_EQ(refill(), 0);
+    EXPECT_EQ(played.size(), expected.size());
+    EXPECT_TRUE(played == expected);
+  }
+}
+
+// A channel whose sound never makes two buffers (a short recording, a slow reader) still plays what it has
+// once the wait's bound has passed.
+TEST(Wave, StartWaitIsBounded) {
+  compat::ManualTick tick(7);
+  tick.Install();
+  FakeQueue queue;
+  const auto frame = Pattern(300, 4);
+  queue.frames = {frame};
+  CWave wave;
+  wave.SetPcm(true);
+  wave.SetSource(&queue);
+  wave.Play();
+  std::vector<std::uint8_t> buffer(1000);
+  EXPECT_EQ(CWave::Refill(reinterpret_cast<char*>(buffer.data()), 1000, &wave), 0);
+  tick.Advance(CWave::kStartWaitMs - 1);
+  EXPECT_EQ(CWave::Refill(reinterpret_cast<char*>(buffer.data()), 1000, &wave), 0);
+  tick.Advance(1);
+  EXPECT_EQ(CWave::Refill(reinterpret_cast<char*>(buffer.data()), 1000, &wave), 300);
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buffer.begin()));
+  // Stopped and started again, the output waits afresh.
+  wave.Stop();
+  queue.frames = {frame};
+  wave.Play();
+  EXPECT_EQ(CWave::Refill(reinterpret_cast<char*>(buffer.data()), 1000, &wave), 0);
 }
 
 TEST(Wave, EmptyQueueOrNoSourceFillsNothing) {
