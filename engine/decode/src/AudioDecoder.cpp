@@ -217,12 +217,28 @@ CWave::~CWave() {
 
 int CWave::SetFormat(const WAVEFORMATEX* format, int blockSize) {
   if (!format) return 1;
+  WAVEFORMATEX played;
   {
     CAutoLock lock(&lock_);
     std::memcpy(&format_, format, sizeof format_);
+    blockBytes_ = blockSize;
     if (decoder_) decoder_->SetOutputFormat(static_cast<int>(format_.nSamplesPerSec), format_.nChannels);
+    played = PlayedFormat();
   }
-  return GLIMMET_WVSetWaveFormat(wave_, format, blockSize);
+  return GLIMMET_WVSetWaveFormat(wave_, &played, blockSize);
+}
+
+// Decoders give 16-bit PCM at the stored rate and channel count, whatever tag and sample size the stored
+// format names: a recording without pictures reports its u-law or AAC sound as stored.
+WAVEFORMATEX CWave::PlayedFormat() const {
+  WAVEFORMATEX f = format_;
+  if (pcm_) return f;
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.wBitsPerSample = 16;
+  f.nBlockAlign = static_cast<WORD>(f.nChannels * 2);
+  f.nAvgBytesPerSec = f.nSamplesPerSec * f.nBlockAlign;
+  f.cbSize = 0;
+  return f;
 }
 
 int CWave::Play() {
@@ -272,8 +288,17 @@ void CWave::SetCodec(int codec, bool mp4) {
 }
 
 void CWave::SetPcm(bool pcm) {
-  CAutoLock lock(&lock_);
-  pcm_ = pcm;
+  WAVEFORMATEX played;
+  int blockBytes;
+  {
+    CAutoLock lock(&lock_);
+    if (pcm == pcm_) return;
+    pcm_ = pcm;
+    if (blockBytes_ <= 0) return;
+    played = PlayedFormat();
+    blockBytes = blockBytes_;
+  }
+  GLIMMET_WVSetWaveFormat(wave_, &played, blockBytes);
 }
 
 void CWave::SetDecoder(std::unique_ptr<CADEC> decoder) {
@@ -306,7 +331,7 @@ int CWave::Fill(char* buffer, int bytes) {
     filled += n;
   }
   if (filled < bytes)
-    std::memset(buffer + filled, format_.wBitsPerSample == 8 ? 0x80 : 0, static_cast<size_t>(bytes - filled));
+    std::memset(buffer + filled, PlayedFormat().wBitsPerSample == 8 ? 0x80 : 0, static_cast<size_t>(bytes - filled));
   emptyRefills_ = filled > 0 ? 0 : std::min(emptyRefills_ + 1, 2);
   lastRefillTick_ = compat::GetTickCount();
   return filled;

@@ -101,30 +101,39 @@ TEST(Wave, FirstFrameChoosesTheDecoder) {
   EXPECT_EQ(out.size(), 160u * 2);
 }
 
-// What a short refill leaves is the format's silence, never the sound the buffer held before.
+// What a short refill leaves is the silence of the format played, never the sound the buffer held before.
+// Decoded sound is 16-bit whatever the stored format says: u-law stored as 8-bit samples is silent at 0.
 TEST(Wave, ShortRefillLeavesSilence) {
-  for (const int bits : {8, 16}) {
-    SCOPED_TRACE(bits);
+  struct Case {
+    int bits;
+    bool pcm;
+    std::uint8_t silence;
+  };
+  for (const Case& c : {Case{8, true, 0x80}, Case{16, true, 0x00}, Case{8, false, 0x00}}) {
+    SCOPED_TRACE(testing::Message() << c.bits << (c.pcm ? " pcm" : " u-law"));
     FakeQueue queue;
     const auto frame = Pattern(30, 3);
     queue.frames = {frame};
     CWave wave;
     WAVEFORMATEX format{};
-    format.wFormatTag = WAVE_FORMAT_PCM;
+    format.wFormatTag = c.pcm ? WAVE_FORMAT_PCM : 7;
     format.nChannels = 1;
     format.nSamplesPerSec = 8000;
-    format.wBitsPerSample = static_cast<WORD>(bits);
+    format.wBitsPerSample = static_cast<WORD>(c.bits);
     wave.SetFormat(&format, 1280);
-    wave.SetPcm(true);
+    wave.SetPcm(c.pcm);
+    if (!c.pcm) wave.SetDecoder(CreateAudioDecoder(kAudioUlaw, 0, false));
     wave.SetSource(&queue);
+    const int sound = c.pcm ? 30 : 60;
     std::vector<std::uint8_t> buffer(100, 0x55);
-    EXPECT_EQ(CWave::Refill(reinterpret_cast<char*>(buffer.data()), 100, &wave), 30);
-    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buffer.begin()));
-    const std::uint8_t silence = bits == 8 ? 0x80 : 0x00;
-    EXPECT_EQ(std::count(buffer.begin() + 30, buffer.end(), silence), 70);
+    EXPECT_EQ(CWave::Refill(reinterpret_cast<char*>(buffer.data()), 100, &wave), sound);
+    if (c.pcm) {
+      EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buffer.begin()));
+    }
+    EXPECT_EQ(std::count(buffer.begin() + sound, buffer.end(), c.silence), 100 - sound);
     std::fill(buffer.begin(), buffer.end(), 0x55);
     EXPECT_EQ(CWave::Refill(reinterpret_cast<char*>(buffer.data()), 100, &wave), 0);
-    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), silence), 100);
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), c.silence), 100);
   }
 }
 

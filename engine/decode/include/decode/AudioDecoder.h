@@ -126,6 +126,8 @@ class CWave {
   CWave(const CWave&) = delete;
   CWave& operator=(const CWave&) = delete;
 
+  // The recording's format: PCM channels play it as it is, decoded sound as 16-bit PCM at its rate and
+  // channel count.
   int SetFormat(const WAVEFORMATEX* format, int blockSize);
   int Play();
   int Stop();
@@ -158,6 +160,7 @@ class CWave {
   int FillOne(char* buffer, int bytes);
   bool TakeSound();
   bool StartWaits(int bytes);
+  WAVEFORMATEX PlayedFormat() const;
 
   static constexpr int kInputBytes = 8192;
   // Room for the longest decoded frame: 8192 G.711 bytes, or 2048 AAC samples on 8 channels.
@@ -167,7 +170,8 @@ class CWave {
   WavePlayer* wave_ = nullptr;
   Source* source_ = nullptr;
   std::unique_ptr<CADEC> decoder_;
-  WAVEFORMATEX format_{};
+  WAVEFORMATEX format_{};  // as stored; the device gets PlayedFormat()
+  int blockBytes_ = 0;
   int codec_ = kAudioPcm;
   bool mp4_ = false;
   bool pcm_ = false;
