@@ -344,10 +344,15 @@ bool CWave::Drained(bool queueEmpty) {
   return IsTickElapsed(&lastRefillTick_, kStalledMs);
 }
 
-// Takes sound from the queue into held_ while the start waits; false once the output may play.
+// Takes sound from the queue into held_ while the start waits; false once the output may play. The start
+// waits for the buffer asked for and kStartLeadMs beyond it, at most a buffer: on an idle machine the reader
+// is that far ahead by the first refill with every format (a whole buffer of 320 ms would not be).
 bool CWave::StartWaits(int bytes) {
   if (!starting_) return false;
-  const std::size_t want = 2 * static_cast<std::size_t>(bytes);
+  const std::uint64_t rate = PlayedFormat().nAvgBytesPerSec;
+  const auto buffer = static_cast<std::size_t>(bytes);
+  const std::size_t lead = rate > 0 ? std::min<std::size_t>(buffer, rate * kStartLeadMs / 1000) : buffer;
+  const std::size_t want = buffer + lead;
   try {
     held_.reserve(want);
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -163,17 +164,28 @@ TEST(Wave, DrainedOnceBothBuffersCameBackEmpty) {
 }
 
 // When the output starts, the device asks for its first sound one buffer's time later, while the channel's
-// reader may still be getting ahead of it. The output waits, playing silence, until two buffers of sound are
-// on hand, so a slow start makes the silence before the first sound longer instead of leaving a gap after
-// its first frames; then every sample follows in order.
-TEST(Wave, StartWaitsForTwoBuffersOfSound) {
+// reader may still be getting ahead of it. The output waits, playing silence, until the buffer asked for is
+// full with 150 ms of sound to spare (at most a buffer; a buffer while the rate is unknown), so a slow start
+// makes the silence before the first sound longer instead of leaving a gap after its first frames; then
+// every sample follows in order.
+TEST(Wave, StartWaitsUntilTheReaderIsAhead) {
   struct Case {
     const char* name;
     bool pcm;
+    int rate;        // 0: no format given
     int frameBytes;  // as queued; u-law doubles in decoding
     int buffer;
+    int enough;  // frames that fill the buffer with the lead to spare
   };
-  for (const Case& c : {Case{"pcm", true, 882, 5120}, Case{"ulaw", false, 320, 2000}}) {
+  const Case cases[] = {
+      {"pcm", true, 11025, 882, 5120, 10},  // 5120 + 3307 bytes
+      {"ulaw", false, 8000, 320, 2000, 7},                 // 2000 + 2000 bytes of decoded sound
+      {"ulaw, short buffers", false, 8000, 320, 1000, 4},  // 1000 + 1000, not the 2400 of 150 ms
+      {"no rate", true, 0, 882, 5120, 12},  // two buffers
+  };
+  // A format makes Play open a sound device: with none to be had, the refills below are the only ones.
+  setenv("SDL_AUDIODRIVER", "none", 1);
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     compat::ManualTick tick(5000);
     tick.Install();
@@ -183,6 +195,16 @@ TEST(Wave, StartWaitsForTwoBuffersOfSound) {
       for (int i = from; i < to; ++i) queue.frames.push_back(frames[i]);
     };
     auto attach = [&](CWave& wave, FakeQueue& queue) {
+      if (c.rate > 0) {
+        WAVEFORMATEX format{};
+        format.wFormatTag = c.pcm ? WAVE_FORMAT_PCM : 7;
+        format.nChannels = 1;
+        format.nSamplesPerSec = static_cast<DWORD>(c.rate);
+        format.wBitsPerSample = c.pcm ? 16 : 8;
+        format.nBlockAlign = format.wBitsPerSample / 8;
+        format.nAvgBytesPerSec = format.nSamplesPerSec * format.nBlockAlign;
+        wave.SetFormat(&format, c.buffer);
+      }
       wave.SetPcm(c.pcm);
       if (!c.pcm) wave.SetDecoder(CreateAudioDecoder(kAudioUlaw, 0, false));
       wave.SetSource(&queue);
@@ -198,8 +220,6 @@ TEST(Wave, StartWaitsForTwoBuffersOfSound) {
     CWave wave;
     attach(wave, queue);
     wave.Play();
-    const int perFrame = c.pcm ? c.frameBytes : 2 * c.frameBytes;
-    const int twoBuffers = (2 * c.buffer + perFrame - 1) / perFrame;  // frames that make two buffers
     feed(queue, 0, 2);
     std::vector<std::uint8_t> buffer(c.buffer, 0x55);
     std::vector<std::uint8_t> played;
@@ -213,9 +233,11 @@ TEST(Wave, StartWaitsForTwoBuffersOfSound) {
     EXPECT_EQ(refill(), 0);
     EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), c.buffer) << "silence while the sound waits";
     EXPECT_FALSE(wave.Drained(true)) << "sound taken from the queue is still to play";
-    feed(queue, 2, twoBuffers - 1);
+    feed(queue, 2, c.enough - 1);
     EXPECT_EQ(refill(), 0);
-    feed(queue, twoBuffers - 1, 30);
+    feed(queue, c.enough - 1, c.enough);
+    EXPECT_EQ(refill(), c.buffer);
+    feed(queue, c.enough, 30);
     // A short refill is padded with silence: only the last one may be short.
     while (refill() == c.buffer) {
     }
@@ -223,9 +245,10 @@ TEST(Wave, StartWaitsForTwoBuffersOfSound) {
     EXPECT_EQ(played.size(), expected.size());
     EXPECT_TRUE(played == expected);
   }
+  unsetenv("SDL_AUDIODRIVER");
 }
 
-// A channel whose sound never makes two buffers (a short recording, a slow reader) still plays what it has
+// A channel whose sound never gets that far ahead (a short recording, a slow reader) still plays what it has
 // once the wait's bound has passed.
 TEST(Wave, StartWaitIsBounded) {
   compat::ManualTick tick(7);

@@ -143,9 +143,10 @@ class CWave {
 
   // The wave player's refill: fills up to `bytes` bytes and returns how many it filled. The rest of
   // the buffer becomes silence, so a queue that runs dry never replays what the buffer held before.
-  // After Play the sound waits, the buffers silent, until two buffers of it are on hand (or
-  // kStartWaitMs has passed): the device asks for sound one buffer after it starts, and a reader
-  // that is not yet ahead of it would otherwise leave a gap after the first frames.
+  // After Play the sound waits, the buffers silent, until it fills the buffer asked for with
+  // kStartLeadMs to spare (at most a buffer; a buffer while the format's rate is unknown), or until
+  // kStartWaitMs has passed: the device asks for sound one buffer after it starts, and a reader that is
+  // not yet ahead of it would otherwise leave a gap after the first frames.
   static int CALLBACK Refill(char* buffer, int bytes, void* user);
   int Fill(char* buffer, int bytes);
 
@@ -154,6 +155,7 @@ class CWave {
   // asking for sound (kStalledMs without a refill).
   bool Drained(bool queueEmpty);
   static constexpr std::uint32_t kStalledMs = 2000;
+  static constexpr std::uint32_t kStartLeadMs = 150;
   static constexpr std::uint32_t kStartWaitMs = 1000;
 
  private:
