@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 
 #include "compat/Sync.h"
 #include "decode/AudioDecoder.h"
@@ -178,12 +179,14 @@ TEST(Wave, StartWaitsUntilTheReaderIsAhead) {
     int enough;  // frames that fill the buffer with the lead to spare
   };
   const Case cases[] = {
-      {"pcm", true, 11025, 882, 5120, 10},  // 5120 + 3307 bytes
+      {"pcm", true, 11025, 882, 5120, 10},                 // 5120 + 3307 bytes (150 ms)
       {"ulaw", false, 8000, 320, 2000, 7},                 // 2000 + 2000 bytes of decoded sound
       {"ulaw, short buffers", false, 8000, 320, 1000, 4},  // 1000 + 1000, not the 2400 of 150 ms
-      {"no rate", true, 0, 882, 5120, 12},  // two buffers
+      {"no rate", true, 0, 882, 5120, 12},                 // two buffers
   };
   // A format makes Play open a sound device: with none to be had, the refills below are the only ones.
+  const char* driver = std::getenv("SDL_AUDIODRIVER");
+  const std::string savedDriver = driver ? driver : "";
   setenv("SDL_AUDIODRIVER", "none", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,7 +248,11 @@ TEST(Wave, StartWaitsUntilTheReaderIsAhead) {
     EXPECT_EQ(played.size(), expected.size());
     EXPECT_TRUE(played == expected);
   }
-  unsetenv("SDL_AUDIODRIVER");
+  if (driver) {
+    setenv("SDL_AUDIODRIVER", savedDriver.c_str(), 1);
+  } else {
+    unsetenv("SDL_AUDIODRIVER");
+  }
 }
 
 // A channel whose sound never gets that far ahead (a short recording, a slow reader) still plays what it has
