@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "base/TimeUtil.h"
 #include "compat/Sync.h"
@@ -216,12 +217,28 @@ CWave::~CWave() {
 
 int CWave::SetFormat(const WAVEFORMATEX* format, int blockSize) {
   if (!format) return 1;
+  WAVEFORMATEX played;
   {
     CAutoLock lock(&lock_);
     std::memcpy(&format_, format, sizeof format_);
+    blockBytes_ = blockSize;
     if (decoder_) decoder_->SetOutputFormat(static_cast<int>(format_.nSamplesPerSec), format_.nChannels);
+    played = PlayedFormat();
   }
-  return GLIMMET_WVSetWaveFormat(wave_, format, blockSize);
+  return GLIMMET_WVSetWaveFormat(wave_, &played, blockSize);
+}
+
+// Decoders give 16-bit PCM at the stored rate and channel count, whatever tag and sample size the stored
+// format names: a recording without pictures reports its u-law or AAC sound as stored.
+WAVEFORMATEX CWave::PlayedFormat() const {
+  WAVEFORMATEX f = format_;
+  if (pcm_) return f;
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.wBitsPerSample = 16;
+  f.nBlockAlign = static_cast<WORD>(f.nChannels * 2);
+  f.nAvgBytesPerSec = f.nSamplesPerSec * f.nBlockAlign;
+  f.cbSize = 0;
+  return f;
 }
 
 int CWave::Play() {
@@ -229,9 +246,13 @@ int CWave::Play() {
     CAutoLock lock(&lock_);
     pending_ = nullptr;
     pendingBytes_ = 0;
+    held_.clear();
+    heldPlayed_ = 0;
+    starting_ = true;
     playing_ = true;
     emptyRefills_ = 0;
     lastRefillTick_ = compat::GetTickCount();
+    startTick_ = lastRefillTick_;
   }
   return GLIMMET_WVPlayWave(wave_);
 }
@@ -267,8 +288,17 @@ void CWave::SetCodec(int codec, bool mp4) {
 }
 
 void CWave::SetPcm(bool pcm) {
-  CAutoLock lock(&lock_);
-  pcm_ = pcm;
+  WAVEFORMATEX played;
+  int blockBytes;
+  {
+    CAutoLock lock(&lock_);
+    if (pcm == pcm_) return;
+    pcm_ = pcm;
+    if (blockBytes_ <= 0) return;
+    played = PlayedFormat();
+    blockBytes = blockBytes_;
+  }
+  GLIMMET_WVSetWaveFormat(wave_, &played, blockBytes);
 }
 
 void CWave::SetDecoder(std::unique_ptr<CADEC> decoder) {
@@ -278,6 +308,8 @@ void CWave::SetDecoder(std::unique_ptr<CADEC> decoder) {
     decoder_->SetOutputFormat(static_cast<int>(format_.nSamplesPerSec), format_.nChannels);
   pending_ = nullptr;
   pendingBytes_ = 0;
+  held_.clear();
+  heldPlayed_ = 0;
 }
 
 CADEC* CWave::Decoder() {
@@ -293,13 +325,13 @@ int CWave::Fill(char* buffer, int bytes) {
   if (!buffer || bytes <= 0) return 0;
   CAutoLock lock(&lock_);
   int filled = 0;
-  while (filled < bytes) {
+  while (filled < bytes && !StartWaits(bytes)) {
     const int n = FillOne(buffer + filled, bytes - filled);
     if (n <= 0) break;
     filled += n;
   }
   if (filled < bytes)
-    std::memset(buffer + filled, format_.wBitsPerSample == 8 ? 0x80 : 0, static_cast<size_t>(bytes - filled));
+    std::memset(buffer + filled, PlayedFormat().wBitsPerSample == 8 ? 0x80 : 0, static_cast<size_t>(bytes - filled));
   emptyRefills_ = filled > 0 ? 0 : std::min(emptyRefills_ + 1, 2);
   lastRefillTick_ = compat::GetTickCount();
   return filled;
@@ -307,11 +339,44 @@ int CWave::Fill(char* buffer, int bytes) {
 
 bool CWave::Drained(bool queueEmpty) {
   CAutoLock lock(&lock_);
-  if (!playing_ || (queueEmpty && pendingBytes_ == 0 && emptyRefills_ >= 2)) return true;
+  if (!playing_ || (queueEmpty && pendingBytes_ == 0 && heldPlayed_ == held_.size() && emptyRefills_ >= 2))
+    return true;
   return IsTickElapsed(&lastRefillTick_, kStalledMs);
 }
 
+// Takes sound from the queue into held_ while the start waits; false once the output may play. The start
+// waits for the buffer asked for and kStartLeadMs beyond it, at most a buffer: on an idle machine the reader
+// is that far ahead by the first refill with every format (a whole buffer of 320 ms would not be).
+bool CWave::StartWaits(int bytes) {
+  if (!starting_) return false;
+  const std::uint64_t rate = PlayedFormat().nAvgBytesPerSec;
+  const auto buffer = static_cast<std::size_t>(bytes);
+  const std::size_t lead = rate > 0 ? std::min<std::size_t>(buffer, rate * kStartLeadMs / 1000) : buffer;
+  const std::size_t want = buffer + lead;
+  try {
+    held_.reserve(want);
+  } catch (const std::bad_alloc&) {
+    starting_ = false;
+    return false;
+  }
+  while (held_.size() < want && (pendingBytes_ > 0 || TakeSound())) {
+    const int n = static_cast<int>(std::min(want - held_.size(), static_cast<std::size_t>(pendingBytes_)));
+    held_.insert(held_.end(), pending_, pending_ + n);
+    pending_ += n;
+    pendingBytes_ -= n;
+  }
+  if (held_.size() < want && !IsTickElapsed(&startTick_, kStartWaitMs)) return true;
+  starting_ = false;
+  return false;
+}
+
 int CWave::FillOne(char* buffer, int bytes) {
+  if (heldPlayed_ < held_.size()) {
+    const int n = static_cast<int>(std::min(held_.size() - heldPlayed_, static_cast<std::size_t>(bytes)));
+    std::memcpy(buffer, held_.data() + heldPlayed_, static_cast<std::size_t>(n));
+    heldPlayed_ += static_cast<std::size_t>(n);
+    return n;
+  }
   if (pendingBytes_ == 0 && !TakeSound()) return 0;
   const int n = std::min(bytes, pendingBytes_);
   std::memcpy(buffer, pending_, static_cast<size_t>(n));

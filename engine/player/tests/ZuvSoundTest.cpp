@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -65,24 +66,34 @@ std::string Divergence(const Samples& got, const Samples& want, int rate) {
   return text.str();
 }
 
+enum class Stored { kPcm, kUlaw, kAac };
+
+double Rms(const Samples& s) {
+  double sum = 0;
+  for (const std::int16_t v : s) sum += static_cast<double>(v) * v;
+  return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
+}
+
 struct SoundCase {
   const char* name;
   std::vector<std::string> recording;  // mkrec's audio options
   int rate;
-  bool ulaw;
+  Stored stored;
   int channel;  // the camera channel, zero-based: its file's sound is the file's first audio part
+  int seconds;
 };
 
 // The wave player gets 2000-byte buffers for u-law (1000 samples, each 320-byte frame giving 640 bytes) and
 // 5120-byte buffers for PCM (882-byte chunks at 11025 Hz and 25 pictures a second): neither divides.
+// Without pictures the reader reports the stored format (u-law, AAC), not the PCM the decoder gives.
 const SoundCase kCases[] = {
-    {"Ulaw8000", {"--audio", "ulaw", "--audio-rate", "8000", "--fps", "25"}, 8000, true, 0},
-    {"Pcm11025", {"--audio", "pcm", "--audio-rate", "11025", "--fps", "25"}, 11025, false, 2},
+    {"Ulaw8000", {"--audio", "ulaw", "--audio-rate", "8000", "--fps", "25"}, 8000, Stored::kUlaw, 0, 10},
+    {"Pcm11025", {"--audio", "pcm", "--audio-rate", "11025", "--fps", "25"}, 11025, Stored::kPcm, 2, 10},
+    {"UlawNoVideo", {"--audio", "ulaw", "--audio-rate", "8000", "--no-video"}, 8000, Stored::kUlaw, 0, 3},
+    {"AacNoVideo", {"--audio", "aac", "--audio-rate", "16000", "--no-video"}, 16000, Stored::kAac, 0, 3},
 };
 
 void PrintTo(const SoundCase& c, std::ostream* out) { *out << c.name; }
-
-constexpr int kSeconds = 10;
 
 class ZuvSound : public ::testing::TestWithParam<SoundCase> {
  protected:
@@ -95,15 +106,20 @@ class ZuvSound : public ::testing::TestWithParam<SoundCase> {
   }
 
   // What the stored audio should sound like: ffmpeg's u-law expansion but for the two zero codes,
-  // which the recorders' table puts one step off zero; PCM as stored.
+  // which the recorders' table puts one step off zero; PCM as stored; AAC as ffmpeg decodes it, which
+  // only the length and loudness of another decoder's output can be held to.
   static Samples Expected(const SoundCase& c, const std::string& stored) {
-    if (!c.ulaw) return FromS16le(ReadFile(stored));
+    if (c.stored == Stored::kPcm) return FromS16le(ReadFile(stored));
     std::string decoded;
-    EXPECT_EQ(zuv::RunTool({"ffmpeg", "-v", "error", "-f", "mulaw", "-ar", std::to_string(c.rate), "-ac", "1", "-i",
-                            stored, "-f", "s16le", "-"},
-                           &decoded),
-              0);
+    const std::vector<std::string> input =
+        c.stored == Stored::kAac ? std::vector<std::string>{"-f", "aac"}
+                                 : std::vector<std::string>{"-f", "mulaw", "-ar", std::to_string(c.rate), "-ac", "1"};
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error"};
+    argv.insert(argv.end(), input.begin(), input.end());
+    argv.insert(argv.end(), {"-i", stored, "-f", "s16le", "-"});
+    EXPECT_EQ(zuv::RunTool(argv, &decoded), 0);
     Samples s = FromS16le(decoded);
+    if (c.stored == Stored::kAac) return s;
     const std::string bytes = ReadFile(stored);
     EXPECT_EQ(s.size(), bytes.size());
     int special = 0;
@@ -126,13 +142,15 @@ class ZuvSound : public ::testing::TestWithParam<SoundCase> {
 TEST_P(ZuvSound, PlaysEverySampleOnceInOrder) {
   const SoundCase& c = GetParam();
   const std::string file = dir_.Path() + "/sound.avi", stored = dir_.Path() + "/audio.bin";
-  std::vector<std::string> options = {"--size", "64x64", "--duration", std::to_string(kSeconds), "--info", "none",
+  std::vector<std::string> options = {"--size", "64x64", "--duration", std::to_string(c.seconds), "--info", "none",
                                       "--dump-audio", stored};
   options.insert(options.end(), c.recording.begin(), c.recording.end());
   ASSERT_EQ(zuv::MakeRecording(file, c.channel + 1, options), 0);
   const Samples expected = StripSilence(Expected(c, stored));
-  // The tone starts at 0: the PCM recording's first sample counts as silence.
-  ASSERT_NEAR(static_cast<double>(expected.size()), kSeconds * c.rate, 1);
+  // The tone starts at 0: the PCM recording's first sample counts as silence. AAC adds up to two frames:
+  // the encoder's priming and the padding of the last.
+  const int frameSlack = c.stored == Stored::kAac ? 2048 : 1;
+  ASSERT_NEAR(static_cast<double>(expected.size()), c.seconds * c.rate, frameSlack);
 
   std::chrono::steady_clock::duration wall{};
   {
@@ -160,7 +178,7 @@ TEST_P(ZuvSound, PlaysEverySampleOnceInOrder) {
     ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_Play)(h), 0);
     {
       std::unique_lock<std::mutex> lock(ends.lock);
-      EXPECT_TRUE(ends.changed.wait_for(lock, std::chrono::seconds(4 * kSeconds), [&] { return ends.count > 0; }));
+      EXPECT_TRUE(ends.changed.wait_for(lock, std::chrono::seconds(4 * c.seconds), [&] { return ends.count > 0; }));
     }
     wall = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(ZUV_EXPORT(lib, KESTRA_CloseFile)(h), 0);
@@ -177,7 +195,13 @@ TEST_P(ZuvSound, PlaysEverySampleOnceInOrder) {
   const double seconds = static_cast<double>(played.size()) / c.rate;
   std::printf("%s: %.3f s of sound in %.3f s written; end report %.3f s after the start\n", c.name, seconds,
               static_cast<double>(raw.size()) / 2 / c.rate, std::chrono::duration<double>(wall).count());
-  EXPECT_NEAR(seconds, kSeconds, 0.02 * kSeconds);
+  EXPECT_NEAR(seconds, c.seconds, 0.02 * c.seconds + static_cast<double>(frameSlack) / c.rate);
+  if (c.stored == Stored::kAac) {
+    // Within two frames of ffmpeg's length, and as loud: sound, not silence or noise read in another format.
+    EXPECT_NEAR(static_cast<double>(played.size()), static_cast<double>(expected.size()), frameSlack);
+    EXPECT_NEAR(Rms(played), Rms(expected), 0.1 * Rms(expected));
+    return;
+  }
   // At 8000 Hz the tone repeats every 200 samples, so a stretch of whole periods played twice or lost
   // looks like the tone itself; the exact length catches it.
   EXPECT_TRUE(played == expected) << Divergence(played, expected, c.rate);

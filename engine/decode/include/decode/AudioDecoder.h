@@ -126,6 +126,8 @@ class CWave {
   CWave(const CWave&) = delete;
   CWave& operator=(const CWave&) = delete;
 
+  // The recording's format: PCM channels play it as it is, decoded sound as 16-bit PCM at its rate and
+  // channel count.
   int SetFormat(const WAVEFORMATEX* format, int blockSize);
   int Play();
   int Stop();
@@ -141,6 +143,10 @@ class CWave {
 
   // The wave player's refill: fills up to `bytes` bytes and returns how many it filled. The rest of
   // the buffer becomes silence, so a queue that runs dry never replays what the buffer held before.
+  // After Play the sound waits, the buffers silent, until it fills the buffer asked for with
+  // kStartLeadMs to spare (at most a buffer; a buffer while the format's rate is unknown), or until
+  // kStartWaitMs has passed: the device asks for sound one buffer after it starts, and a reader that is
+  // not yet ahead of it would otherwise leave a gap after the first frames.
   static int CALLBACK Refill(char* buffer, int bytes, void* user);
   int Fill(char* buffer, int bytes);
 
@@ -149,10 +155,14 @@ class CWave {
   // asking for sound (kStalledMs without a refill).
   bool Drained(bool queueEmpty);
   static constexpr std::uint32_t kStalledMs = 2000;
+  static constexpr std::uint32_t kStartLeadMs = 150;
+  static constexpr std::uint32_t kStartWaitMs = 1000;
 
  private:
   int FillOne(char* buffer, int bytes);
   bool TakeSound();
+  bool StartWaits(int bytes);
+  WAVEFORMATEX PlayedFormat() const;
 
   static constexpr int kInputBytes = 8192;
   // Room for the longest decoded frame: 8192 G.711 bytes, or 2048 AAC samples on 8 channels.
@@ -162,7 +172,8 @@ class CWave {
   WavePlayer* wave_ = nullptr;
   Source* source_ = nullptr;
   std::unique_ptr<CADEC> decoder_;
-  WAVEFORMATEX format_{};
+  WAVEFORMATEX format_{};  // as stored; the device gets PlayedFormat()
+  int blockBytes_ = 0;
   int codec_ = kAudioPcm;
   bool mp4_ = false;
   bool pcm_ = false;
@@ -171,6 +182,11 @@ class CWave {
   // Decoded sound that did not fit the last refill, played first by the next one.
   const std::uint8_t* pending_ = nullptr;
   int pendingBytes_ = 0;
+  // Sound taken from the queue while the start waits, played before anything else.
+  std::vector<std::uint8_t> held_;
+  std::size_t heldPlayed_ = 0;
+  bool starting_ = false;
+  std::uint32_t startTick_ = 0;
   bool playing_ = false;
   // Refills in a row that found nothing: from the second on, both buffers have played out.
   int emptyRefills_ = 0;
