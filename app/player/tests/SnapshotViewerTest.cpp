@@ -126,7 +126,7 @@ TEST_F(SnapshotViewerTest, SheetLaysOutTheThumbnailsAndTheMapUnderTheTexts) {
   apptest::ExpectPlainLabels(*sheet);
   const int w = sheet->width() - 20;
   const int top = Label(*sheet, kCtlSheetDriver)->height() + 40;
-  const int height = static_cast<int>(w / 3.0 * 120 / 352) * 3;  // the Part's grid height for 3 columns
+  const int height = static_cast<int>(w / 3.0 * 120 / 352) * 3;  // each column's width at 352:120, times the 3 columns
   const std::vector<QRect> cells = CDlgGetPicture::GridCells(QRect(10, top, w, height), {2, 3}, 2);
   for (int i = 0; i < CDlgGetPicture::kThumbnails; ++i) {
     CWndImg* thumb = sheet->Thumbnail(i);
