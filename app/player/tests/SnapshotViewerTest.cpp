@@ -71,7 +71,8 @@ class SnapshotViewerTest : public ::testing::Test {
     ProgramSeams().printDialog = &printer;
   }
   std::unique_ptr<CDlgGetPicture> Sheet(const std::vector<std::string>& pictures) {
-    auto sheet = std::make_unique<CDlgGetPicture>(&host, nullptr, CDlgGetPicture::kSheet);
+    const SheetRecords records{host.gps, host.terminal, host.status};
+    auto sheet = std::make_unique<CDlgGetPicture>(records, nullptr, CDlgGetPicture::kSheet);
     sheet->AddPictures(pictures);
     sheet->OnInitDialog();
     return sheet;
@@ -322,7 +323,7 @@ TEST_F(SnapshotViewerTest, SinglePictureTakesTheImageSizeShrunkForTheScreen) {
   QImage picture(image, QImage::Format_RGB888);
   picture.fill(Qt::green);
   ASSERT_TRUE(picture.save(QString::fromStdString(path), "JPG"));
-  CDlgGetPicture viewer(&host, nullptr, CDlgGetPicture::kSinglePicture);
+  CDlgGetPicture viewer(SheetRecords{}, nullptr, CDlgGetPicture::kSinglePicture);
   viewer.SetPicture(path);
   viewer.OnInitDialog();
   EXPECT_TRUE(viewer.HasImage());
