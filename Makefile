@@ -1,4 +1,5 @@
-# The two commands of the README. Both install what is missing first.
+# `make run` and `make test` are the set-up of the README; both install what is missing first.
+# `make bench` runs the benchmarks on the release tree.
 JOBS ?= $(shell nproc)
 # What `make run` builds of the release tree: the program folder and the sample generator; tests and
 # benchmarks wait for `make bench`.

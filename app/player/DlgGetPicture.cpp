@@ -21,7 +21,6 @@
 #include "shell/Controls.h"
 #include "shell/Messages.h"
 #include "shell/MsgTip.h"
-#include "shell/Panes.h"
 #include "shell/Playback.h"
 #include "shell/Seams.h"
 #include "shell/Setting.h"
@@ -98,15 +97,17 @@ QSize CDlgGetPicture::ShrinkToScreen(QSize size, QSize screen) {
 
 // --- Life ---
 
-CDlgGetPicture::CDlgGetPicture(PaneHost* host, QWidget* parent, int mode)
+CDlgGetPicture::CDlgGetPicture(const SheetRecords& records, QWidget* parent, int mode)
     : QDialog(parent),
       m_textSpeed(PlainLabel(this)),
       m_textDriver(PlainLabel(this)),
       m_frameMap(new QWidget(this)),
       m_textNote(PlainLabel(this)),
       m_btnCentre(new QPushButton(this)),
+      m_gps(records.gps),
+      m_terminalInfo(records.terminal),
+      m_status(records.status),
       m_nMode(mode),
-      host_(host),
       receiver_([this](Message& message) -> std::intptr_t {
         if (message.number == WM_THUMB_CLICK) OnThumbClick(static_cast<int>(message.wparam));
         return 0;
@@ -183,11 +184,6 @@ void CDlgGetPicture::OnInitDialog() {
 void CDlgGetPicture::InitSheet() {
   CSetting& settings = *CSetting::Instance();
   const MapInfo mapInfo = settings.GetMapInfo();
-  if (host_) {
-    m_gps = host_->LastGpsRecord();
-    m_terminalInfo = host_->GetTerminalInfo();
-    m_status = host_->GetTerminalStatus();
-  }
   if (CKestraer* playback = CKestraer::Instance()) m_time = playback->GetPositionTime();
   m_nSector = CGMap::Sector(static_cast<std::uint16_t>(m_gps.course));
   const VehicleNames names = ReadVehicleNames(m_terminalInfo);

@@ -25,7 +25,6 @@
 
 class CLumbra;
 class CWndImg;
-class PaneHost;
 class QLabel;
 class QPushButton;
 
@@ -35,6 +34,15 @@ inline constexpr int kCtlSheetSpeed = 1077;
 inline constexpr int kCtlSheetDriver = 1078;
 inline constexpr int kCtlSheetNote = 1080;
 inline constexpr int kCtlSheetCentre = 1081;
+
+// What the sheet tells of the moment its snapshots were taken: the main window's last GPS record,
+// the opened group's terminal record and the terminal status. The caller hands them over, so the
+// viewer never reaches back into the window that opened it.
+struct SheetRecords {
+  _tagBRINNGPSInfo_S gps{};
+  TerminalInfo terminal{};
+  TerminalStatus status{};
+};
 
 // The thumbnails' rows and columns for a number of pictures.
 struct SheetGrid {
@@ -56,8 +64,8 @@ class CDlgGetPicture : public QDialog, public PrintOwner {
   // While the size reaches 0.8 of the screen's width or height, both shrink to 0.9 (truncated).
   static QSize ShrinkToScreen(QSize size, QSize screen);
 
-  // The host gives the main window's GPS, terminal and status records (may be null in mode 1).
-  CDlgGetPicture(PaneHost* host, QWidget* parent, int mode);
+  // The records are the sheet's; mode 1 shows none of them.
+  CDlgGetPicture(const SheetRecords& records, QWidget* parent, int mode);
   // Closing: mode 0 frees the map, destroys the notes panel and deletes every snapshot and the map
   // snapshot; mode 1 lets the image go.
   ~CDlgGetPicture() override;
@@ -147,7 +155,6 @@ class CDlgGetPicture : public QDialog, public PrintOwner {
   int m_nMode;
   std::unique_ptr<CLumbra> m_image;
 
-  PaneHost* host_;
   QTimer m_timer;
   bool destroyed_ = false;
   QPoint dragOffset_;  // mode 1: from the window's corner to the press

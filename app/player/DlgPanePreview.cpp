@@ -662,7 +662,8 @@ void CDlgPanePreview::TakeSnapshots() {
   if (viewer_) {
     viewer_(pictures);
   } else {
-    CDlgGetPicture sheet(&host_, window(), CDlgGetPicture::kSheet);
+    const SheetRecords records{host_.LastGpsRecord(), host_.GetTerminalInfo(), host_.GetTerminalStatus()};
+    CDlgGetPicture sheet(records, window(), CDlgGetPicture::kSheet);
     sheet.AddPictures(pictures);
     sheet.DoModal();
   }
@@ -670,7 +671,7 @@ void CDlgPanePreview::TakeSnapshots() {
 }
 
 void CDlgPanePreview::ShowSinglePicture(const std::string& path) {
-  CDlgGetPicture viewer(&host_, window(), CDlgGetPicture::kSinglePicture);
+  CDlgGetPicture viewer(SheetRecords{}, window(), CDlgGetPicture::kSinglePicture);
   viewer.SetPicture(path);
   viewer.DoModal();
 }

@@ -13,8 +13,6 @@
 #include <iterator>
 #include <new>
 
-#include "ui/Theme.h"
-
 namespace {
 
 std::atomic<BrushCache*> g_brushCache{nullptr};
@@ -23,6 +21,12 @@ std::atomic<BrushCache*> g_brushCache{nullptr};
 constexpr int kCornerInsets[] = {2, 1};
 
 }  // namespace
+
+// --- Colours ---
+
+QColor ToQColor(COLORREF colour) { return QColor(colour & 0xFF, colour >> 8 & 0xFF, colour >> 16 & 0xFF); }
+
+COLORREF FromQColor(const QColor& colour) { return RGB(colour.red(), colour.green(), colour.blue()); }
 
 // --- Brushes ---
 

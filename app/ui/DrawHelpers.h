@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QBrush>
+#include <QColor>
 #include <QPoint>
 #include <QRect>
 #include <QRegion>
@@ -20,6 +21,15 @@
 class QAbstractItemView;
 class QPainter;
 class QWidget;
+
+// --- Colours ---
+
+constexpr COLORREF RGB(int red, int green, int blue) {
+  return static_cast<COLORREF>((red & 0xFF) | (green & 0xFF) << 8 | (blue & 0xFF) << 16);
+}
+// The low 24 bits count; the top byte is ignored.
+QColor ToQColor(COLORREF colour);
+COLORREF FromQColor(const QColor& colour);
 
 // --- Brushes ---
 

@@ -10,7 +10,6 @@
 
 #include "compat/Ini.h"
 #include "compat/Path.h"
-#include "ui/DrawHelpers.h"
 
 namespace {
 
@@ -73,10 +72,6 @@ void RescaleFontsOnce() {
 }
 
 }  // namespace
-
-QColor ToQColor(COLORREF colour) { return QColor(colour & 0xFF, colour >> 8 & 0xFF, colour >> 16 & 0xFF); }
-
-COLORREF FromQColor(const QColor& colour) { return RGB(colour.red(), colour.green(), colour.blue()); }
 
 // --- CPathManager ---
 

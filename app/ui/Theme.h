@@ -1,7 +1,8 @@
 // The skin of the program's windows: the style folder and its colours (CPathManager), the three
 // shared fonts (CGlobalFont) and the scaling of sizes and fonts on screens above 96 DPI. Colours stay
-// 24-bit Windows colour values (red in the low byte) wherever they are kept; ToQColor turns one into
-// what a painter takes. Everything here is built and used on the UI thread.
+// 24-bit Windows colour values (red in the low byte) wherever they are kept; ToQColor of the drawing
+// helpers, which this skin draws with, turns one into what a painter takes. Everything here is built and
+// used on the UI thread.
 #pragma once
 
 #include <QBrush>
@@ -11,17 +12,11 @@
 #include <string>
 
 #include "compat/Platform.h"
+#include "ui/DrawHelpers.h"
 #include "ui/StaticObject.h"
 
 class QPainter;
 class QRect;
-
-constexpr COLORREF RGB(int red, int green, int blue) {
-  return static_cast<COLORREF>((red & 0xFF) | (green & 0xFF) << 8 | (blue & 0xFF) << 16);
-}
-// The low 24 bits count; the top byte is ignored.
-QColor ToQColor(COLORREF colour);
-COLORREF FromQColor(const QColor& colour);
 
 // --- Style folder and colours ---
 

@@ -9,11 +9,11 @@
 
 #include "base/LogWriter.h"
 #include "base/Trace.h"
+#include "media/DevMgr.h"
 #include "media/RequestVendor.h"
 #include "protocols/NetField.h"
 #include "protocols/SignParseHanV.h"
 #include "service/ByteReader.h"
-#include "service/DevMgr.h"
 #include "service/DeviceLogin.h"
 #include "service/ResponseBase.h"
 

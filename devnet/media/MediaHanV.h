@@ -93,7 +93,7 @@ class CRequestHanV : public CRequestBase {
   static constexpr int kRecordSize = 48;
   static constexpr int kAnswerHead = 12;
 
-  explicit CRequestHanV(CSignalServ* server = nullptr, LogWriter* log = nullptr)
+  explicit CRequestHanV(CDeviceEvents* server = nullptr, LogWriter* log = nullptr)
       : CRequestBase(ZORV_PROTOCOL_TYPE_HANV, server, log) {}
 
   int GetSetupResult(std::intptr_t* value1, int* value2) override;

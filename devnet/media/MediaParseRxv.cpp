@@ -12,7 +12,7 @@
 #include "compat/SystemTime.h"
 #include "protocols/RxvCodec.h"
 #include "service/ByteReader.h"
-#include "service/SignalServ.h"
+#include "service/DeviceEvents.h"
 #include "zorvnet/ZorvNet.h"
 
 namespace {
@@ -116,7 +116,7 @@ int RXV_NameHexByte(std::string_view path) {
 
 DWORD LibraryMediaScrambleMask() {
   const std::string text =
-      compat::ProfileString(CSignalServ::GetInstance()->IniPath(), CSignalServ::kIniSection, "MediaScrambleMask", "0");
+      compat::ProfileString(LibraryDeviceEvents()->IniPath(), CDeviceEvents::kIniSection, "MediaScrambleMask", "0");
   return static_cast<DWORD>(std::strtoul(text.c_str(), nullptr, 16));
 }
 

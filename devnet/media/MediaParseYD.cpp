@@ -9,11 +9,11 @@
 #include <strings.h>
 
 #include "base/Trace.h"
+#include "media/DevMgr.h"
 #include "media/MediaRegRxv.h"
 #include "media/RequestVendor.h"
 #include "protocols/RtspText.h"
 #include "protocols/SignParseYD.h"
-#include "service/DevMgr.h"
 #include "service/ByteReader.h"
 #include "zorvnet/MediaRecords.h"
 

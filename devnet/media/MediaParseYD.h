@@ -86,7 +86,7 @@ class CRequestYD : public CRequestBase {
   enum : DWORD { kVideoStart = 3, kVideoStop = 4 };
   static constexpr int kAddressField = 64;
 
-  explicit CRequestYD(CSignalServ* server = nullptr, LogWriter* log = nullptr)
+  explicit CRequestYD(CDeviceEvents* server = nullptr, LogWriter* log = nullptr)
       : CRequestBase(ZORV_PROTOCOL_TYPE_YD, server, log) {}
 
   int GetSetupResult(std::intptr_t*, int*) override { return kOk; }

@@ -12,10 +12,10 @@
 #include "base/LogWriter.h"
 #include "base/TextUtil.h"
 #include "base/Trace.h"
+#include "media/DevMgr.h"
 #include "protocols/NetField.h"
 #include "protocols/RmCodec.h"
 #include "service/ByteReader.h"
-#include "service/DevMgr.h"
 
 namespace {
 

@@ -133,7 +133,7 @@ class CRequestRM : public CRequestString {
   // The answer's fields of the file search.
   enum : int { kSearchOk = 22, kSearchMore = 26, kSearchCount = 27, kSearchColumns = 28 };
 
-  explicit CRequestRM(CSignalServ* server = nullptr, LogWriter* log = nullptr)
+  explicit CRequestRM(CDeviceEvents* server = nullptr, LogWriter* log = nullptr)
       : CRequestString(ZORV_PROTOCOL_TYPE_RM, kResultIndex, server, log) {}
 
   int GetSetupResult(std::intptr_t* value1, int* value2) override;

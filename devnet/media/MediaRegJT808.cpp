@@ -1,9 +1,9 @@
 #include "media/MediaRegJT808.h"
 
 #include "base/LogWriter.h"
+#include "media/DevMgr.h"
 #include "media/MediaParseJT808.h"
 #include "protocols/Jt808Codec.h"
-#include "service/DevMgr.h"
 
 namespace {
 

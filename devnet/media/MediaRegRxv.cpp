@@ -3,23 +3,12 @@
 #include <cstring>
 
 #include "base/LogWriter.h"
+#include "media/DevMgr.h"
 #include "media/MediaParseRxv.h"
 #include "protocols/NetField.h"
 #include "protocols/RxvCodec.h"
-#include "service/DevMgr.h"
-#include "service/Service.h"
 
 namespace {
-
-class ServiceHost final : public CMediaRxvHost {
- public:
-  void MediaService(const char* guid, int channel, int stream, char* deviceId) override {
-    CService::GetInstance()->CBMediaService(guid, channel, stream, deviceId);
-  }
-  int MediaDownFile(const char* guid, DWORD value, const char* fileName, char* deviceId, int* result) override {
-    return CService::GetInstance()->CBMediaDownFile(guid, value, fileName, deviceId, result);
-  }
-};
 
 constexpr int kDeviceIdField = 28;
 constexpr std::size_t kLiveDeviceIdChars = 63;
@@ -28,11 +17,6 @@ constexpr std::size_t kLiveDeviceIdChars = 63;
 int LetterNumber(const std::string& field) { return field.size() > 1 ? NetTextToInt(field.substr(1)) : -1; }
 
 }  // namespace
-
-CMediaRxvHost& LibraryMediaRxvHost() {
-  static ServiceHost host;
-  return host;
-}
 
 CMediaRegRxv::CMediaRegRxv(CMediaConnect* connection, bool shortForm, CDevMgr* registry, CMediaRxvHost* host,
                            LogWriter* log)

@@ -23,7 +23,7 @@ class CMediaRxvHost {
   virtual int MediaDownFile(const char* guid, DWORD value, const char* fileName, char* deviceId, int* result) = 0;
 };
 
-// The service object's callbacks.
+// The service object's callbacks; the service defines it.
 CMediaRxvHost& LibraryMediaRxvHost();
 
 class CMediaRegRxv : public CMediaRegBase {

@@ -7,7 +7,6 @@
 #include "media/MediaConnect.h"
 #include "service/CallbackSlot.h"
 #include "service/LogAddress.h"
-#include "service/Service.h"
 
 namespace {
 
@@ -189,7 +188,7 @@ int CMediaSession::OwnReferences() const {
 LogWriter* CMediaSession::Log() const { return log_ != nullptr ? log_ : GetLogWriter(); }
 
 CMediaSessionHost* CMediaSession::Host() const {
-  return host_ != nullptr ? host_ : static_cast<CMediaSessionHost*>(CService::GetInstance());
+  return host_ != nullptr ? host_ : LibraryMediaSessionHost();
 }
 
 int CMediaSession::StartIO() {

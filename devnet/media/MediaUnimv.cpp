@@ -14,10 +14,10 @@
 
 #include "base/TextUtil.h"
 #include "base/Trace.h"
+#include "media/DevMgr.h"
 #include "protocols/RtspText.h"
 #include "protocols/SignParseUnimv.h"
 #include "service/ByteReader.h"
-#include "service/DevMgr.h"
 #include "zorvnet/MediaRecords.h"
 
 namespace {

@@ -99,7 +99,7 @@ extern const MediaSniffRow kMediaRowUnimv;
 // the video and talk requests only say whether the handle is ready, and nothing is sent.
 class CRequestUnimv : public CRequestBase {
  public:
-  explicit CRequestUnimv(CSignalServ* server = nullptr, LogWriter* log = nullptr)
+  explicit CRequestUnimv(CDeviceEvents* server = nullptr, LogWriter* log = nullptr)
       : CRequestBase(ZORV_PROTOCOL_TYPE_UNIMV, server, log) {}
 
   int GetSetupResult(std::intptr_t*, int*) override { return kOk; }

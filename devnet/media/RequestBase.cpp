@@ -8,10 +8,10 @@
 
 #include "base/LogWriter.h"
 #include "base/Trace.h"
+#include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
 #include "service/NetConnect.h"
 #include "service/ResponseBase.h"
-#include "service/SignalServ.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ bool IsReplyingHere(const CRequestBase* request) {
 
 // ---- CRequestBase ----
 
-CRequestBase::CRequestBase(int protocolType, CSignalServ* server, LogWriter* log)
+CRequestBase::CRequestBase(int protocolType, CDeviceEvents* server, LogWriter* log)
     : protocolType_(protocolType), server_(server), log_(log) {}
 
 CRequestBase::~CRequestBase() {
@@ -60,7 +60,7 @@ void CRequestBase::Setup(std::string_view deviceId, CDeviceLogin* record, int se
   readyState_ = kReadyState;
 }
 
-CSignalServ& CRequestBase::Server() const { return server_ != nullptr ? *server_ : *CSignalServ::GetInstance(); }
+CDeviceEvents& CRequestBase::Server() const { return server_ != nullptr ? *server_ : *LibraryDeviceEvents(); }
 
 LogWriter* CRequestBase::Log() const { return log_ != nullptr ? log_ : GetLogWriter(); }
 

@@ -27,7 +27,7 @@
 
 class CDeviceLogin;
 class CResponseBase;
-class CSignalServ;
+class CDeviceEvents;
 class LogWriter;
 
 // The local time of the time keys and of the commands' time fields; tests put a clock of their own.
@@ -55,7 +55,7 @@ class CRequestBase {
   };
 
   // `server` finds the device's bound connection; null: the library's own.
-  CRequestBase(int protocolType, CSignalServ* server = nullptr, LogWriter* log = nullptr);
+  CRequestBase(int protocolType, CDeviceEvents* server = nullptr, LogWriter* log = nullptr);
   // Releases the pending response, the login reference and the reply buffer.
   virtual ~CRequestBase();
   CRequestBase(const CRequestBase&) = delete;
@@ -158,7 +158,7 @@ class CRequestBase {
  protected:
   void LocalTime(SYSTEMTIME* out) const { clock_(out); }
   bool IsReady() const { return readyState_ == kReadyState; }
-  CSignalServ& Server() const;
+  CDeviceEvents& Server() const;
   LogWriter* Log() const;
   // Mode 3: whether the pending response's reply has come (sticky: the event is auto-reset).
   bool PendingReplied();
@@ -187,7 +187,7 @@ class CRequestBase {
   int timeoutMs_ = kDefaultTimeoutMs;
   CDeviceLogin* login_ = nullptr;  // one reference held
   const int protocolType_;
-  CSignalServ* const server_;
+  CDeviceEvents* const server_;
   LogWriter* const log_;
   RequestClock clock_ = &compat::GetLocalTime;
   CResponseBase* pending_ = nullptr;
@@ -219,7 +219,7 @@ class SearchRecordsTo {
 
 class CRequestString : public CRequestBase {
  public:
-  CRequestString(int protocolType, int resultIndex, CSignalServ* server = nullptr, LogWriter* log = nullptr)
+  CRequestString(int protocolType, int resultIndex, CDeviceEvents* server = nullptr, LogWriter* log = nullptr)
       : CRequestBase(protocolType, server, log), resultIndex_(resultIndex) {}
 
   // Copies the reply's field list (extra) and the reply up to its last field; 1.

@@ -19,9 +19,9 @@
 #include "protocols/RxvCodec.h"
 #include "protocols/RxvState.h"
 #include "service/ByteReader.h"
+#include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
 #include "service/ResponseBase.h"
-#include "service/SignalServ.h"
 
 // ---- The terminal's answers ----
 

@@ -57,7 +57,7 @@ class CRequestJT808 : public CRequestRxv {
     kResourceList = 0x9205,
   };
 
-  explicit CRequestJT808(CSignalServ* server = nullptr, LogWriter* log = nullptr)
+  explicit CRequestJT808(CDeviceEvents* server = nullptr, LogWriter* log = nullptr)
       : CRequestRxv(ZORV_PROTOCOL_TYPE_JT808, server, log) {}
 
   int GetSetupResult(std::intptr_t* value1, int* value2) override;

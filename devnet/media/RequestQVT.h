@@ -10,7 +10,7 @@ class CRequestQVT : public CRequestString {
   static constexpr int kDispatchTextMax = 511;
   static constexpr int kCmdDispatch = 531;
 
-  explicit CRequestQVT(CSignalServ* server = nullptr, LogWriter* log = nullptr)
+  explicit CRequestQVT(CDeviceEvents* server = nullptr, LogWriter* log = nullptr)
       : CRequestString(ZORV_PROTOCOL_TYPE_QVT, kResultIndex, server, log) {}
 
   int GetSetupResult(std::intptr_t* value1, int* value2) override;

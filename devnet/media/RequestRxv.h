@@ -63,7 +63,7 @@ class CRequestRxv : public CRequestString {
     kCmdFileNotify = 590,
   };
 
-  explicit CRequestRxv(int protocolType = ZORV_PROTOCOL_TYPE_RXV, CSignalServ* server = nullptr,
+  explicit CRequestRxv(int protocolType = ZORV_PROTOCOL_TYPE_RXV, CDeviceEvents* server = nullptr,
                        LogWriter* log = nullptr)
       : CRequestString(protocolType, kResultIndex, server, log) {}
 

@@ -49,7 +49,7 @@ class CRequestTracker : public CRequestBase {
   int GetSetupResult(std::intptr_t* value1, int* value2) override;
 
  protected:
-  CRequestTracker(int protocolType, const char* name, CSignalServ* server, LogWriter* log)
+  CRequestTracker(int protocolType, const char* name, CDeviceEvents* server, LogWriter* log)
       : CRequestBase(protocolType, server, log), name_(name) {}
 
   // Outside send mode 1 the answer is registered under `key` before `send` runs, and forgotten when
@@ -73,7 +73,7 @@ class CRequestTQ : public CRequestTracker {
   static constexpr int kJpegTables = 570;  // put in front of a picture's first packet by the parser
   enum : int { kLastConfig = 1, kLastText = 2, kLastSnapshot = 3 };
 
-  explicit CRequestTQ(CSignalServ* server = nullptr, LogWriter* log = nullptr)
+  explicit CRequestTQ(CDeviceEvents* server = nullptr, LogWriter* log = nullptr)
       : CRequestTracker(ZORV_PROTOCOL_TYPE_TQ, "CRequestTQ", server, log) {}
 
   int SendSnapshotJPEG(const char* key, std::int8_t channel, std::int8_t resolution, const char* address, WORD port,
@@ -96,7 +96,7 @@ class CRequestBSJ : public CRequestTracker {
   static constexpr int kStatusByte = 5;
   static constexpr int kLastByte = 6;
 
-  explicit CRequestBSJ(CSignalServ* server = nullptr, LogWriter* log = nullptr)
+  explicit CRequestBSJ(CDeviceEvents* server = nullptr, LogWriter* log = nullptr)
       : CRequestTracker(ZORV_PROTOCOL_TYPE_BSJ, "CRequestBSJ", server, log) {}
 
   int SendSnapshotJPEG(const char* key, std::int8_t channel, std::int8_t resolution, const char* address, WORD port,

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
 #include "service/SignConn.h"
-#include "service/SignalServ.h"
 #include "zorvnet/ZorvNet.h"
 
 namespace parser_kit {
@@ -58,7 +58,7 @@ inline bool FromAnotherHost(const CDeviceLogin& record, const sockaddr_in* from)
 // a datagram as one from a device that is not logged in: nothing of it is handled or acknowledged
 // (where the protocol has a "not logged in" answer, that goes back), and the device's next login from
 // its new address moves it there.
-inline CDeviceLogin* DatagramLogin(CSignalServ& server, std::string_view deviceId, const sockaddr_in* from) {
+inline CDeviceLogin* DatagramLogin(CDeviceEvents& server, std::string_view deviceId, const sockaddr_in* from) {
   CDeviceLogin* record = server.FindDeviceLogin(deviceId);
   if (record != nullptr && FromAnotherHost(*record, from)) {
     record->DelRef();

@@ -11,9 +11,9 @@
 #include "protocols/NetField.h"
 #include "protocols/ParserKit.h"
 #include "service/CodecUtil.h"
+#include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
 #include "service/ResponseBase.h"
-#include "service/SignalServ.h"
 #include "tarnel/Tarnel.h"
 
 namespace {
@@ -208,15 +208,15 @@ void BSJ_ReadState(const BYTE* p, bool full, VehicleState* state, int* robbery) 
 
 const SignParserRow kBsjParserRow = {
     SignParser::kBSJ,
-    [](CSignConnTcp& connection, CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+    [](CSignConnTcp& connection, CDeviceEvents& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
       return std::make_unique<CSignParseBSJ>(&connection, server, log);
     },
-    [](CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+    [](CDeviceEvents& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
       return std::make_unique<CSignParseBSJ>(nullptr, server, log);
     },
 };
 
-CSignParseBSJ::CSignParseBSJ(CSignConnTcp* connection, CSignalServ& server, LogWriter* log)
+CSignParseBSJ::CSignParseBSJ(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log)
     : CSignParseBase(connection, connection != nullptr, log), server_(server), tcp_(connection != nullptr) {
   AllocRecvBuffer(kRecvBufferSize);
 }

@@ -20,7 +20,7 @@
 #include "zorvnet/ZorvNet.h"
 
 class CDeviceLogin;
-class CSignalServ;
+class CDeviceEvents;
 class LogWriter;
 
 // The parser's row of the library's table (TCP and the UDP slot).
@@ -69,7 +69,7 @@ class CSignParseBSJ : public CSignParseBase {
   static constexpr int kFullPosition = 24;
 
   // `connection` null: the UDP parser.
-  CSignParseBSJ(CSignConnTcp* connection, CSignalServ& server, LogWriter* log = nullptr);
+  CSignParseBSJ(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log = nullptr);
   ~CSignParseBSJ() override;
 
   int ParseCommand(CNetConnect* connection, const BYTE* data, int length, const sockaddr_in* from,
@@ -91,7 +91,7 @@ class CSignParseBSJ : public CSignParseBase {
   void OnPicture(CDeviceLogin* record, const BYTE* packet, int packetL);
   void OnTransparent(CDeviceLogin* record, const BYTE* packet, int packetL);
 
-  CSignalServ& server_;
+  CDeviceEvents& server_;
   const bool tcp_;
   std::atomic<int> waitingLogin_{1};
   CNetConnect* current_ = nullptr;  // TCP: the connection of the chunk being parsed

@@ -7,8 +7,8 @@
 #include "base/Trace.h"
 #include "protocols/NetField.h"
 #include "service/CodecUtil.h"
+#include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
-#include "service/SignalServ.h"
 #include "tarnel/Tarnel.h"
 
 namespace {
@@ -64,13 +64,13 @@ int GM_BuildPacket(BYTE* buffer, int capacity, BYTE protocol, WORD serial, const
 
 const SignParserRow kGmParserRow = {
     SignParser::kGM,
-    [](CSignConnTcp& connection, CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+    [](CSignConnTcp& connection, CDeviceEvents& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
       return std::make_unique<CSignParseGM>(&connection, server, log);
     },
     nullptr,
 };
 
-CSignParseGM::CSignParseGM(CSignConnTcp* connection, CSignalServ& server, LogWriter* log)
+CSignParseGM::CSignParseGM(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log)
     : CSignParseBase(connection, true, log), server_(server) {
   AllocRecvBuffer(kRecvBufferSize);
 }

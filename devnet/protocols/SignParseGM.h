@@ -13,7 +13,7 @@
 #include "compat/Platform.h"
 #include "service/SignConn.h"
 
-class CSignalServ;
+class CDeviceEvents;
 class LogWriter;
 
 extern const SignParserRow kGmParserRow;
@@ -35,7 +35,7 @@ class CSignParseGM : public CSignParseBase {
   // what the login information holds.
   static constexpr std::size_t kMaxDeviceId = 31;
 
-  CSignParseGM(CSignConnTcp* connection, CSignalServ& server, LogWriter* log = nullptr);
+  CSignParseGM(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log = nullptr);
   ~CSignParseGM() override;
 
   int ParseCommand(CNetConnect* connection, const BYTE* data, int length, const sockaddr_in* from,
@@ -48,7 +48,7 @@ class CSignParseGM : public CSignParseBase {
   void Dispatch(BYTE protocol, WORD serial, const BYTE* content, int length, const sockaddr_in* from);
   void OnLogin(WORD serial, const BYTE* content, int length, const sockaddr_in* from);
 
-  CSignalServ& server_;
+  CDeviceEvents& server_;
   WORD serial_ = 0;
   CNetConnect* current_ = nullptr;  // the connection of the chunk being parsed
 };

@@ -9,9 +9,9 @@
 #include "base/TimeUtil.h"
 #include "base/Trace.h"
 #include "compat/Sync.h"
+#include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
 #include "service/ResponseBase.h"
-#include "service/SignalServ.h"
 #include "tarnel/Tarnel.h"
 
 namespace {
@@ -79,13 +79,13 @@ void HANV_MakeMediaHead(BYTE* buffer, DWORD command, DWORD payloadLength) {
 
 const SignParserRow kHanvParserRow = {
     SignParser::kHanV,
-    [](CSignConnTcp& connection, CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+    [](CSignConnTcp& connection, CDeviceEvents& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
       return std::make_unique<CSignParseHanV>(&connection, server, log);
     },
     nullptr,
 };
 
-CSignParseHanV::CSignParseHanV(CSignConnTcp* connection, CSignalServ& server, LogWriter* log)
+CSignParseHanV::CSignParseHanV(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log)
     : CSignParseBase(connection, true, log), server_(server), reportTick_(compat::GetTickCount()) {
   AllocRecvBuffer(kRecvBufferSize);
 }

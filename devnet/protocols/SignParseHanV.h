@@ -17,7 +17,7 @@
 #include "zorvnet/ZorvNet.h"
 
 class CDeviceLogin;
-class CSignalServ;
+class CDeviceEvents;
 class LogWriter;
 
 extern const SignParserRow kHanvParserRow;
@@ -57,7 +57,7 @@ class CSignParseHanV : public CSignParseBase {
   static constexpr DWORD kReportPeriodMs = 5000;
   static constexpr int kAlarmBytes = 7;
 
-  CSignParseHanV(CSignConnTcp* connection, CSignalServ& server, LogWriter* log = nullptr);
+  CSignParseHanV(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log = nullptr);
   ~CSignParseHanV() override;
 
   int ParseCommand(CNetConnect* connection, const BYTE* data, int length, const sockaddr_in* from,
@@ -75,7 +75,7 @@ class CSignParseHanV : public CSignParseBase {
   // A signalling packet to the recorder; false when nothing went.
   bool Send(DWORD command, WORD serial, const BYTE* payload, int length);
 
-  CSignalServ& server_;
+  CDeviceEvents& server_;
   std::uint32_t reportTick_;
   BYTE lastAlarm_[kAlarmBytes] = {};
   bool alarmSeen_ = false;

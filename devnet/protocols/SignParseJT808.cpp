@@ -16,13 +16,14 @@
 #include "compat/CodePage.h"
 #include "protocols/NetField.h"
 #include "protocols/RxvCodec.h"
+#include "protocols/RxvShared.h"
 #include "protocols/RxvState.h"
-#include "protocols/SignParseRxv.h"
 #include "service/ByteReader.h"
+#include "service/Config808.h"
+#include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
 #include "service/LogAddress.h"
 #include "service/ResponseBase.h"
-#include "service/SignalServ.h"
 #include "tarnel/Tarnel.h"
 
 std::string JT808_GetCommonRespKey(int responseMode, WORD serial, WORD messageId, const void* asker, LogWriter* log) {
@@ -151,7 +152,7 @@ bool SameAscii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-CSignParseJT808::CSignParseJT808(CSignConnTcp* connection, CSignalServ& server, LogWriter* log)
+CSignParseJT808::CSignParseJT808(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log)
     : CSignParseBase(connection, true, log), server_(server) {
   AllocRecvBuffer(kRecvBufferSize);
 }
@@ -159,10 +160,20 @@ CSignParseJT808::CSignParseJT808(CSignConnTcp* connection, CSignalServ& server, 
 // Terminals speak over TCP only.
 const SignParserRow kJt808ParserRow = {
     SignParser::kJT808,
-    [](CSignConnTcp& connection, CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+    [](CSignConnTcp& connection, CDeviceEvents& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
       return std::make_unique<CSignParseJT808>(&connection, server, log);
     },
     nullptr,
+    [](CDeviceEvents& server, std::string_view deviceId, DevLoginInfo* login, Jt808TerminalInfo* info,
+       LogWriter* log) -> int {
+      int responseMode = 1;
+      char code[64] = {};
+      if (CSignParseJT808::S_Get808TerminalInfo(server, deviceId, info, &responseMode, nullptr, code, sizeof code,
+                                                log) == 0)
+        return 0;
+      CSignParseJT808::S_FillTerminalInfo(deviceId, *info, login, responseMode);
+      return 1;
+    },
 };
 
 CSignParseJT808::~CSignParseJT808() = default;
@@ -796,8 +807,7 @@ void CSignParseJT808::DoRxvPassThrough(CDeviceLogin* record, const Jt808Head& he
       RXV_FillLoginInfo(frame, &login);
       signed char netType = 0;
       char name[32] = {};
-      CSignParseRxv::GetNetworkInfo(frame.text, frame.fields, 31, 30, &netType, name, sizeof name, &login, false,
-                                    Log());
+      RXV_GetNetworkInfo(frame.text, frame.fields, 31, 30, &netType, name, sizeof name, &login, false, Log());
       server_.CBNetworkStatus(app, deviceId, &login, static_cast<BYTE>(netType), name);
       break;
     }
@@ -834,7 +844,7 @@ void CSignParseJT808::OnRxvReadUploadFile(CDeviceLogin* record, const char* text
 
 // ---- Terminal records ----
 
-int CSignParseJT808::S_Get808TerminalInfo(CSignalServ& server, std::string_view deviceId, Jt808TerminalInfo* info,
+int CSignParseJT808::S_Get808TerminalInfo(CDeviceEvents& server, std::string_view deviceId, Jt808TerminalInfo* info,
                                           int* responseMode, int* flag, char* code, int codeSize, LogWriter* log) {
   std::string value;
   const bool found = server.Get808Config().GetRecord(deviceId, &value);

@@ -26,7 +26,7 @@
 
 class ByteReader;
 class CDeviceLogin;
-class CSignalServ;
+class CDeviceEvents;
 class LogWriter;
 
 // The head handed with every answer to a waiting command. Fields an answer does not carry are 0.
@@ -105,7 +105,7 @@ class CSignParseJT808 : public CSignParseBase {
   static constexpr int kCodeLength = 14;  // the authentication code handed out at registration
 
   // `server`: the login service it logs terminals in through and reads 808config.ini from.
-  CSignParseJT808(CSignConnTcp* connection, CSignalServ& server, LogWriter* log = nullptr);
+  CSignParseJT808(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log = nullptr);
   ~CSignParseJT808() override;
 
   int ParseCommand(CNetConnect* connection, const BYTE* data, int length, const sockaddr_in* from,
@@ -123,7 +123,7 @@ class CSignParseJT808 : public CSignParseBase {
 
   // The terminal's 808config.ini record: 1 and its terminal record, response mode, the constant
   // field and the authentication code (cut to codeSize - 1); 0 (logged) when missing or short.
-  static int S_Get808TerminalInfo(CSignalServ& server, std::string_view deviceId, Jt808TerminalInfo* info,
+  static int S_Get808TerminalInfo(CDeviceEvents& server, std::string_view deviceId, Jt808TerminalInfo* info,
                                   int* responseMode, int* flag, char* code, int codeSize, LogWriter* log = nullptr);
   // The login information of a terminal record: identity, factory code and channels from the
   // manufacturer, the plate and its colour.
@@ -178,7 +178,7 @@ class CSignParseJT808 : public CSignParseBase {
   void DoRxvPassThrough(CDeviceLogin* record, const Jt808Head& head);
   void OnRxvReadUploadFile(CDeviceLogin* record, const char* text, const NetFieldList& fields);
 
-  CSignalServ& server_;
+  CDeviceEvents& server_;
   sockaddr_in peer_{};
   WORD serial_ = 0;
   int responseMode_ = 1;

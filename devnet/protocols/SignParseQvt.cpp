@@ -8,9 +8,9 @@
 #include "compat/SystemTime.h"
 #include "protocols/ParserKit.h"
 #include "protocols/QvtCodec.h"
+#include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
 #include "service/ResponseBase.h"
-#include "service/SignalServ.h"
 #include "tarnel/Tarnel.h"
 
 namespace {
@@ -31,7 +31,7 @@ std::string_view FieldPrefix(const char* text, const NetFieldList& fields, int i
 const SignParserRow kQvtParserRow = {
     SignParser::kQvt,
     nullptr,
-    [](CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+    [](CDeviceEvents& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
       return std::make_unique<CSignParseQvt>(server, log);
     },
 };
@@ -52,7 +52,8 @@ void QVT_ReadState(const char* text, const NetFieldList& fields, VehicleState* s
   state->ioStatus |= (static_cast<std::uint32_t>(NetGetFieldInt(text, fields, 14)) & 3u) << 28;
 }
 
-CSignParseQvt::CSignParseQvt(CSignalServ& server, LogWriter* log) : CSignParseBase(nullptr, false, log), server_(server) {}
+CSignParseQvt::CSignParseQvt(CDeviceEvents& server, LogWriter* log)
+    : CSignParseBase(nullptr, false, log), server_(server) {}
 
 int CSignParseQvt::ParseCommand(CNetConnect* connection, const BYTE* data, int length, const sockaddr_in* from,
                                 std::string* deviceId) {

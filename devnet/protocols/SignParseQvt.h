@@ -17,7 +17,7 @@
 #include "service/SignConn.h"
 
 class CDeviceLogin;
-class CSignalServ;
+class CDeviceEvents;
 
 // The parser's row of the library's table: the UDP slot only.
 extern const SignParserRow kQvtParserRow;
@@ -32,7 +32,7 @@ class CSignParseQvt : public CSignParseBase {
   static constexpr int kAlarmKeyField = 18;
   static constexpr int kAlarmTextMax = 263;
 
-  explicit CSignParseQvt(CSignalServ& server, LogWriter* log = nullptr);
+  explicit CSignParseQvt(CDeviceEvents& server, LogWriter* log = nullptr);
 
   // Every whole packet of the datagram; *deviceId receives the last device id read, under which
   // the UDP socket counts the datagram.
@@ -60,5 +60,5 @@ class CSignParseQvt : public CSignParseBase {
   void Answer(Packet& p, const sockaddr_in* to, std::string_view deviceId, std::string_view payload);
   void Command(Packet& p, const sockaddr_in* to, int serial, int command);
 
-  CSignalServ& server_;
+  CDeviceEvents& server_;
 };

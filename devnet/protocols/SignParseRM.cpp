@@ -11,9 +11,9 @@
 #include "compat/Format.h"
 #include "compat/Sync.h"
 #include "protocols/RmCodec.h"
+#include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
 #include "service/ResponseBase.h"
-#include "service/SignalServ.h"
 #include "tarnel/Tarnel.h"
 
 namespace {
@@ -49,13 +49,13 @@ std::int32_t Hundredths(const RmFrame& frame, int index, bool absFraction) {
 
 const SignParserRow kRmParserRow = {
     SignParser::kRM,
-    [](CSignConnTcp& connection, CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+    [](CSignConnTcp& connection, CDeviceEvents& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
       return std::make_unique<CSignParseRM>(&connection, server, log);
     },
     nullptr,
 };
 
-CSignParseRM::CSignParseRM(CSignConnTcp* connection, CSignalServ& server, LogWriter* log)
+CSignParseRM::CSignParseRM(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log)
     : CSignParseBase(connection, true, log), server_(server) {
   AllocRecvBuffer(kRecvBufferSize);
 }

@@ -14,7 +14,7 @@
 #include "zorvnet/ZorvNet.h"
 
 class CDeviceLogin;
-class CSignalServ;
+class CDeviceEvents;
 class LogWriter;
 
 extern const SignParserRow kRmParserRow;
@@ -35,7 +35,7 @@ class CSignParseRM : public CSignParseBase {
   static constexpr int kAlarmFields = 37;
   static constexpr int kAlarmEndFields = 22;
 
-  CSignParseRM(CSignConnTcp* connection, CSignalServ& server, LogWriter* log = nullptr);
+  CSignParseRM(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log = nullptr);
   ~CSignParseRM() override;
 
   int ParseCommand(CNetConnect* connection, const BYTE* data, int length, const sockaddr_in* from,
@@ -55,6 +55,6 @@ class CSignParseRM : public CSignParseBase {
   // The platform reply with flag 0 and `values`, to the record's peer (or the sender).
   void Reply(RmFrame& frame, CDeviceLogin* record, std::string_view values);
 
-  CSignalServ& server_;
+  CDeviceEvents& server_;
   CNetConnect* connection_ = nullptr;  // of the chunk being parsed
 };

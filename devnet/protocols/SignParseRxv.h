@@ -17,41 +17,19 @@
 
 #include "compat/Platform.h"
 #include "protocols/NetField.h"
+#include "protocols/RxvShared.h"
 #include "service/SignConn.h"
 #include "zorvnet/ZorvNet.h"
 
 class CDeviceLogin;
 class CNetConnect;
-class CSignalServ;
+class CDeviceEvents;
 class LogWriter;
 
 // The parser's rows of the library's table: "$$dc" (also the UDP slot), "88dc" and "tqvt".
 extern const SignParserRow kRxvParserRow;
 extern const SignParserRow kRxvQdlParserRow;
 extern const SignParserRow kRxvTqvtParserRow;
-
-// One received frame: the data it lies in (the fields index into it; the login looks past the
-// frame's end), where it came from and where answers go.
-struct RxvFrame {
-  CNetConnect* connection = nullptr;  // the TCP connection or the UDP socket; null when fed by hand
-  const sockaddr_in* from = nullptr;
-  const char* text = nullptr;
-  int dataLength = 0;
-  int end = 0;  // the '#'
-  NetFieldList fields;
-  std::string deviceId;
-  char letter = 0;
-  int number = 0;
-};
-
-// The id a login record keeps of a frame's device id: to its first zero byte, at most 31 bytes.
-std::string_view RxvLoginId(std::string_view id);
-// The login information every Rxv login starts from: the frame's device id and plate, device class
-// 4, protocol type 1, one channel of model variant 1.
-void RXV_FillLoginInfo(const RxvFrame& frame, DevLoginInfo* info);
-// The answer text to a device's question for the file to upload: "%d,%d,%d,%s,%s,%d,%s,%d,%s," of
-// the result and the record, each text bounded by its field.
-std::string RXV_FormatDownFileInfo(int result, const DownFileInfoRecord& record);
 
 class CSignParseRxv : public CSignParseBase {
  public:
@@ -62,7 +40,7 @@ class CSignParseRxv : public CSignParseBase {
 
   // `connection` null: the UDP parser. `variant`: the connection opened with "88dc" or "tqvt";
   // `qvtHead`: with "tqvt".
-  CSignParseRxv(CSignConnTcp* connection, CSignalServ& server, bool variant = false, bool qvtHead = false,
+  CSignParseRxv(CSignConnTcp* connection, CDeviceEvents& server, bool variant = false, bool qvtHead = false,
                 LogWriter* log = nullptr);
   ~CSignParseRxv() override;
 
@@ -73,10 +51,11 @@ class CSignParseRxv : public CSignParseBase {
   virtual bool SendIOBuffer2Device(CNetConnect* connection, NetIOBuffer* buffer, const sockaddr_in* to,
                                    std::string_view deviceId);
 
-  // Network information from field b + 1 on, in the plain or the "tqvt" field order; `a` = b + 1 is
-  // the field count each step is measured from. The zone line goes to `log`.
+  // RXV_GetNetworkInfo, which the JT/T 808 parser shares.
   static void GetNetworkInfo(const char* text, const NetFieldList& fields, int a, int b, signed char* netType,
-                             char* name, int nameSize, DevLoginInfo* login, bool qvtOrder, LogWriter* log);
+                             char* name, int nameSize, DevLoginInfo* login, bool qvtOrder, LogWriter* log) {
+    RXV_GetNetworkInfo(text, fields, a, b, netType, name, nameSize, login, qvtOrder, log);
+  }
 
   int GetSerialCheckResult() const { return serialCheck_.load(); }
   bool IsLoginTried() const { return loginTried_.load() != 0; }
@@ -135,7 +114,7 @@ class CSignParseRxv : public CSignParseBase {
   // Bytes from `field`'s start to the frame's '#': what a count read from the frame may cover.
   int BytesFrom(const RxvFrame& frame, int field, int* start) const;
 
-  CSignalServ& server_;
+  CDeviceEvents& server_;
   const int variant_;
   const int qvtHead_;
   std::atomic<DWORD> startTick_;

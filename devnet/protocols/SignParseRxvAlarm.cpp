@@ -14,8 +14,8 @@
 #include "protocols/ParserKit.h"
 #include "protocols/RxvState.h"
 #include "protocols/SignParseRxv.h"
+#include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
-#include "service/SignalServ.h"
 
 namespace {
 

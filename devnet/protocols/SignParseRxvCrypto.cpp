@@ -23,13 +23,13 @@ unsigned TraceId(const void* connection) {
 
 const SignParserRow kRxvCryptoParserRow = {
     SignParser::kRxvCrypto,
-    [](CSignConnTcp& connection, CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+    [](CSignConnTcp& connection, CDeviceEvents& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
       return std::make_unique<CSignParseRxvCrypto>(&connection, server, log);
     },
     nullptr,
 };
 
-CSignParseRxvCrypto::CSignParseRxvCrypto(CSignConnTcp* connection, CSignalServ& server, LogWriter* log,
+CSignParseRxvCrypto::CSignParseRxvCrypto(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log,
                                          CVekkoCrypto* crypto)
     : CSignParseRxv(connection, server, false, false, log), cipher_(crypto) {
   ciphered_ = 1;

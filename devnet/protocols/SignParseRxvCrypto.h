@@ -25,7 +25,7 @@ class CSignParseRxvCrypto : public CSignParseRxv {
 
   // `crypto`: the binding to use, kept alive by the caller; null for the library's, which the
   // parser then holds while its context lives.
-  CSignParseRxvCrypto(CSignConnTcp* connection, CSignalServ& server, LogWriter* log = nullptr,
+  CSignParseRxvCrypto(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log = nullptr,
                       CVekkoCrypto* crypto = nullptr);
   ~CSignParseRxvCrypto() override;
 

@@ -9,9 +9,9 @@
 #include "base/Trace.h"
 #include "protocols/ParserKit.h"
 #include "protocols/TqCodec.h"
+#include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
 #include "service/ResponseBase.h"
-#include "service/SignalServ.h"
 
 namespace {
 
@@ -44,15 +44,15 @@ DWORD StatusNumber(const char* text, const NetFieldList& fields) {
 
 const SignParserRow kTqParserRow = {
     SignParser::kTQ,
-    [](CSignConnTcp& connection, CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+    [](CSignConnTcp& connection, CDeviceEvents& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
       return std::make_unique<CSignParseTQ>(&connection, server, log);
     },
-    [](CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+    [](CDeviceEvents& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
       return std::make_unique<CSignParseTQ>(nullptr, server, log);
     },
 };
 
-CSignParseTQ::CSignParseTQ(CSignConnTcp* connection, CSignalServ& server, LogWriter* log)
+CSignParseTQ::CSignParseTQ(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log)
     : CSignParseBase(connection, connection != nullptr, log), server_(server) {
   if (IsStream()) AllocRecvBuffer(kRecvBufferSize);
 }

@@ -22,7 +22,7 @@
 #include "service/SignConn.h"
 #include "zorvnet/ZorvNet.h"
 
-class CSignalServ;
+class CDeviceEvents;
 class LogWriter;
 
 // The parser's row of the library's table (TCP and the UDP slot).
@@ -44,7 +44,7 @@ class CSignParseTQ : public CSignParseBase {
   static constexpr std::string_view kPictureKey = "39";
 
   // `connection` null: the UDP parser.
-  CSignParseTQ(CSignConnTcp* connection, CSignalServ& server, LogWriter* log = nullptr);
+  CSignParseTQ(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log = nullptr);
   ~CSignParseTQ() override;
 
   int ParseCommand(CNetConnect* connection, const BYTE* data, int length, const sockaddr_in* from,
@@ -77,7 +77,7 @@ class CSignParseTQ : public CSignParseBase {
   // Keeps the id (empty: unchanged) and the value (-1: unchanged) for the source or the connection.
   void Remember(const sockaddr_in* from, const std::string& deviceId, int value);
 
-  CSignalServ& server_;
+  CDeviceEvents& server_;
   CNetConnect* connection_ = nullptr;  // TCP: the connection of the chunk being parsed
   std::atomic<int> lastValue_{-1};     // TCP
   mutable std::mutex sourceLock_;      // UDP

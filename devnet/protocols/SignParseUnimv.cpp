@@ -12,8 +12,8 @@
 #include "protocols/ParserKit.h"
 #include "protocols/RtspText.h"
 #include "service/CodecUtil.h"
+#include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
-#include "service/SignalServ.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ int DigitsAt(std::string_view text, std::size_t at, std::size_t count) {
 
 const SignParserRow kUnimvParserRow = {
     SignParser::kUnimv,
-    [](CSignConnTcp& connection, CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+    [](CSignConnTcp& connection, CDeviceEvents& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
       return std::make_unique<CSignParseUnimv>(&connection, server, log);
     },
     nullptr,
@@ -104,7 +104,7 @@ int UNIMV_BuildResponse(std::string_view cseq, std::string_view session, std::st
   return static_cast<int>(text.size()) + bodyLength;
 }
 
-CSignParseUnimv::CSignParseUnimv(CSignConnTcp* connection, CSignalServ& server, LogWriter* log)
+CSignParseUnimv::CSignParseUnimv(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log)
     : CSignParseBase(connection, true, log), server_(server) {
   AllocRecvBuffer(kRecvBufferSize);
 }

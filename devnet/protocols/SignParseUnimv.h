@@ -12,7 +12,7 @@
 #include "compat/Platform.h"
 #include "service/SignConn.h"
 
-class CSignalServ;
+class CDeviceEvents;
 
 // The parser's row of the library's table: TCP only.
 extern const SignParserRow kUnimvParserRow;
@@ -32,7 +32,7 @@ int UNIMV_BuildResponse(std::string_view cseq, std::string_view session, std::st
 
 class CSignParseUnimv : public CSignParseBase {
  public:
-  CSignParseUnimv(CSignConnTcp* connection, CSignalServ& server, LogWriter* log = nullptr);
+  CSignParseUnimv(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log = nullptr);
 
   int ParseCommand(CNetConnect* connection, const BYTE* data, int length, const sockaddr_in* from,
                    std::string* deviceId) override;
@@ -54,7 +54,7 @@ class CSignParseUnimv : public CSignParseBase {
   void OnKeepAlive(const Message& m);
   void SendResponse(const Message& m, std::string_view contentType = {}, std::string_view body = {});
 
-  CSignalServ& server_;
+  CDeviceEvents& server_;
   CNetConnect* connection_ = nullptr;  // the connection of the chunk being parsed
   char session_[UNIMV_MAX_SESSION + 1] = {};
   bool unregistered_ = true;

@@ -12,8 +12,8 @@
 #include "protocols/QvtCodec.h"
 #include "protocols/SignParseQvt.h"
 #include "service/CodecUtil.h"
+#include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
-#include "service/SignalServ.h"
 
 namespace {
 
@@ -36,10 +36,10 @@ bool WholePacket(const BYTE* data, int length, YdHead* head) {
 
 const SignParserRow kYdParserRow = {
     SignParser::kYD,
-    [](CSignConnTcp& connection, CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+    [](CSignConnTcp& connection, CDeviceEvents& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
       return std::make_unique<CSignParseYD>(&connection, server, log);
     },
-    [](CSignalServ& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
+    [](CDeviceEvents& server, LogWriter* log) -> std::unique_ptr<CSignParseBase> {
       return std::make_unique<CSignParseYD>(nullptr, server, log);
     },
 };
@@ -77,7 +77,7 @@ DevLoginInfo YD_LoginInfo(std::string_view deviceId) {
   return parser_kit::ClassLoginInfo(deviceId, 4, kProtocolType, 38);  // 6 channels, kind 1
 }
 
-CSignParseYD::CSignParseYD(CSignConnTcp* connection, CSignalServ& server, LogWriter* log)
+CSignParseYD::CSignParseYD(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log)
     : CSignParseBase(connection, connection != nullptr, log), server_(server) {
   if (IsStream()) AllocRecvBuffer(kRecvBufferSize);
 }

@@ -16,7 +16,7 @@
 #include "zorvnet/ZorvNet.h"
 
 class CDeviceLogin;
-class CSignalServ;
+class CDeviceEvents;
 
 // The parser's row of the library's table: TCP and the UDP text slot.
 extern const SignParserRow kYdParserRow;
@@ -48,7 +48,7 @@ DevLoginInfo YD_LoginInfo(std::string_view deviceId);
 class CSignParseYD : public CSignParseBase {
  public:
   // `connection` null: the UDP text parser.
-  CSignParseYD(CSignConnTcp* connection, CSignalServ& server, LogWriter* log = nullptr);
+  CSignParseYD(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log = nullptr);
 
   int ParseCommand(CNetConnect* connection, const BYTE* data, int length, const sockaddr_in* from,
                    std::string* deviceId) override;
@@ -63,6 +63,6 @@ class CSignParseYD : public CSignParseBase {
                       const sockaddr_in* from);
   bool Send(const void* data, int length);
 
-  CSignalServ& server_;
+  CDeviceEvents& server_;
   CNetConnect* connection_ = nullptr;  // TCP: the connection of the chunk being parsed
 };

@@ -2,27 +2,38 @@
 
 #include "base/LogWriter.h"
 #include "base/Trace.h"
+#include "media/MediaRegRxv.h"
 #include "service/CallbackSlot.h"
 #include "service/Singleton.h"
 #include "tarnel/Tarnel.h"
-
-CProtocolMgr& CProtocolMgr::GetInstance() { return LibraryInstance<CProtocolMgr>::Get(); }
-
-void CProtocolMgr::SetProtocol(int mask) {
-  mask_ = static_cast<std::uint32_t>(mask);
-  (log_ != nullptr ? log_ : GetLogWriter())->WriteLog(1, "CProtocolMgr::SetProtocol %d", mask);
-}
-
-bool CProtocolMgr::IsEnabled(int type) const {
-  const bool known = (type >= 1 && type <= 10) || type == 16;
-  return known && (mask_.load() & (1u << type)) != 0;
-}
 
 CService::CService() { InitPools(); }
 
 CService* CService::GetInstance() { return &LibraryInstance<CService>::Get(); }
 
 CService* CService::Existing() { return LibraryInstance<CService>::Existing(); }
+
+// The service as the media layer asks for it.
+CMediaSessionHost* LibraryMediaSessionHost() { return CService::GetInstance(); }
+
+namespace {
+
+class ServiceRxvHost final : public CMediaRxvHost {
+ public:
+  void MediaService(const char* guid, int channel, int stream, char* deviceId) override {
+    CService::GetInstance()->CBMediaService(guid, channel, stream, deviceId);
+  }
+  int MediaDownFile(const char* guid, DWORD value, const char* fileName, char* deviceId, int* result) override {
+    return CService::GetInstance()->CBMediaDownFile(guid, value, fileName, deviceId, result);
+  }
+};
+
+}  // namespace
+
+CMediaRxvHost& LibraryMediaRxvHost() {
+  static ServiceRxvHost host;
+  return host;
+}
 
 int CService::InitPools() {
   std::lock_guard<std::mutex> lock(poolLock_);

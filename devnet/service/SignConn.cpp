@@ -11,7 +11,7 @@
 #include "service/CodecUtil.h"
 #include "service/DeviceLogin.h"
 #include "service/LogAddress.h"
-#include "service/Service.h"
+#include "service/ProtocolMgr.h"
 #include "service/SignalServ.h"
 
 DWORD GetPackedLocalTime(DWORD* out) {

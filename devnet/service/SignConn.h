@@ -23,6 +23,7 @@
 #include "service/NetConnect.h"
 #include "zorvnet/ZorvNet.h"
 
+class CDeviceEvents;
 class CDeviceLogin;
 class CProtocolMgr;
 class CSignalServ;
@@ -141,9 +142,14 @@ enum class SignParser : int {
 struct SignParserRow {
   SignParser parser;
   // The parser of one TCP connection; null when the protocol has none.
-  std::unique_ptr<CSignParseBase> (*tcp)(CSignConnTcp& connection, CSignalServ& server, LogWriter* log);
+  std::unique_ptr<CSignParseBase> (*tcp)(CSignConnTcp& connection, CDeviceEvents& server, LogWriter* log);
   // The parser of a UDP socket's slot, shared by every device that sends there; null when none.
-  std::unique_ptr<CSignParseBase> (*datagram)(CSignalServ& server, LogWriter* log);
+  std::unique_ptr<CSignParseBase> (*datagram)(CDeviceEvents& server, LogWriter* log);
+  // For a position the application reports of a device that is not online: 1 with the login
+  // information and terminal record the service's settings hold for it, 0 when they hold none. Null
+  // where the protocol keeps no such settings.
+  int (*configuredLogin)(CDeviceEvents& server, std::string_view deviceId, DevLoginInfo* login, Jt808TerminalInfo* info,
+                         LogWriter* log) = nullptr;
 };
 using SignParserRows = std::span<const SignParserRow>;
 // The library's parsers.

@@ -14,7 +14,6 @@
 #include "compat/Path.h"
 #include "compat/Sync.h"
 #include "protocols/NetField.h"
-#include "protocols/SignParseJT808.h"
 #include "service/DeviceLogin.h"
 #include "service/NetConnect.h"
 #include "service/SignConn.h"
@@ -22,6 +21,8 @@
 #include "tarnel/Tarnel.h"
 
 CSignalServ* CSignalServ::GetInstance() { return &LibraryInstance<CSignalServ>::Get(); }
+
+CDeviceEvents* LibraryDeviceEvents() { return CSignalServ::GetInstance(); }
 
 CSignalServ::~CSignalServ() {
   StopLoginService();
@@ -316,14 +317,11 @@ void CSignalServ::AddVehicleState(const char* deviceId, VehicleState* state, int
   }
   if (protocolType != ZORV_PROTOCOL_TYPE_JT808) return;
   CDeviceLogin* record = FindDeviceLogin(deviceId);
-  if (record == nullptr || !record->IsOnline()) {
+  const SignParserRow* jt808 = FindSignParser(parsers_, SignParser::kJT808);
+  if ((record == nullptr || !record->IsOnline()) && jt808 != nullptr && jt808->configuredLogin != nullptr) {
     Jt808TerminalInfo info{};
-    int responseMode = 1;
-    char code[64] = {};
-    if (CSignParseJT808::S_Get808TerminalInfo(*this, deviceId, &info, &responseMode, nullptr, code, sizeof code,
-                                              Log()) != 0) {
-      DevLoginInfo login{};
-      CSignParseJT808::S_FillTerminalInfo(deviceId, info, &login, responseMode);
+    DevLoginInfo login{};
+    if (jt808->configuredLogin(*this, deviceId, &login, &info, Log()) != 0) {
       const sockaddr_in nowhere{};
       VehicleState loginState = *state;
       char inOut[512] = {};

@@ -28,6 +28,7 @@
 #include "base/ThreadBase.h"
 #include "service/CallbackSlot.h"
 #include "service/Config808.h"
+#include "service/DeviceEvents.h"
 #include "service/SignConn.h"
 #include "tarnel/Tarnel.h"
 #include "zorvnet/ZorvNet.h"
@@ -38,7 +39,7 @@ class CSignParseBase;
 class LogWriter;
 struct NetIOBuffer;
 
-class CSignalServ {
+class CSignalServ : public CDeviceEvents {
  public:
   static constexpr DWORD kDefaultOfflineTimeoutMs = 180000;
   static constexpr DWORD kMinOfflineTimeoutMs = 30000;
@@ -46,7 +47,6 @@ class CSignalServ {
 
   static constexpr DWORD kManagePeriodMs = 10000;
   static constexpr DWORD kPositionLogPeriodMs = 60000;
-  static constexpr std::string_view kIniSection = "CONFIG";
 
   // Lines go to `log`, or to the module's writer when it is null. Device connections make their
   // parsers from `parsers`.
@@ -54,7 +54,7 @@ class CSignalServ {
       : log_(log), parsers_(parsers) {}
   // Stops the service, then deletes the login records and the connections: the pool has stopped,
   // and nothing holds a record any more.
-  virtual ~CSignalServ();
+  ~CSignalServ() override;
   CSignalServ(const CSignalServ&) = delete;
   CSignalServ& operator=(const CSignalServ&) = delete;
 
@@ -66,7 +66,7 @@ class CSignalServ {
   // folder and the library's own settings file.
   void SetSettingsFolder(const std::string& folder);
   // libzorvnet.ini: in the settings folder when one is set, else beside the library.
-  std::string IniPath() const;
+  std::string IniPath() const override;
   // Reads 808config.ini, listens for TCP and UDP on every local address and the two ports, binds
   // the extra ports and starts the management thread. 1 when both listeners were bound; 0, with
   // nothing left bound, otherwise (also while the service runs already). A start that meets a stop
@@ -149,12 +149,12 @@ class CSignalServ {
   // The settings read of the service start: 808config.ini in `folder` (empty: the library's own
   // folder) and its four settings, each with its default where the file or key is missing.
   void ReadSettings(const std::string& folder = {});
-  int GetSameAuthentication() const { return sameAuthentication_.load(); }
-  std::string GetAuthentication() const;
-  int GetReadTerminal() const { return readTerminal_.load(); }
+  int GetSameAuthentication() const override { return sameAuthentication_.load(); }
+  std::string GetAuthentication() const override;
+  int GetReadTerminal() const override { return readTerminal_.load(); }
   int GetCheckSameTime() const { return checkSameTime_.load(); }
   // The file's parsed copy, through which the terminals' records are read and written.
-  C808Config& Get808Config() { return config808_; }
+  C808Config& Get808Config() override { return config808_; }
 
   // ---- Logins ----
   // Logs a device in: finds or creates its record (an earlier login's application handle is
@@ -166,7 +166,7 @@ class CSignalServ {
   // after a refusal; the result is DevLoginCB's.
   int OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevLoginInfo* info, VehicleState* state,
                   BYTE netType, const char* loginName, char* inOut, ZorvAppHandle* appHandle, CDeviceLogin** record,
-                  int protocolType, CNetConnect* connection, CSignParseBase* parser);
+                  int protocolType, CNetConnect* connection, CSignParseBase* parser) override;
   // The record of the id with one reference added, made when there is none (*created then true).
   CDeviceLogin* FindOrCreateLogin(std::string_view deviceId, bool* created = nullptr);
   // Every this many refused logins that made a record, the records that never saw an accepted login
@@ -176,7 +176,7 @@ class CSignalServ {
   // Binds the connection to the record; a different TCP connection bound before is unbound and closed.
   void BindConnection(CDeviceLogin* record, CNetConnect* connection);
   // With one reference added, or null.
-  CDeviceLogin* FindDeviceLogin(std::string_view deviceId);
+  CDeviceLogin* FindDeviceLogin(std::string_view deviceId) override;
   // Runs `visit` for every record under the login-map lock.
   void VisitLogins(const std::function<void(CDeviceLogin&)>& visit);
   std::size_t GetLoginCount();
@@ -184,10 +184,10 @@ class CSignalServ {
   // ---- The way to a device ----
   // The bound connection with one reference added, when it is UDP or a TCP connection of this
   // protocol; else null.
-  CNetConnect* GetDeviceConn(CDeviceLogin* record, int protocolType);
+  CNetConnect* GetDeviceConn(CDeviceLogin* record, int protocolType) override;
   // 1 when the buffer went to the device's connection, addressed to its last peer address; 0 when
   // there is no usable connection or the send was refused. The buffer is never the caller's again.
-  int Send2Device(CDeviceLogin* record, NetIOBuffer* buffer, int protocolType);
+  int Send2Device(CDeviceLogin* record, NetIOBuffer* buffer, int protocolType) override;
   // The record's online flag; 0 without a record.
   int CheckDevOnline(std::string_view deviceId);
   // 1 and the record's JT/T 808 terminal record when it has a valid one; else 0.
@@ -200,35 +200,39 @@ class CSignalServ {
   // Also marks every record to be told the alarm server.
   void SetAlarmSvrAddr(const char* address, int port);
   void SetMediaSvrAddr(const char* address, int port);
-  std::string GetAlarmSvrAddr() const;
-  WORD GetAlarmSvrPort() const;
-  std::string GetMediaSvrAddr() const;
-  WORD GetMediaSvrPort() const;
+  std::string GetAlarmSvrAddr() const override;
+  WORD GetAlarmSvrPort() const override;
+  std::string GetMediaSvrAddr() const override;
+  WORD GetMediaSvrPort() const override;
 
   // Invokers: the callback's arguments without the user value. With nothing registered, those
   // with a result give the default the caller relies on.
   int CBDevLogin(DevLoginInfo* info, char* peerIp, int peerPort, VehicleState* state, char* scratch1, char* scratch2,
                  BYTE netType, const char* loginName, char* inOut, ZorvAppHandle* appHandle);  // 0
-  void CBDevDisOnline(const char* deviceId, VehicleState* state, ZorvAppHandle appHandle, int deleteFlag);
+  void CBDevDisOnline(const char* deviceId, VehicleState* state, ZorvAppHandle appHandle, int deleteFlag) override;
   int CBCheckAuthSerial(ZorvAppHandle appHandle, BYTE protocolType, BYTE factoryCode, const char* deviceId,
-                        const char* serial);  // 1
-  void CBDevRegister(DevLoginInfo* info, DWORD* result);
-  void CBDevUnRegister(DevLoginInfo* info);
-  void CBVehicleRunning(ZorvAppHandle appHandle, const char* deviceId, VehicleState* state);
-  void CBVehicleStateExData(ZorvAppHandle appHandle, void* exData);
+                        const char* serial) override;  // 1
+  void CBDevRegister(DevLoginInfo* info, DWORD* result) override;
+  void CBDevUnRegister(DevLoginInfo* info) override;
+  void CBVehicleRunning(ZorvAppHandle appHandle, const char* deviceId, VehicleState* state) override;
+  void CBVehicleStateExData(ZorvAppHandle appHandle, void* exData) override;
   void CBTransparentPort(ZorvAppHandle appHandle, const char* deviceId, DWORD* packedTime, int kind, const BYTE* data,
-                         int length);
-  void CBDeviceNotify(ZorvAppHandle appHandle, const char* deviceId, int kind, sockaddr_in* address, DWORD value);
-  int CBAlarmService(ZorvAppHandle appHandle, const char* deviceId, DevAlarmRecord* alarm);  // 1
-  void CBDevPictureData(ZorvAppHandle appHandle, const char* deviceId, const BYTE* data, int length, void* packetHead);
+                         int length) override;
+  void CBDeviceNotify(ZorvAppHandle appHandle, const char* deviceId, int kind, sockaddr_in* address,
+                      DWORD value) override;
+  int CBAlarmService(ZorvAppHandle appHandle, const char* deviceId, DevAlarmRecord* alarm) override;  // 1
+  void CBDevPictureData(ZorvAppHandle appHandle, const char* deviceId, const BYTE* data, int length,
+                        void* packetHead) override;
   void CBDevMediaData(ZorvAppHandle appHandle, const char* deviceId, const BYTE* data, int length, void* mediaInfo,
-                      VehicleState* state);
-  void CBDevSourcePack(const char* deviceId, int protocolType, const BYTE* packet, int length);
-  int CBReadDownFileInfo(ZorvAppHandle appHandle, const char* deviceId, void* record);  // 0
-  void CBDownFileComplete(ZorvAppHandle appHandle, const char* deviceId, DWORD value1, DWORD value2, DWORD value3);
-  void CBHardwareStatus(ZorvAppHandle appHandle, const char* deviceId, void* record);
-  void CBNetworkStatus(ZorvAppHandle appHandle, const char* deviceId, DevLoginInfo* info, BYTE netType, char* netName);
-  void CBConfiguration(ZorvAppHandle appHandle, const char* deviceId, int kind, void* received, void* answer);
+                      VehicleState* state) override;
+  void CBDevSourcePack(const char* deviceId, int protocolType, const BYTE* packet, int length) override;
+  int CBReadDownFileInfo(ZorvAppHandle appHandle, const char* deviceId, void* record) override;  // 0
+  void CBDownFileComplete(ZorvAppHandle appHandle, const char* deviceId, DWORD value1, DWORD value2,
+                          DWORD value3) override;
+  void CBHardwareStatus(ZorvAppHandle appHandle, const char* deviceId, void* record) override;
+  void CBNetworkStatus(ZorvAppHandle appHandle, const char* deviceId, DevLoginInfo* info, BYTE netType,
+                       char* netName) override;
+  void CBConfiguration(ZorvAppHandle appHandle, const char* deviceId, int kind, void* received, void* answer) override;
 
  private:
   struct ExtraPort {

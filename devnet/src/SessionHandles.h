@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "media/DevMgr.h"
 #include "media/MediaSessReal.h"
 #include "media/MediaSessTransfer.h"
-#include "service/DevMgr.h"
 #include "zorvnet/ZorvNet.h"
 
 namespace zorvexports {

@@ -71,7 +71,8 @@ class SnapshotViewerTest : public ::testing::Test {
     ProgramSeams().printDialog = &printer;
   }
   std::unique_ptr<CDlgGetPicture> Sheet(const std::vector<std::string>& pictures) {
-    auto sheet = std::make_unique<CDlgGetPicture>(&host, nullptr, CDlgGetPicture::kSheet);
+    const SheetRecords records{host.gps, host.terminal, host.status};
+    auto sheet = std::make_unique<CDlgGetPicture>(records, nullptr, CDlgGetPicture::kSheet);
     sheet->AddPictures(pictures);
     sheet->OnInitDialog();
     return sheet;
@@ -126,7 +127,7 @@ TEST_F(SnapshotViewerTest, SheetLaysOutTheThumbnailsAndTheMapUnderTheTexts) {
   apptest::ExpectPlainLabels(*sheet);
   const int w = sheet->width() - 20;
   const int top = Label(*sheet, kCtlSheetDriver)->height() + 40;
-  const int height = static_cast<int>(w / 3.0 * 120 / 352) * 3;  // the Part's grid height for 3 columns
+  const int height = static_cast<int>(w / 3.0 * 120 / 352) * 3;  // each column's width at 352:120, times the 3 columns
   const std::vector<QRect> cells = CDlgGetPicture::GridCells(QRect(10, top, w, height), {2, 3}, 2);
   for (int i = 0; i < CDlgGetPicture::kThumbnails; ++i) {
     CWndImg* thumb = sheet->Thumbnail(i);
@@ -322,7 +323,7 @@ TEST_F(SnapshotViewerTest, SinglePictureTakesTheImageSizeShrunkForTheScreen) {
   QImage picture(image, QImage::Format_RGB888);
   picture.fill(Qt::green);
   ASSERT_TRUE(picture.save(QString::fromStdString(path), "JPG"));
-  CDlgGetPicture viewer(&host, nullptr, CDlgGetPicture::kSinglePicture);
+  CDlgGetPicture viewer(SheetRecords{}, nullptr, CDlgGetPicture::kSinglePicture);
   viewer.SetPicture(path);
   viewer.OnInitDialog();
   EXPECT_TRUE(viewer.HasImage());

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "FuzzOwner.h"
+#include "media/DevMgr.h"
 #include "media/MediaRxvCrypto.h"
-#include "service/DevMgr.h"
 #include "service/VekkoCrypto.h"
 
 namespace {

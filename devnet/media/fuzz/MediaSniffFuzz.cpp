@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "compat/Sync.h"
+#include "media/DevMgr.h"
 #include "media/MediaConnect.h"
 #include "media/MediaSessReal.h"
 #include "media/MediaSessTransfer.h"
 #include "protocols/Jt808Codec.h"
-#include "service/DevMgr.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "MediaLoopback.h"
 #include "MediaTestKit.h"
 #include "TestUtil.h"
+#include "media/DevMgr.h"
 #include "media/MediaHanV.h"
 #include "media/MediaSessReal.h"
 #include "media/MediaSessTransfer.h"
-#include "service/DevMgr.h"
 
 namespace {
 

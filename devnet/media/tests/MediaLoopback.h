@@ -16,7 +16,7 @@
 
 #include "MediaTestKit.h"
 #include "ZorvTestLog.h"
-#include "service/DevMgr.h"
+#include "media/DevMgr.h"
 #include "TestUtil.h"
 
 namespace mediatest {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "media/DevMgr.h"
 #include "media/MediaSession.h"
-#include "service/DevMgr.h"
 #include "testsupport/WaitFor.h"
 #include "zorvnet/ZorvNet.h"
 

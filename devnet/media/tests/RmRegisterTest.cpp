@@ -10,10 +10,10 @@
 
 #include "MediaLoopback.h"
 #include "TestUtil.h"
+#include "media/DevMgr.h"
 #include "media/MediaRM.h"
 #include "media/MediaSessReal.h"
 #include "media/MediaSessTransfer.h"
-#include "service/DevMgr.h"
 
 namespace {
 

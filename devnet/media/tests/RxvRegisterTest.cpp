@@ -13,10 +13,10 @@
 #include "MediaLoopback.h"
 #include "RxvPeer.h"
 #include "TestUtil.h"
+#include "media/DevMgr.h"
 #include "media/MediaRegRxv.h"
 #include "media/MediaSessReal.h"
 #include "media/MediaSessTransfer.h"
-#include "service/DevMgr.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include "MediaLoopback.h"
 #include "TestUtil.h"
 #include "UnimvPeer.h"
+#include "media/DevMgr.h"
 #include "media/MediaSessReal.h"
 #include "media/MediaSessTransfer.h"
 #include "media/MediaUnimv.h"
-#include "service/DevMgr.h"
 
 namespace {
 

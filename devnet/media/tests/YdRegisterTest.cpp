@@ -10,10 +10,10 @@
 
 #include "MediaLoopback.h"
 #include "TestUtil.h"
+#include "media/DevMgr.h"
 #include "media/MediaParseYD.h"
 #include "media/MediaRegRxv.h"
 #include "media/MediaSessReal.h"
-#include "service/DevMgr.h"
 
 namespace {
 

@@ -72,15 +72,17 @@ class FakeParser : public CSignParseBase {
   CSignalServ& server_;
 };
 
+// The service's parser table hands parsers the service's device interface; the stand-in reaches
+// past it to the service it runs in.
 template <SignParser P>
-std::unique_ptr<CSignParseBase> MakeFakeTcp(CSignConnTcp& connection, CSignalServ& server, LogWriter*) {
+std::unique_ptr<CSignParseBase> MakeFakeTcp(CSignConnTcp& connection, CDeviceEvents& server, LogWriter*) {
   std::lock_guard<std::mutex> lock(gFakeLock);
   gFakes.push_back({P, &connection});
-  return std::make_unique<FakeParser>(&connection, server);
+  return std::make_unique<FakeParser>(&connection, static_cast<CSignalServ&>(server));
 }
 template <SignParser P>
-std::unique_ptr<CSignParseBase> MakeFakeDatagram(CSignalServ& server, LogWriter*) {
-  return std::make_unique<FakeParser>(nullptr, server);
+std::unique_ptr<CSignParseBase> MakeFakeDatagram(CDeviceEvents& server, LogWriter*) {
+  return std::make_unique<FakeParser>(nullptr, static_cast<CSignalServ&>(server));
 }
 #define FAKE_ROW(P) {SignParser::P, &MakeFakeTcp<SignParser::P>, &MakeFakeDatagram<SignParser::P>}
 const SignParserRow kFakeRows[] = {FAKE_ROW(kHanV), FAKE_ROW(kRxv),  FAKE_ROW(kRxvQdl), FAKE_ROW(kRxvTqvt),
@@ -567,7 +569,7 @@ class SlowDatagramParser : public CSignParseBase {
   std::atomic<int> bytes{0};
 };
 const SignParserRow kSlowRxvRows[] = {
-    {SignParser::kRxv, nullptr, [](CSignalServ&, LogWriter*) -> std::unique_ptr<CSignParseBase> {
+    {SignParser::kRxv, nullptr, [](CDeviceEvents&, LogWriter*) -> std::unique_ptr<CSignParseBase> {
        return std::make_unique<SlowDatagramParser>();
      }}};
 

@@ -1,4 +1,4 @@
-#include "service/DevMgr.h"
+#include "media/DevMgr.h"
 
 #include <algorithm>
 #include <cstdarg>

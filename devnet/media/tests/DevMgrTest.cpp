@@ -19,9 +19,9 @@
 
 #include "MediaTestKit.h"
 #include "ZorvTestLog.h"
+#include "media/DevMgr.h"
 #include "media/MediaSessReal.h"
 #include "media/MediaSessTransfer.h"
-#include "service/DevMgr.h"
 
 namespace {
 
