@@ -329,7 +329,7 @@ TEST(Registrations, ARunningCallKeepsItsPairUntilItReturns) {
   struct Run {
     Slot* slot;
     DevUnRegisterCB other;
-    std::weak_ptr<const Slot::Pair> mine;
+    std::weak_ptr<const Slot::Pair> mine{};
     std::atomic<bool> inside{false};
     std::atomic<bool> replaced{false};
     bool heldWhileRunning = false;
