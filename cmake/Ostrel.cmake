@@ -68,8 +68,8 @@ function(ostrel_shared_library target)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script} ${list})
   target_link_options(${target} PRIVATE
     -Wl,--version-script=${script} -Wl,--exclude-libs,ALL -Wl,--enable-new-dtags)
-  # clang keeps the sanitizer runtime out of shared libraries, so their sanitizer symbols stay open.
-  if(NOT OSTREL_SANITIZER STREQUAL "fuzz")
+  # Under clang's sanitizers the sanitizer symbols stay open (see OSTREL_SANITIZER_RUNTIME_IN_PROGRAM).
+  if(NOT OSTREL_SANITIZER_RUNTIME_IN_PROGRAM)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
   set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN" NO_SONAME OFF)

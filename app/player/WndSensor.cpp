@@ -48,7 +48,7 @@ void CWndSensor::AddSample(std::int64_t timeUs, std::int32_t x, std::int32_t y, 
   {
     CAutoLock guard(&m_lock);
     m_mark = SensorMark{second, values};
-    auto found = std::find_if(m_days.begin(), m_days.end(), [day](const DayRecord& r) { return r.day == day; });
+    auto found = std::find_if(m_days.begin(), m_days.end(), [d = day](const DayRecord& r) { return r.day == d; });
     if (found != m_days.end()) {
       for (int axis = 0; axis < 3; ++axis) AddToAxis(found->axes[axis], second, values[axis]);
     } else {

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kCryptoMark = "$#dc";
 constexpr int kHead = RXV_CRYPTO_HEAD_LEN;
-constexpr int kAckLength = 16;
 
 bool BeginsCrypto(std::span<const BYTE> held) {
   return held.size() >= kCryptoMark.size() && std::memcmp(held.data(), kCryptoMark.data(), kCryptoMark.size()) == 0;

@@ -101,7 +101,8 @@ TEST_F(ZorvNetLibrary, ProtocolMaskLineGoesToTheLibrarysLogFile) {
   EXPECT_EQ(InFreshProcess([] {
               return LoadUseUnload([](void* lib) {
                 auto setEnable = reinterpret_cast<int (*)(int)>(::dlsym(lib, "ZORVNET_SetEnableProtocol"));
-                auto regLogin = reinterpret_cast<int (*)(void*, void*)>(::dlsym(lib, "ZORVNET_RegDevLoginCB"));
+                auto regLogin =
+                    reinterpret_cast<decltype(&ZORVNET_RegDevLoginCB)>(::dlsym(lib, "ZORVNET_RegDevLoginCB"));
                 if (setEnable == nullptr || regLogin == nullptr || setEnable(0) != 0 || regLogin(nullptr, nullptr) != 0)
                   std::abort();
               });

@@ -227,7 +227,8 @@ TEST(LumbraImage, CopiesAreIndependent) {
   MakeImage(assigned, 5, 5, Translucent, true);
   assigned = img;
   EXPECT_EQ(assigned.GetWidth(), 3u);
-  assigned = assigned;
+  const CLumbra& self = assigned;  // through a reference, so the compiler lets the self-assignment be
+  assigned = self;
   EXPECT_EQ(assigned.GetWidth(), 3u);
   assigned = CLumbra();
   EXPECT_EQ(assigned.HasPic(), 0);

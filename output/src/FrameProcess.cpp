@@ -32,16 +32,20 @@ struct PlaneOut {
 
 // A row read from its end, 16 samples at a time through the compiler's vector extensions: the four
 // 32-bit words change places, then their halves, then the bytes of each half (plain SSE2 instructions).
-using Words4 = std::uint32_t __attribute__((vector_size(16), aligned(1), may_alias));
-using Halves8 = std::uint16_t __attribute__((vector_size(16), aligned(1), may_alias));
+// Rows start anywhere, so the vectors go in and out through memcpy (unaligned moves): clang keeps a
+// vector type's 16-byte alignment whatever an alias declares, and would load it with an aligned move.
+using Words4 = std::uint32_t __attribute__((vector_size(16)));
+using Halves8 = std::uint16_t __attribute__((vector_size(16)));
 
 void ReverseRow(const std::uint8_t* s, int w, std::uint8_t* d) {
   int j = 0;
   for (; j + 16 <= w; j += 16) {
-    Words4 words = *reinterpret_cast<const Words4*>(s + (w - j - 16));
+    Words4 words;
+    std::memcpy(&words, s + (w - j - 16), sizeof words);
     words = __builtin_shufflevector(words, words, 3, 2, 1, 0);
     const Halves8 halves = reinterpret_cast<Halves8>((words << 16) | (words >> 16));
-    *reinterpret_cast<Halves8*>(d + j) = (halves << 8) | (halves >> 8);
+    const Halves8 swapped = (halves << 8) | (halves >> 8);
+    std::memcpy(d + j, &swapped, sizeof swapped);
   }
   for (; j < w; ++j) d[j] = s[w - 1 - j];
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "TestUtil.h"
+#include "testsupport/Sanitizers.h"
 
 extern char** environ;
 
@@ -19,7 +20,7 @@ constexpr int kChildPassed = 42;
 // A spinning accept loop burns a whole core (2 s in the window). ThreadSanitizer's own threads and
 // instrumentation cost a loaded machine a few tenths of a second on top of the idle pool, so that
 // tree only checks that nothing spins; the other trees check the tight bound.
-#if defined(__SANITIZE_THREAD__)
+#if OSTREL_TEST_TSAN
 constexpr double kCpuBound = 0.6;
 #else
 constexpr double kCpuBound = 0.2;

@@ -274,7 +274,7 @@ TEST_F(RxvCryptoTest, SendersOnManyThreadsKeepTheCipherOrder) {
   std::atomic<int> sent{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&, t, conn = conn] {
       for (int i = 0; i < kEach; ++i) {
         const std::string text = Pack({std::to_string(i), "C999", "c8", "", std::to_string(t), std::string(t * 7, 'z')});
         NetIOBuffer buffer{};

@@ -796,7 +796,7 @@ TEST_F(RxvParserTest, AlarmCommandTable) {
     int base = 0;
     int sub = 0;
     std::array<int, 4> params{};
-    std::string text1, text2;
+    std::string text1{}, text2{};
   } rows[] = {
       {201, {"5", ""}, 21, 21},
       {201, {"256", ""}, 41, 41},

@@ -12,7 +12,9 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include "testsupport/Sanitizers.h"
+
+#if OSTREL_TEST_ASAN || OSTREL_TEST_TSAN
 // The sanitizers' allocator count (their runtimes have it; the compiler ships no header for it).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
@@ -296,7 +298,7 @@ TEST(Registrations, PositionCounterAndLogoutLine) {
 
 // The bytes the process's heap holds now, as its allocator counts them.
 std::size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if OSTREL_TEST_ASAN || OSTREL_TEST_TSAN
   return __sanitizer_get_current_allocated_bytes();
 #else
   return mallinfo2().uordblks;
@@ -327,7 +329,7 @@ TEST(Registrations, ARunningCallKeepsItsPairUntilItReturns) {
   struct Run {
     Slot* slot;
     DevUnRegisterCB other;
-    std::weak_ptr<const Slot::Pair> mine;
+    std::weak_ptr<const Slot::Pair> mine{};
     std::atomic<bool> inside{false};
     std::atomic<bool> replaced{false};
     bool heldWhileRunning = false;
