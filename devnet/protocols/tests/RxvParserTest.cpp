@@ -438,6 +438,7 @@ TEST_F(RxvParserTest, StreamFramingAndRefusals) {
 TEST_F(RxvParserTest, DamagedLengthsHideNoLaterFrames) {
   const int fd = TcpLoggedIn("s1");
   const std::string damagedBase = Pack(Report(50, "V114", "s1", TimeText(50), 999));
+  constexpr int kHead = 9;  // marker, digits and comma: N counts what follows, up to the '#'
   struct Case {
     const char* name;
     int n;  // 0: reach the '#' of the second frame behind it
@@ -445,7 +446,7 @@ TEST_F(RxvParserTest, DamagedLengthsHideNoLaterFrames) {
   const Case cases[] = {
       {"9999", 9999},
       {"an end on a later frame's '#'", 0},
-      {"one byte over its own frame", static_cast<int>(damagedBase.size()) - 9 + 1},
+      {"one byte over its own frame", static_cast<int>(damagedBase.size()) - kHead + 1},
   };
   int lon = 120;
   int serial = 60;
@@ -457,7 +458,7 @@ TEST_F(RxvParserTest, DamagedLengthsHideNoLaterFrames) {
       frames.push_back(Pack(Report(serial, "V114", "s1", TimeText(serial), ++lon)));
     }
     const int n = c.n != 0 ? c.n
-                           : static_cast<int>(damagedBase.size() + frames[0].size() + frames[1].size()) - 9;
+                           : static_cast<int>(damagedBase.size() + frames[0].size() + frames[1].size()) - kHead;
     char digits[8];
     std::snprintf(digits, sizeof digits, "%04d", n);
     std::string damaged = damagedBase;
