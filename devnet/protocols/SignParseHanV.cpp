@@ -31,6 +31,43 @@ bool WholeWithCommand(const BYTE* data, int length, int least, DWORD command) {
   return data != nullptr && length >= least && Le32(data) == command && static_cast<DWORD>(length) >= Le32(data + 4);
 }
 
+// A recorder's signalling head at `at`, all 12 bytes of it within `count`: a command a recorder
+// sends, a total it can have, and the value 1.
+bool SignalHeadAt(const BYTE* data, int count, int at) {
+  if (count - at < kHanvSignalHead) return false;
+  switch (Le32(data + at)) {
+    case kHanvLogin:
+    case kHanvHeartbeat:
+    case kHanvIgnored:
+    case kHanvPosition:
+    case kHanvAlarm:
+    case kHanvAnswer:
+    case kHanvAnswer2:
+    case kHanvAnswer3: break;
+    default: return false;
+  }
+  const DWORD total = Le32(data + at + 4);
+  return total >= static_cast<DWORD>(kHanvSignalHead) && total <= kHanvMaxTotal && Le16(data + at + 8) == 1;
+}
+
+// A whole packet at `at`, ended where the bytes end or where another head begins.
+bool WholePacketAt(const BYTE* data, int count, int at) {
+  if (!SignalHeadAt(data, count, at)) return false;
+  const DWORD total = Le32(data + at + 4);
+  if (static_cast<DWORD>(count - at) < total) return false;
+  const int end = at + static_cast<int>(total);
+  return end == count || SignalHeadAt(data, count, end);
+}
+
+// Where a whole packet begins inside the one whose head is at `head` (before `end`), or -1. No
+// packet holds one, so that head's total is damaged: taken as it reads, it would hold every later
+// packet as its inside, swallow them, or leave the stream read out of step.
+int WholePacketInside(const BYTE* data, int count, int head, int end) {
+  for (int at = head + kHanvMediaHead; at < end; ++at)
+    if (WholePacketAt(data, count, at)) return at;
+  return -1;
+}
+
 // Degrees, minutes and a fraction of ten-millionths of a second of arc, in millionths of a degree.
 std::int32_t Coordinate(BYTE degrees, BYTE minutes, DWORD fraction) {
   return static_cast<std::int32_t>((degrees + minutes / 60.0 + fraction / 3600.0 / 10000000.0) * 1000000.0);
@@ -112,8 +149,14 @@ int CSignParseHanV::AnalyzeProtocol(const BYTE* data, int length, const sockaddr
       CloseConnect();
       return length;
     }
-    if (static_cast<DWORD>(length - position) < total) break;
     const int n = static_cast<int>(total);
+    const int inside = WholePacketInside(data, length, position, std::min(position + n, length));
+    if (inside >= 0) {
+      Log()->WriteLog(2, "CSignParseHanV[%s]::AnalyzeProtocol Total:%u, a whole packet inside", GetDeviceId(), total);
+      position = inside;
+      continue;
+    }
+    if (length - position < n) break;
     // A total of 8 to 11 is a bare head: no value, serial or payload.
     if (n >= kHanvSignalHead)
       ProcessCommand(head, head + kHanvSignalHead, n - kHanvSignalHead, from);

@@ -30,6 +30,24 @@ std::string_view LoginId(std::string_view id) {
 
 bool Elapsed(DWORD since, DWORD ms) { return static_cast<DWORD>(compat::GetTickCount() - since) >= ms; }
 
+// Whether a whole frame begins at `at` within `count` bytes: "99dc", four digits, the comma, and
+// the '#' where the digits put it.
+bool WholeFrameAt(const BYTE* data, int count, int at) {
+  if (count - at < RM_FIELDS_POS || !RM_IsHead(data + at, count - at) || data[at + 8] != ',') return false;
+  for (int i = 4; i < 8; ++i)
+    if (data[at + i] < '0' || data[at + i] > '9') return false;
+  return RM_FindPackEnd(data, count, at) >= 0;
+}
+
+// Whether a whole frame lies after the marker at `head`, within `count` bytes: that head's length is
+// damaged, since taken as it reads it would hold every later frame as its inside, or swallow them
+// up to one's '#'.
+bool WholeFrameInside(const BYTE* data, int count, int head) {
+  for (int at = RM_SearchHead(data, count, head + 4); at >= 0; at = RM_SearchHead(data, count, at + 4))
+    if (WholeFrameAt(data, count, at)) return true;
+  return false;
+}
+
 bool SendBytes(CSignParseBase& parser, CNetConnect* connection, const sockaddr_in* to, std::string_view deviceId,
                const BYTE* data, int length) {
   NetIOBuffer buffer{};
@@ -84,9 +102,14 @@ int CSignParseRM::AnalyzeProtocol(const BYTE* data, int length, const sockaddr_i
       continue;
     }
     const int n = RM_GetPackLength(data + m, length - m);
-    if (n < 0 || length - m < n + RM_HEAD_LEN) return m;  // the rest has not come yet
+    if (n < 0 || length - m < n + RM_HEAD_LEN) {
+      if (n < 0 || !WholeFrameInside(data, length, m)) return m;  // the rest has not come yet
+      Log()->WriteLog(2, "CSignParseRM[%s]::AnalyzeProtocol Length:%d, a whole frame inside", GetDeviceId(), n);
+      consumed = m + 4;
+      continue;
+    }
     const int end = m + n + RM_HEAD_LEN;
-    if (n < 1 || data[end - 1] != '#') {
+    if (n < 1 || data[end - 1] != '#' || WholeFrameInside(data, end, m)) {
       consumed = m + 4;
       continue;
     }

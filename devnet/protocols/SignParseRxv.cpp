@@ -33,6 +33,24 @@ void PutNetType(VehicleState* state, int netType) {
   state->courseMap = (state->courseMap & ~0xF000u) | static_cast<DWORD>(netType) << 12;
 }
 
+// Whether a whole frame begins at `at` within `count` bytes: the marker, four digits, the comma,
+// and the '#' where the digits put it.
+bool WholeFrameAt(const BYTE* data, int count, int at) {
+  if (count - at < RXV_TEXT_HEAD_LEN + 1 || !RXV_IsHead(data + at, count - at) || data[at + 8] != ',') return false;
+  for (int i = 4; i < 8; ++i)
+    if (data[at + i] < '0' || data[at + i] > '9') return false;
+  return RXV_FindPackEnd(data, count, at) >= 0;
+}
+
+// Whether a whole frame lies after the marker at `head`, within `count` bytes. No frame holds one
+// (a '#' in a field is escaped), so the head's length is damaged: taken as it reads, it would hold
+// every later frame as its inside, or swallow them up to one's '#'.
+bool WholeFrameInside(const BYTE* data, int count, int head) {
+  for (int at = RXV_SearchHead(data, count, head + 4); at >= 0; at = RXV_SearchHead(data, count, at + 4))
+    if (WholeFrameAt(data, count, at)) return true;
+  return false;
+}
+
 template <typename Record>
 Record Zeroed() {
   Record r;
@@ -168,9 +186,14 @@ int CSignParseRxv::AnalyzeProtocol(const BYTE* data, int length, const sockaddr_
     const int m = RXV_SearchHead(data, length, consumed);
     if (m < 0) return length - 4;
     const int n = RXV_GetPackLength(data + m, length - m);
-    if (n < 0 || length - m < n + RXV_TEXT_HEAD_LEN) return m;  // the rest has not come yet
+    if (n < 0 || length - m < n + RXV_TEXT_HEAD_LEN) {
+      if (n < 0 || !WholeFrameInside(data, length, m)) return m;  // the rest has not come yet
+      Log()->WriteLog(2, "CSignParseRxv[%s]::AnalyzeProtocol Length:%d, a whole frame inside", GetDeviceId(), n);
+      consumed = m + 4;
+      continue;
+    }
     const int hash = m + n + 8;
-    if (data[hash] != '#') {
+    if (data[hash] != '#' || WholeFrameInside(data, hash + 1, m)) {
       consumed = m + 4;
       continue;
     }

@@ -2,6 +2,7 @@
 // the application's answers and seeds the chunk sizes. Whatever the frames, the parser consumes no
 // more than it was given, every frame handed to the application is a whole frame, every answer
 // handed to a waiting command lies inside the frame it came in, and every reply is a frame.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -77,47 +78,83 @@ int CALLBACK OnAlarm(ZorvAppHandle, const char*, DevAlarmRecord* alarm, void*) {
   return 1;
 }
 
-// 808config.ini is written for every input, and the parser rewrites it when a terminal registers: in
-// memory where the system has a shared-memory folder, since on a disk each rewrite waits for the disk.
-std::string Folder() {
-  static const std::string folder = [] {
-    const std::string under = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = under + "/fuzz-jt808-XXXXXX";
-    const char* made = ::mkdtemp(tmpl.data());
-    return (made != nullptr ? std::string(made) : under) + "/";
-  }();
-  return folder;
-}
+// 808config.ini, one for each of the 16 settings the first byte chooses, in a folder of its own: in
+// memory where the system has a shared-memory folder, since on a disk each write waits for the disk.
+// Each is written once, and again only after an input's terminal registered and the parser rewrote it.
+class Settings {
+ public:
+  // The folder of the settings the seed chooses, written again when an input changed them.
+  const std::string& For(unsigned seed) {
+    Variant& v = variants_[seed & 15];
+    struct stat now {};
+    if (v.folder.empty()) v.folder = Root() + std::to_string(seed & 15) + "/";
+    if (::stat((v.folder + "808config.ini").c_str(), &now) != 0 || now.st_ino != v.written.st_ino ||
+        now.st_size != v.written.st_size || now.st_mtim.tv_sec != v.written.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != v.written.st_mtim.tv_nsec)
+      Write(v, seed);
+    return v.folder;
+  }
+
+ private:
+  struct Variant {
+    std::string folder;
+    struct stat written {};
+  };
+
+  static const std::string& Root() {
+    static const std::string root = [] {
+      const std::string under = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+      std::string tmpl = under + "/fuzz-jt808-XXXXXX";
+      const char* made = ::mkdtemp(tmpl.data());
+      return (made != nullptr ? std::string(made) : under) + "/";
+    }();
+    return root;
+  }
+
+  // READTERMINAL, SAMEAUTHENTICATION and a stored record for one terminal, by the seed.
+  static void Write(Variant& v, unsigned seed) {
+    ::mkdir(v.folder.c_str(), 0700);
+    const std::string path = v.folder + "808config.ini";
+    {
+      std::ofstream ini(path, std::ios::trunc);
+      ini << "[CONFIG]\nREADTERMINAL=" << (seed & 1) << "\nSAMEAUTHENTICATION=" << (seed >> 1 & 1) << "\n"
+          << kPhone << "=1,2,3730313131,M,T,1,P," << (seed & 4 ? 2 : 1) << ",1,2020-01-01 00:00:00,"
+          << (seed & 8 ? "" : "C0DE") << "\n";
+    }
+    if (::stat(path.c_str(), &v.written) != 0) v.written = {};
+  }
+
+  Variant variants_[16];
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 65536) return 0;
+  static Settings settings;
   unsigned seed = data[0];
-  {
-    // READTERMINAL, SAMEAUTHENTICATION and a stored record for one terminal, by the first byte.
-    std::ofstream ini(Folder() + "808config.ini", std::ios::trunc);
-    ini << "[CONFIG]\nREADTERMINAL=" << (seed & 1) << "\nSAMEAUTHENTICATION=" << (seed >> 1 & 1) << "\n"
-        << kPhone << "=1,2,3730313131,M,T,1,P," << (seed & 4 ? 2 : 1) << ",1,2020-01-01 00:00:00,"
-        << (seed & 8 ? "" : "C0DE") << "\n";
-  }
+  const std::string& folder = settings.For(seed);
   g = State{};
   g.acceptLogin = seed & 16 ? 0 : 1;
   g.registerResult = seed & 32 ? 1 : 0;
   const std::vector<BYTE> stream(data + 1, data + size);
   {
     CSignalServ server(nullptr, SignParserRows{});  // its sockets, and their parsers, take no input here
-    server.ReadSettings(Folder());
+    server.ReadSettings(folder);
     server.SetDevLoginCB(nullptr, &OnLogin);
     server.SetDevRegisterCB(nullptr, &OnRegister);
     server.SetDevSourcePackCB(nullptr, &OnSource);
     server.SetDevMediaDataCB(nullptr, &OnMedia);
     server.SetTransparentPortCB(nullptr, &OnTransparent);
     server.SetAlarmServiceCB(nullptr, &OnAlarm);
-    // Commands wait on the stored terminal under the first serials, in both key forms.
+    // Commands wait on the stored terminal under the first two serials, in both key forms: an answer
+    // finds its command or none, and a second answer under the same key finds none. Each waiting
+    // command costs allocations that were a good part of an input's time, and more serials reach
+    // no other path.
     CDeviceLogin* record = server.FindOrCreateLogin(kPhone);
     std::vector<CResponseBase*> waiting;
-    for (int serial = 0; serial < 4; ++serial) {
+    waiting.reserve(12);
+    for (int serial = 0; serial < 2; ++serial) {
       // Parameters, position, vehicle control, camera shot and pass-through answers.
       for (const char* id : {"", "_33028", "_33281", "_34048", "_34817", "_35072"}) {
         const std::string key = std::to_string(serial) + id;
@@ -141,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int used = whole.AnalyzeProtocol(copy.data(), static_cast<int>(copy.size()), nullptr);
     if (used < 0 || used > static_cast<int>(copy.size()) || copy != stream) __builtin_trap();
 
-    for (CResponseBase* response : waiting) record->RemoveResponse(response);
+    // The server's end deletes the responses once nobody holds them, as their removal one by one would.
+    for (CResponseBase* response : waiting) response->DelRef();
     record->DelRef();
   }
   return 0;

@@ -1,9 +1,10 @@
-// The ciphered Rxv parser over any input, with the key-exchange stand-in behind the binding and a
-// fixed test key. The first byte seeds the chunk sizes and chooses a device that runs the exchange
-// and enciphers each line of the rest as a text frame (the ciphered length now and then taken from
-// the input), or the input itself as the stream behind "$#dc" (the exchange and its lengths).
-// Whatever comes, every frame the parser answers with is one whole text frame, nothing grows past
-// its bounds, and a stream that breaks the rules closes the connection rather than crashing.
+// The ciphered Rxv parser over any input, with the key-exchange interface of FuzzVekko.cpp (no
+// libcrypto) behind the binding and a fixed test key. The first byte seeds the chunk sizes and
+// chooses a device that runs the exchange and enciphers each line of the rest as a text frame (the
+// ciphered length now and then taken from the input), or the input itself as the stream behind
+// "$#dc" (the exchange and its lengths). Whatever comes, every frame the parser answers with is one
+// whole text frame, nothing grows past its bounds, and a stream that breaks the rules closes the
+// connection rather than crashing.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -32,7 +33,8 @@ constexpr char kTestPrivateKey[] =
     "MC4CAQAwBQYDK2VwBCIEIJHCgPLywgtmPmmpJnN9CwY9BFkUbzYGosCe6lqFL3/h\n"
     "-----END PRIVATE KEY-----\n";
 
-// The binding with the stand-in this program links (so the device shares it) and the test key.
+// The binding with the key-exchange library this program links (so the device shares it) and the
+// test key.
 CVekkoCrypto& Binding() {
   static CVekkoCrypto* binding = [] {
     namespace fs = std::filesystem;

@@ -151,6 +151,46 @@ TEST_F(HanvTest, HeartbeatsAndTotalsThatWouldStall) {
   }
 }
 
+// A head with a damaged total: the whole packets behind it are answered as they arrive, and the
+// damaged one is not (its answer's id would be read from its bytes).
+TEST_F(HanvTest, DamagedTotalsHideNoLaterPackets) {
+  const int fd = LoggedIn();
+  constexpr DWORD kDamagedId = 999;
+  constexpr DWORD kOwn = 20;  // an answer of 8 bytes
+  struct Case {
+    const char* name;
+    DWORD total;
+  };
+  const Case cases[] = {
+      {"0xFFFF", 0xFFFF},
+      {"an end on a later packet's end", 3 * kOwn},
+      {"one byte over its own packet", kOwn + 1},
+  };
+  int serial = 0;
+  DWORD id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = Hv(kHanvAnswer, Le32(kDamagedId) + "data");
+    damaged.replace(4, 4, Le32(c.total));
+    Bytes packets;
+    Bytes acks;
+    for (int i = 0; i < 3; ++i) {
+      packets += Hv(kHanvAnswer, Le32(++id) + "data");
+      acks += Hv(kHanvAnswerUnknown, Le32(id), ++serial);
+    }
+    ASSERT_TRUE(SendAll(fd, damaged));
+    ASSERT_TRUE(SendAll(fd, packets));
+    EXPECT_EQ(ReadExactly(fd, acks.size()), acks);
+  }
+  EXPECT_TRUE(Quiet(fd));
+  // A packet split across receives is still taken whole.
+  const Bytes split = Hv(kHanvAnswer, Le32(++id) + Bytes(300, 'x'));
+  ASSERT_TRUE(SendAll(fd, split.substr(0, 100)));
+  EXPECT_TRUE(Quiet(fd));
+  ASSERT_TRUE(SendAll(fd, split.substr(100)));
+  EXPECT_EQ(ReadExactly(fd, 16), Hv(kHanvAnswerUnknown, Le32(id), ++serial));
+}
+
 TEST_F(HanvTest, PositionsAtMostEveryFiveSeconds) {
   const int fd = LoggedIn();
   ASSERT_TRUE(SendAll(fd, Hv(kHanvPosition, PositionPayload(3))));

@@ -262,6 +262,47 @@ TEST_F(RmParserTest, HeartbeatsAndGarbage) {
   EXPECT_EQ(ReadAvailable(dev), "") << "the tick was stamped";
 }
 
+// A head with damaged length digits: the whole frames behind it are reported as they arrive, and
+// nothing is read from the damaged one.
+TEST_F(RmParserTest, DamagedLengthsHideNoLaterFrames) {
+  const int fd = LoggedIn("dl1");
+  const std::string damagedBase = Frame(Report("dl1", "V30", "250131 235959"));
+  struct Case {
+    const char* name;
+    int n;  // 0: reach the '#' of the second frame behind it
+  };
+  const Case cases[] = {
+      {"9999", 9999},
+      {"an end on a later frame's '#'", 0},
+      {"one byte over its own frame", static_cast<int>(damagedBase.size()) - RM_HEAD_LEN + 1},
+  };
+  int second = 0;
+  std::size_t reported = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> frames;
+    for (int i = 0; i < 3; ++i) {
+      char time[16];
+      std::snprintf(time, sizeof time, "250131 1201%02d", ++second);
+      frames.push_back(Frame(Report("dl1", "V30", time)));
+    }
+    const int n = c.n != 0 ? c.n
+                           : static_cast<int>(damagedBase.size() + frames[0].size() + frames[1].size()) - RM_HEAD_LEN;
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04d", n);
+    std::string damaged = damagedBase;
+    damaged.replace(4, 4, digits);
+    ASSERT_TRUE(SendAll(fd, damaged));
+    ASSERT_TRUE(SendAll(fd, frames[0] + frames[1] + frames[2]));
+    reported += 3;
+    EXPECT_TRUE(WaitStates(reported));
+  }
+  EXPECT_EQ(ReadAvailable(fd), "");
+  const std::vector<State> states = States();
+  EXPECT_EQ(states.size(), reported);
+  for (const State& s : states) EXPECT_EQ(UnpackTime(s.state.dateTime).wHour, 12) << "a state of the damaged frame";
+}
+
 TEST_F(RmParserTest, AnswerRoutingTakesTheFirstKey) {
   const int fd = LoggedIn("ans");
   CDeviceLogin* record = Record("ans");

@@ -433,6 +433,49 @@ TEST_F(RxvParserTest, StreamFramingAndRefusals) {
   EXPECT_TRUE(Closed(shortOne));
 }
 
+// A head with damaged length digits: the whole frames behind it are reported as they arrive, and
+// nothing is read from the damaged one.
+TEST_F(RxvParserTest, DamagedLengthsHideNoLaterFrames) {
+  const int fd = TcpLoggedIn("s1");
+  const std::string damagedBase = Pack(Report(50, "V114", "s1", TimeText(50), 999));
+  constexpr int kHead = 9;  // marker, digits and comma: N counts what follows, up to the '#'
+  struct Case {
+    const char* name;
+    int n;  // 0: reach the '#' of the second frame behind it
+  };
+  const Case cases[] = {
+      {"9999", 9999},
+      {"an end on a later frame's '#'", 0},
+      {"one byte over its own frame", static_cast<int>(damagedBase.size()) - kHead + 1},
+  };
+  int lon = 120;
+  int serial = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> frames;
+    for (int i = 0; i < 3; ++i) {
+      ++serial;
+      frames.push_back(Pack(Report(serial, "V114", "s1", TimeText(serial), ++lon)));
+    }
+    const int n = c.n != 0 ? c.n
+                           : static_cast<int>(damagedBase.size() + frames[0].size() + frames[1].size()) - kHead;
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04d", n);
+    std::string damaged = damagedBase;
+    damaged.replace(4, 4, digits);
+    ASSERT_TRUE(SendAll(fd, damaged));
+    ASSERT_TRUE(SendAll(fd, frames[0] + frames[1] + frames[2]));
+    for (int l = lon - 2; l <= lon; ++l) EXPECT_FALSE(WaitEvent("running:s1:" + std::to_string(l)).empty()) << l;
+  }
+  EXPECT_EQ(CountEvents("running:s1:999"), 0u) << "a position read from the damaged frame";
+  // A frame split across receives is still taken whole.
+  ++serial;
+  const std::string split = Pack(Report(serial, "V114", "s1", TimeText(serial), ++lon));
+  ASSERT_TRUE(SendAll(fd, split.substr(0, 30)));
+  ASSERT_TRUE(SendAll(fd, split.substr(30)));
+  EXPECT_FALSE(WaitEvent("running:s1:" + std::to_string(lon)).empty());
+}
+
 TEST_F(RxvParserTest, CommandsOverTcp) {
   const int fd = TcpLoggedIn("h1");
   auto msg = [](int serial, const std::string& kind, std::vector<std::string> tail = {}, int count = 24) {
