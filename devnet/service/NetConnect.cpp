@@ -107,6 +107,11 @@ BOOL CALLBACK CNetConnTcp::TcpRecvDataCallback(NetIOBuffer* buffer, sockaddr_in*
   return keep;
 }
 
+bool CNetConnTcp::IsHandlingChunk() {
+  std::lock_guard<std::mutex> lock(batchLock_);
+  return batchThread_ != std::thread::id();
+}
+
 int CNetConnTcp::SendData(NetIOBuffer* buffer, const sockaddr_in*) {
   if (buffer == nullptr) return 0;
   std::lock_guard<std::mutex> lock(batchLock_);

@@ -114,6 +114,8 @@ class CNetConnTcp : public CNetConnect {
   // Bytes the pool delivered that the connection has finished with: parsed, answered and its receive
   // time-out set for what comes next. Whoever steps a clock the pool's time-outs read waits for this.
   std::uint64_t GetHandledBytes() const { return handledBytes_.load(); }
+  // Whether a received chunk is in hand; once it is not, the answers to the chunks before went to the pool.
+  bool IsHandlingChunk();
   virtual void OnSendComplete() {}
   // The connection was lost: the pool reported it, or an out-going connect failed twice.
   virtual void DoDisConnect() {}

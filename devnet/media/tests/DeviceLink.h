@@ -9,12 +9,14 @@
 
 namespace media_test {
 
-// Logged in, and with a connection commands can go out on.
+// Logged in (the login accepted and its answer gone out), and with a connection commands can go out
+// on. A first login is online with its connection while the login callback still decides on it.
 inline bool IsLinked(const std::string& deviceId) {
   CDeviceLogin* record = CSignalServ::GetInstance()->FindDeviceLogin(deviceId);
   if (record == nullptr) return false;
   CNetConnect* connection = record->GetConnection();
-  const bool ready = record->IsOnline() && connection != nullptr;
+  auto* tcp = dynamic_cast<CNetConnTcp*>(connection);
+  const bool ready = record->IsOnline() && record->HasLoggedIn() && tcp != nullptr && !tcp->IsHandlingChunk();
   if (connection != nullptr) connection->DelRef();
   record->DelRef();
   return ready;

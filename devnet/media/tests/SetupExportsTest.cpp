@@ -124,6 +124,8 @@ TEST_F(SetupExports, ARequestFromTheFirstLoginCallbackReachesTheTerminal) {
     return 1;
   });
   Start({"--answers", "0"});
+  // The login is linked before the callback runs: its request may still be under way.
+  EXPECT_TRUE(testsupport::WaitFor([] { return asked.load() != -1; }, std::chrono::seconds(5)));
   EXPECT_EQ(asked.load(), 0);
   const std::vector<Command> commands = Hangup();
   ASSERT_FALSE(commands.empty());
