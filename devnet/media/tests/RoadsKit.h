@@ -79,8 +79,9 @@ struct FileSink {
   }
   static void CALLBACK Status(int status, int parameter, void* user) {
     auto* self = static_cast<FileSink*>(user);
-    Seen::Status(status, parameter, &self->seen);
+    // The file has its final name before the end is seen: a test that waits for -3 then reads it.
     if (status == -3) std::filesystem::rename(self->part, self->final);
+    Seen::Status(status, parameter, &self->seen);
   }
 };
 
