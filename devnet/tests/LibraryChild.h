@@ -14,6 +14,7 @@
 #include <string>
 
 #include "testsupport/DescriptorCheck.h"
+#include "testsupport/Threads.h"
 
 namespace librarychild {
 
@@ -22,11 +23,9 @@ namespace fs = std::filesystem;
 inline fs::path ExeDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 inline std::string LibraryPath() { return (ExeDir() / "libzorvnet.so").string(); }
 
-inline std::size_t Threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
+inline std::size_t Threads() { return testsupport::SettledThreads(); }
+// The count once threads that should have ended are gone, waiting for them up to 3 s.
+inline std::size_t ThreadsAfter(std::size_t before) { return testsupport::ThreadsDownTo(before); }
 
 // Runs `body` in a forked child (one thread, nothing loaded yet); what it returns is its complaint.
 inline std::string InFreshProcess(const std::function<std::string()>& body) {

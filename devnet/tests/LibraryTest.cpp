@@ -227,7 +227,7 @@ TEST_F(LoginService, ATerminalThroughTheExportsAndAnUnloadWhileItRuns) {
               if (::dlclose(lib) != 0) complaint << "dlclose failed; ";
               if (::dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr)
                 complaint << "still loaded after dlclose; ";
-              if (Threads() != threads) complaint << "a thread outlived the unload; ";
+              if (ThreadsAfter(threads) != threads) complaint << "a thread outlived the unload; ";
               if (testsupport::OpenDescriptors() != fds) complaint << "a socket outlived the unload; ";
               if (!testsupport::ListeningOn(port).empty()) complaint << "the port is still bound; ";
               return complaint.str();
@@ -259,7 +259,8 @@ TEST_F(LoginService, UnInitializeStopsWhatStillRunsAndAStartThenAnswers1) {
                   if (Export<int (*)()>(lib, "ZORVNET_StopMediaService")() != 0) complaint << "media stop failed; ";
                 }
                 if (Export<int (*)()>(lib, "ZORVNET_UnInitialize")() != 0) complaint << "UnInitialize answered non-zero; ";
-                if (Threads() != threads) complaint << Threads() - threads << " threads run after UnInitialize; ";
+                if (const auto left = ThreadsAfter(threads); left != threads)
+                  complaint << left - threads << " threads run after UnInitialize; ";
                 if (!testsupport::ListeningOn(port).empty()) complaint << "the login port is still bound; ";
                 if (!testsupport::ListeningOn(media).empty()) complaint << "the media port is still bound; ";
                 if (start(port, port) != 1) complaint << "a start after UnInitialize answered 0; ";
@@ -308,7 +309,7 @@ TEST_F(LoginService, AStopFromInsideTheLoginCallback) {
                 if (gFromCallbackAnswer != c.answerInside) complaint << "answered " << gFromCallbackAnswer << " inside; ";
                 if (gFromCallback() != 0) complaint << "answered non-zero outside; ";
                 if (::dlclose(lib) != 0) complaint << "dlclose failed; ";
-                if (Threads() != threads) complaint << "a thread outlived the unload; ";
+                if (ThreadsAfter(threads) != threads) complaint << "a thread outlived the unload; ";
                 if (!testsupport::ListeningOn(port).empty()) complaint << "the port is still bound; ";
                 return complaint.str();
               }),
@@ -392,7 +393,7 @@ TEST_F(KeyExchangeFolder, InitializeLoadsTheOneBesideTheLibraryAndUnloadTakesItA
     if (::dlclose(lib) != 0) complaint << "dlclose failed; ";
     if (Mapped(module)) complaint << "the module outlived the library; ";
     if (Mapped(library)) complaint << "the library stayed mapped; ";
-    if (Threads() != threads) complaint << "a thread was started; ";
+    if (ThreadsAfter(threads) != threads) complaint << "a thread was started; ";
     return complaint.str();
   };
   EXPECT_EQ(InFreshProcess(loadInitializeUnload), "");

@@ -147,7 +147,7 @@ TEST(InNetns, SearchAndProbeThroughTheLibrary) {
   EXPECT_EQ(close(nullptr), 0);
 
   ASSERT_EQ(::dlclose(lib), 0);
-  EXPECT_EQ(Threads(), threads);
+  EXPECT_EQ(ThreadsAfter(threads), threads);
 }
 
 // An unload while a search runs and a probe is open: both end with it, the search with its end mark.
@@ -168,7 +168,7 @@ TEST(SearchLibrary, UnloadEndsTheSearchAndOpenProbes) {
               const auto start = std::chrono::steady_clock::now();
               ::dlclose(lib);
               if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) complaint += "slow unload; ";
-              if (Threads() != threads) complaint += "a search or probe thread outlived the unload; ";
+              if (ThreadsAfter(threads) != threads) complaint += "a search or probe thread outlived the unload; ";
               if (testsupport::OpenDescriptors() != fds) complaint += "a descriptor outlived the unload; ";
               std::lock_guard<std::mutex> guard(calls.lock);
               if (calls.search.size() != 1 || calls.search.back().first != -1) complaint += "no end mark at unload; ";

@@ -24,6 +24,7 @@
 #include "LanDevice.h"
 #include "service/SearchDevice.h"
 #include "testsupport/DescriptorCheck.h"
+#include "testsupport/Threads.h"
 
 namespace {
 
@@ -33,12 +34,6 @@ using lantest::LanDevice;
 using lantest::SearchAnswer;
 
 [[maybe_unused]] auto* const kDescriptors = ::testing::AddGlobalTestEnvironment(new testsupport::DescriptorCheck);
-
-std::size_t Threads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 // What a search callback saw: each record copied, with the time of its call.
 struct Seen {
@@ -130,12 +125,12 @@ class LanSearch : public ::testing::Test {
     ASSERT_EQ(::setenv("OSTREL_SEARCH_TARGETS", "127.255.255.255", 1), 0);
     // A sanitizer may start a thread of its own at the process's first thread: it is not counted.
     std::thread([] {}).join();
-    threads_ = Threads();
+    threads_ = testsupport::SettledThreads();
   }
   void TearDown() override {
     CDirectConnect::SetProbePort(0);
     ::setenv("OSTREL_SEARCH_TARGETS", "127.0.0.1", 1);
-    EXPECT_EQ(Threads(), threads_) << "a search or probe thread outlived its test";
+    EXPECT_EQ(testsupport::ThreadsDownTo(threads_), threads_) << "a search or probe thread outlived its test";
   }
   std::size_t threads_ = 0;
 };

@@ -1,0 +1,53 @@
+// Counting the process's threads to show that none outlived what started it. A thread that was
+// joined can stay listed in /proc/self/task for a moment after the join returns (the kernel wakes the
+// joiner before it releases the task), and on a loaded machine that moment is long enough to be
+// counted; both counts therefore wait for the listing to settle.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace testsupport {
+
+// Threads listed in /proc/self/task, leaving out those already dead and waiting to be released.
+inline std::size_t LiveThreads() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    const char state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+    if (state != 'Z' && state != 'X' && state != 'x') ++n;
+  }
+  return n;
+}
+
+// The count to compare with later: read until two readings 20 ms apart agree (at most 1 s).
+inline std::size_t SettledThreads() {
+  std::size_t last = LiveThreads();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t now = LiveThreads();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
+// The count once it has come down to `expected`, or what it still is after `limit`.
+inline std::size_t ThreadsDownTo(std::size_t expected, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::size_t now = LiveThreads();
+  while (now > expected && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = LiveThreads();
+  }
+  return now;
+}
+
+}  // namespace testsupport
