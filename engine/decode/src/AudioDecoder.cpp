@@ -250,6 +250,7 @@ int CWave::Play() {
     heldPlayed_ = 0;
     starting_ = true;
     playing_ = true;
+    paused_ = false;
     emptyRefills_ = 0;
     lastRefillTick_ = compat::GetTickCount();
     startTick_ = lastRefillTick_;
@@ -267,12 +268,25 @@ int CWave::Stop() {
 }
 
 int CWave::Pause(int pause) {
-  if (!pause) {
-    // A paused player refills with silence without asking: that time is no stall.
+  {
     CAutoLock lock(&lock_);
-    lastRefillTick_ = compat::GetTickCount();
+    paused_ = pause != 0;
+    // A paused player refills with silence without asking: that time is no stall.
+    if (!pause) lastRefillTick_ = compat::GetTickCount();
   }
   return GLIMMET_WVPauseWave(wave_, pause);
+}
+
+void CWave::Restart() {
+  bool paused = false;
+  {
+    CAutoLock lock(&lock_);
+    if (!playing_) return;
+    paused = paused_;
+  }
+  Stop();
+  Play();
+  if (paused) Pause(1);
 }
 int CWave::SetVolume(int volume) { return GLIMMET_WVSetVolume(wave_, volume); }
 

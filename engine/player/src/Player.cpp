@@ -491,6 +491,9 @@ int CPlayer::Seek(std::int64_t timeUs) {
   reader_->SeekIFrame(timeUs);
   video_->Clear();
   audio_->Clear();
+  // The output still holds sound of the old place; the refill takes only the queue's lock, so the
+  // restart may wait for it here.
+  wave_->Restart();
   return 0;
 }
 

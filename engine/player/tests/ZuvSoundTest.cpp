@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "ZuvSupport.h"
 
@@ -95,15 +97,48 @@ const SoundCase kCases[] = {
 
 void PrintTo(const SoundCase& c, std::ostream* out) { *out << c.name; }
 
-class ZuvSound : public ::testing::TestWithParam<SoundCase> {
+// The end reports of a handle.
+struct Ends {
+  std::mutex lock;
+  std::condition_variable changed;
+  int count = 0;
+  static void CALLBACK Count(int, void* user) {
+    auto* e = static_cast<Ends*>(user);
+    std::lock_guard<std::mutex> guard(e->lock);
+    ++e->count;
+    e->changed.notify_all();
+  }
+  bool Wait(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, limit, [&] { return count > 0; });
+  }
+};
+
+// The sound device is SDL's disk driver writing to played_. SDL reads these when the wave player opens
+// its device. Without a delay of its own the disk driver waits one chunk's duration per chunk, so the
+// device takes the sound at the pace of a real one.
+template <typename Base>
+class DiskSound : public Base {
  protected:
-  // SDL reads these when the wave player opens its device. Without a delay of its own the disk driver
-  // waits one chunk's duration per chunk, so the device takes the sound at the pace of a real one.
   void SetUp() override {
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", played_.c_str(), 1);
     unsetenv("SDL_DISKAUDIODELAY");
   }
+  std::uintmax_t PlayedBytes() const {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(played_, error);
+    return error ? 0 : size;
+  }
+
+  zuv::Scratch dir_;
+  const std::string played_ = dir_.Path() + "/played.raw";
+};
+
+using ZuvSoundSeek = DiskSound<::testing::Test>;
+
+class ZuvSound : public DiskSound<::testing::TestWithParam<SoundCase>> {
+ protected:
 
   // What the stored audio should sound like: ffmpeg's u-law expansion but for the two zero codes,
   // which the recorders' table puts one step off zero; PCM as stored; AAC as ffmpeg decodes it, which
@@ -134,9 +169,6 @@ class ZuvSound : public ::testing::TestWithParam<SoundCase> {
     EXPECT_GT(special, 0);
     return s;
   }
-
-  zuv::Scratch dir_;
-  const std::string played_ = dir_.Path() + "/played.raw";
 };
 
 TEST_P(ZuvSound, PlaysEverySampleOnceInOrder) {
@@ -161,25 +193,13 @@ TEST_P(ZuvSound, PlaysEverySampleOnceInOrder) {
     const std::int32_t channels[1] = {c.channel};
     PlayHandle h = nullptr;
     ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_OpenFile)(nullptr, paths, channels, nullptr, 1, nullptr, 0, 0, &h), 0);
-    struct Ends {
-      std::mutex lock;
-      std::condition_variable changed;
-      int count = 0;
-    } ends;
-    ZUV_EXPORT(lib, KESTRA_SetEndCallBack)(h, &ends, [](int, void* user) {
-      auto* e = static_cast<Ends*>(user);
-      std::lock_guard<std::mutex> lock(e->lock);
-      ++e->count;
-      e->changed.notify_all();
-    });
+    Ends ends;
+    ZUV_EXPORT(lib, KESTRA_SetEndCallBack)(h, &ends, &Ends::Count);
     // Sound on before the start, so nothing is dropped as lying behind the clock.
     ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_PlaySound)(h, c.channel), 0);
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_Play)(h), 0);
-    {
-      std::unique_lock<std::mutex> lock(ends.lock);
-      EXPECT_TRUE(ends.changed.wait_for(lock, std::chrono::seconds(4 * c.seconds), [&] { return ends.count > 0; }));
-    }
+    EXPECT_TRUE(ends.Wait(std::chrono::seconds(4 * c.seconds)));
     wall = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(ZUV_EXPORT(lib, KESTRA_CloseFile)(h), 0);
     ZUV_EXPORT(lib, KESTRA_UnInitialize)();
@@ -205,6 +225,53 @@ TEST_P(ZuvSound, PlaysEverySampleOnceInOrder) {
   // At 8000 Hz the tone repeats every 200 samples, so a stretch of whole periods played twice or lost
   // looks like the tone itself; the exact length catches it.
   EXPECT_TRUE(played == expected) << Divergence(played, expected, c.rate);
+}
+
+// A seek while the sound plays goes on from the new place at once: nothing the output held of the old
+// place (the decoded rest of a frame, the device's buffers) plays after it. Restarting the output opens
+// the device again, and the disk driver then starts its file anew, so the file holds what played after
+// the seek: one stretch of the recording from near the new place to its end, without a gap or a jump.
+TEST_F(ZuvSoundSeek, ASeekGoesOnFromTheNewPlaceWithNothingOfTheOld) {
+  constexpr int kRate = 11025, kSeconds = 10, kSeekTo = 6;
+  const std::string file = dir_.Path() + "/sound.avi", stored = dir_.Path() + "/audio.bin";
+  ASSERT_EQ(zuv::MakeRecording(file, 1,
+                               {"--size", "64x64", "--duration", std::to_string(kSeconds), "--info", "none",
+                                "--dump-audio", stored, "--audio", "pcm", "--audio-rate", std::to_string(kRate),
+                                "--fps", "25"}),
+            0);
+  const Samples expected = FromS16le(ReadFile(stored));
+  {
+    zuv::Library lib;
+    ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_Initialize)(), 0);
+    KestraPathSlot paths[1] = {};
+    std::snprintf(paths[0], sizeof paths[0], "%s", file.c_str());
+    const std::int32_t channels[1] = {0};
+    PlayHandle h = nullptr;
+    ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_OpenFile)(nullptr, paths, channels, nullptr, 1, nullptr, 0, 0, &h), 0);
+    Ends ends;
+    ZUV_EXPORT(lib, KESTRA_SetEndCallBack)(h, &ends, &Ends::Count);
+    ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_PlaySound)(h, 0), 0);
+    ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_Play)(h), 0);
+    // A second of sound played, then the seek.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (PlayedBytes() < std::uintmax_t{2} * kRate && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(PlayedBytes(), std::uintmax_t{2} * kRate) << "no sound reached the device";
+    ASSERT_EQ(ZUV_EXPORT(lib, KESTRA_SetPlayTime)(h, 0, kSeekTo), 0);
+    EXPECT_TRUE(ends.Wait(std::chrono::seconds(4 * kSeconds)));
+    EXPECT_EQ(ZUV_EXPORT(lib, KESTRA_CloseFile)(h), 0);
+    ZUV_EXPORT(lib, KESTRA_UnInitialize)();
+  }
+
+  // The tone repeats, so where the played stretch begins shows in its length, and that it is one
+  // stretch in the recording's last samples, sample for sample.
+  const Samples played = StripSilence(FromS16le(ReadFile(played_)));
+  const Samples whole = StripSilence(expected);
+  ASSERT_LE(played.size(), whole.size()) << "more was played than the recording holds";
+  EXPECT_NEAR(static_cast<double>(played.size()) / kRate, kSeconds - kSeekTo, 0.5)
+      << "the sound after the seek starts elsewhere";
+  const Samples tail(whole.end() - static_cast<std::ptrdiff_t>(played.size()), whole.end());
+  EXPECT_TRUE(played == tail) << Divergence(played, tail, kRate);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, ZuvSound, ::testing::ValuesIn(kCases),

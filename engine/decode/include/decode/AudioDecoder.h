@@ -133,6 +133,9 @@ class CWave {
   int Stop();
   int Pause(int pause);
   int SetVolume(int volume);
+  // After a seek: a playing output drops what it holds of the old place (the rest of a decoded frame,
+  // the device's buffers) and starts again as Play does, still paused when it was.
+  void Restart();
 
   void SetSource(Source* source);
   // The channel's codec, for choosing a decoder from the first frame when none is set.
@@ -188,6 +191,7 @@ class CWave {
   bool starting_ = false;
   std::uint32_t startTick_ = 0;
   bool playing_ = false;
+  bool paused_ = false;
   // Refills in a row that found nothing: from the second on, both buffers have played out.
   int emptyRefills_ = 0;
   std::uint32_t lastRefillTick_ = 0;
