@@ -102,7 +102,9 @@ class CTarnelMgr {
 
   // Socket operations and their handlers (TarnelOps.cpp).
   // tryAtOnce: accept a connection that is already queued before waiting for the next one.
-  void PostAccept(SockCtxt* listener, int count, bool tryAtOnce = false);
+  void PostAccept(SockCtxt* listener, int count);
+  // `b` becomes an accept in flight of `listener`: tried at once, or a wait for a connection.
+  void QueueAccept(SockCtxt* listener, NetIoBuf* b, bool tryAtOnce);
   void WaitAccept(SockCtxt* listener, NetIoBuf* b);
   void OnAcceptReady(SockCtxt* listener, NetIoBuf* b, const asio::error_code& ec);
   void OnAcceptDone(SockCtxt* listener, NetIoBuf* b);

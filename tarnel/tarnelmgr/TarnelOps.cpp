@@ -118,18 +118,20 @@ int CTarnelMgr::BindTcpListen(const char* address, unsigned port, void* user, Co
   return TARNEL_OK;
 }
 
-void CTarnelMgr::PostAccept(SockCtxt* listener, int count, bool tryAtOnce) {
+void CTarnelMgr::PostAccept(SockCtxt* listener, int count) {
   for (int i = 0; i < count; ++i) {
-    NetIoBuf* b = TakeBuffer();
-    if (b == nullptr) continue;
-    listener->pendingAccepts++;
-    b->operation = kOpAccept;
-    b->owner = listener;
-    if (tryAtOnce)
-      asio::post(*io_, [this, listener, b] { OnAcceptReady(listener, b, asio::error_code()); });
-    else
-      WaitAccept(listener, b);
+    if (NetIoBuf* b = TakeBuffer()) QueueAccept(listener, b, false);
   }
+}
+
+void CTarnelMgr::QueueAccept(SockCtxt* listener, NetIoBuf* b, bool tryAtOnce) {
+  listener->pendingAccepts++;
+  b->operation = kOpAccept;
+  b->owner = listener;
+  if (tryAtOnce)
+    asio::post(*io_, [this, listener, b] { OnAcceptReady(listener, b, asio::error_code()); });
+  else
+    WaitAccept(listener, b);
 }
 
 // An accept in flight is a wait for the listener to become readable, then accept4 (the socket
@@ -206,10 +208,11 @@ void CTarnelMgr::OnAcceptDone(SockCtxt* listener, NetIoBuf* b) {
       InsertConnection(c);
     }
   }
-  PutBuffer(b);
-  // In a burst more connections are already queued: the replacement takes the next one without
-  // a round through the readiness wait; on an empty queue it falls back to that wait.
-  PostAccept(listener, 1, true);
+  // The buffer goes straight on to the replacement accept, not through the pool: the pool's free count
+  // then moves once per connection (by its receive) instead of down, up and down again. In a burst
+  // more connections are already queued: the replacement takes the next one without a round through
+  // the readiness wait; on an empty queue it falls back to that wait.
+  QueueAccept(listener, b, true);
 }
 
 void CTarnelMgr::OnAcceptError(SockCtxt* listener, NetIoBuf* b) {
@@ -218,8 +221,10 @@ void CTarnelMgr::OnAcceptError(SockCtxt* listener, NetIoBuf* b) {
     std::lock_guard<std::mutex> lock(listener->lock);
     open = listener->tcp.is_open();
   }
-  PutBuffer(b);
-  if (open) PostAccept(listener, 1);
+  if (open)
+    QueueAccept(listener, b, false);
+  else
+    PutBuffer(b);
   listener->pendingAccepts--;
 }
 
