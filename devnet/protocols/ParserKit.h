@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 
+#include "base/LogWriter.h"
 #include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
 #include "service/SignConn.h"
@@ -65,6 +67,26 @@ inline CDeviceLogin* DatagramLogin(CDeviceEvents& server, std::string_view devic
     return nullptr;
   }
   return record;
+}
+
+// Whether `connection` is bound to a device other than `deviceId`. A connection speaks for the device
+// that logged in over it: a login naming another would bind that one's record to the connection too,
+// while the first device's record kept it, its commands going to whoever now speaks there and its
+// logout never coming. The first such message of a connection is logged (*logged keeps that it was).
+inline bool BoundToAnother(CSignConnTcp* connection, std::string_view deviceId, const char* parser,
+                           const char* function, bool* logged) {
+  if (connection == nullptr) return false;
+  CDeviceLogin* record = connection->GetDeviceLogin();
+  if (record == nullptr) return false;
+  const std::string bound = record->GetDeviceId();
+  record->DelRef();
+  if (bound == deviceId) return false;
+  if (!*logged) {
+    *logged = true;
+    connection->Log()->WriteLog(1, "%s[%s]::%s Other device %.*s dropped", parser, bound.c_str(), function,
+                                static_cast<int>(deviceId.size()), deviceId.data());
+  }
+  return true;
 }
 
 // The bytes into a pool buffer and on to the device; false when the pool had none or the send failed.

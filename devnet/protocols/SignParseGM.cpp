@@ -6,6 +6,7 @@
 #include "base/LogWriter.h"
 #include "base/Trace.h"
 #include "protocols/NetField.h"
+#include "protocols/ParserKit.h"
 #include "service/CodecUtil.h"
 #include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
@@ -132,6 +133,7 @@ void CSignParseGM::OnLogin(WORD serial, const BYTE* content, int length, const s
     CloseConnect();
     return;
   }
+  if (parser_kit::BoundToAnother(GetConnection(), id, "CSignParseGM", "OnLogin", &foreignLogged_)) return;
   SetDeviceId(id);
   CSignConnTcp* connection = GetConnection();
   if (connection != nullptr) connection->SetDeviceId(id);

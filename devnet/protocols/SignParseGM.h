@@ -51,4 +51,5 @@ class CSignParseGM : public CSignParseBase {
   CDeviceEvents& server_;
   WORD serial_ = 0;
   CNetConnect* current_ = nullptr;  // the connection of the chunk being parsed
+  bool foreignLogged_ = false;  // a message naming another device than the bound one was logged
 };

@@ -9,6 +9,7 @@
 #include "base/TimeUtil.h"
 #include "base/Trace.h"
 #include "compat/Sync.h"
+#include "protocols/ParserKit.h"
 #include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
 #include "service/ResponseBase.h"
@@ -226,6 +227,7 @@ void CSignParseHanV::OnLogin(const BYTE* payload, int length, const sockaddr_in*
     CloseConnect();
     return;
   }
+  if (parser_kit::BoundToAnother(GetConnection(), id, "CSignParseHanV", "OnLogin", &foreignLogged_)) return;
   const char* loginName = "";
   if (network == 1) {
     network = 0;

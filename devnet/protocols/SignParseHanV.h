@@ -81,4 +81,5 @@ class CSignParseHanV : public CSignParseBase {
   bool alarmSeen_ = false;
   CNetConnect* current_ = nullptr;  // the connection of the chunk being parsed
   sockaddr_in peer_{};
+  bool foreignLogged_ = false;  // a message naming another device than the bound one was logged
 };

@@ -10,6 +10,7 @@
 #include "base/Trace.h"
 #include "compat/Format.h"
 #include "compat/Sync.h"
+#include "protocols/ParserKit.h"
 #include "protocols/RmCodec.h"
 #include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
@@ -165,6 +166,7 @@ void CSignParseRM::Dispatch(RmFrame& frame) {
 void CSignParseRM::OnDeviceLogin(RmFrame& frame) {
   DevLoginInfo login{};
   const std::string_view id = LoginId(frame.deviceId);
+  if (parser_kit::BoundToAnother(GetConnection(), id, "CSignParseRM", "OnDeviceLogin", &foreignLogged_)) return;
   std::memcpy(login.deviceId, id.data(), id.size());
   NetCopyDeviceText(frame.deviceId, login.plate, sizeof login.plate);
   login.infoFlag = 1;

@@ -57,4 +57,5 @@ class CSignParseRM : public CSignParseBase {
 
   CDeviceEvents& server_;
   CNetConnect* connection_ = nullptr;  // of the chunk being parsed
+  bool foreignLogged_ = false;  // a message naming another device than the bound one was logged
 };

@@ -153,6 +153,8 @@ std::string CSignParseTQ::ProcessStrData(const TqPacket& packet) {
   NetSplitFields(text, 1, packet.size - 1, &fields);  // after the '*', before the '#'
   const std::string deviceId(LoginId(NetGetField(text, fields, 1)));
   const std::string command = NetGetField(text, fields, 2);
+  if (parser_kit::BoundToAnother(GetConnection(), deviceId, "CSignParseTQ", "ProcessStrData", &foreignLogged_))
+    return {};
   DevLoginInfo login;
   TQ_FillLoginInfo(NetGetField(text, fields, 0), deviceId, &login);
   Remember(packet.from, deviceId, -1);
@@ -219,6 +221,8 @@ std::string CSignParseTQ::ProcessBinData(const TqPacket& packet) {
     if (deviceId.empty()) return {};
   } else {
     deviceId = std::string(h.substr(2, 10));
+    const std::string_view id = LoginId(deviceId);
+    if (parser_kit::BoundToAnother(GetConnection(), id, "CSignParseTQ", "ProcessBinData", &foreignLogged_)) return {};
   }
   DevLoginInfo login;
   TQ_FillLoginInfo({}, deviceId, &login);

@@ -82,4 +82,5 @@ class CSignParseTQ : public CSignParseBase {
   std::atomic<int> lastValue_{-1};     // TCP
   mutable std::mutex sourceLock_;      // UDP
   std::map<std::uint64_t, Source> sources_;
+  bool foreignLogged_ = false;  // a message naming another device than the bound one was logged
 };

@@ -169,8 +169,12 @@ void CSignParseUnimv::Handle(const Message& m, const sockaddr_in* from) {
 }
 
 void CSignParseUnimv::OnRegister(const Message& m, const sockaddr_in* from) {
-  unregistered_ = false;
   const std::string_view mac = TrimEnd(Header(m.header, kMarkUnimvMac));
+  DevLoginInfo login = parser_kit::ClassLoginInfo(mac, 1, kProtocolType, 0x2A);  // 10 channels, variant 1
+  if (!mac.empty() &&
+      parser_kit::BoundToAnother(GetConnection(), login.deviceId, "CSignParseUnimv", "OnRegister", &foreignLogged_))
+    return;
+  unregistered_ = false;
   const std::string_view session = TrimEnd(Header(m.header, kMarkUnimvSession));
   const std::size_t kept = std::min<std::size_t>(session.size(), UNIMV_MAX_SESSION);
   std::memcpy(session_, session.data(), kept);
@@ -179,7 +183,6 @@ void CSignParseUnimv::OnRegister(const Message& m, const sockaddr_in* from) {
     CloseConnect();
     return;
   }
-  DevLoginInfo login = parser_kit::ClassLoginInfo(mac, 1, kProtocolType, 0x2A);  // 10 channels, variant 1
   SetDeviceId(login.deviceId);
   VehicleState state = parser_kit::Zeroed<VehicleState>();
   char reply[512] = {};

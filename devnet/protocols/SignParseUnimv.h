@@ -58,4 +58,5 @@ class CSignParseUnimv : public CSignParseBase {
   CNetConnect* connection_ = nullptr;  // the connection of the chunk being parsed
   char session_[UNIMV_MAX_SESSION + 1] = {};
   bool unregistered_ = true;
+  bool foreignLogged_ = false;  // a message naming another device than the bound one was logged
 };

@@ -167,6 +167,7 @@ void CSignParseYD::OnLogin(const BYTE* payload, int length, const sockaddr_in* f
     return;
   }
   const std::string id(parser_kit::LoginId(text.substr(0, colon)));
+  if (parser_kit::BoundToAnother(GetConnection(), id, "CSignParseYD", "OnLogin", &foreignLogged_)) return;
   SetDeviceId(id);
   if (CSignConnTcp* connection = GetConnection()) connection->SetDeviceId(id);
   DevLoginInfo login = YD_LoginInfo(id);

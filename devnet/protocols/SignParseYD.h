@@ -65,4 +65,5 @@ class CSignParseYD : public CSignParseBase {
 
   CDeviceEvents& server_;
   CNetConnect* connection_ = nullptr;  // TCP: the connection of the chunk being parsed
+  bool foreignLogged_ = false;  // a message naming another device than the bound one was logged
 };

@@ -305,10 +305,28 @@ int CSearchDevice::ChangeNetParam(std::uint16_t port, const char* text1, const c
   SockSetBroadcast(s);
   Broadcast(s, port, frame, length);
   auto buffer = std::make_unique<BYTE[]>(kSearchDatagram);
-  sockaddr_in from{};
-  const int received = SockUdpRecvFrom(s, buffer.get(), kSearchDatagram, &from, kSearchReplyWaitMs);
+  // The first answer decides. Whatever else reaches the socket first (an empty or over-long datagram,
+  // a frame that is no answer) is passed over: it would otherwise report a change the device then
+  // confirms as failed. The wait counts from the send, so such datagrams cannot prolong it.
+  bool confirmed = false;
+  const std::uint32_t start = compat::GetTickCount();
+  for (;;) {
+    const std::uint32_t spent = compat::GetTickCount() - start;
+    if (spent >= static_cast<std::uint32_t>(kSearchReplyWaitMs)) break;
+    if (SockWait(s, 0, static_cast<std::uint32_t>(kSearchReplyWaitMs) - spent) <= 0) break;
+    sockaddr_in from{};
+    const int received = ReceiveNow(s, buffer.get(), &from);
+    if (received == SOCKET_ERROR) {
+      if (errno == ECONNREFUSED || errno == EMSGSIZE) continue;
+      break;
+    }
+    NetFieldList fields;
+    if (!ReadAnswer(buffer.get(), received, &fields, nullptr)) continue;
+    confirmed = IsChangeConfirmed(buffer.get(), received);
+    break;
+  }
   ::close(s);
-  return received > 0 && IsChangeConfirmed(buffer.get(), received) ? 0 : 1;
+  return confirmed ? 0 : 1;
 }
 
 // ---- CDirectConnect ----

@@ -10,6 +10,24 @@
 
 namespace tarnel {
 
+namespace {
+
+// The manager whose worker, monitor or monitor pass this thread is running, if any.
+thread_local const CTarnelMgr* g_poolThreadOf = nullptr;
+
+class PoolThreadScope {
+ public:
+  explicit PoolThreadScope(const CTarnelMgr* manager) : saved_(g_poolThreadOf) { g_poolThreadOf = manager; }
+  ~PoolThreadScope() { g_poolThreadOf = saved_; }
+  PoolThreadScope(const PoolThreadScope&) = delete;
+  PoolThreadScope& operator=(const PoolThreadScope&) = delete;
+
+ private:
+  const CTarnelMgr* const saved_;
+};
+
+}  // namespace
+
 unsigned UsableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -112,6 +130,7 @@ void CTarnelMgr::StopThreads() {
 }
 
 void CTarnelMgr::WorkerLoop() {
+  PoolThreadScope scope(this);
   // Handlers catch what they call; this only keeps a stray exception from ending the process.
   for (;;) {
     try {
@@ -123,10 +142,12 @@ void CTarnelMgr::WorkerLoop() {
 }
 
 void CTarnelMgr::MonitorLoop() {
+  PoolThreadScope scope(this);
   while (!stopEvent_.Wait(options_.monitorPeriodMs)) MonitorPass();
 }
 
 void CTarnelMgr::MonitorPass() {
+  PoolThreadScope scope(this);
   {
     std::lock_guard<std::recursive_mutex> lock(listenLock_);
     for (auto it = listenSet_.begin(); it != listenSet_.end();) {
@@ -235,6 +256,10 @@ int StartInstance(std::uint32_t contextGrowCount, std::uint32_t bufferGrowCount)
 }
 
 int StopInstance() {
+  // From a callback of the pool's own threads the stop would join the thread it runs on and
+  // destroy the manager under the handler that called it.
+  CTarnelMgr* running = Instance();
+  if (running != nullptr && g_poolThreadOf == running) return TARNEL_ERR_THREAD;
   CTarnelMgr* manager = g_manager.exchange(nullptr, std::memory_order_acq_rel);
   if (manager == nullptr) return TARNEL_ERR_NOT_STARTED;
   delete manager;

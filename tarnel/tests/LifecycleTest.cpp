@@ -295,4 +295,50 @@ TEST(TarnelConnect, OpenCloseConnectAndAFailedAdoption) {
   close(udp);
 }
 
+// A stop from a callback would join the very thread it runs on and destroy the manager under the
+// handler that called it: refused on every thread of the pool, which runs on as before.
+TEST(TarnelLifecycle, AStopFromThePoolsOwnThreadsIsRefused) {
+  tarnel::MgrOptions options;
+  options.monitorPeriodMs = 20;
+  StartedPool pool(options);
+  ASSERT_EQ(pool.rc(), 0);
+  struct Seen {
+    std::atomic<int> accept{-1}, receive{-1}, disconnect{-1}, release{-1};
+  } seen;
+  static Seen* current = nullptr;
+  current = &seen;
+  ConnAcceptCB onAccept = [](ConnHandle, ConnHandle conn, void*) -> BOOL {
+    current->accept = TARNEL_StopTarnel();
+    TARNEL_SetConnRecvDataCB(conn, nullptr, [](NetIOBuffer*, sockaddr_in*, void*) -> BOOL {
+      current->receive = TARNEL_StopTarnel();
+      return FALSE;
+    });
+    TARNEL_SetConnDisConnectCB(conn, nullptr, [](void*) { current->disconnect = TARNEL_StopTarnel(); });
+    TARNEL_SetConnFreeConnectCB(conn, nullptr, [](void*) { current->release = TARNEL_StopTarnel(); });
+    return FALSE;
+  };
+  ConnHandle listener = nullptr;
+  ASSERT_EQ(TARNEL_BindTcpListen("127.0.0.1", 0, nullptr, onAccept, &listener), 0);
+  const int fd = ConnectTo(Mgr().BoundPort(listener));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, "x"));
+  ASSERT_TRUE(WaitFor([&] { return seen.receive.load() != -1; }));
+  close(fd);
+  EXPECT_TRUE(WaitFor([&] { return seen.release.load() != -1; }));
+  EXPECT_EQ(seen.accept.load(), TARNEL_ERR_THREAD);
+  EXPECT_EQ(seen.receive.load(), TARNEL_ERR_THREAD);
+  EXPECT_EQ(seen.disconnect.load(), TARNEL_ERR_THREAD);
+  EXPECT_EQ(seen.release.load(), TARNEL_ERR_THREAD);
+  // Still running: a second connection is served.
+  seen.receive = -1;
+  const int again = ConnectTo(Mgr().BoundPort(listener));
+  ASSERT_GE(again, 0);
+  ASSERT_TRUE(SendAll(again, "y"));
+  EXPECT_TRUE(WaitFor([&] { return seen.receive.load() == TARNEL_ERR_THREAD; }));
+  close(again);
+  EXPECT_EQ(TARNEL_CloseTcpListen(listener), 0);
+  EXPECT_TRUE(WaitFor([&] { return Mgr().ContextPool()->FreeCount() == Mgr().ContextPool()->TotalCount(); }));
+  current = nullptr;
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 // see them, each through the library's own protocol choice and UDP slot.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "LoginServiceKit.h"
@@ -100,6 +102,86 @@ TEST_F(TrackerServiceTest, TrackersAndRecorderLogInAndReport) {
   serv_.VisitConnections([&](CSignConnTcp& conn) { types.push_back(conn.GetProtocolType()); });
   std::sort(types.begin(), types.end());
   EXPECT_EQ(types, (std::vector<int>{ZORV_PROTOCOL_TYPE_HANV, ZORV_PROTOCOL_TYPE_GOOME, ZORV_PROTOCOL_TYPE_BSJ}));
+}
+
+// Logins of the text and login-once protocols, built here as their devices send them.
+Bytes HanvLogin(const std::string& id) {
+  Bytes payload(60, '\0');
+  payload.replace(0, id.size(), id);
+  return Hanv(kHanvLogin, payload);
+}
+Bytes YdLogin(const std::string& base64) {
+  Bytes head(20, '\0');
+  const DWORD words[5] = {1, 0, 0, 0, static_cast<DWORD>(base64.size())};
+  std::memcpy(head.data(), words, sizeof words);
+  return head + base64;
+}
+Bytes RmFrame(const std::string& id, const std::string& kind) {
+  const std::string body =
+      "," + id + ",tx," + kind + ",250131 120000,A,11330.5000,2240.5000,60.57,90,0,,21.5,-3.25,0000C00A 8000#";
+  char head[16];
+  std::snprintf(head, sizeof head, "99dc%04d", static_cast<int>(body.size()));
+  return head + body;
+}
+Bytes UnimvRegister(const std::string& mac) {
+  return "ANNOUNCE rtsp://10.0.0.5/reg RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/reg\r\nDevice-Mac: " + mac +
+         "\r\nSession: s1\r\n\r\n";
+}
+Bytes TqReport(const std::string& id) {
+  return "*HQ," + id + ",V1,120000,A,2240.5518,N,11358.3238,E,10.5,90,010125,FFFFFBFF#";
+}
+
+// A connection speaks for the device that logged in over it. A login naming another device on it
+// would bind that one's record to the connection too, while the first device's record kept it: the
+// first device's commands would go to whoever now speaks there, and its logout would never come. The
+// login is dropped; the device's own next message on the connection is taken as before.
+TEST(TrackerLogins, ALoginNamingAnotherDeviceOnABoundConnectionIsDropped) {
+  struct Row {
+    const char* protocol;
+    std::string id;      // the device that logs in first
+    Bytes login;         // its login
+    std::string other;   // the id the connection names next
+    Bytes otherLogin;
+    Bytes again;         // the first device's next message: noted as `seen`
+    std::string seen;
+  };
+  const Bytes gmA = Goome(0x01, B({0x01, 0x23, 0x45, 0x67, 0x89, 0x01, 0x23, 0x45}), 1);
+  const Row rows[] = {
+      {"GOOME", "123456789012345", gmA, "987654321098765",
+       Goome(0x01, B({0x09, 0x87, 0x65, 0x43, 0x21, 0x09, 0x87, 0x65}), 2), gmA, "login:123456789012345:"},
+      {"HanV", "HV001", HanvLogin("HV001"), "HV002", HanvLogin("HV002"), HanvLogin("HV001"), "login:HV001:"},
+      {"YD", "devA", YdLogin("ZGV2QTp4"), "devB", YdLogin("ZGV2Qjp4"), YdLogin("ZGV2QTp4"), "login:devA:"},
+      {"RM", "rmA", RmFrame("rmA", "V1"), "rmB", RmFrame("rmB", "V1"), RmFrame("rmA", "V1"), "login:rmA:"},
+      {"Unimv", "0011AABB", UnimvRegister("0011AABB"), "0011CCDD", UnimvRegister("0011CCDD"),
+       UnimvRegister("0011AABB"), "login:0011AABB:"},
+      {"TQ", "1234567890", TqReport("1234567890"), "1234567899", TqReport("1234567899"), TqReport("1234567890"),
+       "running:1234567890:"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.protocol);
+    LoginServiceKit service;
+    const int fd = service.Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, row.login));
+    ASSERT_TRUE(WaitFor([&] { return service.Serv().CheckDevOnline(row.id.c_str()) == 1; }));
+    const std::size_t before = service.Count(row.seen);
+    ASSERT_TRUE(SendAll(fd, row.otherLogin + row.again));
+    ASSERT_TRUE(WaitFor([&] { return service.Count(row.seen) > before; }));
+    EXPECT_EQ(service.Count("login:" + row.other), 0u);
+    EXPECT_NE(service.Serv().CheckDevOnline(row.other.c_str()), 1);
+    CDeviceLogin* record = service.Serv().FindDeviceLogin(row.id);
+    ASSERT_NE(record, nullptr);
+    CNetConnect* connection = record->GetConnection();
+    ASSERT_NE(connection, nullptr);
+    auto* tcp = dynamic_cast<CSignConnTcp*>(connection);
+    ASSERT_NE(tcp, nullptr);
+    CDeviceLogin* bound = tcp->GetDeviceLogin();
+    ASSERT_NE(bound, nullptr);
+    EXPECT_EQ(bound->GetDeviceId(), row.id) << "the connection speaks for another device now";
+    bound->DelRef();
+    connection->DelRef();
+    record->DelRef();
+  }
 }
 
 }  // namespace

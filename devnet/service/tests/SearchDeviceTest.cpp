@@ -299,6 +299,18 @@ TEST_F(LanSearch, ChangeNetParamSendsTheParametersAndWaitsForTheConfirmation) {
   EXPECT_EQ(search.ChangeNetParam(port, "t1", "t2", "t3", "t4", &param), 0);
   ASSERT_TRUE(device.Next(1000).has_value());
 
+  // Datagrams that are no answer (one too long for the buffer, one of another kind) come first: the
+  // wait goes on for the device's confirmation.
+  device.AutoAnswer(721, {lantest::Fields{std::string(kSearchDatagram + 100, 'x')}, Fields{"noise"}, confirm});
+  EXPECT_EQ(search.ChangeNetParam(port, "t1", "t2", "t3", "t4", &param), 0);
+  ASSERT_TRUE(device.Next(1000).has_value());
+  // The device's own refusal (field 24 zero) ends the wait at once.
+  device.AutoAnswer(721, {SearchAnswer(25, "dev", "AA:BB", "0"), confirm});
+  const auto refused = Clock::now();
+  EXPECT_EQ(search.ChangeNetParam(port, "t1", "t2", "t3", "t4", &param), 1);
+  EXPECT_LT(Clock::now() - refused, std::chrono::milliseconds(4000));
+  ASSERT_TRUE(device.Next(1000).has_value());
+
   // Texts that do not fit the command: refused, nothing sent.
   const std::string longText(300, 'a');
   EXPECT_EQ(search.ChangeNetParam(port, longText.c_str(), "", "", "", &param), 1);

@@ -16,7 +16,7 @@ enum : int {
   TARNEL_ERR_HANDLE = 3,       // null handle, or wrong kind or state for the call
   TARNEL_ERR_PORT = 4,         // the completion engine could not be created
   TARNEL_ERR_NO_RESOURCE = 6,  // no free context or buffer; null descriptor to free
-  TARNEL_ERR_THREAD = 7,       // a worker or the monitor thread could not be created
+  TARNEL_ERR_THREAD = 7,       // a worker or the monitor thread could not be created; a stop on one of them
   TARNEL_ERR_STARTED = 8,      // already started
   TARNEL_ERR_NOT_STARTED = 9,  // not started
   TARNEL_ERR_UDP_SEND = 10,    // UDP send not posted
