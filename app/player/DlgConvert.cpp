@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -384,6 +386,7 @@ void CDlgConvert::Start() {
     return;
   }
   m_strRemarkPath = m_strOutputPath + ".txt";
+  m_bRemarkWritten = false;
 
   const int gap = CSetting::Instance()->ReadInt("CONVERT", "TOWFRAMEDIFTIME", kDefaultFrameGapMs);
   m_startStop->setText(Text(kTextExportStopButton));
@@ -424,6 +427,9 @@ void CDlgConvert::OnProgress(int code, int value) {
       return;
     case KESTRA_CONVERT_FAILED:
       Stop();
+      // The engine has removed its cut file; a remark beside no export would describe nothing.
+      if (m_bRemarkWritten) ::unlink(m_strRemarkPath.c_str());
+      m_bRemarkWritten = false;
       ShowMessageTipById(kTextExportFailed, kTipNotice, this);
       return;
     case KESTRA_CONVERT_PERCENT:
@@ -448,10 +454,15 @@ void CDlgConvert::OnConvertStarted() {
   ReadControls();
   if (m_strRemark.isEmpty() || m_strRemarkPath.empty()) return;
   const QByteArray bytes = m_strRemark.toUtf8();
-  if (WriteWholeFile(m_strRemarkPath.c_str(), bytes.constData(), static_cast<int>(bytes.size()))) return;
+  if (WriteWholeFile(m_strRemarkPath.c_str(), bytes.constData(), static_cast<int>(bytes.size()))) {
+    m_bRemarkWritten = true;
+    return;
+  }
   // An export whose remark cannot be kept beside it (a full disk, something other than a file in the
-  // remark's place) ends as one the engine failed, instead of finishing without it.
+  // remark's place) ends as one the engine failed, instead of finishing without it. A stop completes the
+  // file the engine has begun, and a file said to have failed must not stay under the export's name.
   Stop();
+  ::unlink(compat::ResolveLinks(m_strOutputPath).c_str());
   ShowMessageTipById(kTextExportFailed, kTipNotice, this);
 }
 

@@ -343,9 +343,13 @@ TEST_F(ExportDialogTest, AFailedOrRefusedExportReturnsToIdleAndSaysSo) {
   engine.startConvertResult = 0;
   boxes.shown.clear();
   dialog.OnStartStop();
+  apptest::DrainQueue();
+  ASSERT_EQ(apptest::ReadFile(dialog.RemarkPath()), "note");
   Progress(KESTRA_CONVERT_FAILED, 28);
   EXPECT_FALSE(dialog.IsConverting());
   EXPECT_EQ(boxes.shown, Calls{"The export could not be made."});
+  // The engine has removed its cut file; a remark beside no export would describe nothing.
+  EXPECT_FALSE(std::filesystem::exists(dialog.RemarkPath()));
 }
 
 TEST_F(ExportDialogTest, TheRemarkIsWrittenAsTypedAndAnEmptyOneWritesNoFile) {
@@ -378,6 +382,8 @@ TEST_F(ExportDialogTest, ARemarkThatCannotBeWrittenEndsTheExportAtOnceAndLeavesN
       ASSERT_EQ(::mkfifo(remark.c_str(), 0600), 0);
     }
     if (kind == "folder") std::filesystem::create_directory(remark);
+    // What the engine has written so far: it finishes the file when the dialog stops it.
+    apptest::WriteFile(dialog.OutputPath(), "x");
     {
       // The remark is written on the UI thread, which must not wait for a reader of a FIFO.
       testsupport::FifoRelease release(remark, std::chrono::seconds(5));
@@ -391,6 +397,8 @@ TEST_F(ExportDialogTest, ARemarkThatCannotBeWrittenEndsTheExportAtOnceAndLeavesN
     if (kind == "full disk") {
       EXPECT_FALSE(std::filesystem::exists(remark));
     }
+    // An export said to have failed is not left under its name.
+    EXPECT_FALSE(std::filesystem::exists(dialog.OutputPath())) << place;
     std::filesystem::remove(remark);
     dialog.Stop();
   }
