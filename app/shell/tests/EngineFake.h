@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,9 +26,11 @@ struct EngineFake {
   std::uint64_t fullTimeUs = 0;
   RecFileInfo fileInfo{};
   int playSoundResult = 0;
+  // How the captures go: 0 writes the picture file, anything else writes none (a full disk). The
+  // exports answer 0 either way, as the engine's do.
   int jpegResult = 0;
   int bmpResult = 0;
-  std::vector<int> bmpResults;  // answers of KESTRA_CaptureBMP in turn before bmpResult
+  std::vector<int> bmpResults;  // outcomes of KESTRA_CaptureBMP in turn before bmpResult
   int playModeResult = 0;
   int mosaicsResult = 0;
   int rClickResult = 1;  // what KESTRA_SetRClickPt answers: 0 when a mosaic lies under the point
@@ -221,15 +224,19 @@ class ScopedEngine {
     c.KESTRA_SetVolume = [](PlayHandle, int volume) { return EngineFake::Log("SetVolume %d", volume), 0; };
     c.KESTRA_CaptureJPEG = [](PlayHandle, int channel, const char* path) {
       EngineFake::Log("CaptureJPEG %d %s", channel, path);
-      return EngineFake::Get().jpegResult;
+      if (EngineFake::Get().jpegResult == 0) std::ofstream(path) << "JPEG";
+      return 0;
     };
     c.KESTRA_CaptureBMP = [](PlayHandle, int channel, const char* path) {
       EngineFake::Log("CaptureBMP %d %s", channel, path);
       EngineFake& e = EngineFake::Get();
-      if (e.bmpResults.empty()) return e.bmpResult;
-      const int result = e.bmpResults.front();
-      e.bmpResults.erase(e.bmpResults.begin());
-      return result;
+      int result = e.bmpResult;
+      if (!e.bmpResults.empty()) {
+        result = e.bmpResults.front();
+        e.bmpResults.erase(e.bmpResults.begin());
+      }
+      if (result == 0) std::ofstream(path) << "BM";
+      return 0;
     };
     c.KESTRA_SetPlayMode = [](PlayHandle, int channel, int mode) {
       EngineFake::Log("SetPlayMode %d %d", channel, mode);
