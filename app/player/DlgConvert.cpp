@@ -159,11 +159,15 @@ CDlgConvert::CDlgConvert(QWidget* parent)
     ProgramSeams().desktop->OpenDocument(CSetting::Instance()->GetOutputPath());
     QApplication::restoreOverrideCursor();
   });
+  // The paths themselves, not the text shown for them: a name that is not UTF-8 does not survive the
+  // round trip through the text.
   connect(showFile, &QPushButton::clicked, this, [this] {
-    if (!m_file->text().isEmpty()) ProgramSeams().desktop->ShowItem(m_file->text().toStdString());
+    if (!m_file->text().isEmpty()) ProgramSeams().desktop->ShowItem(m_strOutputPath);
   });
-  connect(m_list, &QTreeWidget::itemDoubleClicked, this, [](QTreeWidgetItem* item, int) {
-    if (item && !item->text(2).isEmpty()) ProgramSeams().desktop->ShowItem(item->text(2).toStdString());
+  connect(m_list, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int) {
+    const int row = item ? m_list->indexOfTopLevelItem(item) : -1;
+    if (row < 0 || row >= m_group.count || item->text(2).isEmpty()) return;
+    ProgramSeams().desktop->ShowItem(std::string(m_group.paths[row], strnlen(m_group.paths[row], MAX_PATH)));
   });
   connect(m_list, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem*, int column) {
     if (column == 0) OnItemChanged();

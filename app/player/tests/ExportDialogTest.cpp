@@ -456,6 +456,18 @@ TEST_F(ExportDialogTest, ShellActionsGoThroughTheDesktop) {
   emit dialog.List()->itemDoubleClicked(dialog.List()->topLevelItem(1), 0);
   EXPECT_EQ(desktop.actions, (Calls{"open " + Output(), "show " + dialog.OutputPath(),
                                     std::string("show /rec/") + kName1 + ".avi"}));
+  dialog.Stop();
+
+  // Names that are not UTF-8 (a recorder's GBK, a damaged card) reach the desktop as they are on disk,
+  // not as the text the dialog shows for them.
+  desktop.actions.clear();
+  dialog.LoadFileGroup(Group({{"1_20240301-101500_\xb3\xb5", 0}, {kName1, 1}}, "/rec\xff/"), 0);
+  dialog.OnStartStop();
+  ASSERT_NE(dialog.OutputPath().find("\xb3\xb5"), std::string::npos);
+  dialog.findChild<QPushButton*>("ctl_1010")->click();
+  emit dialog.List()->itemDoubleClicked(dialog.List()->topLevelItem(0), 0);
+  EXPECT_EQ(desktop.actions, (Calls{"show " + dialog.OutputPath(), "show /rec\xff/1_20240301-101500_\xb3\xb5.avi"}));
+  dialog.Stop();
 }
 
 TEST_F(ExportDialogTest, ALoadWhileExportingChangesNothing) {
