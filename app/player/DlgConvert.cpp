@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,13 @@ std::string BaseName(const std::string& path) {
 }
 
 bool Exists(const std::string& path) { return compat::FileExists(path); }
+
+// One file under both names: another spelling of the folder or a link reaches the same recording.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return a == b || (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+                    sa.st_ino == sb.st_ino);
+}
 
 std::string OutputFolder() { return compat::WithTrailingSep(CSetting::Instance()->GetOutputPath()); }
 
@@ -380,7 +388,10 @@ void CDlgConvert::Start() {
   if (reencode) {
     for (int n = 1; Exists(m_strOutputPath); ++n)
       m_strOutputPath = OutputFolder() + base + "_" + std::to_string(n) + ".mp4";
-  } else if (m_strOutputPath == m_strSourceName) {
+  } else if (SameFile(m_strOutputPath, m_strSourceName) ||
+             std::any_of(rows.begin(), rows.end(), [&](int row) {
+               return SameFile(m_strOutputPath, std::string(m_group.paths[row], strnlen(m_group.paths[row], MAX_PATH)));
+             })) {
     ProgramSeams().messageBox->MessageBox(this, Text(kTextExportSameAsSource));
     m_convertor.Close();
     return;

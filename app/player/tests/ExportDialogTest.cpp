@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "AppTestKit.h"
+#include "compat/Path.h"
 #include "EngineFake.h"
 #include "PlayerTestKit.h"
 #include "player/DlgConvert.h"
@@ -402,6 +403,25 @@ TEST_F(ExportDialogTest, ARemarkThatCannotBeWrittenEndsTheExportAtOnceAndLeavesN
     std::filesystem::remove(remark);
     dialog.Stop();
   }
+}
+
+// The output folder may reach the recording's own folder under another name (another spelling, a link):
+// the export would replace the recording it reads.
+TEST_F(ExportDialogTest, AnOutputThatIsItsOwnSourceIsRefusedUnderAnyName) {
+  const std::string folder = compat::WithTrailingSep(Output());
+  const std::string source = folder + kName0 + ".avi";
+  apptest::WriteFile(source, "recording");
+  std::filesystem::create_directory_symlink(folder, folder + "link");
+  for (const std::string& spelling : {folder, folder + "./", folder + "link/"}) {
+    boxes.shown.clear();
+    Take();
+    dialog.LoadFileGroup(Group({{kName0, 0}}, spelling), 0);
+    dialog.OnStartStop();
+    EXPECT_FALSE(dialog.IsConverting()) << spelling;
+    EXPECT_EQ(boxes.shown, Calls{"box The output file would replace the recording it is made from."}) << spelling;
+    for (const std::string& call : Take()) EXPECT_NE(call.rfind("StartConvert", 0), 0u) << spelling;
+  }
+  EXPECT_EQ(apptest::ReadFile(source), "recording");
 }
 
 TEST_F(ExportDialogTest, EnterAndEscapeDoNotCloseAndClosingAnExportAsksFirst) {

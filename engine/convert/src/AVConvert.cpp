@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "base/Trace.h"
 #include "decode/AudioDecoder.h"
@@ -28,6 +29,12 @@ constexpr int kG711Block = 4096;    // bytes per G.711 block: one sample each, w
 std::string SlotPath(const char* slot) { return std::string(slot, strnlen(slot, CAVConvert::kPathSlot)); }
 
 bool SlotTerminated(const char* slot) { return strnlen(slot, CAVConvert::kPathSlot) < CAVConvert::kPathSlot; }
+
+// One file under both names (links followed); a name that leads nowhere is no file.
+bool SameFile(const std::string& a, const char* b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 bool EndsWithMp4(const std::string& path) {
   return path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".mp4") == 0;
@@ -111,6 +118,7 @@ int CAVConvert::Open(const char* pluginName, const char (*paths)[kPathSlot], con
   if (!reencode && count > 1) return 1;
   if (writer_) return 1;
   CloseSources();
+  sourcePaths_.clear();
   join_ = false;
   reencode_ = reencode;
   highestRate_ = 0;
@@ -138,6 +146,7 @@ int CAVConvert::Open(const char* pluginName, const char (*paths)[kPathSlot], con
       stopUs_ = source->StopUs();
     }
     sources_.push_back(std::move(source));
+    sourcePaths_.push_back(SlotPath(paths[i]));
   }
   for (const auto& source : sources_) {
     if (source->Width() != sources_[0]->Width() || source->Height() != sources_[0]->Height()) {
@@ -243,6 +252,14 @@ int CAVConvert::Start(std::int32_t startMs, std::int32_t endMs, const char* outp
     filesOpened_ = 0;
     endSet_ = false;
     if (!OpenNext()) return 1;
+  }
+  // Opening the output empties it: were it one of the recordings being read, under whatever name, the
+  // export would destroy its own source.
+  for (const std::string& source : join_ ? joinPaths_ : sourcePaths_) {
+    if (SameFile(source, outputPath)) {
+      DebugTrace("convert: the output %s is the source %s", outputPath, source.c_str());
+      return 1;
+    }
   }
   writer_ = CAviWriter::OpenOutput(outputPath);
   if (!writer_) return 1;
