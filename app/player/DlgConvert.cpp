@@ -14,7 +14,6 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,12 +71,8 @@ std::string BaseName(const std::string& path) {
 
 bool Exists(const std::string& path) { return compat::FileExists(path); }
 
-// One file under both names: another spelling of the folder or a link reaches the same recording.
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return a == b || (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-                    sa.st_ino == sb.st_ino);
-}
+// Another spelling of the folder or a link reaches the same recording.
+bool SameFile(const std::string& a, const std::string& b) { return a == b || IsSameFile(a.c_str(), b.c_str()); }
 
 std::string OutputFolder() { return compat::WithTrailingSep(CSetting::Instance()->GetOutputPath()); }
 

@@ -305,6 +305,11 @@ bool FileExists(const char* path) {
   return PathExists(path, &folder) && !folder;
 }
 
+bool IsSameFile(const char* a, const char* b) {
+  struct stat sa{}, sb{};
+  return a && b && ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool IsFolder(const char* path) {
   int folder = 0;
   return PathExists(path, &folder) && folder;

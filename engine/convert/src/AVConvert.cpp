@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <strings.h>
-#include <sys/stat.h>
 
+#include "base/FileUtil.h"
 #include "base/Trace.h"
 #include "decode/AudioDecoder.h"
 #include "decode/XvidEncore.h"
@@ -29,12 +29,6 @@ constexpr int kG711Block = 4096;    // bytes per G.711 block: one sample each, w
 std::string SlotPath(const char* slot) { return std::string(slot, strnlen(slot, CAVConvert::kPathSlot)); }
 
 bool SlotTerminated(const char* slot) { return strnlen(slot, CAVConvert::kPathSlot) < CAVConvert::kPathSlot; }
-
-// One file under both names (links followed); a name that leads nowhere is no file.
-bool SameFile(const std::string& a, const char* b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 bool EndsWithMp4(const std::string& path) {
   return path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".mp4") == 0;
@@ -256,7 +250,7 @@ int CAVConvert::Start(std::int32_t startMs, std::int32_t endMs, const char* outp
   // Opening the output empties it: were it one of the recordings being read, under whatever name, the
   // export would destroy its own source.
   for (const std::string& source : join_ ? joinPaths_ : sourcePaths_) {
-    if (SameFile(source, outputPath)) {
+    if (IsSameFile(source.c_str(), outputPath)) {
       DebugTrace("convert: the output %s is the source %s", outputPath, source.c_str());
       return 1;
     }
