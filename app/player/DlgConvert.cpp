@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -462,7 +463,13 @@ void CDlgConvert::OnProgress(int code, int value) {
 
 void CDlgConvert::OnConvertStarted() {
   ReadControls();
-  if (m_strRemark.isEmpty() || m_strRemarkPath.empty()) return;
+  if (m_strRemarkPath.empty()) return;
+  if (m_strRemark.isEmpty()) {
+    // The remark of an earlier export this one replaces is not this one's.
+    struct stat st {};
+    if (::lstat(m_strRemarkPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(m_strRemarkPath.c_str());
+    return;
+  }
   const QByteArray bytes = m_strRemark.toUtf8();
   if (WriteWholeFile(m_strRemarkPath.c_str(), bytes.constData(), static_cast<int>(bytes.size()))) {
     m_bRemarkWritten = true;

@@ -369,6 +369,26 @@ TEST_F(ExportDialogTest, TheRemarkIsWrittenAsTypedAndAnEmptyOneWritesNoFile) {
   }
 }
 
+// An export that replaces an earlier one of the same name replaces its remark too: without a remark of
+// its own, the earlier one would stand beside it as if written for it.
+TEST_F(ExportDialogTest, AnExportReplacingAnotherTakesItsRemarkAlong) {
+  dialog.LoadFileGroup(Group({{kName0, 0}}), 0);
+  boxes.yesNo = IDYES;
+  dialog.RemarkEdit()->setPlainText("Auffahrunfall");
+  dialog.OnStartStop();
+  apptest::DrainQueue();
+  ASSERT_EQ(apptest::ReadFile(dialog.RemarkPath()), "Auffahrunfall");
+  apptest::WriteFile(dialog.OutputPath(), "x");
+  dialog.Stop();
+
+  dialog.RemarkEdit()->clear();
+  dialog.OnStartStop();
+  apptest::DrainQueue();
+  ASSERT_TRUE(dialog.IsConverting());
+  EXPECT_FALSE(std::filesystem::exists(dialog.RemarkPath()));
+  dialog.Stop();
+}
+
 TEST_F(ExportDialogTest, ARemarkThatCannotBeWrittenEndsTheExportAtOnceAndLeavesNoCutFile) {
   LoadTwo();
   boxes.yesNo = IDYES;
