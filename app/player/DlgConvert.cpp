@@ -462,6 +462,8 @@ void CDlgConvert::OnProgress(int code, int value) {
 }
 
 void CDlgConvert::OnConvertStarted() {
+  // An export that failed at once may have been reported before its start: it gets no remark.
+  if (!IsConverting()) return;
   ReadControls();
   if (m_strRemarkPath.empty()) return;
   if (m_strRemark.isEmpty()) {

@@ -341,7 +341,17 @@ TEST_F(ExportDialogTest, AFailedOrRefusedExportReturnsToIdleAndSaysSo) {
   EXPECT_TRUE(dialog.StartPicker()->isEnabled());
   EXPECT_FALSE(std::filesystem::exists(dialog.RemarkPath()));
 
+  // A failure reported before the start was: no remark is written for it.
   engine.startConvertResult = 0;
+  engine.failAtStart = true;
+  boxes.shown.clear();
+  dialog.OnStartStop();
+  apptest::DrainQueue();
+  EXPECT_FALSE(dialog.IsConverting());
+  EXPECT_EQ(boxes.shown, Calls{"The export could not be made."});
+  EXPECT_FALSE(std::filesystem::exists(dialog.RemarkPath()));
+
+  engine.failAtStart = false;
   boxes.shown.clear();
   dialog.OnStartStop();
   apptest::DrainQueue();

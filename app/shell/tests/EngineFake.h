@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,7 @@ struct EngineFake {
   std::vector<std::string> convertPasswords;  // the text of the list's entry, "-" for none
   std::string startPath;
   int startConvertResult = 0;
+  bool failAtStart = false;  // KESTRA_StartConvert reports the export failed before it returns
   // The picture sizes KESTRA_OpenConvert reports, one per source (none: 0).
   std::vector<int> convertWidths, convertHeights;
   // What the last KESTRA_OpenConvert got: "<count> reencode<r> audio<a> ch<c>,<c>...".
@@ -310,7 +312,9 @@ class ScopedEngine {
                                std::int32_t gapMs) {
       EngineFake::Get().startPath = path;
       EngineFake::Log("StartConvert %d %d %d", startMs, endMs, gapMs);
-      return EngineFake::Get().startConvertResult;
+      EngineFake& e = EngineFake::Get();
+      if (e.failAtStart && e.convertCallback) e.convertCallback(KESTRA_CONVERT_FAILED, ENOSPC, e.convertUser);
+      return e.startConvertResult;
     };
     c.KESTRA_StopConvert = [](ConvertHandle) { return EngineFake::Log("StopConvert"), 0; };
     c.KESTRA_CloseConvert = [](ConvertHandle) { return EngineFake::Log("CloseConvert"), 0; };
