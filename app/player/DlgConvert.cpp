@@ -14,6 +14,9 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -68,6 +71,9 @@ std::string BaseName(const std::string& path) {
 }
 
 bool Exists(const std::string& path) { return compat::FileExists(path); }
+
+// Another spelling of the folder or a link reaches the same recording.
+bool SameFile(const std::string& a, const std::string& b) { return a == b || IsSameFile(a.c_str(), b.c_str()); }
 
 std::string OutputFolder() { return compat::WithTrailingSep(CSetting::Instance()->GetOutputPath()); }
 
@@ -157,11 +163,15 @@ CDlgConvert::CDlgConvert(QWidget* parent)
     ProgramSeams().desktop->OpenDocument(CSetting::Instance()->GetOutputPath());
     QApplication::restoreOverrideCursor();
   });
+  // The paths themselves, not the text shown for them: a name that is not UTF-8 does not survive the
+  // round trip through the text.
   connect(showFile, &QPushButton::clicked, this, [this] {
-    if (!m_file->text().isEmpty()) ProgramSeams().desktop->ShowItem(m_file->text().toStdString());
+    if (!m_file->text().isEmpty()) ProgramSeams().desktop->ShowItem(m_strOutputPath);
   });
-  connect(m_list, &QTreeWidget::itemDoubleClicked, this, [](QTreeWidgetItem* item, int) {
-    if (item && !item->text(2).isEmpty()) ProgramSeams().desktop->ShowItem(item->text(2).toStdString());
+  connect(m_list, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int) {
+    const int row = item ? m_list->indexOfTopLevelItem(item) : -1;
+    if (row < 0 || row >= m_group.count || item->text(2).isEmpty()) return;
+    ProgramSeams().desktop->ShowItem(std::string(m_group.paths[row], strnlen(m_group.paths[row], MAX_PATH)));
   });
   connect(m_list, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem*, int column) {
     if (column == 0) OnItemChanged();
@@ -374,7 +384,10 @@ void CDlgConvert::Start() {
   if (reencode) {
     for (int n = 1; Exists(m_strOutputPath); ++n)
       m_strOutputPath = OutputFolder() + base + "_" + std::to_string(n) + ".mp4";
-  } else if (m_strOutputPath == m_strSourceName) {
+  } else if (SameFile(m_strOutputPath, m_strSourceName) ||
+             std::any_of(rows.begin(), rows.end(), [&](int row) {
+               return SameFile(m_strOutputPath, std::string(m_group.paths[row], strnlen(m_group.paths[row], MAX_PATH)));
+             })) {
     ProgramSeams().messageBox->MessageBox(this, Text(kTextExportSameAsSource));
     m_convertor.Close();
     return;
@@ -384,6 +397,7 @@ void CDlgConvert::Start() {
     return;
   }
   m_strRemarkPath = m_strOutputPath + ".txt";
+  m_bRemarkWritten = false;
 
   const int gap = CSetting::Instance()->ReadInt("CONVERT", "TOWFRAMEDIFTIME", kDefaultFrameGapMs);
   m_startStop->setText(Text(kTextExportStopButton));
@@ -424,6 +438,9 @@ void CDlgConvert::OnProgress(int code, int value) {
       return;
     case KESTRA_CONVERT_FAILED:
       Stop();
+      // The engine has removed its cut file; a remark beside no export would describe nothing.
+      if (m_bRemarkWritten) ::unlink(m_strRemarkPath.c_str());
+      m_bRemarkWritten = false;
       ShowMessageTipById(kTextExportFailed, kTipNotice, this);
       return;
     case KESTRA_CONVERT_PERCENT:
@@ -445,13 +462,26 @@ void CDlgConvert::OnProgress(int code, int value) {
 }
 
 void CDlgConvert::OnConvertStarted() {
+  // An export that failed at once may have been reported before its start: it gets no remark.
+  if (!IsConverting()) return;
   ReadControls();
-  if (m_strRemark.isEmpty() || m_strRemarkPath.empty()) return;
+  if (m_strRemarkPath.empty()) return;
+  if (m_strRemark.isEmpty()) {
+    // The remark of an earlier export this one replaces is not this one's.
+    struct stat st {};
+    if (::lstat(m_strRemarkPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(m_strRemarkPath.c_str());
+    return;
+  }
   const QByteArray bytes = m_strRemark.toUtf8();
-  if (WriteWholeFile(m_strRemarkPath.c_str(), bytes.constData(), static_cast<int>(bytes.size()))) return;
+  if (WriteWholeFile(m_strRemarkPath.c_str(), bytes.constData(), static_cast<int>(bytes.size()))) {
+    m_bRemarkWritten = true;
+    return;
+  }
   // An export whose remark cannot be kept beside it (a full disk, something other than a file in the
-  // remark's place) ends as one the engine failed, instead of finishing without it.
+  // remark's place) ends as one the engine failed, instead of finishing without it. A stop completes the
+  // file the engine has begun, and a file said to have failed must not stay under the export's name.
   Stop();
+  ::unlink(compat::ResolveLinks(m_strOutputPath).c_str());
   ShowMessageTipById(kTextExportFailed, kTipNotice, this);
 }
 

@@ -123,5 +123,7 @@ class CDlgConvert : public QDialog, public ExportDialog {
   std::int32_t m_nRangeLength = 0;
   QString m_strRemark;
   std::string m_strRemarkPath;
+  // This export's remark is on disk: it goes when the export fails.
+  bool m_bRemarkWritten = false;
   MessageReceiver receiver_;
 };

@@ -659,7 +659,11 @@ void CDlgPanePreview::TakeSnapshots() {
     for (const char* extension : {".jpg", ".bmp", ""}) std::remove((base + extension).c_str());
   }
   SheetOpen() = true;
-  if (viewer_) {
+  if (pictures.empty() && wanted > 0) {
+    // Not one picture could be written (a full temporary folder): an empty sheet would pass for black
+    // pictures.
+    ShowMessageTipById(kTextExportFailed, kTipNotice, this);
+  } else if (viewer_) {
     viewer_(pictures);
   } else {
     const SheetRecords records{host_.LastGpsRecord(), host_.GetTerminalInfo(), host_.GetTerminalStatus()};

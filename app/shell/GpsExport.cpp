@@ -1,9 +1,11 @@
 #include "shell/GpsExport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "base/FileUtil.h"
 #include "compat/CodePage.h"
 #include "shell/DlgGpsTip.h"
 #include "shell/Messages.h"
@@ -12,6 +14,7 @@
 #include "shell/Seams.h"
 #include "shell/Setting.h"
 #include "shell/TextIds.h"
+#include "ui/Language.h"
 
 namespace {
 
@@ -64,6 +67,14 @@ void ExportGpsData(const FileGroupInfo* record, QWidget* parent, int type) {
       kml ? QStringLiteral("KML File (*.kml)") : QStringLiteral("TXT File (*.txt)"),
       kml ? QStringLiteral("kml") : QStringLiteral("txt"));
   if (path.empty()) return;
+  // The track file is emptied as it is opened: were it one of the recordings to be read, under whatever
+  // name, the export would destroy it.
+  for (int i = 0; i < std::min(record->count, BRINN_GROUP_MAX_FILES); ++i) {
+    if (IsSameFile(path.c_str(), std::string(record->paths[i], strnlen(record->paths[i], MAX_PATH)).c_str())) {
+      ProgramSeams().messageBox->MessageBox(parent, Text(kTextExportSameAsSource));
+      return;
+    }
+  }
 
   long track = 0;
   if (Libraries().FENNICK_OpenSave(type, compat::Utf8ToUtf16(path).c_str(), &track) != 0) return;

@@ -1,5 +1,8 @@
 #include "shell/Playback.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "shell/Seams.h"
@@ -77,8 +80,14 @@ int CKestraer::SetSoundChannel(int channel) {
 
 int CKestraer::Capture(int channel, const std::string& basePath) {
   if (!m_hPlay) return 0;
+  // The capture exports answer 0 whatever the outcome (a full disk, no picture yet): the capture has
+  // succeeded when its BMP is on disk, and a cut one is never left there. One from before is not its.
+  const std::string bmp = basePath + ".bmp";
+  ::unlink(bmp.c_str());
   Libraries().KESTRA_CaptureJPEG(m_hPlay, Channel(channel), (basePath + ".jpg").c_str());
-  return Libraries().KESTRA_CaptureBMP(m_hPlay, Channel(channel), (basePath + ".bmp").c_str()) == 0 ? 1 : 0;
+  Libraries().KESTRA_CaptureBMP(m_hPlay, Channel(channel), bmp.c_str());
+  struct stat st {};
+  return ::stat(bmp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? 1 : 0;
 }
 
 int CKestraer::SetEfficient(int mode) {

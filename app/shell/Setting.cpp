@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "base/AppPath.h"
 #include "base/FileUtil.h"
@@ -73,9 +71,13 @@ void CSetting::Load(const std::vector<std::string>& args) {
     m_strPasswordPath = folder + authz::kDataFileName;
     if (!compat::FileExists(m_strIniPath)) {
       // First start: the older program's settings, else the ones the installation brings.
+      // The copy takes the name only once it is whole (a full disk leaves none, and the next start tries
+      // again rather than settling for the installation's), and only while no other copy of the program
+      // has put its own there first.
       for (const std::string& source : {config + "/player/Player.ini", m_strAppPath + "Ostrel.ini"}) {
-        std::error_code ec;
-        if (compat::FileExists(source) && std::filesystem::copy_file(source, m_strIniPath, ec)) break;
+        if (!compat::FileExists(source)) continue;
+        CopyFileWhole(source.c_str(), m_strIniPath.c_str(), true);
+        break;
       }
     }
   }

@@ -432,9 +432,11 @@ int Refill(MoviReader* r) {
 }
 
 // Copies a payload of `length` bytes to `place(length)`: the rest of the slice, then straight from the
-// file. A payload cut off by the end of the media list is not copied at all.
+// file. A payload cut off by the end of the media list is not copied at all. One cut off by the end of
+// the file (a recording still being copied) is read again from its header next time, so that it comes
+// whole once it has arrived instead of being skipped.
 template <class Place>
-int CopyPayload(MoviReader* r, std::uint32_t length, Place place) {
+int CopyPayload(MoviReader* r, std::int64_t headerAt, std::uint32_t length, Place place) {
   const std::size_t fromSlice = std::min<std::size_t>(r->fill - r->pos, length);
   const std::size_t rest = length - fromSlice;
   if (rest > 0 && r->consumed + std::int64_t(rest) > r->End()) {
@@ -447,7 +449,12 @@ int CopyPayload(MoviReader* r, std::uint32_t length, Place place) {
   r->pos += fromSlice;
   if (rest == 0) return int(length);
   const std::int64_t got = ReadThrough(r, dest + fromSlice, rest, r->consumed);
-  if (got != std::int64_t(rest)) return -2;
+  if (got != std::int64_t(rest)) {
+    // A read error inside the file passes the chunk over, as a damaged one is.
+    const std::int64_t size = r->file.Size();
+    if (size >= 0 && size < r->consumed + std::int64_t(rest)) MoviReader_Seek(r, headerAt);
+    return -2;
+  }
   r->consumed += got;
   return int(length);
 }
@@ -505,7 +512,7 @@ int NextChunk(MoviReader* r, std::size_t capacity, MoviChunk* type, Place place)
         if (r->length > capacity) return -1;
         if (r->length == 0) return 0;
         if (type) *type = r->chunkType;
-        return CopyPayload(r, r->length, place);
+        return CopyPayload(r, r->consumed - std::int64_t(r->fill) + std::int64_t(r->pos) - 8, r->length, place);
     }
   }
 }

@@ -533,4 +533,46 @@ TEST_F(RecFormatTest, TruncatedMediaListEndsWithAReadError) {
   EXPECT_EQ(reader::MoviReader_Next(&movi, dest, sizeof dest, &type), -2);
 }
 
+// A recording still being copied ends inside a chunk. Read again once more of it has arrived, the chunk
+// comes whole: neither skipped (the pictures behind it would decode against a missing one) nor cut.
+TEST_F(RecFormatTest, AChunkCutByTheEndOfAGrowingFileIsReadWholeOnceItHasArrived) {
+  RiffFile f;
+  f.Raw(Hdrl(1000, 1010).Build());
+  f.Chunk("JUNK", Bytes(1800, 0));
+  f.BeginMovi();
+  const Bytes first = Payload(100, 1), big = Payload(5001, 2), small = Payload(300, 3), last = Payload(900, 4);
+  const std::uint32_t atBig = f.Media("00dc", first);
+  const std::uint32_t bigAt = atBig + 8 + 100;
+  f.Media("00dc", big);
+  const std::uint32_t smallAt = bigAt + 8 + 5002;
+  f.Media("01wb", small);
+  f.Media("00dc", last);
+  f.EndMovi();
+  const Bytes whole = f.Finish();
+  const std::vector<Bytes> expected = {first, big, small, last};
+  // Cut inside the large payload (beyond the slice that holds its start), inside the small one (within
+  // one slice), and inside a chunk's header.
+  for (const std::uint32_t cut : {bigAt + 8 + 700, bigAt + 8 + 4000, smallAt + 8 + 50, smallAt + 5}) {
+    const std::string path = Save(Bytes(whole.begin(), whole.begin() + cut));
+    auto file = AviIndex_Open(path, key_);
+    ASSERT_TRUE(file) << cut;
+    reader::MoviReader movi;
+    ASSERT_EQ(reader::MoviReader_Open(path, *file, &movi), 0);
+    std::vector<std::uint8_t> dest;
+    MoviChunk type;
+    std::vector<Bytes> read;
+    int n = 0;
+    while ((n = reader::MoviReader_Next(&movi, dest, 8192, &type)) > 0) read.emplace_back(dest.begin(), dest.begin() + n);
+    EXPECT_EQ(n, -2) << cut;
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char*>(whole.data() + cut), std::streamsize(whole.size() - cut));
+    while ((n = reader::MoviReader_Next(&movi, dest, 8192, &type)) > 0) read.emplace_back(dest.begin(), dest.begin() + n);
+    EXPECT_EQ(n, 0) << cut;
+    std::vector<std::size_t> sizes;
+    for (const Bytes& chunk : read) sizes.push_back(chunk.size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 5001, 300, 900})) << cut;
+    EXPECT_TRUE(read == expected) << cut;
+  }
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "AppTestKit.h"
+#include "compat/Path.h"
 #include "EngineFake.h"
 #include "PlayerTestKit.h"
 #include "player/DlgConvert.h"
@@ -340,12 +341,26 @@ TEST_F(ExportDialogTest, AFailedOrRefusedExportReturnsToIdleAndSaysSo) {
   EXPECT_TRUE(dialog.StartPicker()->isEnabled());
   EXPECT_FALSE(std::filesystem::exists(dialog.RemarkPath()));
 
+  // A failure reported before the start was: no remark is written for it.
   engine.startConvertResult = 0;
+  engine.failAtStart = true;
   boxes.shown.clear();
   dialog.OnStartStop();
+  apptest::DrainQueue();
+  EXPECT_FALSE(dialog.IsConverting());
+  EXPECT_EQ(boxes.shown, Calls{"The export could not be made."});
+  EXPECT_FALSE(std::filesystem::exists(dialog.RemarkPath()));
+
+  engine.failAtStart = false;
+  boxes.shown.clear();
+  dialog.OnStartStop();
+  apptest::DrainQueue();
+  ASSERT_EQ(apptest::ReadFile(dialog.RemarkPath()), "note");
   Progress(KESTRA_CONVERT_FAILED, 28);
   EXPECT_FALSE(dialog.IsConverting());
   EXPECT_EQ(boxes.shown, Calls{"The export could not be made."});
+  // The engine has removed its cut file; a remark beside no export would describe nothing.
+  EXPECT_FALSE(std::filesystem::exists(dialog.RemarkPath()));
 }
 
 TEST_F(ExportDialogTest, TheRemarkIsWrittenAsTypedAndAnEmptyOneWritesNoFile) {
@@ -364,6 +379,26 @@ TEST_F(ExportDialogTest, TheRemarkIsWrittenAsTypedAndAnEmptyOneWritesNoFile) {
   }
 }
 
+// An export that replaces an earlier one of the same name replaces its remark too: without a remark of
+// its own, the earlier one would stand beside it as if written for it.
+TEST_F(ExportDialogTest, AnExportReplacingAnotherTakesItsRemarkAlong) {
+  dialog.LoadFileGroup(Group({{kName0, 0}}), 0);
+  boxes.yesNo = IDYES;
+  dialog.RemarkEdit()->setPlainText("Auffahrunfall");
+  dialog.OnStartStop();
+  apptest::DrainQueue();
+  ASSERT_EQ(apptest::ReadFile(dialog.RemarkPath()), "Auffahrunfall");
+  apptest::WriteFile(dialog.OutputPath(), "x");
+  dialog.Stop();
+
+  dialog.RemarkEdit()->clear();
+  dialog.OnStartStop();
+  apptest::DrainQueue();
+  ASSERT_TRUE(dialog.IsConverting());
+  EXPECT_FALSE(std::filesystem::exists(dialog.RemarkPath()));
+  dialog.Stop();
+}
+
 TEST_F(ExportDialogTest, ARemarkThatCannotBeWrittenEndsTheExportAtOnceAndLeavesNoCutFile) {
   LoadTwo();
   boxes.yesNo = IDYES;
@@ -378,6 +413,8 @@ TEST_F(ExportDialogTest, ARemarkThatCannotBeWrittenEndsTheExportAtOnceAndLeavesN
       ASSERT_EQ(::mkfifo(remark.c_str(), 0600), 0);
     }
     if (kind == "folder") std::filesystem::create_directory(remark);
+    // What the engine has written so far: it finishes the file when the dialog stops it.
+    apptest::WriteFile(dialog.OutputPath(), "x");
     {
       // The remark is written on the UI thread, which must not wait for a reader of a FIFO.
       testsupport::FifoRelease release(remark, std::chrono::seconds(5));
@@ -391,9 +428,30 @@ TEST_F(ExportDialogTest, ARemarkThatCannotBeWrittenEndsTheExportAtOnceAndLeavesN
     if (kind == "full disk") {
       EXPECT_FALSE(std::filesystem::exists(remark));
     }
+    // An export said to have failed is not left under its name.
+    EXPECT_FALSE(std::filesystem::exists(dialog.OutputPath())) << place;
     std::filesystem::remove(remark);
     dialog.Stop();
   }
+}
+
+// The output folder may reach the recording's own folder under another name (another spelling, a link):
+// the export would replace the recording it reads.
+TEST_F(ExportDialogTest, AnOutputThatIsItsOwnSourceIsRefusedUnderAnyName) {
+  const std::string folder = compat::WithTrailingSep(Output());
+  const std::string source = folder + kName0 + ".avi";
+  apptest::WriteFile(source, "recording");
+  std::filesystem::create_directory_symlink(folder, folder + "link");
+  for (const std::string& spelling : {folder, folder + "./", folder + "link/"}) {
+    boxes.shown.clear();
+    Take();
+    dialog.LoadFileGroup(Group({{kName0, 0}}, spelling), 0);
+    dialog.OnStartStop();
+    EXPECT_FALSE(dialog.IsConverting()) << spelling;
+    EXPECT_EQ(boxes.shown, Calls{"box The output file would replace the recording it is made from."}) << spelling;
+    for (const std::string& call : Take()) EXPECT_NE(call.rfind("StartConvert", 0), 0u) << spelling;
+  }
+  EXPECT_EQ(apptest::ReadFile(source), "recording");
 }
 
 TEST_F(ExportDialogTest, EnterAndEscapeDoNotCloseAndClosingAnExportAsksFirst) {
@@ -448,6 +506,18 @@ TEST_F(ExportDialogTest, ShellActionsGoThroughTheDesktop) {
   emit dialog.List()->itemDoubleClicked(dialog.List()->topLevelItem(1), 0);
   EXPECT_EQ(desktop.actions, (Calls{"open " + Output(), "show " + dialog.OutputPath(),
                                     std::string("show /rec/") + kName1 + ".avi"}));
+  dialog.Stop();
+
+  // Names that are not UTF-8 (a recorder's GBK, a damaged card) reach the desktop as they are on disk,
+  // not as the text the dialog shows for them.
+  desktop.actions.clear();
+  dialog.LoadFileGroup(Group({{"1_20240301-101500_\xb3\xb5", 0}, {kName1, 1}}, "/rec\xff/"), 0);
+  dialog.OnStartStop();
+  ASSERT_NE(dialog.OutputPath().find("\xb3\xb5"), std::string::npos);
+  dialog.findChild<QPushButton*>("ctl_1010")->click();
+  emit dialog.List()->itemDoubleClicked(dialog.List()->topLevelItem(0), 0);
+  EXPECT_EQ(desktop.actions, (Calls{"show " + dialog.OutputPath(), "show /rec\xff/1_20240301-101500_\xb3\xb5.avi"}));
+  dialog.Stop();
 }
 
 TEST_F(ExportDialogTest, ALoadWhileExportingChangesNothing) {

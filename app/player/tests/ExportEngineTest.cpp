@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "player/DlgPanePreview.h"
 #include "player/DlgPaneTrackInfo.h"
 #include "shell/MsgTip.h"
+#include "testsupport/FileTraps.h"
 
 namespace {
 
@@ -130,6 +132,23 @@ TEST_F(ExportEngineTest, CopiesOneChannelAndReencodesTwoWithTheRemarkBesideThem)
   EXPECT_NE(std::find(reencoded.begin(), reencoded.end(), "codec_name=mpeg4"), reencoded.end());
   EXPECT_NEAR(Frames(reencoded), 4 * 25, 1);
   EXPECT_EQ(apptest::ReadFile(dialog.RemarkPath()), remark);
+}
+
+TEST_F(ExportEngineTest, AnExportTheDiskCannotHoldLeavesNeitherItsFileNorItsRemark) {
+  const Recording recording = Make(program.dir.Path() + "full", 1);
+  ASSERT_EQ(recording.paths.size(), 1u);
+  dialog.LoadFileGroup(Group(recording), 0);
+  dialog.RemarkEdit()->setPlainText("Auffahrunfall");
+  {
+    // Room for the remark and the export's start, not for the export.
+    testsupport::ScopedFileSizeLimit limit(64 * 1024);
+    dialog.OnStartStop();
+    ASSERT_TRUE(dialog.IsConverting());
+    ASSERT_TRUE(apptest::RunUntil([&] { return !dialog.IsConverting(); }, 60000));
+  }
+  EXPECT_EQ(boxes.shown, std::vector<std::string>{"The export could not be made."});
+  EXPECT_FALSE(std::filesystem::exists(dialog.OutputPath()));
+  EXPECT_FALSE(std::filesystem::exists(dialog.RemarkPath()));
 }
 
 TEST_F(ExportEngineTest, TheOfflinePassAddsOneSpeedPerInformationFrame) {

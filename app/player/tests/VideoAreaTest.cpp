@@ -708,6 +708,13 @@ TEST_F(VideoAreaTest, SnapshotsOfTheShownChannelsOneSheetAtATime) {
   SendMessage(area->Handle(), {WM_CAPTURE_PICTURE, 0, 0, {}});
   EXPECT_EQ(sheets.size(), 2u);
   EXPECT_EQ(sheets[1].size(), 2u);
+
+  // No picture could be written (a full temporary folder): the user hears so, and gets no empty sheet.
+  tips.shown.clear();
+  Engine().bmpResults = {-1, -1};
+  SendMessage(area->Handle(), {WM_CAPTURE_PICTURE, 0, 0, {}});
+  EXPECT_EQ(sheets.size(), 2u);
+  EXPECT_EQ(tips.shown, Calls{"The export could not be made."});
 }
 
 // --- Information frames ---

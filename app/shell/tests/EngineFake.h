@@ -2,9 +2,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,9 +27,11 @@ struct EngineFake {
   std::uint64_t fullTimeUs = 0;
   RecFileInfo fileInfo{};
   int playSoundResult = 0;
+  // How the captures go: 0 writes the picture file, anything else writes none (a full disk). The
+  // exports answer 0 either way, as the engine's do.
   int jpegResult = 0;
   int bmpResult = 0;
-  std::vector<int> bmpResults;  // answers of KESTRA_CaptureBMP in turn before bmpResult
+  std::vector<int> bmpResults;  // outcomes of KESTRA_CaptureBMP in turn before bmpResult
   int playModeResult = 0;
   int mosaicsResult = 0;
   int rClickResult = 1;  // what KESTRA_SetRClickPt answers: 0 when a mosaic lies under the point
@@ -40,6 +44,7 @@ struct EngineFake {
   std::vector<std::string> convertPasswords;  // the text of the list's entry, "-" for none
   std::string startPath;
   int startConvertResult = 0;
+  bool failAtStart = false;  // KESTRA_StartConvert reports the export failed before it returns
   // The picture sizes KESTRA_OpenConvert reports, one per source (none: 0).
   std::vector<int> convertWidths, convertHeights;
   // What the last KESTRA_OpenConvert got: "<count> reencode<r> audio<a> ch<c>,<c>...".
@@ -221,15 +226,19 @@ class ScopedEngine {
     c.KESTRA_SetVolume = [](PlayHandle, int volume) { return EngineFake::Log("SetVolume %d", volume), 0; };
     c.KESTRA_CaptureJPEG = [](PlayHandle, int channel, const char* path) {
       EngineFake::Log("CaptureJPEG %d %s", channel, path);
-      return EngineFake::Get().jpegResult;
+      if (EngineFake::Get().jpegResult == 0) std::ofstream(path) << "JPEG";
+      return 0;
     };
     c.KESTRA_CaptureBMP = [](PlayHandle, int channel, const char* path) {
       EngineFake::Log("CaptureBMP %d %s", channel, path);
       EngineFake& e = EngineFake::Get();
-      if (e.bmpResults.empty()) return e.bmpResult;
-      const int result = e.bmpResults.front();
-      e.bmpResults.erase(e.bmpResults.begin());
-      return result;
+      int result = e.bmpResult;
+      if (!e.bmpResults.empty()) {
+        result = e.bmpResults.front();
+        e.bmpResults.erase(e.bmpResults.begin());
+      }
+      if (result == 0) std::ofstream(path) << "BM";
+      return 0;
     };
     c.KESTRA_SetPlayMode = [](PlayHandle, int channel, int mode) {
       EngineFake::Log("SetPlayMode %d %d", channel, mode);
@@ -303,7 +312,9 @@ class ScopedEngine {
                                std::int32_t gapMs) {
       EngineFake::Get().startPath = path;
       EngineFake::Log("StartConvert %d %d %d", startMs, endMs, gapMs);
-      return EngineFake::Get().startConvertResult;
+      EngineFake& e = EngineFake::Get();
+      if (e.failAtStart && e.convertCallback) e.convertCallback(KESTRA_CONVERT_FAILED, ENOSPC, e.convertUser);
+      return e.startConvertResult;
     };
     c.KESTRA_StopConvert = [](ConvertHandle) { return EngineFake::Log("StopConvert"), 0; };
     c.KESTRA_CloseConvert = [](ConvertHandle) { return EngineFake::Log("CloseConvert"), 0; };

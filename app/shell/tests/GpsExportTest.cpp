@@ -181,6 +181,20 @@ TEST_F(GpsExportTest, AFailedOpenEndsTheExportAndClosesWhatWasOpened) {
   EXPECT_EQ(jobs.Count(), 0u);
 }
 
+// A track file chosen over the recording it is read from (under any name) would empty the recording.
+TEST_F(GpsExportTest, ATrackFileThatIsTheRecordingItselfIsRefused) {
+  const std::string recording = dir.Path() + "rec/1_a.avi";
+  apptest::WriteFile(recording, "recording");
+  for (const std::string& track : {recording, dir.Path() + "rec/./1_a.avi"}) {
+    tips.asked.clear();
+    chooser.track = track;
+    EXPECT_EQ(Export(Record(recording.c_str())), nullptr) << track;
+    EXPECT_TRUE(Gps().Calls().empty()) << track;
+    EXPECT_EQ(tips.asked, Calls{"box " + Text(kTextExportSameAsSource)}) << track;
+  }
+  EXPECT_EQ(apptest::ReadFile(recording), "recording");
+}
+
 TEST_F(GpsExportTest, ThePasswordLoop) {
   // A cancelled prompt closes the track file (which stays) and ends.
   Gps().rightPassword = "Rig8ht";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "AppTestKit.h"
 #include "EngineFake.h"
@@ -165,24 +166,37 @@ TEST_F(PlaybackTest, PositionTimeCarriesThroughTheCalendar) {
   wrapper.m_hPlay = nullptr;
 }
 
+// The engine's capture exports answer 0 whatever the outcome: a capture has succeeded when its BMP is
+// on disk.
 TEST_F(PlaybackTest, CaptureAnswersFromTheBmpAlone) {
   struct Case {
     int jpeg, bmp, result;
   } cases[] = {{0, 0, 1}, {1, 0, 1}, {0, 1, 0}, {1, 1, 0}};
+  const std::string shot = dir.Path() + "shot", x = dir.Path() + "x";
   for (const Case& c : cases) {
+    for (const std::string& base : {shot, x})
+      for (const char* extension : {".jpg", ".bmp"}) std::filesystem::remove(base + extension);
     CKestraer wrapper;
     Opened(wrapper).m_nCurChannel = 4;
     Engine().jpegResult = c.jpeg;
     Engine().bmpResult = c.bmp;
     TakeCalls();
-    EXPECT_EQ(wrapper.Capture(-1, "/tmp/shot"), c.result) << c.jpeg << c.bmp;
-    EXPECT_EQ(TakeCalls(), (Calls{"CaptureJPEG 4 /tmp/shot.jpg", "CaptureBMP 4 /tmp/shot.bmp"}));
-    EXPECT_EQ(wrapper.Capture(7, "/tmp/x"), c.result);
-    EXPECT_EQ(TakeCalls(), (Calls{"CaptureJPEG 7 /tmp/x.jpg", "CaptureBMP 7 /tmp/x.bmp"}));
+    EXPECT_EQ(wrapper.Capture(-1, shot), c.result) << c.jpeg << c.bmp;
+    EXPECT_EQ(TakeCalls(), (Calls{"CaptureJPEG 4 " + shot + ".jpg", "CaptureBMP 4 " + shot + ".bmp"}));
+    EXPECT_EQ(wrapper.Capture(7, x), c.result);
+    EXPECT_EQ(TakeCalls(), (Calls{"CaptureJPEG 7 " + x + ".jpg", "CaptureBMP 7 " + x + ".bmp"}));
     wrapper.m_hPlay = nullptr;
-    EXPECT_EQ(wrapper.Capture(-1, "/tmp/shot"), 0);
+    EXPECT_EQ(wrapper.Capture(-1, shot), 0);
     EXPECT_TRUE(TakeCalls().empty());
   }
+  // A BMP left from before is not this capture's.
+  Engine().bmpResult = 1;
+  apptest::WriteFile(shot + ".bmp", "old");
+  CKestraer wrapper;
+  Opened(wrapper);
+  EXPECT_EQ(wrapper.Capture(-1, shot), 0);
+  Engine().bmpResult = 0;
+  wrapper.m_hPlay = nullptr;
 }
 
 TEST_F(PlaybackTest, EfficientModeIsSavedAlsoWithoutAHandle) {

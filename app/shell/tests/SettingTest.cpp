@@ -9,6 +9,7 @@
 #include "AppTestKit.h"
 #include "compat/Module.h"
 #include "shell/Setting.h"
+#include "testsupport/FileTraps.h"
 
 namespace {
 
@@ -249,6 +250,26 @@ TEST_F(SettingTest, MigrationPrecedence) {
     EXPECT_EQ(fs::exists(Ini()), c.mapType >= 0);
     EXPECT_EQ(s.m_nMapType, std::max(c.mapType, 0));
   }
+}
+
+// The older program's settings are taken over whole or not at all: a copy the disk cut short would stand
+// as this program's settings from then on, with the rest of them lost.
+TEST_F(SettingTest, AnOlderSettingsFileIsTakenOverWholeOrNotAtAll) {
+  const std::string older = dir.Path() + "config/player/Player.ini";
+  fs::remove_all(dir.Path() + "config");
+  std::string text = "[CONFIG]\r\n";
+  for (int i = 0; text.size() < 16384; ++i) text += "N" + std::to_string(i) + "=" + std::string(40, 'x') + "\r\n";
+  WriteFile(older, text + "[MAP]\r\nTYPE=1\r\n");
+  {
+    const testsupport::ScopedFileSizeLimit limit(4096);
+    CSetting s;
+    s.Load({"Ostrel"});
+  }
+  EXPECT_FALSE(fs::exists(Ini()));
+  CSetting s;
+  s.Load({"Ostrel"});
+  EXPECT_EQ(s.m_nMapType, 1);
+  EXPECT_TRUE(apptest::ReadFile(Ini()) == apptest::ReadFile(older));
 }
 
 TEST_F(SettingTest, OutputFolders) {

@@ -305,6 +305,11 @@ bool FileExists(const char* path) {
   return PathExists(path, &folder) && !folder;
 }
 
+bool IsSameFile(const char* a, const char* b) {
+  struct stat sa{}, sb{};
+  return a && b && ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool IsFolder(const char* path) {
   int folder = 0;
   return PathExists(path, &folder) && folder;
@@ -504,6 +509,9 @@ bool CopyFileWhole(const char* source, const char* destination, bool failIfExist
   if (::fstat(in, &st) != 0) return false;
   // A destination that is a link is copied onto the file it leads to, beside that file.
   const std::string target = compat::ResolveLinks(destination);
+  // Only a file is replaced: a FIFO, a device or a socket in its place stays what it is.
+  struct stat existing{};
+  if (::stat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) return false;
   std::string temp = compat::DirName(target) + ".copy-XXXXXX";
   const int out = ::mkstemp(temp.data());
   if (out < 0) return false;

@@ -189,6 +189,33 @@ TEST(FileUtilTest, WholeFiles) {
   EXPECT_EQ(ReadFile(path), content);  // kept
 }
 
+// A copy replaces a file, never a FIFO, a device or a socket in its place (as root the temporary file
+// beside /dev/null would otherwise be renamed over the device), also not through a link.
+TEST(FileUtilTest, ACopyReplacesOnlyAFile) {
+  TestDir dir;
+  const std::string source = dir.Path() + "source", fifo = dir.Path() + "fifo", link = dir.Path() + "link";
+  WriteFile(source, "picture");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, link);
+  for (const std::string& target : {fifo, link}) {
+    EXPECT_FALSE(CopyFileWhole(source.c_str(), target.c_str(), false)) << target;
+    EXPECT_TRUE(fs::is_fifo(fifo)) << target;
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  // Files are replaced or made as before.
+  const std::string file = dir.Path() + "file";
+  WriteFile(file, "old");
+  EXPECT_TRUE(CopyFileWhole(source.c_str(), file.c_str(), false));
+  EXPECT_EQ(ReadFile(file), "picture");
+  EXPECT_TRUE(CopyFileWhole(source.c_str(), (dir.Path() + "new").c_str(), true));
+  EXPECT_EQ(ReadFile(dir.Path() + "new"), "picture");
+  // Nothing is left behind by a refused copy.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.Path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"fifo", "file", "link", "new", "source"}));
+}
+
 TEST(FileUtilTest, DeleteFolderTreeNeverFollowsLinks) {
   TestDir dir;
   const std::string tree = dir.Sub("tree"), keep = dir.Sub("keep");

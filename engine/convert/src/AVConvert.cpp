@@ -4,6 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "base/FileUtil.h"
 #include "base/Trace.h"
 #include "decode/AudioDecoder.h"
 #include "decode/XvidEncore.h"
@@ -111,6 +112,7 @@ int CAVConvert::Open(const char* pluginName, const char (*paths)[kPathSlot], con
   if (!reencode && count > 1) return 1;
   if (writer_) return 1;
   CloseSources();
+  sourcePaths_.clear();
   join_ = false;
   reencode_ = reencode;
   highestRate_ = 0;
@@ -138,6 +140,7 @@ int CAVConvert::Open(const char* pluginName, const char (*paths)[kPathSlot], con
       stopUs_ = source->StopUs();
     }
     sources_.push_back(std::move(source));
+    sourcePaths_.push_back(SlotPath(paths[i]));
   }
   for (const auto& source : sources_) {
     if (source->Width() != sources_[0]->Width() || source->Height() != sources_[0]->Height()) {
@@ -243,6 +246,14 @@ int CAVConvert::Start(std::int32_t startMs, std::int32_t endMs, const char* outp
     filesOpened_ = 0;
     endSet_ = false;
     if (!OpenNext()) return 1;
+  }
+  // Opening the output empties it: were it one of the recordings being read, under whatever name, the
+  // export would destroy its own source.
+  for (const std::string& source : join_ ? joinPaths_ : sourcePaths_) {
+    if (IsSameFile(source.c_str(), outputPath)) {
+      DebugTrace("convert: the output %s is the source %s", outputPath, source.c_str());
+      return 1;
+    }
   }
   writer_ = CAviWriter::OpenOutput(outputPath);
   if (!writer_) return 1;

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -280,6 +282,32 @@ TEST(AviWriter, OutputThroughALink) {
   w->Discard();
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_FALSE(fs::exists(target));
+}
+
+// Two exports to one file (two copies of the program choosing the same output): the second is refused
+// while the first writes, in another process as in this one, and the first one's file comes out whole.
+TEST(AviWriter, ASecondWriterOfOneOutputIsRefused) {
+  Scratch scratch;
+  const std::string path = scratch.Path("shared.avi");
+  int error = -1;
+  auto first = CAviWriter::OpenOutput(path, &error);
+  ASSERT_EQ(error, CAviWriter::kNoError);
+  EXPECT_FALSE(CAviWriter::OpenOutput(path, &error));
+  EXPECT_EQ(error, CAviWriter::kCannotOpen);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(CAviWriter::OpenOutput(path) ? 1 : 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(first->SetVideo(16, 16, 25, "h264"), 0);
+  ASSERT_EQ(first->CloseOutput(), 0);
+  first.reset();
+  const Bytes file = ReadAll(path);
+  EXPECT_EQ(Id(file, 0), "RIFF");
+  ExpectIndexMatchesChunks(file, ReadIndex(file));
+  // Once the first is done, the file may be exported over again.
+  EXPECT_TRUE(CAviWriter::OpenOutput(path));
 }
 
 TEST(AviWriter, FailedWriteKeepsIndexConsistent) {

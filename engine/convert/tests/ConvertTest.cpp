@@ -465,6 +465,34 @@ TEST_F(ConvertTest, FullDiskIsReportedAsAFailedExport) {
   EXPECT_EQ(rc, 0);
 }
 
+// An output that is one of the export's own sources, under whatever name (another spelling of its
+// folder, a link, a second hard link), is refused before anything is written: opening it for the export
+// would empty the recording being read.
+TEST_F(ConvertTest, AnExportOntoItsOwnSourceIsRefusedAndTheSourceKept) {
+  const std::string a = scratch_.Path("1_a.avi"), b = scratch_.Path("1_b.avi");
+  Mkrec(a, {"--duration", "1", "--info", "none"});
+  Mkrec(b, {"--duration", "1", "--info", "none", "--start", "20150109-104931"});
+  const Bytes before = ReadAll(a), beforeB = ReadAll(b);
+  fs::create_symlink(a, scratch_.Path("link.avi"));
+  fs::create_hard_link(a, scratch_.Path("hard.avi"));
+  const std::string folder = fs::path(a).parent_path().string();
+  const std::int32_t channel = 1;
+  auto slots = Slots({a, b});
+  CAVConvert c;
+  ASSERT_EQ(c.Open(nullptr, slots.data(), &channel, 1, false, 0, nullptr, 0, nullptr, nullptr), 0);
+  for (const std::string& out : {a, folder + "/./1_a.avi", folder + "//1_a.avi", scratch_.Path("link.avi"),
+                                 scratch_.Path("hard.avi")})
+    EXPECT_EQ(c.Start(0, 1000, out.c_str(), 0), 1) << out;
+  EXPECT_TRUE(ReadAll(a) == before);
+  // A join's later files are its sources too.
+  ASSERT_EQ(c.OpenJoin(nullptr, slots.data(), channel, 2, false, nullptr, 0), 0);
+  EXPECT_EQ(c.Start(0, 2000, (folder + "/./1_b.avi").c_str(), 0), 1);
+  EXPECT_TRUE(ReadAll(b) == beforeB);
+  // Another file in the same folder is no source.
+  EXPECT_EQ(c.Start(0, 2000, scratch_.Path("out.avi").c_str(), 0), 0);
+  c.Close();
+}
+
 // An export started again after one that ended by itself starts from the beginning, for one recording
 // and for a join.
 TEST_F(ConvertTest, TwoExportsInARowBothComplete) {

@@ -18,6 +18,8 @@
 // 1 when the path names an existing file or folder (*isFolder set when asked for), else 0.
 int PathExists(const char* path, int* isFolder);
 bool FileExists(const char* path);  // exists and is not a folder
+// Both names lead to one existing file (links followed, any spelling of the folders).
+bool IsSameFile(const char* a, const char* b);
 bool IsFolder(const char* path);
 // Creates a folder with its missing parents. The result says whether the path existed before the
 // call, not whether the creation worked. A path without any separator is not created.

@@ -132,6 +132,7 @@ class CAVConvert {
   // Join state.
   bool join_ = false;
   std::string pluginName_;
+  std::vector<std::string> sourcePaths_;  // of the files opened by Open
   std::vector<std::string> joinPaths_;
   std::vector<std::string> pendingPaths_;
   std::int32_t joinChannel_ = 0;
