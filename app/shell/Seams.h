@@ -237,7 +237,7 @@ Seams DesktopSeams();
 
 // --- The session's end ---
 
-// Set once the desktop session has asked the program to end (SIGTERM, SIGINT); only tests clear it. From
+// Set once the desktop session has asked the program to end (SIGTERM, SIGINT, SIGHUP); only tests clear it. From
 // then on the desktop's dialogs answer at once as the user's cancel would (no, nothing chosen, no
 // password) instead of asking: nobody is left to answer.
 void SetProgramEnding(bool ending);
