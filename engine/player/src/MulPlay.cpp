@@ -202,18 +202,22 @@ int CMulPlay::Pause(int pause) {
 
 int CMulPlay::SetPlayRate(int rate) {
   std::vector<std::shared_ptr<CPlayer>> players;
+  bool turned;
   {
     CAutoLock lock(&lock_);
     const int current = rate_.load();
     if (rate == current) return 0;
-    if ((current < 0) != (rate < 0))
-      for (auto& slot : slots_)
-        if (slot) slot->FlushQueues();
+    turned = (current < 0) != (rate < 0);
     rate_ = rate;
     for (auto& slot : slots_)
       if (slot) players.push_back(slot);
   }
-  for (const auto& player : players) player->ApplyRate(rate);
+  // Outside the handle's lock: a channel's lock can be held by its draw, whose display callback may be
+  // calling this handle's exports.
+  for (const auto& player : players) {
+    if (turned) player->FlushQueues();
+    player->ApplyRate(rate);
+  }
   return 0;
 }
 
@@ -275,18 +279,26 @@ int CMulPlay::SetPlayTime(int channel, std::int32_t seconds) {
   if (!ValidChannel(channel)) return 1;
   OwnThreadMark mark(this);
   std::vector<std::shared_ptr<CPlayer>> players;
+  std::vector<std::int64_t> times;
+  std::int64_t target;
   {
     CAutoLock lock(&lock_);
     // An empty slot (a channel that has ended) has no start to count from.
     if (!slots_[channel]) return 1;
-    const std::int64_t target = infos_[channel].startUs + std::int64_t{seconds} * 1000000;
+    target = infos_[channel].startUs + std::int64_t{seconds} * 1000000;
     for (int c = 0; c < kestra::kChannelSlots; ++c) {
       if (!slots_[c]) continue;
       const std::int64_t start = infos_[c].startUs;
       const std::int64_t end = start + std::int64_t{infos_[c].lengthMs} * 1000;
-      slots_[c]->Seek(target <= start ? start : (target > end ? end : target));
       players.push_back(slots_[c]);
+      times.push_back(target <= start ? start : (target > end ? end : target));
     }
+  }
+  // Outside the handle's lock: a seek waits for the channel's lock, which its draw holds while the display
+  // callback may be calling this handle's exports.
+  for (std::size_t i = 0; i < players.size(); ++i) players[i]->Seek(times[i]);
+  {
+    CAutoLock lock(&lock_);
     clock_ = target > 0 ? static_cast<std::uint64_t>(target) : 0;
     lastInfoTime_ = target;
     stepState_ = 0;
