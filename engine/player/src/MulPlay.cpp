@@ -59,36 +59,42 @@ int CMulPlay::Open(const char* pluginName, const char (*paths)[MAX_PATH], const 
                    int checkFlag) {
   if (count > 0 && (!paths || !channels)) return 1;
   int failure = 0;
-  {
-    CAutoLock lock(&lock_);
-    for (int i = 0; i < count && failure == 0; ++i) {
-      const int c = channels[i];
-      if (!ValidChannel(c)) {
-        GetLogWriter()->WriteLog(2, "CMulPlay::Open channel %d of file %d skipped", c, i);
-        continue;
-      }
-      if (slots_[c]) continue;
-      // A slot need not hold its terminator within the 260 bytes.
-      const std::string path(paths[i], strnlen(paths[i], MAX_PATH));
-      std::shared_ptr<CPlayer> player;
-      try {
-        player = std::make_shared<CPlayer>(this, c, parts_);
-      } catch (const std::bad_alloc&) {
-        failure = 1;
-        break;
-      }
-      const int result = player->Open(pluginName, i, path.c_str(), c, windows ? windows[i] : 0, passwords,
-                                      passwordCount, checkFlag);
-      if (result != 0) {
-        failure = result;
-        break;
-      }
-      player->GetFileInfo(&infos_[c]);
-      const auto start = static_cast<std::uint64_t>(infos_[c].startUs);
-      if (openCount_ == 0 || start < earliest_) earliest_ = start;
-      slots_[c] = std::move(player);
-      ++openCount_;
+  for (int i = 0; i < count && failure == 0; ++i) {
+    const int c = channels[i];
+    if (!ValidChannel(c)) {
+      GetLogWriter()->WriteLog(2, "CMulPlay::Open channel %d of file %d skipped", c, i);
+      continue;
     }
+    {
+      CAutoLock lock(&lock_);
+      if (slots_[c]) continue;
+    }
+    // A slot need not hold its terminator within the 260 bytes.
+    const std::string path(paths[i], strnlen(paths[i], MAX_PATH));
+    std::shared_ptr<CPlayer> player;
+    try {
+      player = std::make_shared<CPlayer>(this, c, parts_);
+    } catch (const std::bad_alloc&) {
+      failure = 1;
+      break;
+    }
+    // Opened before it is entered, outside the handle's lock, which is never held into a channel's.
+    const int result = player->Open(pluginName, i, path.c_str(), c, windows ? windows[i] : 0, passwords,
+                                    passwordCount, checkFlag);
+    if (result != 0) {
+      failure = result;
+      break;
+    }
+    RecFileInfo info{};
+    player->GetFileInfo(&info);
+    // A slot another open took meanwhile stays as it is; this player closes as it goes, after the lock.
+    CAutoLock lock(&lock_);
+    if (slots_[c]) continue;
+    infos_[c] = info;
+    const auto start = static_cast<std::uint64_t>(info.startUs);
+    if (openCount_ == 0 || start < earliest_) earliest_ = start;
+    slots_[c] = std::move(player);
+    ++openCount_;
   }
   if (failure != 0) Close();
   return failure;
