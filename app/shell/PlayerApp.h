@@ -46,7 +46,7 @@ class CPlayerApp {
 };
 
 // SIGTERM, SIGINT and SIGHUP (unless ignored, as under nohup) become the session's end of the running
-// application object, on the UI thread.
+// application object, on the UI thread; the calling thread takes them even when they came blocked.
 // Installed once for the process, after the QApplication; without a socket pair the signals keep their
 // default.
 void EndSessionOnSignals();
