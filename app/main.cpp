@@ -22,7 +22,7 @@ int main(int argc, char* argv[]) {
   GetLogWriter();
   GetTimeStat();
   QApplication qt(argc, argv);
-  // The session or a terminal ends the program (SIGTERM, SIGINT) through its own exit path.
+  // The session or a terminal ends the program (SIGTERM, SIGINT, a hang-up) through its own exit path.
   EndSessionOnSignals();
   // Qt has taken its own options out of argv by now. The program's queue is closed within, before the
   // Qt application goes.

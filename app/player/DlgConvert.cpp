@@ -180,6 +180,7 @@ CDlgConvert::CDlgConvert(QWidget* parent)
 }
 
 CDlgConvert::~CDlgConvert() {
+  ForgetFileAtExit(this);
   if (IsConverting()) Libraries().KESTRA_StopConvert(m_convertor.m_hConvert);
   m_convertor.Close();
 }
@@ -411,10 +412,13 @@ void CDlgConvert::Start() {
     ShowMessageTipById(kTextExportFailed, kTipNotice, this);
     return;
   }
+  // The engine's Stop completes the file (its index and header) without this dialog.
+  FinishFileAtExit(this, [stop = Libraries().KESTRA_StopConvert, handle = m_convertor.m_hConvert] { stop(handle); });
   PostMessage(Handle(), {WM_CONVERT_STARTED, 0, 0, {}});
 }
 
 void CDlgConvert::Stop() {
+  ForgetFileAtExit(this);
   if (IsConverting()) Libraries().KESTRA_StopConvert(m_convertor.m_hConvert);
   m_startStop->setText(Text(kTextExportStartButton));
   for (QWidget* control : {static_cast<QWidget*>(m_startPicker), static_cast<QWidget*>(m_endPicker),

@@ -94,6 +94,12 @@ void ExportGpsData(const FileGroupInfo* record, QWidget* parent, int type) {
   CDlgGpsTip* shown = window.get();
   // In the table before the extraction starts: a short recording's end finds its job.
   jobs->Add(std::move(window));
+  // Stopping the extraction joins the thread that writes the points; closing the track file ends it whole.
+  FinishFileAtExit(shown, [stop = Libraries().KESTRA_StopSeparation, close = Libraries().FENNICK_CloseSave,
+                           separation, track] {
+    stop(separation);
+    close(track);
+  });
   Libraries().KESTRA_SetGPSDataMsgCallBack(separation, UserOf(track), GpsExportEndCallBack);
   Libraries().KESTRA_SetGPSDataFrameCallBack(separation, UserOf(track), GpsExportFrameCallBack);
   Libraries().KESTRA_StartSeparation(separation);
@@ -183,5 +189,6 @@ void GpsExportJobs::End(Job& job, bool stop) {
 bool GpsExportJobs::CloseTrack(Job& job) {
   if (!job.trackOpen) return true;
   job.trackOpen = false;
+  ForgetFileAtExit(job.window.get());
   return Libraries().FENNICK_CloseSave(job.window->m_hTrack) == 0;
 }

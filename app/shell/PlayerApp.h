@@ -27,7 +27,7 @@ class CPlayerApp {
   bool InitInstance(const std::vector<std::string>& args);
   // Restarts the program when asked; the exit code.
   int ExitInstance();
-  // The desktop session's end (SIGTERM, SIGINT): the main window ends as CPlayerDlg::EndSession has it;
+  // The desktop session's end (SIGTERM, SIGINT, SIGHUP): the main window ends as CPlayerDlg::EndSession has it;
   // one that is not running yet closes as soon as it runs.
   void EndSession();
   void RestartSelf();
@@ -45,7 +45,8 @@ class CPlayerApp {
   CPlayerDlg* mainWindow_ = nullptr;  // while it runs
 };
 
-// SIGTERM and SIGINT become the session's end of the running application object, on the UI thread.
+// SIGTERM, SIGINT and SIGHUP (unless ignored, as under nohup) become the session's end of the running
+// application object, on the UI thread; the calling thread takes them even when they came blocked.
 // Installed once for the process, after the QApplication; without a socket pair the signals keep their
 // default.
 void EndSessionOnSignals();

@@ -48,7 +48,7 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   void OnInitDialog();
   // OnInitDialog, then runs until the window has closed.
   int DoModal();
-  // The desktop session's end (SIGTERM, SIGINT), which unlike File > Exit nobody answers: no question is
+  // The desktop session's end (SIGTERM, SIGINT, SIGHUP), which unlike File > Exit nobody answers: no question is
   // asked and nothing refuses; the modal loops running over the program's windows end, and the window
   // closes once they have all returned, its panes taking their running jobs along as their Stop does.
   void EndSession();

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <QDBusInterface>
@@ -309,3 +312,45 @@ Seams& ProgramSeams() {
 
 void SetProgramEnding(bool ending) { g_ending = ending; }
 bool ProgramEnding() { return g_ending; }
+
+namespace {
+
+struct FileJobs {
+  std::mutex lock;
+  std::map<const void*, std::function<void()>> finishes;
+};
+
+// Never destroyed: the exit that runs the completions may come while static objects are being destroyed.
+FileJobs& FilesAtExit() {
+  static FileJobs* jobs = new FileJobs;
+  return *jobs;
+}
+
+// Each entered job's completion, once.
+extern "C" void FinishFilesAtExit() {
+  std::map<const void*, std::function<void()>> finishes;
+  {
+    FileJobs& jobs = FilesAtExit();
+    std::lock_guard<std::mutex> hold(jobs.lock);
+    finishes.swap(jobs.finishes);
+  }
+  for (auto& [key, finish] : finishes) finish();
+}
+
+}  // namespace
+
+void FinishFileAtExit(const void* key, std::function<void()> finish) {
+  // Entered at the first job, after what that job's engine calls rely on has been made: the exit runs its
+  // handlers in the reverse order, so this one comes before those objects go.
+  static std::once_flag entered;
+  std::call_once(entered, [] { std::atexit(&FinishFilesAtExit); });
+  FileJobs& jobs = FilesAtExit();
+  std::lock_guard<std::mutex> hold(jobs.lock);
+  jobs.finishes[key] = std::move(finish);
+}
+
+void ForgetFileAtExit(const void* key) {
+  FileJobs& jobs = FilesAtExit();
+  std::lock_guard<std::mutex> hold(jobs.lock);
+  jobs.finishes.erase(key);
+}

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -237,8 +238,15 @@ Seams DesktopSeams();
 
 // --- The session's end ---
 
-// Set once the desktop session has asked the program to end (SIGTERM, SIGINT); only tests clear it. From
-// then on the desktop's dialogs answer at once as the user's cancel would (no, nothing chosen, no
+// Set once the desktop session has asked the program to end (SIGTERM, SIGINT, SIGHUP); only tests clear
+// it. From then on the desktop's dialogs answer at once as the user's cancel would (no, nothing chosen, no
 // password) instead of asking: nobody is left to answer.
 void SetProgramEnding(bool ending);
 bool ProgramEnding();
+
+// A job that writes a file (an export) enters, under a key of its own, what completes its file without the
+// windows; it leaves once its file is complete. When the process exits with jobs entered, the X server gone
+// (Qt then ends the process with exit) rather than the main window closed, each one's file is completed at
+// that exit instead of being left without its end. Only the calls entered run then, not the windows' code.
+void FinishFileAtExit(const void* key, std::function<void()> finish);
+void ForgetFileAtExit(const void* key);

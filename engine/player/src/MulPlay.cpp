@@ -59,36 +59,42 @@ int CMulPlay::Open(const char* pluginName, const char (*paths)[MAX_PATH], const 
                    int checkFlag) {
   if (count > 0 && (!paths || !channels)) return 1;
   int failure = 0;
-  {
-    CAutoLock lock(&lock_);
-    for (int i = 0; i < count && failure == 0; ++i) {
-      const int c = channels[i];
-      if (!ValidChannel(c)) {
-        GetLogWriter()->WriteLog(2, "CMulPlay::Open channel %d of file %d skipped", c, i);
-        continue;
-      }
-      if (slots_[c]) continue;
-      // A slot need not hold its terminator within the 260 bytes.
-      const std::string path(paths[i], strnlen(paths[i], MAX_PATH));
-      std::shared_ptr<CPlayer> player;
-      try {
-        player = std::make_shared<CPlayer>(this, c, parts_);
-      } catch (const std::bad_alloc&) {
-        failure = 1;
-        break;
-      }
-      const int result = player->Open(pluginName, i, path.c_str(), c, windows ? windows[i] : 0, passwords,
-                                      passwordCount, checkFlag);
-      if (result != 0) {
-        failure = result;
-        break;
-      }
-      player->GetFileInfo(&infos_[c]);
-      const auto start = static_cast<std::uint64_t>(infos_[c].startUs);
-      if (openCount_ == 0 || start < earliest_) earliest_ = start;
-      slots_[c] = std::move(player);
-      ++openCount_;
+  for (int i = 0; i < count && failure == 0; ++i) {
+    const int c = channels[i];
+    if (!ValidChannel(c)) {
+      GetLogWriter()->WriteLog(2, "CMulPlay::Open channel %d of file %d skipped", c, i);
+      continue;
     }
+    {
+      CAutoLock lock(&lock_);
+      if (slots_[c]) continue;
+    }
+    // A slot need not hold its terminator within the 260 bytes.
+    const std::string path(paths[i], strnlen(paths[i], MAX_PATH));
+    std::shared_ptr<CPlayer> player;
+    try {
+      player = std::make_shared<CPlayer>(this, c, parts_);
+    } catch (const std::bad_alloc&) {
+      failure = 1;
+      break;
+    }
+    // Opened before it is entered, outside the handle's lock, which is never held into a channel's.
+    const int result = player->Open(pluginName, i, path.c_str(), c, windows ? windows[i] : 0, passwords,
+                                    passwordCount, checkFlag);
+    if (result != 0) {
+      failure = result;
+      break;
+    }
+    RecFileInfo info{};
+    player->GetFileInfo(&info);
+    // A slot another open took meanwhile stays as it is; this player closes as it goes, after the lock.
+    CAutoLock lock(&lock_);
+    if (slots_[c]) continue;
+    infos_[c] = info;
+    const auto start = static_cast<std::uint64_t>(info.startUs);
+    if (openCount_ == 0 || start < earliest_) earliest_ = start;
+    slots_[c] = std::move(player);
+    ++openCount_;
   }
   if (failure != 0) Close();
   return failure;
@@ -202,18 +208,22 @@ int CMulPlay::Pause(int pause) {
 
 int CMulPlay::SetPlayRate(int rate) {
   std::vector<std::shared_ptr<CPlayer>> players;
+  bool turned;
   {
     CAutoLock lock(&lock_);
     const int current = rate_.load();
     if (rate == current) return 0;
-    if ((current < 0) != (rate < 0))
-      for (auto& slot : slots_)
-        if (slot) slot->FlushQueues();
+    turned = (current < 0) != (rate < 0);
     rate_ = rate;
     for (auto& slot : slots_)
       if (slot) players.push_back(slot);
   }
-  for (const auto& player : players) player->ApplyRate(rate);
+  // Outside the handle's lock: a channel's lock can be held by its draw, whose display callback may be
+  // calling this handle's exports.
+  for (const auto& player : players) {
+    if (turned) player->FlushQueues();
+    player->ApplyRate(rate);
+  }
   return 0;
 }
 
@@ -275,18 +285,26 @@ int CMulPlay::SetPlayTime(int channel, std::int32_t seconds) {
   if (!ValidChannel(channel)) return 1;
   OwnThreadMark mark(this);
   std::vector<std::shared_ptr<CPlayer>> players;
+  std::vector<std::int64_t> times;
+  std::int64_t target;
   {
     CAutoLock lock(&lock_);
     // An empty slot (a channel that has ended) has no start to count from.
     if (!slots_[channel]) return 1;
-    const std::int64_t target = infos_[channel].startUs + std::int64_t{seconds} * 1000000;
+    target = infos_[channel].startUs + std::int64_t{seconds} * 1000000;
     for (int c = 0; c < kestra::kChannelSlots; ++c) {
       if (!slots_[c]) continue;
       const std::int64_t start = infos_[c].startUs;
       const std::int64_t end = start + std::int64_t{infos_[c].lengthMs} * 1000;
-      slots_[c]->Seek(target <= start ? start : (target > end ? end : target));
       players.push_back(slots_[c]);
+      times.push_back(target <= start ? start : (target > end ? end : target));
     }
+  }
+  // Outside the handle's lock: a seek waits for the channel's lock, which its draw holds while the display
+  // callback may be calling this handle's exports.
+  for (std::size_t i = 0; i < players.size(); ++i) players[i]->Seek(times[i]);
+  {
+    CAutoLock lock(&lock_);
     clock_ = target > 0 ? static_cast<std::uint64_t>(target) : 0;
     lastInfoTime_ = target;
     stepState_ = 0;

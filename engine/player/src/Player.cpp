@@ -463,11 +463,16 @@ int CPlayer::Show(bool* took) {
 }
 
 int CPlayer::IsEnded() {
+  // Seeks run outside the handle's lock, beside the synchronisation thread that asks this: a reader still
+  // at the end with its queue just emptied by a seek back is no end.
+  const unsigned seeks = seeks_.load();
+  if (seeking_.load() != 0) return 0;
   // Frames still queued are shown first: the reader hits the end well before the screen does. The
   // sound lags the pictures by the queue and the device's buffers; the end closes the channel, so it
   // waits for that tail to be played.
-  const bool end =
-      ended_.load() && video_->Count() == 0 && (!soundOn_ || wave_->Drained(audio_->Count() == 0));
+  const bool end = ended_.load() && video_->Count() == 0 &&
+                   (!soundOn_ || wave_->Drained(audio_->Count() == 0)) && seeking_.load() == 0 &&
+                   seeks_.load() == seeks;
   if (lastShown_.load() != 0) return end ? 1 : 0;
   const std::uint32_t tick = lastPictureTick_.load();
   if (!end || !IsTickElapsed(&tick, kNoPictureEndMs)) return 0;
@@ -483,6 +488,14 @@ int CPlayer::IsEnded() {
 int CPlayer::Seek(std::int64_t timeUs) {
   CAutoLock lock(&lock_);
   if (!reader_) return 1;
+  ++seeking_;
+  struct Done {
+    CPlayer& player;
+    ~Done() {
+      ++player.seeks_;
+      --player.seeking_;
+    }
+  } done{*this};
   video_->Clear();
   audio_->Clear();
   reader_->SeekIFrame(timeUs);

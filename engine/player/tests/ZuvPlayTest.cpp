@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,6 +17,7 @@ extern "C" {
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -219,6 +221,86 @@ TEST_F(ZuvPlay, EveryDecodedPictureOfEachChannelMatchesFfmpegInOrder) {
     closest = std::min(closest, worst);
   }
   EXPECT_LE(closest, 3);
+}
+
+// The display callback runs on the channel's thread while it draws. The calls it makes on its own handle
+// (reading the play time to draw it, a stop or close that is refused there) must not wait on another
+// thread's seeks and rate changes, which themselves wait for that channel.
+TEST_F(ZuvPlay, CallsFromTheDisplayCallbackDoNotWaitOnSeeksOfAnotherThread) {
+  const std::string file = dir_.Path() + "/1.avi";
+  ASSERT_EQ(zuv::MakeRecording(file, 1, {"--size", "64x64", "--duration", "20", "--gop", "5", "--audio", "none"}), 0);
+  // Only the DirectDraw displayer hands out the picture to draw on; the drawing library is the one the
+  // engine loaded beside itself.
+  const std::string folder = KESTRA_LIBRARY;
+  void* glimmet = dlopen((folder.substr(0, folder.rfind('/')) + "/libglimmet.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(glimmet, nullptr) << dlerror();
+  auto ddrawMode = reinterpret_cast<decltype(&GLIMMET_SetDdrawMode)>(dlsym(glimmet, "GLIMMET_SetDdrawMode"));
+  ASSERT_NE(ddrawMode, nullptr);
+  ddrawMode(1);
+  testsupport::MemoryTarget memory(64, 64);
+  HWND target = memory.get();
+  KestraPathSlot path = {};
+  std::snprintf(path, sizeof path, "%s", file.c_str());
+  const std::int32_t channel = 0;
+  PlayHandle h = nullptr;
+  ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_OpenFile)(nullptr, &path, &channel, &target, 1, nullptr, 0, 0, &h), 0);
+  struct Calls {
+    const zuv::Library* lib;
+    PlayHandle h;
+    std::atomic<int> draws{0}, stopsTaken{0};
+
+    static void OnDraw(int, HDC, int, int, int, int, int, int, int, void* user) {
+      auto* c = static_cast<Calls*>(user);
+      // A draw that takes a while, as text drawn on the picture does: seeks come meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::uint32_t ms = 0;
+      RecFileInfo info{};
+      ZUV_EXPORT(*c->lib, KESTRA_GetPlayTime)(c->h, 0, &ms);
+      ZUV_EXPORT(*c->lib, KESTRA_GetFileInfo)(c->h, 0, &info);
+      if (ZUV_EXPORT(*c->lib, KESTRA_Stop)(c->h) == 0 || ZUV_EXPORT(*c->lib, KESTRA_CloseFile)(c->h) == 0)
+        ++c->stopsTaken;
+      ++c->draws;
+    }
+  } calls{&lib_, h};
+  ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_SetDisplayCallBack)(h, &calls, &Calls::OnDraw), 0);
+  ASSERT_EQ(ZUV_EXPORT(lib_, KESTRA_Play)(h), 0);
+  const auto drawing = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (calls.draws.load() == 0 && std::chrono::steady_clock::now() < drawing)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(calls.draws.load(), 0) << "no draw with the callback, " << memory.Pictures() << " pictures";
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread seeker([&] {
+    for (int i = 0; i < 300; ++i) {
+      ZUV_EXPORT(lib_, KESTRA_SetPlayTime)(h, 0, i % 15);
+      // Slow and fast in turn: each change between them empties the channel's queues.
+      ZUV_EXPORT(lib_, KESTRA_SetPlayRate)(h, i % 2 == 0 ? -1 : 2);
+      // The channel's own thread draws in between.
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    done = true;
+    changed.notify_all();
+  });
+  bool finished;
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    finished = changed.wait_for(hold, std::chrono::seconds(60), [&] { return done; });
+  }
+  if (!finished) {
+    // The seeker and the channel wait on each other for good: nothing can end them.
+    ADD_FAILURE() << "seeks of another thread and the display callback's calls wait on each other ("
+                  << calls.draws.load() << " draws)";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  seeker.join();
+  EXPECT_EQ(calls.stopsTaken.load(), 0);
+  EXPECT_EQ(ZUV_EXPORT(lib_, KESTRA_CloseFile)(h), 0);
+  ddrawMode(0);
+  dlclose(glimmet);
 }
 
 // A recording cut before its first picture ends 3 seconds after its thread started, and a seek naming

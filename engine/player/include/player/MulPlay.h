@@ -108,7 +108,9 @@ class CMulPlay : public kestra::ChannelHost {
 
   kestra::ChannelParts parts_;
 
-  CMutexLock lock_;  // slots, clock, pause, rate and seeks against the synchronisation thread
+  // Slots, clock, pause and rate. No running channel's lock is taken under it: a channel draws under its lock,
+  // and the display callback may call this handle's exports from there.
+  CMutexLock lock_;
   std::shared_ptr<CPlayer> slots_[kestra::kChannelSlots];
   RecFileInfo infos_[kestra::kChannelSlots] = {};
   int openCount_ = 0;

@@ -127,6 +127,10 @@ class CPlayer : public kestra::CVDECOwner, private kestra::CWave::Source {
   bool closed_ = false;
 
   CMutexLock lock_;  // reader, queues, decoders and showing
+  // Seeks under way, and seeks done: while a seek moves the reader and empties the queues, the end its
+  // reader may still show is not the channel's end.
+  std::atomic<int> seeking_{0};
+  std::atomic<unsigned> seeks_{0};
   std::unique_ptr<kestra::ChannelReader> reader_;
   std::unique_ptr<CFrameQueue> video_;
   std::unique_ptr<CFrameQueue> audio_;
