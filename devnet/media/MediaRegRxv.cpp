@@ -1,5 +1,6 @@
 #include "media/MediaRegRxv.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "base/LogWriter.h"
@@ -17,6 +18,26 @@ constexpr std::size_t kLiveDeviceIdChars = 63;
 int LetterNumber(const std::string& field) { return field.size() > 1 ? NetTextToInt(field.substr(1)) : -1; }
 
 }  // namespace
+
+namespace {
+
+class RefusingRxvHost final : public CMediaRxvHost {
+ public:
+  void MediaService(const char*, int, int, char*) override {}
+  int MediaDownFile(const char*, DWORD, const char*, char*, int*) override { return 0; }
+};
+
+constinit std::atomic<CMediaRxvHost*> g_libraryRxvHost{nullptr};
+
+}  // namespace
+
+CMediaRxvHost& LibraryMediaRxvHost() {
+  static RefusingRxvHost refusing;
+  CMediaRxvHost* host = g_libraryRxvHost.load(std::memory_order_acquire);
+  return host != nullptr ? *host : refusing;
+}
+
+void SetLibraryMediaRxvHost(CMediaRxvHost* host) { g_libraryRxvHost.store(host, std::memory_order_release); }
 
 CMediaRegRxv::CMediaRegRxv(CMediaConnect* connection, bool shortForm, CDevMgr* registry, CMediaRxvHost* host,
                            LogWriter* log)

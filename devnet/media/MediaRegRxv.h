@@ -23,8 +23,11 @@ class CMediaRxvHost {
   virtual int MediaDownFile(const char* guid, DWORD value, const char* fileName, char* deviceId, int* result) = 0;
 };
 
-// The service object's callbacks; the service defines it.
+// The service object's callbacks, entered by the service as the library is loaded. Before that (a
+// program that links the media objects without the service) a host that refuses every file and names
+// no device.
 CMediaRxvHost& LibraryMediaRxvHost();
+void SetLibraryMediaRxvHost(CMediaRxvHost* host);
 
 class CMediaRegRxv : public CMediaRegBase {
  public:

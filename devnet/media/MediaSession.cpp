@@ -1,5 +1,6 @@
 #include "media/MediaSession.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "base/LogWriter.h"
@@ -186,6 +187,17 @@ int CMediaSession::OwnReferences() const {
 }
 
 LogWriter* CMediaSession::Log() const { return log_ != nullptr ? log_ : GetLogWriter(); }
+
+namespace {
+constinit std::atomic<CMediaSessionHost* (*)()> g_libraryHost{nullptr};
+}  // namespace
+
+CMediaSessionHost* LibraryMediaSessionHost() {
+  CMediaSessionHost* (*host)() = g_libraryHost.load(std::memory_order_acquire);
+  return host != nullptr ? host() : nullptr;
+}
+
+void SetLibraryMediaSessionHost(CMediaSessionHost* (*host)()) { g_libraryHost.store(host, std::memory_order_release); }
 
 CMediaSessionHost* CMediaSession::Host() const {
   return host_ != nullptr ? host_ : LibraryMediaSessionHost();

@@ -40,9 +40,10 @@ class CMediaSessionHost {
   // Hands over an out-going connection, which is deleted once it is closed and unreferenced.
   virtual void AddMediaConnect(CMediaConnect* connection) = 0;
 };
-// The host of sessions given none: the library's service object, made on first use. The service
-// defines it; the media layer names no file of the service for it.
+// The host of sessions given none: the library's service object, made on first use. The service enters
+// how to reach it as the library is loaded; the media layer names no file of the service. Null before.
 CMediaSessionHost* LibraryMediaSessionHost();
+void SetLibraryMediaSessionHost(CMediaSessionHost* (*host)());
 
 // A lock around one of the session's callbacks, held while the callback runs. It is re-entrant, and
 // a call waiting for it gives up when the session is stopped meanwhile: a stop from inside the

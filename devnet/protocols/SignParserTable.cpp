@@ -12,22 +12,30 @@
 #include "protocols/SignParseYD.h"
 #include "service/SignConn.h"
 
-SignParserRows LibrarySignParsers() {
-  // One row a line, sorted, so that protocols added side by side merge.
-  static const SignParserRow rows[] = {
-      kBsjParserRow,        //
-      kGmParserRow,         //
-      kHanvParserRow,       //
-      kJt808ParserRow,      //
-      kQvtParserRow,        //
-      kRmParserRow,         //
-      kRxvCryptoParserRow,  //
-      kRxvParserRow,        //
-      kRxvQdlParserRow,     //
-      kRxvTqvtParserRow,    //
-      kTqParserRow,         //
-      kUnimvParserRow,      //
-      kYdParserRow,         //
-  };
-  return rows;
-}
+namespace {
+
+// One row a line, sorted, so that protocols added side by side merge.
+const SignParserRow kRows[] = {
+    kBsjParserRow,        //
+    kGmParserRow,         //
+    kHanvParserRow,       //
+    kJt808ParserRow,      //
+    kQvtParserRow,        //
+    kRmParserRow,         //
+    kRxvCryptoParserRow,  //
+    kRxvParserRow,        //
+    kRxvQdlParserRow,     //
+    kRxvTqvtParserRow,    //
+    kTqParserRow,         //
+    kUnimvParserRow,      //
+    kYdParserRow,         //
+};
+
+}  // namespace
+
+// The service's table is entered as the library (or a program linking the cores) is loaded. The build
+// asks the linker for this symbol, so that the table comes along wherever the service does.
+extern "C" const bool zorvnet_sign_parsers_entered = [] {
+  SetLibrarySignParsers(kRows);
+  return true;
+}();

@@ -13,9 +13,6 @@ CService* CService::GetInstance() { return &LibraryInstance<CService>::Get(); }
 
 CService* CService::Existing() { return LibraryInstance<CService>::Existing(); }
 
-// The service as the media layer asks for it.
-CMediaSessionHost* LibraryMediaSessionHost() { return CService::GetInstance(); }
-
 namespace {
 
 class ServiceRxvHost final : public CMediaRxvHost {
@@ -30,10 +27,15 @@ class ServiceRxvHost final : public CMediaRxvHost {
 
 }  // namespace
 
-CMediaRxvHost& LibraryMediaRxvHost() {
-  static ServiceRxvHost host;
-  return host;
-}
+// The media layer reaches the service's object through these, entered as the library (or a program
+// linking the cores) is loaded. The build asks the linker for this symbol, so that they come along
+// wherever the service does.
+extern "C" const bool zorvnet_service_hosts_entered = [] {
+  static ServiceRxvHost rxv;
+  SetLibraryMediaRxvHost(&rxv);
+  SetLibraryMediaSessionHost([]() -> CMediaSessionHost* { return CService::GetInstance(); });
+  return true;
+}();
 
 int CService::InitPools() {
   std::lock_guard<std::mutex> lock(poolLock_);

@@ -1,6 +1,7 @@
 #include "service/SignConn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -131,6 +132,25 @@ void CSignParseBase::SetDeviceId(std::string_view deviceId) {
 }
 
 // ---- The protocol choice ----
+
+namespace {
+
+// Entered once, at load, before any connection asks; constant-initialised, so whatever the order in
+// which the loader runs initialisers, the table is either there or empty.
+constinit std::atomic<const SignParserRow*> g_libraryRows{nullptr};
+constinit std::atomic<std::size_t> g_libraryRowCount{0};
+
+}  // namespace
+
+SignParserRows LibrarySignParsers() {
+  const SignParserRow* rows = g_libraryRows.load(std::memory_order_acquire);
+  return rows != nullptr ? SignParserRows(rows, g_libraryRowCount.load(std::memory_order_relaxed)) : SignParserRows();
+}
+
+void SetLibrarySignParsers(SignParserRows rows) {
+  g_libraryRowCount.store(rows.size(), std::memory_order_relaxed);
+  g_libraryRows.store(rows.data(), std::memory_order_release);
+}
 
 namespace {
 

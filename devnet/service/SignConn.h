@@ -152,8 +152,10 @@ struct SignParserRow {
                          LogWriter* log) = nullptr;
 };
 using SignParserRows = std::span<const SignParserRow>;
-// The library's parsers.
+// The library's parsers: the table the protocols layer enters when the library is loaded (none before).
+// The service makes parsers only from such a table and names no protocol's file itself.
 SignParserRows LibrarySignParsers();
+void SetLibrarySignParsers(SignParserRows rows);
 // The row of `parser`, or null.
 const SignParserRow* FindSignParser(SignParserRows rows, SignParser parser);
 
