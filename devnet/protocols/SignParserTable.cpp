@@ -35,7 +35,10 @@ const SignParserRow kRows[] = {
 
 // The service's table is entered as the library (or a program linking the cores) is loaded. The build
 // asks the linker for this symbol, so that the table comes along wherever the service does.
-extern "C" const bool zorvnet_sign_parsers_entered = [] {
+namespace {
+bool EnterRows() {
   SetLibrarySignParsers(kRows);
   return true;
-}();
+}
+}  // namespace
+extern "C" const bool zorvnet_sign_parsers_entered = EnterRows();

@@ -30,12 +30,15 @@ class ServiceRxvHost final : public CMediaRxvHost {
 // The media layer reaches the service's object through these, entered as the library (or a program
 // linking the cores) is loaded. The build asks the linker for this symbol, so that they come along
 // wherever the service does.
-extern "C" const bool zorvnet_service_hosts_entered = [] {
+namespace {
+bool EnterHosts() {
   static ServiceRxvHost rxv;
   SetLibraryMediaRxvHost(&rxv);
   SetLibraryMediaSessionHost([]() -> CMediaSessionHost* { return CService::GetInstance(); });
   return true;
-}();
+}
+}  // namespace
+extern "C" const bool zorvnet_service_hosts_entered = EnterHosts();
 
 int CService::InitPools() {
   std::lock_guard<std::mutex> lock(poolLock_);
