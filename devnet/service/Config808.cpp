@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "compat/Format.h"
 #include "compat/Path.h"
 
 namespace {
@@ -30,6 +31,12 @@ class WriterTurn {
  private:
   int fd_ = -1;
 };
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = compat::AsciiLower(c);
+  return out;
+}
 
 }  // namespace
 
@@ -68,6 +75,13 @@ void C808Config::LoadLocked() {
   stamp_ = StampOf(path_, held_);
   ini_ = compat::IniFile();
   if (stamp_.exists) ini_.Load(path_);
+  IndexRecordsLocked();
+}
+
+void C808Config::IndexRecordsLocked() {
+  records_.clear();
+  // The first of two equal keys is the one the file's lookup finds.
+  for (auto& [key, value] : ini_.Pairs(kSection)) records_.emplace(LowerAscii(key), std::move(value));
 }
 
 void C808Config::RefreshLocked() {
@@ -89,9 +103,9 @@ std::string C808Config::GetString(std::string_view key, std::string_view def) {
 bool C808Config::GetRecord(std::string_view deviceId, std::string* value) {
   std::lock_guard<std::mutex> lock(lock_);
   RefreshLocked();
-  std::string found;
-  if (!ini_.Get(kSection, deviceId, &found)) return false;
-  if (value != nullptr) *value = std::move(found);
+  const auto found = records_.find(LowerAscii(deviceId));
+  if (found == records_.end()) return false;
+  if (value != nullptr) *value = found->second;
   return true;
 }
 
@@ -119,6 +133,8 @@ bool C808Config::PutRecord(std::string_view deviceId, std::string_view value) {
     LoadLocked();
     return false;
   }
+  std::string stored;
+  if (ini_.Get(kSection, deviceId, &stored)) records_[LowerAscii(deviceId)] = std::move(stored);
   if (held_ >= 0) ::close(held_);
   held_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   stamp_ = StampOf(path_, held_);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "compat/Ini.h"
 
@@ -51,9 +52,15 @@ class C808Config {
   void RefreshLocked();
   void LoadLocked();
 
+  void IndexRecordsLocked();
+
   mutable std::mutex lock_;
   std::string path_;
   compat::IniFile ini_;
+  // The records of ini_ by their key in lower case, as the file's lookup matches keys: every login
+  // looks one up under the lock, and a walk of ten thousand lines each time held the logins of a storm
+  // behind one another until the listen queue overflowed.
+  std::unordered_map<std::string, std::string> records_;
   Stamp stamp_;
   // The file the stamp describes, held open so that its inode number cannot pass to a later file.
   int held_ = -1;

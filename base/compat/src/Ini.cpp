@@ -282,6 +282,18 @@ std::vector<std::string> IniFile::Keys(std::string_view section) const {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> IniFile::Pairs(std::string_view section) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  const int s = FindSection(section);
+  if (s < 0) return out;
+  const int end = SectionEnd(s);
+  for (int i = s + 1; i < end; ++i) {
+    const Line& l = lines_[static_cast<std::size_t>(i)];
+    if (l.kind == Line::Pair) out.emplace_back(l.name, Unquote(l.value));
+  }
+  return out;
+}
+
 void IniFile::Set(std::string_view section, std::string_view key, std::string_view value) {
   Line pair;
   pair.kind = Line::Pair;

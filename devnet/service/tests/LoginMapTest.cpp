@@ -507,6 +507,41 @@ TEST(Config808, AnotherWritersChangeIsReadAndAPutReplacesTheFileWithMode0600) {
   EXPECT_EQ(StatOf(empty.Path() + "808config.ini").st_mode & 07777, 0600u);
 }
 
+// Records are looked up by key as the file's own reader finds them: any case, the first of two equal
+// keys, quotes taken off, nothing from a second section of the same name; a put is found at once.
+TEST(Config808, RecordsAreFoundAsTheFileReadsThem) {
+  testsupport::TestDir dir;
+  const std::string path = dir.Path() + "808config.ini";
+  testsupport::WriteFile(path, "[config]\nabc123=lower\n013900000001=first\n013900000001=second\n"
+                               "013900000002=\"quoted\"\n[other]\n013900000003=elsewhere\n"
+                               "[CONFIG]\n013900000004=second section\n");
+  C808Config config;
+  config.Load(path);
+  const struct {
+    const char* key;
+    const char* value;  // null: no record
+  } rows[] = {
+      {"ABC123", "lower"},       {"abc123", "lower"},        {"013900000001", "first"},
+      {"013900000002", "quoted"}, {"013900000003", nullptr}, {"013900000004", nullptr},
+      {"01390000000", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    std::string value;
+    EXPECT_EQ(config.GetRecord(row.key, &value), row.value != nullptr);
+    if (row.value != nullptr) EXPECT_EQ(value, row.value);
+  }
+
+  std::string value;
+  ASSERT_TRUE(config.PutRecord("ABC123", "upper"));
+  ASSERT_TRUE(config.GetRecord("abc123", &value));
+  EXPECT_EQ(value, "upper");
+  ASSERT_TRUE(config.PutRecord("013900000005", "new"));
+  ASSERT_TRUE(config.GetRecord("013900000005", &value));
+  EXPECT_EQ(value, "new");
+  EXPECT_EQ(compat::ProfileString(path, "CONFIG", "013900000005"), "new");
+}
+
 // Records are keyed by the terminal's phone digits as the frame carries them; a digit nibble over 9
 // can make a key that would read as a comment. Such a put is refused and leaves the file as it was,
 // where it would otherwise add a line the next put cannot find, once per registration.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace compat {
@@ -33,6 +34,8 @@ class IniFile {
   int GetInt(std::string_view section, std::string_view key, int def) const;
   std::vector<std::string> Sections() const;
   std::vector<std::string> Keys(std::string_view section) const;
+  // Every key of the section with its value as Get gives it, in the file's order.
+  std::vector<std::pair<std::string, std::string>> Pairs(std::string_view section) const;
 
   void Set(std::string_view section, std::string_view key, std::string_view value);
   void DeleteKey(std::string_view section, std::string_view key);
