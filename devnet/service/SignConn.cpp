@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "base/LogWriter.h"
 #include "base/Trace.h"
@@ -185,22 +186,62 @@ bool IsBSJ(std::span<const BYTE> d) {
   return text.find("))") != std::string_view::npos;
 }
 
+// Each test asked of bytes that do not pass it yet: whether more could make them.
+bool StartsShortOf(std::span<const BYTE> d, std::span<const BYTE> head) {
+  return d.size() < head.size() && std::memcmp(d.data(), head.data(), d.size()) == 0;
+}
+bool StartsShortOf(std::span<const BYTE> d, std::string_view head) {
+  return StartsShortOf(d, std::span(reinterpret_cast<const BYTE*>(head.data()), head.size()));
+}
+constexpr BYTE kHanVMagic[] = {0x01, 0x10, 0x00, 0x20};
+constexpr BYTE kYDWords[12] = {1};  // 1, 0, 0 as little-endian words
+// A length the first bytes may wait for: one the bound on them can hold.
+bool Awaitable(std::uint64_t total) { return total <= CSignConnTcp::kMaxUndecidedBytes; }
+// Its magic so far, or the magic and a total the bytes have not reached.
+bool MayHanV(std::span<const BYTE> d) {
+  if (StartsShortOf(d, kHanVMagic)) return true;
+  if (d.size() < 4 || Le32At(d, 0) != 0x20001001) return false;
+  return d.size() < 12 || (d.size() < Le32At(d, 4) && Awaitable(Le32At(d, 4)));
+}
+bool MayRxv(std::span<const BYTE> d) { return StartsShortOf(d, "$$dc"); }
+bool MayQdl(std::span<const BYTE> d) { return StartsShortOf(d, "88dc"); }
+bool MayTqvt(std::span<const BYTE> d) { return StartsShortOf(d, "tqvt"); }
+bool MayRxvCrypto(std::span<const BYTE> d) { return StartsShortOf(d, "$#dc"); }
+bool MayJT808(std::span<const BYTE> d) { return !d.empty() && d[0] == 0x7E; }  // fewer bytes than a frame
+bool MayRM(std::span<const BYTE> d) { return StartsShortOf(d, "99dc"); }
+bool MayGM(std::span<const BYTE> d) { return d.size() <= 3 && d[0] == 0x78 && (d.size() < 2 || d[1] == 0x78); }
+bool MayTQ(std::span<const BYTE>) { return false; }  // its first byte tells
+// Its three words so far, or the words and a head or body the bytes have not reached.
+bool MayYD(std::span<const BYTE> d) {
+  if (StartsShortOf(d, kYDWords)) return true;
+  if (d.size() < sizeof kYDWords || std::memcmp(d.data(), kYDWords, sizeof kYDWords) != 0) return false;
+  const std::uint64_t total = d.size() < 20 ? 0 : static_cast<std::uint64_t>(Le32At(d, 16)) + 20;
+  return d.size() < 20 || (d.size() < total && Awaitable(total));
+}
+bool MayUnimv(std::span<const BYTE> d) { return StartsShortOf(d, "ANNOUNCE"); }
+bool MayBSJ(std::span<const BYTE> d) { return !d.empty() && d.back() == ')'; }  // its "))" cut in two
+
 constexpr SignProtocolRow kSignProtocolRows[] = {
-    {1, IsHanV, ZORV_PROTOCOL_TYPE_HANV, SignParser::kHanV, ZORV_PROTOCOL_TYPE_HANV, 180000, "ZORV_PROTOCOL_TYPE_HANV"},
-    {2, IsRxv, ZORV_PROTOCOL_TYPE_RXV, SignParser::kRxv, ZORV_PROTOCOL_TYPE_RXV, 180000, "ZORV_PROTOCOL_TYPE_RXV"},
-    {3, IsQdl, ZORV_PROTOCOL_TYPE_QDL, SignParser::kRxvQdl, ZORV_PROTOCOL_TYPE_RXV, 180000, "ZORV_PROTOCOL_TYPE_QDL"},
-    {4, IsTqvt, 0, SignParser::kRxvTqvt, ZORV_PROTOCOL_TYPE_RXV, 180000, ""},
-    {5, IsRxvCrypto, ZORV_PROTOCOL_TYPE_RXV, SignParser::kRxvCrypto, ZORV_PROTOCOL_TYPE_RXV, 180000,
+    {1, IsHanV, MayHanV, ZORV_PROTOCOL_TYPE_HANV, SignParser::kHanV, ZORV_PROTOCOL_TYPE_HANV, 180000,
+     "ZORV_PROTOCOL_TYPE_HANV"},
+    {2, IsRxv, MayRxv, ZORV_PROTOCOL_TYPE_RXV, SignParser::kRxv, ZORV_PROTOCOL_TYPE_RXV, 180000,
      "ZORV_PROTOCOL_TYPE_RXV"},
-    {6, IsJT808, ZORV_PROTOCOL_TYPE_JT808, SignParser::kJT808, ZORV_PROTOCOL_TYPE_JT808, 360000,
+    {3, IsQdl, MayQdl, ZORV_PROTOCOL_TYPE_QDL, SignParser::kRxvQdl, ZORV_PROTOCOL_TYPE_RXV, 180000,
+     "ZORV_PROTOCOL_TYPE_QDL"},
+    {4, IsTqvt, MayTqvt, 0, SignParser::kRxvTqvt, ZORV_PROTOCOL_TYPE_RXV, 180000, ""},
+    {5, IsRxvCrypto, MayRxvCrypto, ZORV_PROTOCOL_TYPE_RXV, SignParser::kRxvCrypto, ZORV_PROTOCOL_TYPE_RXV, 180000,
+     "ZORV_PROTOCOL_TYPE_RXV"},
+    {6, IsJT808, MayJT808, ZORV_PROTOCOL_TYPE_JT808, SignParser::kJT808, ZORV_PROTOCOL_TYPE_JT808, 360000,
      "ZORV_PROTOCOL_TYPE_JT808"},
-    {7, IsRM, ZORV_PROTOCOL_TYPE_RM, SignParser::kRM, ZORV_PROTOCOL_TYPE_RM, 180000, "ZORV_PROTOCOL_TYPE_RM"},
-    {8, IsGM, ZORV_PROTOCOL_TYPE_GOOME, SignParser::kGM, ZORV_PROTOCOL_TYPE_GOOME, 180000, "ZORV_PROTOCOL_TYPE_GOOME"},
-    {9, IsTQ, ZORV_PROTOCOL_TYPE_TQ, SignParser::kTQ, ZORV_PROTOCOL_TYPE_TQ, 0, "ZORV_PROTOCOL_TYPE_TQ"},
-    {10, IsYD, ZORV_PROTOCOL_TYPE_YD, SignParser::kYD, ZORV_PROTOCOL_TYPE_YD, 180000, "ZORV_PROTOCOL_TYPE_YD"},
-    {11, IsUnimv, ZORV_PROTOCOL_TYPE_UNIMV, SignParser::kUnimv, ZORV_PROTOCOL_TYPE_UNIMV, 180000,
+    {7, IsRM, MayRM, ZORV_PROTOCOL_TYPE_RM, SignParser::kRM, ZORV_PROTOCOL_TYPE_RM, 180000, "ZORV_PROTOCOL_TYPE_RM"},
+    {8, IsGM, MayGM, ZORV_PROTOCOL_TYPE_GOOME, SignParser::kGM, ZORV_PROTOCOL_TYPE_GOOME, 180000,
+     "ZORV_PROTOCOL_TYPE_GOOME"},
+    {9, IsTQ, MayTQ, ZORV_PROTOCOL_TYPE_TQ, SignParser::kTQ, ZORV_PROTOCOL_TYPE_TQ, 0, "ZORV_PROTOCOL_TYPE_TQ"},
+    {10, IsYD, MayYD, ZORV_PROTOCOL_TYPE_YD, SignParser::kYD, ZORV_PROTOCOL_TYPE_YD, 180000, "ZORV_PROTOCOL_TYPE_YD"},
+    {11, IsUnimv, MayUnimv, ZORV_PROTOCOL_TYPE_UNIMV, SignParser::kUnimv, ZORV_PROTOCOL_TYPE_UNIMV, 180000,
      "ZORV_PROTOCOL_TYPE_UNIMV"},
-    {12, IsBSJ, ZORV_PROTOCOL_TYPE_BSJ, SignParser::kBSJ, ZORV_PROTOCOL_TYPE_BSJ, 720000, "ZORV_PROTOCOL_TYPE_BSJ"},
+    {12, IsBSJ, MayBSJ, ZORV_PROTOCOL_TYPE_BSJ, SignParser::kBSJ, ZORV_PROTOCOL_TYPE_BSJ, 720000,
+     "ZORV_PROTOCOL_TYPE_BSJ"},
 };
 
 // The UDP slots: the first test that holds decides.
@@ -236,6 +277,16 @@ const SignProtocolRow* DetectSignProtocol(const BYTE* data, int length) {
   return nullptr;
 }
 
+const SignProtocolRow* ChooseSignProtocol(const BYTE* data, int length, bool* wait) {
+  *wait = false;
+  if (const SignProtocolRow* row = DetectSignProtocol(data, length)) return row;
+  if (data == nullptr || length <= 0) return nullptr;
+  const std::span<const BYTE> first(data, static_cast<std::size_t>(length));
+  *wait = std::any_of(std::begin(kSignProtocolRows), std::end(kSignProtocolRows),
+                      [&](const SignProtocolRow& row) { return row.mayMatch(first); });
+  return nullptr;
+}
+
 // ---- CSignConnTcp ----
 
 CSignConnTcp::~CSignConnTcp() {
@@ -250,8 +301,10 @@ void CSignConnTcp::SetParser(std::unique_ptr<CSignParseBase> parser, int protoco
   protocolType_ = protocolType;
 }
 
-bool CSignConnTcp::ParseProtocolFactory(const BYTE* data, int length) {
-  const SignProtocolRow* row = DetectSignProtocol(data, length);
+bool CSignConnTcp::ParseProtocolFactory(const BYTE* data, int length, bool* wait) {
+  bool undecided = false;
+  const SignProtocolRow* row = ChooseSignProtocol(data, length, &undecided);
+  if (wait != nullptr) *wait = undecided;
   if (row == nullptr) return false;
   if (row->testedType != 0 && !CProtocolMgr::GetInstance().IsEnabled(row->testedType)) {
     Log()->WriteLog(1, "CSignConnTcp::ParseProtocolFactory Unsupport %s", row->typeName);
@@ -277,18 +330,37 @@ int CSignConnTcp::BindConn(ConnHandle handle) {
 
 int CSignConnTcp::OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) {
   const BYTE* data = reinterpret_cast<const BYTE*>(buffer->data);
-  if (IsAccepted()) {
+  int length = buffer->length;
+  if (IsAccepted() || !undecided_.empty()) {
     SetAccepted(false);
-    if (!parser_ && !ParseProtocolFactory(data, buffer->length)) {
-      CloseConn();
-      return 0;
+    if (!parser_) {
+      if (!undecided_.empty()) {
+        undecided_.insert(undecided_.end(), data, data + length);
+        data = undecided_.data();
+        length = static_cast<int>(undecided_.size());
+      }
+      // A device whose first packet comes in pieces waits for the rest, within the first packet's
+      // time and up to a bound.
+      bool wait = false;
+      if (!ParseProtocolFactory(data, length, &wait)) {
+        if (wait && static_cast<std::size_t>(length) < kMaxUndecidedBytes) {
+          if (undecided_.empty()) undecided_.assign(data, data + length);
+          KeepRecvTimeout();
+          AddDevFlow(buffer->length);
+          return 0;
+        }
+        std::vector<BYTE>().swap(undecided_);
+        CloseConn();
+        return 0;
+      }
     }
   }
   if (parser_) {
     std::string deviceId;
-    parser_->ParseCommand(this, data, buffer->length, from, &deviceId);
+    parser_->ParseCommand(this, data, length, from, &deviceId);
     KeepRecvTimeout();
   }
+  if (!undecided_.empty()) std::vector<BYTE>().swap(undecided_);
   AddDevFlow(buffer->length);
   return 0;
 }
@@ -299,7 +371,9 @@ void CSignConnTcp::KeepRecvTimeout() {
   // Without a time-out of its own a connection is kept only for a device logged in over it: a
   // whole packet of any sort is not enough.
   bool done = false;
-  if (protocol != 0) {
+  if (!parser_) {
+    // No protocol chosen yet: the first packet's time runs on.
+  } else if (protocol != 0) {
     done = parser_->HasWholePacket();
   } else {
     CAutoLock lock(&loginLock_);

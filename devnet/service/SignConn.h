@@ -12,11 +12,13 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/MutexLock.h"
 #include "compat/Platform.h"
@@ -164,6 +166,8 @@ const SignParserRow* FindSignParser(SignParserRows rows, SignParser parser);
 struct SignProtocolRow {
   int order;
   bool (*match)(std::span<const BYTE> first);
+  // Of bytes that do not pass the test: whether more bytes could make them pass it.
+  bool (*mayMatch)(std::span<const BYTE> first);
   int testedType;
   SignParser parser;
   int protocolType;
@@ -172,6 +176,10 @@ struct SignProtocolRow {
 };
 // The row of the first row whose test the chunk passes; null when none does.
 const SignProtocolRow* DetectSignProtocol(const BYTE* data, int length);
+// The row the first bytes choose, as DetectSignProtocol; when none does, *wait tells whether a row
+// could still pass its test once more bytes follow: a device's first packet may reach us over
+// several receives.
+const SignProtocolRow* ChooseSignProtocol(const BYTE* data, int length, bool* wait);
 
 class CSignConnTcp : public CNetConnTcp {
  public:
@@ -179,6 +187,8 @@ class CSignConnTcp : public CNetConnTcp {
   // is closed, however it trickles: the pool's default receive time-out. After it the protocol's
   // own time-out holds (for TQ, none: only once the tracker has logged in over it).
   static constexpr DWORD kFirstPacketTimeoutMs = 60000;
+  // The most bytes kept while they do not yet tell the protocol: four of the pool's receives.
+  static constexpr std::size_t kMaxUndecidedBytes = 8192;
 
   // Lines go to `log`, or to the module's writer when it is null. Parsers log devices in through
   // `server` (null: the library's) and come from `parsers`.
@@ -196,15 +206,22 @@ class CSignConnTcp : public CNetConnTcp {
   // from the device's first whole packet on.
   DWORD GetRecvTimeout() const { return recvTimeout_.load(); }
 
+  // Holding first bytes that have not chosen a protocol yet (on the receiving thread).
+  bool IsChoosing() const { return !undecided_.empty(); }
+  std::size_t GetUndecidedBytes() const { return undecided_.size(); }
+
   // The accept: the first packet's time runs from here.
   int BindConn(ConnHandle handle) override;
-  // The protocol of the first chunk: its parser made, its type and receive time-out recorded. False
+  // The protocol of the first bytes: its parser made, its type and receive time-out recorded. False
   // when nothing matches, the type is disabled (logged) or no parser exists for it: the caller
-  // closes the connection.
-  bool ParseProtocolFactory(const BYTE* data, int length);
+  // closes the connection, unless *wait (when asked for) says that more bytes may still choose one
+  // (ChooseSignProtocol).
+  bool ParseProtocolFactory(const BYTE* data, int length, bool* wait = nullptr);
 
-  // The first chunk after the accept chooses the protocol (or closes the connection); each chunk
-  // goes to the parser, counted for the bound device; the pool takes the buffer back.
+  // The first bytes after the accept choose the protocol (or close the connection). Bytes that do not
+  // tell it yet but may begin a packet are kept, up to kMaxUndecidedBytes, and the next chunk is
+  // judged with them. Each chunk goes to the parser, counted for the bound device; the pool takes
+  // the buffer back.
   int OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) override;
   // Every send to the device, the parser's replies and the callers' commands: one that would leave
   // more than kMaxUnsentBytes unsent finds a device that is not reading, and the connection is
@@ -238,6 +255,7 @@ class CSignConnTcp : public CNetConnTcp {
   std::atomic<DWORD> recvTimeout_{0};
   DWORD acceptTick_ = 0;     // set before the pool delivers data
   bool established_ = false;  // on the receiving thread: the protocol's time-out holds
+  std::vector<BYTE> undecided_;  // on the receiving thread: first bytes that chose no protocol yet
   CMutexLock loginLock_;
   CDeviceLogin* login_ = nullptr;  // one reference held
 };

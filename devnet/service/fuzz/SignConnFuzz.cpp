@@ -1,8 +1,9 @@
 // A login port's two ways in, with the parsers built so far: random first chunks and chunk
 // sequences to a TCP signalling connection (the protocol choice, then its parser), and random
 // datagrams to the UDP socket (the slot choice). No pool runs: replies and closes go nowhere.
-// Whatever comes, the connection records a known protocol type or none, and a connection whose
-// first chunk chose nothing is never handed a parser later.
+// Whatever comes, the connection records a known protocol type or none, keeps fewer first bytes
+// than its bound while they choose nothing, and a connection whose first bytes were refused is never
+// handed a parser later.
 #include <unistd.h>
 
 #include <cstddef>
@@ -60,10 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (datagrams) {
       udp.OnRecvData(&buffer, &from);
     } else {
-      const bool first = tcp.IsAccepted();
+      const bool choosing = tcp.IsAccepted() || tcp.IsChoosing();
       tcp.OnRecvData(&buffer, &from);
-      if (first) refused = tcp.GetParser() == nullptr;
+      if (choosing && tcp.GetParser() == nullptr && !tcp.IsChoosing()) refused = true;
       if (refused && tcp.GetParser() != nullptr) __builtin_trap();
+      if (tcp.GetUndecidedBytes() >= CSignConnTcp::kMaxUndecidedBytes) __builtin_trap();
       if (!KnownType(tcp.GetProtocolType())) __builtin_trap();
     }
     at += chunk;

@@ -141,6 +141,7 @@ struct DetectCase {
   int protocolType;
   DWORD timeout;
   const char* unsupported;  // the refusal line's type name
+  bool waits = false;       // matching nothing, may still begin a packet: more bytes are awaited
 };
 
 Bytes Jt808Heartbeat() { return Frame({.id = 0x0002}); }
@@ -164,12 +165,14 @@ std::vector<DetectCase> DetectCases() {
       {"Unimv", Text("ANNOUNCE rtsp://x"), 11, P::kUnimv, 9, 9, 180000, "ZORV_PROTOCOL_TYPE_UNIMV"},
       {"BSJ", Text("ab))cd"), 12, P::kBSJ, 10, 10, 720000, "ZORV_PROTOCOL_TYPE_BSJ"},
       // Near misses.
-      {"Jt808Short", Cat({{0x7E}, Bytes(10, 0x11)}), 0, P::kJT808, 0, 0, 0, nullptr},
-      {"HanVTooShortForItsLength", Cat({Le32(0x20001001), Le32(13), Text("abcd")}), 0, P::kHanV, 0, 0, 0, nullptr},
+      {"Jt808Short", Cat({{0x7E}, Bytes(10, 0x11)}), 0, P::kJT808, 0, 0, 0, nullptr, true},
+      {"HanVTooShortForItsLength", Cat({Le32(0x20001001), Le32(13), Text("abcd")}), 0, P::kHanV, 0, 0, 0, nullptr,
+       true},
       {"YDTooShortForItsLength", Cat({Le32(1), Le32(0), Le32(0), Le32(0), Le32(5), Text("body")}), 0, P::kYD, 0, 0,
-       0, nullptr},
+       0, nullptr, true},
       {"Garbage", Text("hello"), 0, P::kHanV, 0, 0, 0, nullptr},
-      {"Announce7", Text("ANNOUNC"), 0, P::kUnimv, 0, 0, 0, nullptr},
+      {"Announce7", Text("ANNOUNC"), 0, P::kUnimv, 0, 0, 0, nullptr, true},
+      {"HalfOfBsjHead", Text("ab)"), 0, P::kBSJ, 0, 0, 0, nullptr, true},
   };
 }
 
@@ -209,6 +212,9 @@ TEST(ProtocolChoice, EachRowEnabledAndDisabled) {
   for (const DetectCase& c : DetectCases()) {
     SCOPED_TRACE(c.name);
     const SignProtocolRow* row = DetectSignProtocol(c.first.data(), static_cast<int>(c.first.size()));
+    bool wait = false;
+    EXPECT_EQ(ChooseSignProtocol(c.first.data(), static_cast<int>(c.first.size()), &wait), row);
+    EXPECT_EQ(wait, c.waits);
     if (c.order == 0) {
       EXPECT_EQ(row, nullptr);
       TestLog log;
@@ -341,6 +347,15 @@ Bytes Position(std::uint32_t alarm, std::uint32_t status, int second) {
               {bcd(t.tm_year % 100), bcd(t.tm_mon + 1), bcd(t.tm_mday), bcd(t.tm_hour), bcd(t.tm_min), bcd(t.tm_sec)}});
 }
 
+// Starts the service on a free port, both kinds; its number, 0 when none could be had.
+std::uint16_t StartOnAFreePort(CSignalServ& serv) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint16_t port = FreePort();
+    if (serv.StartLoginService(port, port) == 1) return port;
+  }
+  return 0;
+}
+
 class LoginServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -358,14 +373,10 @@ class LoginServiceTest : public ::testing::Test {
     for (int fd : clients_) ::close(fd);
   }
 
-  // Starts on a free port, both kinds; its number.
   std::uint16_t Start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const std::uint16_t port = FreePort();
-      if (serv_.StartLoginService(port, port) == 1) return port;
-    }
-    ADD_FAILURE() << "no port";
-    return 0;
+    const std::uint16_t port = StartOnAFreePort(serv_);
+    if (port == 0) ADD_FAILURE() << "no port";
+    return port;
   }
   int Client(std::uint16_t port) {
     const int fd = ConnectTo(port);
@@ -456,16 +467,21 @@ TEST_F(LoginServiceTest, Jt808OverLoopbackWithItsReceiveTimeOut) {
   EXPECT_TRUE(ClosedWithin(fd, 5000)) << "closed at the JT/T 808 time-out";
 }
 
+// A connection of the service that chose no protocol has handled `bytes` bytes.
+bool HandledByAnUnchosen(CSignalServ& serv, std::size_t bytes) {
+  bool seen = false;
+  serv.VisitConnections([&](CSignConnTcp& conn) {
+    seen = seen || (conn.GetParser() == nullptr && conn.GetHandledBytes() == bytes);
+  });
+  return seen;
+}
+
 TEST_F(LoginServiceTest, EveryRowOverLoopbackWithStandInParsers) {
   CSignalServ fakes(log_.Writer(), kFakeRows);
   fakes.SetSettingsFolder(dir_.Path());
   compat::ManualTick tick(1000);
   tick.Install();
-  std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-    port = FreePort();
-    if (fakes.StartLoginService(port, port) != 1) port = 0;
-  }
+  const std::uint16_t port = StartOnAFreePort(fakes);
   ASSERT_NE(port, 0);
   for (const DetectCase& c : DetectCases()) {
     SCOPED_TRACE(c.name);
@@ -473,6 +489,13 @@ TEST_F(LoginServiceTest, EveryRowOverLoopbackWithStandInParsers) {
     const int fd = Client(port);
     Send(fd, c.first);
     if (c.order == 0) {
+      if (c.waits) {
+        // Kept while the rest may come, until the first packet's time is up.
+        ASSERT_TRUE(WaitFor([&] { return HandledByAnUnchosen(fakes, c.first.size()); }));
+        EXPECT_FALSE(ClosedWithin(fd, 100)) << "bytes that may begin a packet wait for the rest";
+        tick.Advance(CSignConnTcp::kFirstPacketTimeoutMs);
+        Mgr().MonitorPass();
+      }
       EXPECT_TRUE(ClosedWithin(fd, 5000)) << "unrecognised data is closed";
       continue;
     }
@@ -497,10 +520,56 @@ TEST_F(LoginServiceTest, EveryRowOverLoopbackWithStandInParsers) {
       SCOPED_TRACE(c.name);
       const int fd = Client(port);
       Send(fd, c.first);
-      EXPECT_EQ(ClosedWithin(fd, c.testedType == 0 && c.order != 0 ? 300 : 5000), c.order == 0 || c.testedType != 0);
+      const bool kept = c.order != 0 ? c.testedType == 0 : c.waits;
+      EXPECT_EQ(ClosedWithin(fd, kept ? 300 : 5000), !kept);
     }
   }
   fakes.StopLoginService();
+  TARNEL_StopTarnel();
+  fakes.VisitLogins([](CDeviceLogin& record) { record.ReleaseConnection(); });
+}
+
+// TCP keeps no message edges: a device's first packet may come in pieces, each handled before the
+// next arrives. Every row's first bytes cut in the middle and one byte short of the end choose its
+// protocol, and its parser is handed every byte; a real JT/T 808 registration cut after its flag,
+// inside its head and one byte short of the shortest frame is answered.
+TEST_F(LoginServiceTest, AFirstPacketInPiecesChoosesItsProtocol) {
+  CSignalServ fakes(log_.Writer(), kFakeRows);
+  fakes.SetSettingsFolder(dir_.Path());
+  const std::uint16_t port = StartOnAFreePort(fakes);
+  ASSERT_NE(port, 0);
+  for (const DetectCase& c : DetectCases()) {
+    if (c.order == 0 || c.first.size() < 2) continue;
+    for (const std::size_t cut : {c.first.size() / 2, c.first.size() - 1}) {
+      SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut));
+      const std::size_t before = FakeCount();
+      const int fd = Client(port);
+      Send(fd, Bytes(c.first.begin(), c.first.begin() + static_cast<std::ptrdiff_t>(cut)));
+      // The piece is handled before the rest is sent: by a parser already, or kept.
+      ASSERT_TRUE(WaitFor([&] { return FakeCount() > before || HandledByAnUnchosen(fakes, cut); }));
+      Send(fd, Bytes(c.first.begin() + static_cast<std::ptrdiff_t>(cut), c.first.end()));
+      ASSERT_TRUE(WaitFor([&] { return FakeCount() == before + 1; }));
+      FakeSeen seen{};
+      ASSERT_TRUE(LastFake(&seen));
+      EXPECT_EQ(seen.parser, c.parser);
+      EXPECT_TRUE(WaitFor([&] { return seen.connection->GetHandledBytes() == c.first.size(); }));
+      EXPECT_EQ(static_cast<FakeParser*>(seen.connection->GetParser())->bytes.load(),
+                static_cast<int>(c.first.size()));
+      EXPECT_FALSE(ClosedWithin(fd, 0));
+    }
+  }
+  fakes.StopLoginService();
+
+  const std::uint16_t library = Start();
+  const Bytes registration = Frame({.id = 0x0100, .serial = 1, .body = Registration()});
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{6}, std::size_t{14}}) {
+    SCOPED_TRACE(cut);
+    const int fd = Client(library);
+    Send(fd, Bytes(registration.begin(), registration.begin() + static_cast<std::ptrdiff_t>(cut)));
+    ASSERT_TRUE(WaitFor([&] { return HandledByAnUnchosen(serv_, cut); }));
+    Send(fd, Bytes(registration.begin() + static_cast<std::ptrdiff_t>(cut), registration.end()));
+    EXPECT_EQ(ReadReply(fd).id, 0x8100);
+  }
   TARNEL_StopTarnel();
   fakes.VisitLogins([](CDeviceLogin& record) { record.ReleaseConnection(); });
 }
