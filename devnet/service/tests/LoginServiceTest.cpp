@@ -467,11 +467,12 @@ TEST_F(LoginServiceTest, Jt808OverLoopbackWithItsReceiveTimeOut) {
   EXPECT_TRUE(ClosedWithin(fd, 5000)) << "closed at the JT/T 808 time-out";
 }
 
-// A connection of the service that chose no protocol has handled `bytes` bytes.
+// A connection of the service that chose no protocol has handled `bytes` bytes. Its type and count
+// are what another thread may read of it; the parser is the receiving thread's.
 bool HandledByAnUnchosen(CSignalServ& serv, std::size_t bytes) {
   bool seen = false;
   serv.VisitConnections([&](CSignConnTcp& conn) {
-    seen = seen || (conn.GetParser() == nullptr && conn.GetHandledBytes() == bytes);
+    seen = seen || (conn.GetProtocolType() == 0 && conn.GetHandledBytes() == bytes);
   });
   return seen;
 }
