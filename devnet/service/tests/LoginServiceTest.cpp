@@ -556,7 +556,7 @@ TEST_F(LoginServiceTest, AFirstPacketInPiecesChoosesItsProtocol) {
       EXPECT_TRUE(WaitFor([&] { return seen.connection->GetHandledBytes() == c.first.size(); }));
       EXPECT_EQ(static_cast<FakeParser*>(seen.connection->GetParser())->bytes.load(),
                 static_cast<int>(c.first.size()));
-      EXPECT_FALSE(ClosedWithin(fd, 0));
+      EXPECT_FALSE(ClosedWithin(fd, 50)) << "the connection is kept";
     }
   }
   fakes.StopLoginService();
