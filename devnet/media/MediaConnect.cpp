@@ -74,12 +74,15 @@ void CMediaConnect::OnReleased() {
   if (registration_) registration_->OnConnectionReleased();
 }
 
+// An out-going connection is down before its session hears of the loss: the session's ticks stop
+// going to it while the application takes its time over the loss, so requests made meanwhile wait
+// for the connection made again (which cannot begin before the close below).
 void CMediaConnect::DoDisConnect() {
+  ResetConnect();
   {
     CMediaSession::Ref owner(GetOwner());
-    if (owner) owner->OnConnectionClosed();
+    if (owner) owner->OnConnectionClosed(this);
   }
-  ResetConnect();
   CloseConn();
   Log()->WriteLog(1, "CMediaConnect[" LOG_ADDR "]::DoDisConnect", LogAddress(this));
 }
@@ -217,7 +220,7 @@ void CMediaConnect::CutOff(const char* why) {
   Log()->WriteLog(1, "CMediaConnect[" LOG_ADDR "]::%s, connection closed", LogAddress(this), why);
   CloseConn();
   CMediaSession::Ref owner(GetOwner());
-  if (owner) owner->OnConnectionClosed();
+  if (owner) owner->OnConnectionClosed(this);
 }
 
 void CMediaConnect::InputData(const BYTE* bytes, int count) {

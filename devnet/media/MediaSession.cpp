@@ -27,10 +27,27 @@ void SkipAccessUnitDelimiter(const BYTE*& data, int& length) {
 
 // ---- CSessionCallbackLock ----
 
-bool CSessionCallbackLock::Enter(const std::atomic<unsigned>& stops, unsigned seen, bool giveUp) {
+std::uint64_t CSessionCallbackLock::Reserve() {
+  std::lock_guard<std::mutex> lock(m_);
+  return nextPlace_++;
+}
+
+void CSessionCallbackLock::PassLocked(std::uint64_t place) {
+  if (place == 0) return;
+  passed_.insert(place);
+  while (!passed_.empty() && *passed_.begin() == turn_) {
+    passed_.erase(passed_.begin());
+    ++turn_;
+  }
+  cv_.notify_all();
+}
+
+bool CSessionCallbackLock::Enter(const std::atomic<unsigned>& stops, unsigned seen, bool giveUp,
+                                 std::uint64_t place) {
   std::unique_lock<std::mutex> lock(m_);
   const std::thread::id me = std::this_thread::get_id();
   if (depth_ > 0 && owner_ == me) {
+    PassLocked(place);
     ++depth_;
     return true;
   }
@@ -39,8 +56,11 @@ bool CSessionCallbackLock::Enter(const std::atomic<unsigned>& stops, unsigned se
     const unsigned now = stops.load();
     return now != seen || (now & 1) != 0;
   };
-  cv_.wait(lock, [&] { return depth_ == 0 || (giveUp && stopped()); });
-  if (depth_ != 0) return false;
+  const auto free = [&] { return depth_ == 0 && (place == 0 || place == turn_); };
+  cv_.wait(lock, [&] { return free() || (giveUp && stopped()); });
+  const bool entered = free();
+  PassLocked(place);
+  if (!entered) return false;
   owner_ = me;
   depth_ = 1;
   return true;
@@ -308,6 +328,7 @@ int CMediaSession::AttachConnect(CMediaConnect* connection, int slot, int needBo
   Scope scope(this);
   bool notify;
   unsigned stops;
+  std::uint64_t place = 0;
   {
     CAutoLock lock(&startLock_);
     if (started_.load() == 0 || stopping_) return 0;
@@ -317,17 +338,24 @@ int CMediaSession::AttachConnect(CMediaConnect* connection, int slot, int needBo
     OnStartSess();
     notify = needBoth == 0 || (slots_[0].attached.load() != 0 && slots_[1].attached.load() != 0);
     stops = stops_.load();
+    // Behind the end of the attachment before, which may still wait to be reported.
+    if (notify) place = statusLock_.Reserve();
   }
   // After the start lock: a status callback that stops the session takes that lock.
-  if (notify) NotifyStatusSince(ZORV_MEDIA_STARTED, 0, stops);
+  if (notify) NotifyStatusSince(ZORV_MEDIA_STARTED, 0, stops, place);
   return 1;
+}
+
+bool CMediaSession::HoldsConnection(const CMediaConnect* connection) {
+  CAutoLock lock(&connLock_);
+  return connection != nullptr && (connections_[0] == connection || connections_[1] == connection);
 }
 
 void CMediaSession::NotifyStatus(int status, int parameter) { NotifyStatusSince(status, parameter, stops_.load()); }
 
-void CMediaSession::NotifyStatusSince(int status, int parameter, unsigned stops) {
+void CMediaSession::NotifyStatusSince(int status, int parameter, unsigned stops, std::uint64_t place) {
   Scope scope(this);
-  if (!statusLock_.Enter(stops_, stops, true)) return;
+  if (!statusLock_.Enter(stops_, stops, true, place)) return;
   if (statusFn_ != nullptr && !stopped_.load()) {
     AppCallbackScope callback;
     statusFn_(status, parameter, statusUser_);
@@ -361,16 +389,23 @@ int CMediaSession::SetDataCallBack(void* user, MediaDataCB fn) {
   return 0;
 }
 
-void CMediaSession::NotifyFinished() {
-  Scope scope(this);
-  NotifyStatus(ZORV_MEDIA_FINISHED, 0);
-  slots_[0].finished = 1;
-}
+void CMediaSession::NotifyFinished() { EndAttachment(ZORV_MEDIA_FINISHED, 0); }
 
-void CMediaSession::NotifyNoticeDone(int parameter) {
+void CMediaSession::NotifyNoticeDone(int parameter) { EndAttachment(ZORV_MEDIA_NOTICE, parameter); }
+
+// The application may take its time over the report: a connection that attaches meanwhile starts an
+// attachment of its own, which this end must not touch, and whose start is reported after it.
+void CMediaSession::EndAttachment(int status, int parameter) {
   Scope scope(this);
-  NotifyStatus(ZORV_MEDIA_NOTICE, parameter);
-  slots_[0].finished = 1;
+  unsigned stops;
+  std::uint64_t place;
+  {
+    CAutoLock lock(&startLock_);
+    slots_[0].finished = 1;
+    stops = stops_.load();
+    place = statusLock_.Reserve();
+  }
+  NotifyStatusSince(status, parameter, stops, place);
 }
 
 void CMediaSession::OnSendComplete() {
@@ -379,14 +414,26 @@ void CMediaSession::OnSendComplete() {
   OnSendDone();
 }
 
-void CMediaSession::OnConnectionClosed() {
+// As EndAttachment; a connection that another one replaced (or a stop dropped) before its close
+// came has no attachment left to end.
+void CMediaSession::OnConnectionClosed(const CMediaConnect* connection) {
   Scope scope(this);
-  if (slots_[0].finished.load() == 0 && slots_[0].lostReported.exchange(1) == 0) {
-    NotifyStatus(ZORV_MEDIA_LOST, 0);
+  unsigned stops;
+  std::uint64_t place;
+  {
+    CAutoLock lock(&startLock_);
+    if (!HoldsConnection(connection)) return;
+    SlotState& slot = slots_[0];
+    const bool lost = slot.finished.load() == 0 && slot.lostReported.exchange(1) == 0;
+    slot.attached = 0;
+    slot.finished = 1;
+    stops = stops_.load();
+    if (!lost) return;
+    // Under the start lock, like OnStartSess: the end's own work is done before the next start's.
     OnDisConnectSess();
+    place = statusLock_.Reserve();
   }
-  slots_[0].attached = 0;
-  slots_[0].finished = 1;
+  NotifyStatusSince(ZORV_MEDIA_LOST, 0, stops, place);
 }
 
 int CMediaSession::GetPendingSends() {

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -50,18 +51,26 @@ void SetLibraryMediaSessionHost(CMediaSessionHost* (*host)());
 // callback waits for the other callers' references, which they then give back.
 class CSessionCallbackLock {
  public:
+  // A place in line, taken where the order of two reports is decided: callers that enter with
+  // places enter in the order they took them.
+  std::uint64_t Reserve();
   // False when, while waiting, `stops` moved past `seen` or is odd (a stop under way); only with
-  // giveUp.
-  bool Enter(const std::atomic<unsigned>& stops, unsigned seen, bool giveUp);
+  // giveUp. `place`: one from Reserve, or 0 for none; it is used up either way.
+  bool Enter(const std::atomic<unsigned>& stops, unsigned seen, bool giveUp, std::uint64_t place = 0);
   void Leave();
   // Wakes the waiters to look at the stop count again.
   void Wake();
 
  private:
+  void PassLocked(std::uint64_t place);
+
   std::mutex m_;
   std::condition_variable cv_;
   std::thread::id owner_;
   int depth_ = 0;
+  std::uint64_t nextPlace_ = 1;
+  std::uint64_t turn_ = 1;            // the place that enters next
+  std::set<std::uint64_t> passed_;    // places used up before their turn came
 };
 
 // A device's video frame may begin with an H.264 access-unit delimiter (00 00 00 01 09 and one
@@ -145,14 +154,15 @@ class CMediaSession : public CSalternThreadBase {
   int SetMsgCallBack(void* user, MediaMsgCB fn);
   int SetDataCallBack(void* user, MediaDataCB fn);
 
-  // Status -3, then the session is finished: a closing connection reports nothing more.
+  // The session is finished, then status -3: a closing connection reports nothing more.
   void NotifyFinished();
-  // Status -1 with the parameter, then finished.
+  // Finished, then status -1 with the parameter.
   void NotifyNoticeDone(int parameter);
   // A send of the slot-0 connection completed.
   void OnSendComplete();
-  // The slot-0 connection was lost: status -2 once per attachment, unless finished.
-  void OnConnectionClosed();
+  // `connection` was lost: when a slot still holds it, the attachment ends, then status -2 once per
+  // attachment, unless finished. A connection that was replaced meanwhile ends nothing.
+  void OnConnectionClosed(const CMediaConnect* connection);
   // Sends still queued on the slot-0 connection; 0 without one.
   int GetPendingSends();
   void HeartbeatTick(int flag);
@@ -198,7 +208,7 @@ class CMediaSession : public CSalternThreadBase {
   virtual void OnSendDone() {}
   // The periodic work of a running session; never on two threads at once.
   virtual void OnTick() {}
-  // After the connection-lost notice.
+  // When a loss ends the attachment, before the connection-lost notice.
   virtual void OnDisConnectSess() {}
   virtual void OnStopSess() {}
   // Device-server mode: what the out-going connection asks the device for once it has connected
@@ -263,7 +273,12 @@ class CMediaSession : public CSalternThreadBase {
   static bool InsideOther(const CMediaSession* session);
   static thread_local CMediaSession* leftToDelete_;
   CMediaSession* nextToDelete_ = nullptr;
-  void NotifyStatusSince(int status, int parameter, unsigned stops);
+  // `place`: the report's place in line among the starts and ends of attachments (0: none).
+  void NotifyStatusSince(int status, int parameter, unsigned stops, std::uint64_t place = 0);
+  // Marks the attachment finished, then reports: one that attaches during the report is not.
+  void EndAttachment(int status, int parameter);
+  // Whether the connection is in one of the slots.
+  bool HoldsConnection(const CMediaConnect* connection);
   void Tick();
   // References this thread holds.
   int OwnReferences() const;

@@ -2,8 +2,8 @@
 // a call never mixes two registrations, and a registration may come while devices are served.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 // Marks the thread as running one of the application's callbacks for as long as it lives. The
@@ -27,7 +27,9 @@ class AppCallbackScope {
 
 // A registration replaces the earlier pair. A call holds the pair it started with until it
 // returns, so a registration on another thread (or from inside the call) never frees it under the
-// call, and nothing is kept of a pair that no call holds.
+// call, and nothing is kept of a pair that no call holds. The lock guards only the copy of the
+// pointer, never the call: libstdc++'s atomic shared_ptr releases its inner lock with relaxed order,
+// which leaves a registration and a call unordered.
 template <typename Fn>
 class CallbackSlot {
  public:
@@ -38,32 +40,41 @@ class CallbackSlot {
 
   // A null function switches the callback off.
   void Set(void* user, Fn fn) {
-    current_.store(fn != nullptr ? std::make_shared<const Pair>(Pair{fn, user}) : nullptr, std::memory_order_release);
+    std::shared_ptr<const Pair> next = fn != nullptr ? std::make_shared<const Pair>(Pair{fn, user}) : nullptr;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      current_.swap(next);
+    }
+    // The replaced pair goes here, outside the lock, unless a call still holds it.
   }
 
   // fn(args..., user), or `otherwise` when no function is registered.
   template <typename R, typename... Args>
   R Call(R otherwise, Args&&... args) const {
-    const std::shared_ptr<const Pair> p = current_.load(std::memory_order_acquire);
+    const std::shared_ptr<const Pair> p = Current();
     if (!p) return otherwise;
     AppCallbackScope scope;
     return p->fn(std::forward<Args>(args)..., p->user);
   }
   template <typename... Args>
   void Notify(Args&&... args) const {
-    const std::shared_ptr<const Pair> p = current_.load(std::memory_order_acquire);
+    const std::shared_ptr<const Pair> p = Current();
     if (!p) return;
     AppCallbackScope scope;
     p->fn(std::forward<Args>(args)..., p->user);
   }
 
   Fn Function() const {
-    const std::shared_ptr<const Pair> p = current_.load(std::memory_order_acquire);
+    const std::shared_ptr<const Pair> p = Current();
     return p ? p->fn : nullptr;
   }
   // The pair a call would use now, held for as long as the caller keeps it; null when none is set.
-  std::shared_ptr<const Pair> Current() const { return current_.load(std::memory_order_acquire); }
+  std::shared_ptr<const Pair> Current() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return current_;
+  }
 
  private:
-  std::atomic<std::shared_ptr<const Pair>> current_;
+  mutable std::mutex m_;
+  std::shared_ptr<const Pair> current_;
 };

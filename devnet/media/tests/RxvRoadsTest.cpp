@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -419,6 +420,75 @@ TEST(RxvRoads, LiveVideoInEitherFormDecodesToTheSource) {
   }
 }
 
+// A recorder whose media attachment ended (its connection lost, or its close message) attaches
+// again while the application still handles that end: its status callback takes `callbackMs` over
+// it, and the recorder comes back `reattachMs` after the callback began. The new connection is an
+// attachment of its own, with its own 0 and -2, and the session ticks for it, so requests made
+// meanwhile reach the recorder.
+TEST(RxvRoads, AnAttachWhileItsEndIsHandledIsAFreshAttachment) {
+  struct Watch {
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<int> statuses;
+    int callbackMs = 0;
+    static void CALLBACK Status(int status, int, void* user) {
+      auto* self = static_cast<Watch*>(user);
+      {
+        std::lock_guard lock(self->m);
+        self->statuses.push_back(status);
+      }
+      self->changed.notify_all();
+      if (status < 0) std::this_thread::sleep_for(std::chrono::milliseconds(self->callbackMs));
+    }
+    bool Seen(std::size_t n) {
+      std::unique_lock lock(m);
+      return changed.wait_for(lock, 10s, [&] { return statuses.size() >= n; });
+    }
+    std::vector<int> Statuses() {
+      std::lock_guard lock(m);
+      return statuses;
+    }
+  };
+  struct Case {
+    int callbackMs;
+    int reattachMs;
+    bool closeMessage;  // the first attachment ends with the recorder's close message (-3), not a loss
+  } cases[] = {{300, 50, false}, {0, 0, false}, {300, 0, false}, {50, 200, false}, {300, 50, true}, {0, 0, true}};
+  const std::string registration = rxvpeer::Registration(102, "KEY-AGAIN", {{28, "dev-again"}, {30, "1"}, {31, "0"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.closeMessage ? "close message" : "lost") + ", callback " +
+                 std::to_string(c.callbackMs) + " ms, attached again after " + std::to_string(c.reattachMs) + " ms");
+    Watch watch;
+    watch.callbackMs = c.callbackMs;
+    ZorvSessionHandle live = nullptr;
+    ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode("dev-again", "KEY-AGAIN", 1, 0, &live), 0);
+    ZORVNET_SetRealMsgCallBack(live, &watch, &Watch::Status);
+    ASSERT_EQ(ZORVNET_StartRealPlay(live, nullptr), 0);
+    auto first = Peer::Connect();
+    ASSERT_TRUE(first->Send(registration));
+    ASSERT_TRUE(watch.Seen(1));
+    if (c.closeMessage) {
+      ASSERT_TRUE(first->Send(rxvpeer::LongFrame(0x6105, "")));
+    } else {
+      first->Vanish();
+    }
+    ASSERT_TRUE(watch.Seen(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.reattachMs));  // the recorder's own pace
+    auto second = Peer::Connect();
+    ASSERT_TRUE(second->Send(registration));
+    ASSERT_TRUE(watch.Seen(3));
+    EXPECT_EQ(ZORVNET_RequireIFrame(live), 0);
+    EXPECT_EQ(ZORVNET_RequireAudio(live, 1), 0);
+    EXPECT_EQ(ZORVNET_RequireChangeStream(live, 1), 0);
+    for (std::uint16_t command : {0x6002, 0x6004, 0x6007})
+      EXPECT_TRUE(second->WaitFrame(false, command, AckSize(false))) << std::hex << command;
+    second->Vanish();
+    EXPECT_TRUE(watch.Seen(4));
+    EXPECT_EQ(watch.Statuses(), (std::vector<int>{0, c.closeMessage ? -3 : -2, 0, -2}));
+    EXPECT_EQ(ZORVNET_CloseRealPlay(live), 0);
+  }
+}
+
 // A device-server session connects to the recorder, asks with the text command 508 (no key: none is
 // set), takes its "@@" frames, and on its stop sends 0x6105 and closes. A refused port is a loss.
 TEST(RxvRoads, DeviceServerLiveVideo) {
@@ -460,6 +530,39 @@ TEST(RxvRoads, DeviceServerLiveVideo) {
   ASSERT_EQ(ZORVNET_StartRealPlay(orphan, nullptr), 0);
   EXPECT_TRUE(testsupport::WaitFor([&] { return lost.HasStatus(-2); }, 20s));
   EXPECT_EQ(ZORVNET_CloseRealPlay(orphan), 0);
+}
+
+// A device-server session whose connection the recorder drops while the application takes its time
+// over the loss: a request made meanwhile waits for the connection the session makes again.
+TEST(RxvRoads, DeviceServerRequestDuringTheLossReachesTheNextConnection) {
+  struct Slow {
+    std::atomic<int> losses{0};
+    std::atomic<int> asked{-1};
+    ZorvSessionHandle live = nullptr;
+    static void CALLBACK Status(int status, int, void* user) {
+      auto* self = static_cast<Slow*>(user);
+      if (status != -2) return;
+      ++self->losses;
+      self->asked = ZORVNET_RequireIFrame(self->live);
+      std::this_thread::sleep_for(300ms);
+    }
+  } slow;
+  Listener recorder;
+  ASSERT_EQ(ZORVNET_OpenRealPlayDevServerMode("127.0.0.1", recorder.port, 3, 1, 0, "", "", "", &slow.live), 0);
+  ZORVNET_SetRealMsgCallBack(slow.live, &slow, &Slow::Status);
+  ASSERT_EQ(ZORVNET_StartRealPlay(slow.live, nullptr), 0);
+  auto first = recorder.Accept();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return first->Got().find('#') != std::string::npos; }, 10s));
+  first->Vanish();
+  auto second = recorder.Accept();
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return second->Got().find('#') != std::string::npos; }, 10s));
+  const std::size_t request = second->Got().find('#') + 1;
+  EXPECT_TRUE(second->WaitFrame(true, 0x6002, request));
+  EXPECT_EQ(slow.losses.load(), 1);
+  EXPECT_EQ(slow.asked.load(), 0);
+  EXPECT_EQ(ZORVNET_CloseRealPlay(slow.live), 0);
 }
 
 // ---- Transfers ----

@@ -283,22 +283,31 @@ TEST(MediaSession, StopOrCloseFromInsideTheStatusCallback) {
   }
 }
 
-// Once the device has gone, Run raises a notice while the lost-status callback runs `inside`: the
-// notice then waits for that callback's lock. `returned` is set once `inside` has returned.
-void WhileRunWaitsToReport(TestSession* s, StatusLog& statuses, std::atomic<bool>& returned,
-                           std::function<void()> inside) {
-  auto tickReporting = std::make_shared<std::atomic<bool>>(false);
-  s->onTick = [s, &statuses, tickReporting] {
-    if (statuses.Seen().size() < 2 || tickReporting->exchange(true)) return;
+// Run is in a tick when the device goes (no tick starts once a loss has ended the attachment), and
+// raises a notice while the lost-status callback runs `inside`: the notice then waits for that
+// callback's lock. The device is hung up once `ticking` is set; `returned` is set once `inside` has
+// returned.
+struct TickWhileLost {
+  std::atomic<bool> ticking{false};
+  std::atomic<bool> reporting{false};
+};
+std::shared_ptr<TickWhileLost> WhileRunWaitsToReport(TestSession* s, StatusLog& statuses,
+                                                     std::atomic<bool>& returned, std::function<void()> inside) {
+  auto tick = std::make_shared<TickWhileLost>();
+  s->onTick = [s, &statuses, tick] {
+    if (tick->ticking.exchange(true)) return;
+    WaitFor([&] { return statuses.Seen().size() >= 2; }, 10000);
+    tick->reporting = true;
     s->NotifyStatus(ZORV_MEDIA_NOTICE, 5);
   };
-  statuses.hook = [tickReporting, &returned, inside = std::move(inside)](int status) {
+  statuses.hook = [tick, &returned, inside = std::move(inside)](int status) {
     if (status != ZORV_MEDIA_LOST) return;
-    WaitFor([&] { return tickReporting->load(); });
+    WaitFor([&] { return tick->reporting.load(); });
     std::this_thread::sleep_for(20ms);  // Run is now waiting for this callback's lock
     inside();
     returned = true;
   };
+  return tick;
 }
 
 // A status raised from Run waits for the callback lock that a stopping callback holds, while that
@@ -310,9 +319,11 @@ TEST(MediaSession, StopFromTheStatusCallbackWhileRunWaitsToReport) {
   StatusLog statuses;
   statuses.Watch(*s);
   std::atomic<bool> stopReturned{false};
-  WhileRunWaitsToReport(s, statuses, stopReturned, [&] { EXPECT_EQ(s->StopIO(), 0); });
+  const auto tick = WhileRunWaitsToReport(s, statuses, stopReturned, [&] { EXPECT_EQ(s->StopIO(), 0); });
   ASSERT_EQ(s->StartIO(), 0);
-  lb.Hangup(Attached(lb, *s, "tick"));
+  const int fd = Attached(lb, *s, "tick");
+  ASSERT_TRUE(WaitFor([&] { return tick->ticking.load(); }));
+  lb.Hangup(fd);
   ASSERT_TRUE(WaitFor([&] { return stopReturned.load(); }, 10000)) << "the stop did not return";
   EXPECT_EQ(statuses.Seen(), (Statuses{{0, 0}, {-2, 0}})) << "the notice raised during the stop is dropped";
   lb.Close(s);
@@ -332,9 +343,11 @@ TEST(MediaSession, AMediaServiceStopFromInsideTheStatusCallbackIsRefused) {
   statuses.Watch(*s);
   std::atomic<bool> stopReturned{false};
   std::atomic<int> inside{-1};
-  WhileRunWaitsToReport(s, statuses, stopReturned, [&] { inside = service.StopMediaService(); });
+  const auto tick = WhileRunWaitsToReport(s, statuses, stopReturned, [&] { inside = service.StopMediaService(); });
   ASSERT_EQ(s->StartIO(), 0);
-  lb.Hangup(Attached(lb, *s, "service-stop"));
+  const int fd = Attached(lb, *s, "service-stop");
+  ASSERT_TRUE(WaitFor([&] { return tick->ticking.load(); }));
+  lb.Hangup(fd);
   if (!WaitFor([&] { return stopReturned.load(); }, 3000)) {
     ADD_FAILURE() << "the stop inside the callback waits for the pool thread that waits for the callback";
     s->StopIO();  // the waiting notice gives way, and the two waits end

@@ -57,13 +57,17 @@ class SetupExports : public ::testing::Test {
     ZORVNET_StopLoginService();
   }
 
-  // Starts the service and a terminal that serves commands with these answers, and waits for its login.
-  void Start(const std::vector<std::string>& more) {
+  void StartService() {
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
       const std::uint16_t port = testsupport::FreeTcpUdpPort();
       if (ZORVNET_StartLoginService(port, port) == 0) port_ = port;
     }
     ASSERT_NE(port_, 0);
+  }
+
+  // Starts the service and a terminal that serves commands with these answers, and waits for its login.
+  void Start(const std::vector<std::string>& more) {
+    StartService();
     std::vector<std::string> args = {DEVSIM, "--port", std::to_string(port_), "--beats", "0", "--reports", "0",
                                      "--serve", "20000"};
     args.insert(args.end(), more.begin(), more.end());
@@ -362,6 +366,48 @@ TEST_F(SetupThreads, TheSnapshotCallbackClosesItsHandle) {
     EXPECT_EQ(closer.pieces.load(), 1);
     EXPECT_EQ(ZORVNET_GetSetupResult(closer.handle, nullptr, nullptr), ZORVNET_ERR_NOT_OFFERED);
   }
+}
+
+// The application registers its callbacks again and again while terminals register, log in and
+// report on the pool's threads: each call gets one whole pair, never a pair being replaced.
+class RegistrationThreads : public SetupExports {};
+
+TEST_F(RegistrationThreads, CallbacksReplacedWhileTerminalsAreServed) {
+  struct Calls {
+    std::atomic<int> registrations{0};
+    std::atomic<int> reports{0};
+  };
+  Calls first, second;
+  const DevRegisterCB registered = +[](DevLoginInfo*, DWORD* result, void* user) {
+    *result = 0;
+    ++static_cast<Calls*>(user)->registrations;
+  };
+  const VehicleRunningCB running = +[](ZorvAppHandle, const char*, VehicleState*, void* user) {
+    ++static_cast<Calls*>(user)->reports;
+  };
+  StartService();
+  std::atomic<bool> done{false};
+  int exit = -1;
+  std::string out, err;
+  std::thread fleet([&] {
+    exit = testsupport::RunProgram({DEVSIM, "register", "--port", std::to_string(port_), "--conns", "4", "--total",
+                                    "40", "--reports", "3"},
+                                   &out, &err);
+    done = true;
+  });
+  for (int round = 0; !done; ++round) {
+    Calls* calls = round % 2 == 0 ? &first : &second;
+    ZORVNET_RegDevRegisterCB(calls, registered);
+    ZORVNET_RegVehicleRunningCB(calls, running);
+    ZORVNET_RegDevLoginCB(calls, &Accept);
+  }
+  fleet.join();
+  EXPECT_EQ(exit, 0) << err;
+  EXPECT_NE(out.find(" registrations=40 logins=40 "), std::string::npos) << out;
+  EXPECT_EQ(first.registrations + second.registrations, 40);
+  EXPECT_EQ(first.reports + second.reports, 120);
+  ZORVNET_RegDevRegisterCB(nullptr, nullptr);
+  ZORVNET_RegVehicleRunningCB(nullptr, nullptr);
 }
 
 TEST(SetupOpen, CodesWithoutATerminal) {
