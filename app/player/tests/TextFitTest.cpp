@@ -3,14 +3,12 @@
 // one table of windows, each opened as the program opens it and measured by the text-fit check.
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QComboBox>
 #include <QGuiApplication>
-#include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
 
-#include <cstring>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -61,12 +59,6 @@ FileGroupInfo FourChannels() {
   return group;
 }
 
-// One window of the table, open on its screen: what to measure, and what keeps it alive.
-struct Opened {
-  QWidget* window = nullptr;
-  std::vector<std::shared_ptr<void>> owners;
-};
-
 class TextFitTest : public ::testing::Test {
  protected:
   TextFitTest() : previousTheme_(CPathManager::SetInstance(&theme_)) {
@@ -95,11 +87,12 @@ class TextFitTest : public ::testing::Test {
   apptest::ScriptedTips tips;
 };
 
-using Open = std::function<Opened(QScreen*)>;
+// One window of the table, open on the screen given.
+using Open = std::function<std::shared_ptr<QWidget>(QScreen*)>;
 
 // The main window with a recording's texts in the control bar at their widest, on one of its three
 // navigation pages.
-Opened MainWindow(QScreen* screen, int page) {
+std::shared_ptr<QWidget> MainWindow(QScreen* screen, int page) {
   auto window = std::make_shared<CPlayerDlg>(PlayerPanes());
   window->setScreen(screen);
   window->move(screen->availableGeometry().topLeft());
@@ -115,16 +108,17 @@ Opened MainWindow(QScreen* screen, int page) {
   auto& nav = static_cast<CDlgPaneNav&>(*window->GetNavigation());
   nav.Tabs()->setCurrentIndex(page);
   apptest::DrainQueue();
-  return {window.get(), {window}};
+  // Maximised: the whole of the screen's work area, but for the frame.
+  EXPECT_GE(window->width(), screen->availableGeometry().width() - 8);
+  return window;
 }
 
-template <class D>
-Opened Dialog(std::shared_ptr<D> dialog, QScreen* screen) {
+std::shared_ptr<QWidget> Dialog(std::shared_ptr<QWidget> dialog, QScreen* screen) {
   dialog->setScreen(screen);
   dialog->move(screen->availableGeometry().topLeft());
   dialog->show();
   apptest::DrainQueue();
-  return {dialog.get(), {dialog}};
+  return dialog;
 }
 
 TEST_F(TextFitTest, EveryTextOfEveryWindowShowsWholeInEachLanguageOnEachScreen) {
@@ -141,10 +135,10 @@ TEST_F(TextFitTest, EveryTextOfEveryWindowShowsWholeInEachLanguageOnEachScreen) 
        [](QScreen* s) {
          auto dialog = std::make_shared<CDlgConvert>();
          // As the main window opens it: shown, then filled with the group.
-         Opened opened = Dialog(dialog, s);
+         Dialog(dialog, s);
          dialog->LoadFileGroup(FourChannels(), 0);
          apptest::DrainQueue();
-         return opened;
+         return dialog;
        }},
       {"system setup",
        [&](QScreen* s) { return Dialog(std::make_shared<CDlgSystemSetup>(languages, nullptr, nullptr), s); }},
@@ -162,7 +156,7 @@ TEST_F(TextFitTest, EveryTextOfEveryWindowShowsWholeInEachLanguageOnEachScreen) 
          dialog->setScreen(s);
          dialog->ShowCentred();
          apptest::DrainQueue();
-         return Opened{dialog.get(), {dialog}};
+         return dialog;
        }},
       {"GPS extraction, paused",
        [](QScreen* s) {
@@ -171,7 +165,7 @@ TEST_F(TextFitTest, EveryTextOfEveryWindowShowsWholeInEachLanguageOnEachScreen) 
          dialog->ShowCentred();
          dialog->OnPauseContinue();
          apptest::DrainQueue();
-         return Opened{dialog.get(), {dialog}};
+         return dialog;
        }},
       {"device search",
        [](QScreen* s) { return Dialog(std::make_shared<CDlgDeviceSearch>(nullptr, std::make_unique<NoShares>()), s); }},
@@ -182,11 +176,12 @@ TEST_F(TextFitTest, EveryTextOfEveryWindowShowsWholeInEachLanguageOnEachScreen) 
          sheet->OnInitDialog();
          sheet->show();
          apptest::DrainQueue();
-         return Opened{sheet.get(), {sheet}};
+         return sheet;
        }},
       {"print notes", [](QScreen* s) { return Dialog(std::make_shared<CDlgPrintNotes>(), s); }},
   };
 
+  ASSERT_EQ(QGuiApplication::screens().size(), 2);
   std::string faults;
   const char* files[] = {"en.ini", "de.ini"};
   for (int index = 0; index < 2; ++index) {
@@ -197,12 +192,12 @@ TEST_F(TextFitTest, EveryTextOfEveryWindowShowsWholeInEachLanguageOnEachScreen) 
     for (QScreen* screen : QGuiApplication::screens()) {
       const QSize size = screen->size();
       for (const auto& w : windows) {
-        Opened opened = w.open(screen);
-        const std::vector<textfit::Fault> found = textfit::Faults(opened.window, paths);
+        const std::shared_ptr<QWidget> window = w.open(screen);
+        const std::vector<textfit::Fault> found = textfit::Faults(window.get(), paths);
         if (!found.empty())
           faults += std::string(language) + ", " + std::to_string(size.width()) + "x" + std::to_string(size.height()) +
                     ", " + w.name + ":\n" + textfit::Describe(found);
-        opened.window->close();
+        window->close();
       }
     }
   }
