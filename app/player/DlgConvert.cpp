@@ -30,6 +30,7 @@
 #include "shell/Seams.h"
 #include "shell/Setting.h"
 #include "shell/TextIds.h"
+#include "ui/DrawHelpers.h"
 #include "ui/Language.h"
 #include "ui/SkinnedWindows.h"
 
@@ -256,6 +257,9 @@ void CDlgConvert::AddSoundEntry(int channel, bool blank) {
   int at = 0;
   while (at < m_sound->count() && m_sound->itemData(at).toInt() <= channel) ++at;
   m_sound->insertItem(at, text, channel);
+  // The entries come with each group, after the dialog was first shown: the box grows with them, and
+  // the dialog with it.
+  m_sound->setMinimumWidth(WholeTextWidth(m_sound));
 }
 
 bool CDlgConvert::IsTicked(int row) const {

@@ -23,6 +23,7 @@
 #include "shell/GpsExport.h"
 #include "shell/Messages.h"
 #include "shell/TextIds.h"
+#include "ui/DrawHelpers.h"
 #include "ui/Language.h"
 #include "ui/SkinnedWindows.h"
 
@@ -193,25 +194,38 @@ void CDlgPaneFilelist::resizeEvent(QResizeEvent*) {
   const int w = width();
   const int half = w / 2;
   auto place = [this](int id, const QRect& r) { Control(id)->setGeometry(r); };
+  // A column of labels is 60 pixels wide, or as wide as its longest text; the boxes beside it start 2
+  // pixels after it and keep their right edges. Browse is as wide as its longer caption (Stop while a
+  // search runs) needs, and the folder's edit ends 6 pixels before it.
+  auto labels = [this](std::initializer_list<int> ids) {
+    int width = 60;
+    for (int id : ids) width = std::max(width, WholeTextWidth(Control(id)));
+    return width;
+  };
+  const int location = labels({kCtlLocationLabel});
+  const int left = labels({kCtlSubFolderLabel, kCtlDateLabel, kCtlBeginLabel, kCtlCameraLabel});
+  const int right = labels({kCtlTypeLabel, kCtlEndLabel});
+  const int browse = std::max(66, WholeTextWidth(m_browse, {Text(kTextBrowse), Text(kTextStop)}));
+  const int leftX = 8 + left + 2, rightX = half + 4 + right + 2;
   place(kCtlFileGroup, {2, 0, w - 4, 50});
-  place(kCtlLocationLabel, {8, 20, 60, 20});
-  place(kCtlFolderEdit, {70, 18, w - 150, 22});
-  place(kCtlBrowse, {w - 74, 17, 66, 24});
+  place(kCtlLocationLabel, {8, 20, location, 20});
+  place(kCtlBrowse, {w - 8 - browse, 17, browse, 24});
+  place(kCtlFolderEdit, {8 + location + 2, 18, w - 8 - browse - 6 - (8 + location + 2), 22});
   place(kCtlFilterGroup, {2, 52, w - 4, 124});
-  place(kCtlSubFolderLabel, {8, 72, 60, 20});
-  place(kCtlDayBox, {70, 70, half - 76, 22});
+  place(kCtlSubFolderLabel, {8, 72, left, 20});
+  place(kCtlDayBox, {leftX, 70, half - 6 - leftX, 22});
   place(kCtlUnitLabel, {half + 4, 72, half - 10, 20});
-  place(kCtlDateLabel, {8, 98, 60, 20});
-  place(kCtlFilterDate, {70, 96, half - 76, 22});
-  place(kCtlTypeLabel, {half + 4, 98, 60, 20});
-  place(kCtlTypeBox, {half + 66, 96, half - 72, 22});
-  place(kCtlBeginLabel, {8, 124, 60, 20});
-  place(kCtlBeginTime, {70, 122, half - 76, 22});
-  place(kCtlEndLabel, {half + 4, 124, 60, 20});
-  place(kCtlEndTime, {half + 66, 122, half - 72, 22});
-  place(kCtlCameraLabel, {8, 150, 60, 20});
-  place(kCtlCameraBox, {70, 148, half - 76, 22});
-  place(kCtlApplyFilter, {half + 66, 147, half - 72, 24});
+  place(kCtlDateLabel, {8, 98, left, 20});
+  place(kCtlFilterDate, {leftX, 96, half - 6 - leftX, 22});
+  place(kCtlTypeLabel, {half + 4, 98, right, 20});
+  place(kCtlTypeBox, {rightX, 96, w - 6 - rightX, 22});
+  place(kCtlBeginLabel, {8, 124, left, 20});
+  place(kCtlBeginTime, {leftX, 122, half - 6 - leftX, 22});
+  place(kCtlEndLabel, {half + 4, 124, right, 20});
+  place(kCtlEndTime, {rightX, 122, w - 6 - rightX, 22});
+  place(kCtlCameraLabel, {8, 150, left, 20});
+  place(kCtlCameraBox, {leftX, 148, half - 6 - leftX, 22});
+  place(kCtlApplyFilter, {rightX, 147, w - 6 - rightX, 24});
   m_list->setGeometry(0, kListTop, w, std::max(0, height() - 1 - kListTop));
   const bool shown = host_.LayoutFlag() != 0;
   for (QWidget* control : m_browseAndFilter) control->setVisible(shown);

@@ -1,6 +1,7 @@
 #include "player/DlgPreviewCtrl.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QLabel>
 #include <QPainter>
 
@@ -19,6 +20,7 @@
 #include "shell/Setting.h"
 #include "shell/TextIds.h"
 #include "ui/CxButton.h"
+#include "ui/DrawHelpers.h"
 #include "ui/Language.h"
 #include "ui/SkinnedWindows.h"
 #include "ui/Theme.h"
@@ -192,6 +194,8 @@ CDlgPreviewCtrl::CDlgPreviewCtrl(CDlgPanePreview& area, PaneHost& host)
   MakeLabel(kStartLabel, "00:00:00");
   MakeLabel(kEndLabel, "00:00:00");
   MakeLabel(kClockLabel, "/ 00:00:00");
+  // A label that takes a longer or shorter text moves its neighbours along.
+  for (int id : {kRateLabel, kStartLabel, kEndLabel, kClockLabel}) Label(id)->installEventFilter(this);
 
   // The keyboard shortcuts.
   RegisterShortcuts();
@@ -294,19 +298,12 @@ void CDlgPreviewCtrl::paintEvent(QPaintEvent*) {
 void CDlgPreviewCtrl::resizeEvent(QResizeEvent*) {
   const int clientWidth = width();
   const int w = Button(kPlay)->width();
-  QLabel* rate = Label(kRateLabel);
-  QLabel* start = Label(kStartLabel);
-  QLabel* end = Label(kEndLabel);
-  QLabel* clock = Label(kClockLabel);
-  rate->move(5, 5);
-  start->move(rate->geometry().right() + 1, 5);
-  volume_->setGeometry(clientWidth - 90, start->geometry().bottom() + 1 + 2, 80, 10);
+  Label(kRateLabel)->move(5, 5);
+  volume_->setGeometry(clientWidth - 90, 5 + Label(kStartLabel)->height() + 2, 80, 10);
   CCxButton* sound = Button(kSound);
   sound->move(volume_->x() - 5 - sound->width(), volume_->y() - 1);
   seek_->setGeometry(5, volume_->y(), clientWidth - sound->width() - 105, volume_->height());
-  const int seekRight = seek_->x() + seek_->width();
-  clock->move(seekRight - clock->width(), 5);
-  end->move(clock->x() - end->width(), 5);
+  PlaceTimeLabels();
   int x = w + 1;
   for (int id : kRow) {
     CCxButton* button = Button(id);
@@ -315,13 +312,39 @@ void CDlgPreviewCtrl::resizeEvent(QResizeEvent*) {
     button->show();
     x += w;
   }
-  const int b = layoutBox_->width();
+  // Each box as wide as the layout box's width, or as its widest item needs; the next one 30 pixels on.
   const int h = layoutBox_->height();
-  const int boxX = 18 * w + 19;
-  layoutBox_->setGeometry(boxX, 44, b, h);
-  soundBox_->setGeometry(boxX + b + 30, 44, b, h);
-  splitBox_->setGeometry(boxX + 2 * b + 60, 44, b, h);
+  int boxX = 18 * w + 19;
+  QStringList splitTexts;
+  for (const BoxItem& item : kSplitFourItems) splitTexts.push_back(Text(item.text));
+  for (const BoxItem& item : kSplitTwoItems) splitTexts.push_back(Text(item.text));
+  const std::pair<QComboBox*, int> boxes[] = {{layoutBox_, WholeTextWidth(layoutBox_)},
+                                              {soundBox_, WholeTextWidth(soundBox_)},
+                                              {splitBox_, WholeTextWidth(splitBox_, splitTexts)}};
+  for (auto [box, need] : boxes) {
+    box->setGeometry(boxX, 44, std::max(kBoxWidth, need), h);
+    boxX += box->width() + 30;
+  }
   soundBox_->show();
+}
+
+// The rate and start labels from the left, the end and clock labels right-aligned to the seek bar's
+// end, each pair two blanks apart: the texts change length as they play, and must not run together.
+void CDlgPreviewCtrl::PlaceTimeLabels() {
+  QLabel* rate = Label(kRateLabel);
+  QLabel* start = Label(kStartLabel);
+  QLabel* end = Label(kEndLabel);
+  QLabel* clock = Label(kClockLabel);
+  if (!rate || !start || !end || !clock || !seek_) return;
+  const int gap = 2 * fontMetrics().horizontalAdvance(QLatin1Char(' '));
+  start->move(rate->geometry().right() + 1 + gap, 5);
+  clock->move(seek_->x() + seek_->width() - clock->width(), 5);
+  end->move(clock->x() - gap - end->width(), 5);
+}
+
+bool CDlgPreviewCtrl::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize) PlaceTimeLabels();
+  return QWidget::eventFilter(watched, event);
 }
 
 bool CDlgPreviewCtrl::event(QEvent* event) {

@@ -124,6 +124,7 @@ class CDlgPreviewCtrl : public QWidget, public ControlBar {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   CCxButton* MakeButton(int id, int tipTextId);
@@ -132,6 +133,7 @@ class CDlgPreviewCtrl : public QWidget, public ControlBar {
   // The button's three images from the style folder: "<name>_normal.jpg", "_focus.jpg" and "_over.jpg"
   // (the play button's pressed image is spelled "play_foucs.jpg"), in reverse while `on`.
   void ShowImages(int id, const char* name, bool on);
+  void PlaceTimeLabels();
   void ShowFrameMode(int mode);
   void ShowMirror(int mode);
   void ShowZoomButtons();

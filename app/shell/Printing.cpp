@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTextBlock>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "shell/Seams.h"
 #include "shell/TextIds.h"
 #include "ui/CxButton.h"
+#include "ui/DrawHelpers.h"
 #include "ui/Language.h"
 #include "ui/Theme.h"
 
@@ -64,11 +66,12 @@ CDlgPrintNotes::CDlgPrintNotes() : QDialog(nullptr) {
   m_wndImg->setGeometry(QRect());  // laid out with the panel's first size
   m_btnSaveAs = new QPushButton(this);
   m_btnSaveAs->setObjectName(QStringLiteral("ctl_1077"));
-  for (QPushButton* button : {m_btnPrint, m_btnSaveAs}) button->resize(75, 23);
-
   setWindowTitle(Text(kTextPrintNotesTitle));
   m_btnPrint->setText(Text(kTextPrintNotesPrint));
   m_btnSaveAs->setText(Text(kTextPrintNotesSaveAs));
+  // Both of one size: 75 pixels wide, or as wide as the longer caption needs.
+  const int buttonWidth = std::max({75, WholeTextWidth(m_btnPrint), WholeTextWidth(m_btnSaveAs)});
+  for (QPushButton* button : {m_btnPrint, m_btnSaveAs}) button->resize(buttonWidth, 23);
   connect(m_btnPrint, &QPushButton::clicked, this, [this] {
     CollectNoteLines();
     if (m_pOwner) m_pOwner->Print();

@@ -1,10 +1,17 @@
 #include "ui/DrawHelpers.h"
 
 #include <QAbstractItemView>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QPainter>
 #include <QPen>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOption>
 #include <QWidget>
 
 #include <algorithm>
@@ -171,6 +178,75 @@ void LayoutButtonRow(QWidget* const* buttons, int count, QWidget* container, int
 
 void LayoutButtonRowV(QWidget* container, std::initializer_list<QWidget*> buttons) {
   LayoutButtonRow(buttons.begin(), static_cast<int>(buttons.size()), container, 12);
+}
+
+// --- Widths that follow texts ---
+
+int WholeTextWidth(const QWidget* control, const QStringList& texts) {
+  if (!control) return 0;
+  const QFontMetrics metrics = control->fontMetrics();
+  const QStyle* style = control->style();
+  // Buttons underline their mnemonic; labels and box items show an '&' as it is.
+  auto widest = [&](int flags) {
+    int width = 0;
+    for (const QString& text : texts) width = std::max(width, metrics.size(flags, text).width());
+    return width;
+  };
+  if (const auto* box = qobject_cast<const QComboBox*>(control)) {
+    QStyleOptionComboBox option;
+    option.initFrom(box);
+    option.editable = box->isEditable();
+    option.frame = box->hasFrame();
+    int text = widest(0);
+    for (int i = 0; i < box->count(); ++i) {
+      if (!box->itemIcon(i).isNull()) {
+        text += box->iconSize().width() + 4;
+        break;
+      }
+    }
+    // The label is drawn a pixel in from each side of the edit field.
+    return style->sizeFromContents(QStyle::CT_ComboBox, &option, QSize(text + 2, metrics.height()), box).width();
+  }
+  if (const auto* button = qobject_cast<const QPushButton*>(control)) {
+    // The style's own padding and frame, without the least width some styles give every button.
+    QStyleOptionButton option;
+    option.initFrom(button);
+    int width = widest(Qt::TextShowMnemonic) + style->pixelMetric(QStyle::PM_ButtonMargin, &option, button) +
+                2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, button);
+    if (button->autoDefault() || button->isDefault())
+      width += 2 * style->pixelMetric(QStyle::PM_ButtonDefaultIndicator, &option, button);
+    if (!button->icon().isNull()) width += button->iconSize().width() + 4;
+    return width;
+  }
+  if (qobject_cast<const QCheckBox*>(control) || qobject_cast<const QRadioButton*>(control)) {
+    const bool radio = qobject_cast<const QRadioButton*>(control) != nullptr;
+    QStyleOptionButton option;
+    option.initFrom(control);
+    return style
+        ->sizeFromContents(radio ? QStyle::CT_RadioButton : QStyle::CT_CheckBox, &option,
+                           QSize(widest(Qt::TextShowMnemonic), metrics.height()), control)
+        .width();
+  }
+  if (const auto* label = qobject_cast<const QLabel*>(control)) {
+    const QMargins margins = label->contentsMargins();
+    int indent = label->indent();
+    if (indent < 0) indent = label->frameWidth() > 0 ? metrics.horizontalAdvance(QLatin1Char('x')) / 2 : 0;
+    return widest(label->buddy() ? Qt::TextShowMnemonic : 0) + margins.left() + margins.right() +
+           2 * label->margin() + indent;
+  }
+  return widest(0);
+}
+
+int WholeTextWidth(const QWidget* control) {
+  QStringList texts;
+  if (const auto* box = qobject_cast<const QComboBox*>(control)) {
+    for (int i = 0; i < box->count(); ++i) texts.push_back(box->itemText(i));
+  } else if (const auto* label = qobject_cast<const QLabel*>(control)) {
+    texts.push_back(label->text());
+  } else if (const auto* button = qobject_cast<const QAbstractButton*>(control)) {
+    texts.push_back(button->text());
+  }
+  return WholeTextWidth(control, texts);
 }
 
 void MoveWindowKeepSize(int x, int y, QWidget* window) {

@@ -10,6 +10,7 @@
 #include <QRect>
 #include <QRegion>
 #include <QSize>
+#include <QStringList>
 
 #include <initializer_list>
 #include <map>
@@ -109,6 +110,13 @@ std::vector<QPoint> LayoutButtonRow(const RECT& container, const std::vector<QSi
 void LayoutButtonRow(QWidget* const* buttons, int count, QWidget* container, int margin);
 // The row 12 pixels above the container's bottom.
 void LayoutButtonRowV(QWidget* container, std::initializer_list<QWidget*> buttons);
+
+// The width at which a control shows each of `texts` whole in its own font, with the control's own
+// margins: a label's, a push button's padding and frame, a check or radio box's indicator, a combo
+// box's frame and arrow. Widths that the layouts give in pixels grow to it where a language needs more.
+int WholeTextWidth(const QWidget* control, const QStringList& texts);
+// The same for the texts the control holds: its text, or every item of a combo box.
+int WholeTextWidth(const QWidget* control);
 
 // Moves the window to (x, y) in its parent keeping its size, and repaints it.
 void MoveWindowKeepSize(int x, int y, QWidget* window);

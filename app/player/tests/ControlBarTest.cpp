@@ -187,10 +187,14 @@ TEST_F(ControlBarTest, LaysOutItsRowAndBoxesForTheWidth) {
   bar->resize(1100, 80);
   const int row[] = {1002, 1004, 1018, 1017, 1015, 1020, 1016, 1007, 1008, 1005, 1006, 1010, 1012, 1014, 1011, 1021};
   for (int i = 0; i < 16; ++i) EXPECT_EQ(bar->Button(row[i])->geometry(), QRect(27 + 26 * i, 40, 26, 26)) << row[i];
+  // The layout box keeps its width where its texts fit; the sound-source box is as wide as its longest
+  // item needs, and each box stands 30 pixels after the one before.
   const int b = bar->LayoutBox()->width();
+  EXPECT_EQ(b, 100);
+  EXPECT_GT(bar->SoundSourceBox()->width(), b);
   EXPECT_EQ(bar->LayoutBox()->pos(), QPoint(18 * 26 + 19, 44));
   EXPECT_EQ(bar->SoundSourceBox()->pos(), QPoint(18 * 26 + 19 + b + 30, 44));
-  EXPECT_EQ(bar->SplitBox()->pos(), QPoint(18 * 26 + 19 + 2 * b + 60, 44));
+  EXPECT_EQ(bar->SplitBox()->pos(), QPoint(bar->SoundSourceBox()->geometry().right() + 1 + 30, 44));
   EXPECT_EQ(bar->VolumeSlider()->geometry().x(), 1100 - 90);
   EXPECT_EQ(bar->VolumeSlider()->size(), QSize(80, 10));
   const QWidget* sound = bar->Button(Bar::kSound);

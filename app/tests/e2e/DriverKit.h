@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QObject>
 #include <QWidget>
 #include <QWindow>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -29,6 +31,7 @@
 #include "player/DlgPanePreview.h"
 #include "player/DlgPreviewCtrl.h"
 #include "player/PlayerPanes.h"
+#include "shell/Controls.h"
 #include "shell/PlayerDlg.h"
 #include "ui/Language.h"
 #include "testsupport/RunProgram.h"
@@ -215,10 +218,119 @@ class DriverBase {
   }
   static std::string Num(long long n) { return std::to_string(n); }
 
+  // The run's result: on a failure it is printed and whatever is open closes, so the program ends through
+  // its own exit path all the same.
+  int Finish(bool passed, const char* driver) {
+    if (passed) {
+      std::printf("%s: passed\n", driver);
+      return 0;
+    }
+    std::fprintf(stderr, "%s: FAILED: %s\n", driver, Failure().c_str());
+    ui_.Run([] {
+      QApplication::closeAllWindows();
+      QCoreApplication::exit(1);
+    });
+    return 1;
+  }
+  // True once what `place` reads on the program's thread (empty while there is nothing to read) has stayed
+  // the same for a while: a window manager gives a window its place a moment after it shows.
+  bool WaitSteady(const std::string& what, int ms, const std::function<QRect()>& place) {
+    QRect last;
+    Clock::time_point since = Clock::now();
+    return WaitFor(what, ms, [&] {
+      QRect now;
+      Ui([&] { now = place(); });
+      if (now != last || now.isEmpty()) {
+        last = now;
+        since = Clock::now();
+        return false;
+      }
+      return Elapsed(since) >= 800;
+    });
+  }
+  // The context menu of a row of the recordings list, and a click on its item of `command`.
+  bool ChooseFromRowMenu(int row, int command, const std::string& what) {
+    const QPoint cell = RowPoint(row);
+    Xdo({"mousemove", "--sync", Num(cell.x()), Num(cell.y()), "click", "1", "sleep", "0.3", "click", "3"});
+    QPoint item;
+    if (!WaitFor("the list's context menu with " + what, 5000, [&] {
+          bool found = false;
+          Ui([&] {
+            QMenu* menu = VisibleTopLevel<QMenu>();
+            QAction* action = menu ? menu->findChild<QAction*>(QStringLiteral("cmd_%1").arg(command)) : nullptr;
+            if (!action) return;
+            item = menu->mapToGlobal(menu->actionGeometry(action).center());
+            found = true;
+          });
+          return found;
+        }))
+      return false;
+    Xdo({"mousemove", "--sync", Num(item.x()), Num(item.y()), "sleep", "0.2", "click", "1"});
+    return true;
+  }
+  // True once no window of the kind shows.
+  template <class T>
+  bool WaitGone(const std::string& what) {
+    return WaitFor(what, 5000, [&] {
+      bool open = true;
+      Ui([&] { open = VisibleTopLevel<T>() != nullptr; });
+      return !open;
+    });
+  }
+  // A point inside the row's cells of the recordings list, on the screen.
+  QPoint RowPoint(int row) {
+    QPoint point;
+    Ui([&] {
+      CLXListCtrl* list = Recordings()->List();
+      list->scrollToItem(list->item(row, 0));
+      const QRect cell = list->visualRect(list->model()->index(row, 0));
+      point = list->viewport()->mapToGlobal(QPoint(std::min(cell.right(), 40), cell.center().y()));
+    });
+    return point;
+  }
+  // A click on the close box of the window manager's frame around the dialog of the kind that shows (the
+  // right end of the title strip above it); true once it has gone.
+  template <class T>
+  bool CloseByItsCloseBox(const std::string& what) {
+    QRect client, frame;
+    Ui([&] {
+      if (T* dialog = VisibleTopLevel<T>()) {
+        client = dialog->geometry();
+        frame = dialog->frameGeometry();
+      }
+    });
+    const int title = frame.top() < client.top() ? client.top() - frame.top() : kFrameTitle;
+    const QPoint box(client.right() - title / 2, client.top() - title / 2);
+    Xdo({"mousemove", "--sync", Num(box.x()), Num(box.y()), "click", "1"});
+    return WaitGone<T>(what);
+  }
+  // File > Exit of the main window through the keys; the program ends from here.
+  bool ExitThroughTheMenu(WId mainWindow) {
+    Focus(mainWindow);
+    std::string file, exit;
+    Ui([&] {
+      // File (2000) and Exit (2002).
+      file = Mnemonic(2000);
+      exit = Mnemonic(2002);
+    });
+    Xdo({"key", "--clearmodifiers", "alt+" + file});
+    if (!WaitFor("the File menu", 5000, [&] {
+          bool open = false;
+          Ui([&] { open = VisibleTopLevel<QMenu>() != nullptr; });
+          return open;
+        }))
+      return false;
+    // The driver reads no widget any more.
+    Xdo({"key", exit});
+    return true;
+  }
+
   UiThread& ui_;
   const std::string screens_;
 
  private:
+  // The title strip of the window manager's dialog frames, when the frame's extents are not told.
+  static constexpr int kFrameTitle = 18;
   const Clock::time_point deadline_;
   std::string failure_;
 };

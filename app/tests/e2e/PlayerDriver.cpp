@@ -12,7 +12,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
@@ -58,8 +57,6 @@ constexpr int kFramesPerFile = 500;
 constexpr int kKeyFrameMs = 1000;
 // The whole run stays below ctest's limit, so a hang still names the step it hung in.
 constexpr int kRunSeconds = 240;
-// The title strip of the window manager's dialog frames, when the frame's extents are not told.
-constexpr int kFrameTitle = 18;
 // The length of the recording with GPS and no video (run-player gps-only), one point a second.
 constexpr int kGpsOnlySeconds = 12;
 
@@ -177,18 +174,8 @@ class Driver : public DriverBase {
   // The whole run; 0 when every check passed.
   int Run() {
     const bool passed = Script();
-    if (!passed) {
-      Screenshot("failed");
-      std::fprintf(stderr, "player driver: FAILED: %s\n", Failure().c_str());
-      // Whatever is open closes, so the program ends through its own exit path all the same.
-      ui_.Run([] {
-        QApplication::closeAllWindows();
-        QCoreApplication::exit(1);
-      });
-      return 1;
-    }
-    std::puts("player driver: passed");
-    return 0;
+    if (!passed) Screenshot("failed");
+    return Finish(passed, "player driver");
   }
 
  private:
@@ -205,25 +192,15 @@ class Driver : public DriverBase {
 
   // --- Steps ---
 
+  // A window manager gives the window the screen a moment after it shows.
   bool WindowIsSteady() {
-    QSize last;
-    QElapsedTimer still;
-    return WaitFor("the main window with its views at a steady size", 30000, [&] {
-      QSize size;
-      Ui([&] {
-        CPlayerDlg* window = MainWindow();
-        CDlgPanePreview* area = Area();
-        if (!window || !window->isVisible() || !area) return;
-        windowId_ = window->winId();
-        size = area->View(kChannels - 1)->DrawArea()->size();
-      });
-      // A window manager gives the window the screen a moment after it shows.
-      if (size != last || size.width() < 16) {
-        last = size;
-        still.start();
-        return false;
-      }
-      return still.elapsed() >= 800;
+    return WaitSteady("the main window with its views at a steady size", 30000, [&] {
+      CPlayerDlg* window = MainWindow();
+      CDlgPanePreview* area = Area();
+      if (!window || !window->isVisible() || !area) return QRect();
+      windowId_ = window->winId();
+      const QSize size = area->View(kChannels - 1)->DrawArea()->size();
+      return size.width() < 16 ? QRect() : QRect(QPoint(), size);
     });
   }
 
@@ -506,22 +483,7 @@ class Driver : public DriverBase {
 
   bool BackupReencodes() {
     if (!Paused("the playback still paused before the backup")) return false;
-    const QPoint row = RowPoint(firstRows_[0]);
-    Xdo({"mousemove", "--sync", Num(row.x()), Num(row.y()), "click", "1", "sleep", "0.3", "click", "3"});
-    QPoint backup;
-    if (!WaitFor("the list's context menu with Backup", 5000, [&] {
-          bool found = false;
-          Ui([&] {
-            QMenu* menu = VisibleTopLevel<QMenu>();
-            QAction* item = menu ? menu->findChild<QAction*>(QStringLiteral("cmd_%1").arg(kCmdFileBackup)) : nullptr;
-            if (!item) return;
-            backup = menu->mapToGlobal(menu->actionGeometry(item).center());
-            found = true;
-          });
-          return found;
-        }))
-      return false;
-    Xdo({"mousemove", "--sync", Num(backup.x()), Num(backup.y()), "sleep", "0.2", "click", "1"});
+    if (!ChooseFromRowMenu(firstRows_[0], kCmdFileBackup, "Backup")) return false;
     QPoint start;
     std::string output;
     if (!WaitFor("the export dialog with the row's four files ticked, re-encoding", 10000, [&] {
@@ -555,15 +517,7 @@ class Driver : public DriverBase {
     Focus(notice);
     Xdo({"key", "Return"});
     if (!WaitGone<CDlgMsgTip>("the notice to close")) return false;
-    QRect client, frame;
-    Ui([&] {
-      if (CDlgConvert* dialog = VisibleTopLevel<CDlgConvert>()) {
-        client = dialog->geometry();
-        frame = dialog->frameGeometry();
-      }
-    });
-    ClickCloseBox(client, frame);
-    if (!WaitGone<CDlgConvert>("the export dialog to close")) return false;
+    if (!CloseByItsCloseBox<CDlgConvert>("the export dialog to close")) return false;
 
     if (!Check(output.size() > 4 && output.compare(output.size() - 4, 4, ".mp4") == 0,
                "the re-encoded export is named " + output))
@@ -658,25 +612,7 @@ class Driver : public DriverBase {
   }
 
   // File > Exit through the keys; the program ends from here.
-  bool ExitsThroughTheMenu() {
-    Activate();
-    std::string file, exit;
-    Ui([&] {
-      // File (2000) and Exit (2002).
-      file = Mnemonic(2000);
-      exit = Mnemonic(2002);
-    });
-    Xdo({"key", "--clearmodifiers", "alt+" + file});
-    if (!WaitFor("the File menu", 5000, [&] {
-          bool open = false;
-          Ui([&] { open = VisibleTopLevel<QMenu>() != nullptr; });
-          return open;
-        }))
-      return false;
-    // The program ends from here; the driver reads no widget any more.
-    Xdo({"key", exit});
-    return true;
-  }
+  bool ExitsThroughTheMenu() { return ExitThroughTheMenu(windowId_); }
 
   // Space to the main window; true once the playback is paused.
   bool Pause(const std::string& what) {
@@ -693,16 +629,6 @@ class Driver : public DriverBase {
     Ui([&] { paused = CKestraer::Instance()->m_bPaused == 1; });
     return Check(paused, what);
   }
-  // True once no window of the kind shows.
-  template <class T>
-  bool WaitGone(const std::string& what) {
-    return WaitFor(what, 5000, [&] {
-      bool open = true;
-      Ui([&] { open = VisibleTopLevel<T>() != nullptr; });
-      return !open;
-    });
-  }
-
   // --- Reading the widgets ---
 
   std::vector<int> PictureCounts() {
@@ -722,17 +648,6 @@ class Driver : public DriverBase {
     Ui([&] { time = CKestraer::Instance()->GetPlayTime(-1); });
     return time;
   }
-  // A point inside the row's cells of the recordings list, on the screen.
-  QPoint RowPoint(int row) {
-    QPoint point;
-    Ui([&] {
-      CLXListCtrl* list = Recordings()->List();
-      list->scrollToItem(list->item(row, 0));
-      const QRect cell = list->visualRect(list->model()->index(row, 0));
-      point = list->viewport()->mapToGlobal(QPoint(std::min(cell.right(), 40), cell.center().y()));
-    });
-    return point;
-  }
   int NavTab() {
     int tab = -1;
     Ui([&] { tab = Navigation()->Tabs()->currentIndex(); });
@@ -748,13 +663,6 @@ class Driver : public DriverBase {
 
   // The main window gets the keys.
   void Activate() { Focus(windowId_); }
-  // A click on the close box of the window manager's frame around a dialog: the right end of the
-  // title strip above the dialog.
-  void ClickCloseBox(const QRect& client, const QRect& frame) {
-    const int title = frame.top() < client.top() ? client.top() - frame.top() : kFrameTitle;
-    const QPoint box(client.right() - title / 2, client.top() - title / 2);
-    Xdo({"mousemove", "--sync", Num(box.x()), Num(box.y()), "click", "1"});
-  }
   void Screenshot(const std::string& name) {
     char number[8];
     std::snprintf(number, sizeof number, "%02d", ++screenshots_);

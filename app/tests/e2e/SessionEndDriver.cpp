@@ -8,7 +8,6 @@
 // sheet, the export's file, the track file. Exit code: the program's, 0 once it ended on the signal; 1
 // when the state was not reached (the program is then ended all the same), 2 on bad use.
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -245,22 +244,11 @@ class Driver : public DriverBase {
   // The main window shows, at the place and size the window manager gave it: the list's place on the
   // screen has not moved for a while.
   bool MainWindowShown() {
-    QRect last;
-    QElapsedTimer still;
-    return WaitFor("the main window at a steady place", 30000, [&] {
-      QRect place;
-      Ui([&] {
-        CPlayerDlg* window = MainWindow();
-        if (!window || !window->isVisible() || !Recordings() || !Recordings()->isVisible()) return;
-        windowId_ = window->winId();
-        place = QRect(Recordings()->mapToGlobal(QPoint(0, 0)), Recordings()->size());
-      });
-      if (place != last || place.isEmpty()) {
-        last = place;
-        still.start();
-        return false;
-      }
-      return still.elapsed() >= 800;
+    return WaitSteady("the main window at a steady place", 30000, [&] {
+      CPlayerDlg* window = MainWindow();
+      if (!window || !window->isVisible() || !Recordings() || !Recordings()->isVisible()) return QRect();
+      windowId_ = window->winId();
+      return QRect(Recordings()->mapToGlobal(QPoint(0, 0)), Recordings()->size());
     });
   }
 
