@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 
 #include "base/LogWriter.h"
 #include "base/Trace.h"
@@ -279,11 +278,15 @@ const SignProtocolRow* DetectSignProtocol(const BYTE* data, int length) {
 
 const SignProtocolRow* ChooseSignProtocol(const BYTE* data, int length, bool* wait) {
   *wait = false;
-  if (const SignProtocolRow* row = DetectSignProtocol(data, length)) return row;
   if (data == nullptr || length <= 0) return nullptr;
   const std::span<const BYTE> first(data, static_cast<std::size_t>(length));
-  *wait = std::any_of(std::begin(kSignProtocolRows), std::end(kSignProtocolRows),
-                      [&](const SignProtocolRow& row) { return row.mayMatch(first); });
+  // A row's test is asked whether more bytes could pass it only once the bytes have failed it. A
+  // row that matches now waits for an earlier one that still may: a recorder's "$$d" also passes
+  // TQ's test of the first byte.
+  for (const SignProtocolRow& row : kSignProtocolRows) {
+    if (row.match(first)) return *wait ? nullptr : &row;
+    *wait = *wait || row.mayMatch(first);
+  }
   return nullptr;
 }
 
@@ -302,9 +305,8 @@ void CSignConnTcp::SetParser(std::unique_ptr<CSignParseBase> parser, int protoco
 }
 
 bool CSignConnTcp::ParseProtocolFactory(const BYTE* data, int length, bool* wait) {
-  bool undecided = false;
-  const SignProtocolRow* row = ChooseSignProtocol(data, length, &undecided);
-  if (wait != nullptr) *wait = undecided;
+  const SignProtocolRow* row =
+      wait != nullptr ? ChooseSignProtocol(data, length, wait) : DetectSignProtocol(data, length);
   if (row == nullptr) return false;
   if (row->testedType != 0 && !CProtocolMgr::GetInstance().IsEnabled(row->testedType)) {
     Log()->WriteLog(1, "CSignConnTcp::ParseProtocolFactory Unsupport %s", row->typeName);
@@ -340,10 +342,11 @@ int CSignConnTcp::OnRecvData(NetIOBuffer* buffer, sockaddr_in* from) {
         length = static_cast<int>(undecided_.size());
       }
       // A device whose first packet comes in pieces waits for the rest, within the first packet's
-      // time and up to a bound.
+      // time and up to a bound; at the bound the table's order decides.
       bool wait = false;
-      if (!ParseProtocolFactory(data, length, &wait)) {
-        if (wait && static_cast<std::size_t>(length) < kMaxUndecidedBytes) {
+      const bool mayWait = static_cast<std::size_t>(length) < kMaxUndecidedBytes;
+      if (!ParseProtocolFactory(data, length, mayWait ? &wait : nullptr)) {
+        if (wait) {
           if (undecided_.empty()) undecided_.assign(data, data + length);
           KeepRecvTimeout();
           AddDevFlow(buffer->length);

@@ -174,11 +174,12 @@ struct SignProtocolRow {
   DWORD recvTimeoutMs;  // 0: none
   const char* typeName;  // of the refusal line
 };
-// The row of the first row whose test the chunk passes; null when none does.
+// The row of the first row whose test the chunk passes; null when none does. The choice for bytes
+// that are all there will be.
 const SignProtocolRow* DetectSignProtocol(const BYTE* data, int length);
-// The row the first bytes choose, as DetectSignProtocol; when none does, *wait tells whether a row
-// could still pass its test once more bytes follow: a device's first packet may reach us over
-// several receives.
+// The choice for the first bytes of a stream, which may reach us over several receives: the first
+// row whose test they pass, unless an earlier row could still pass its test once more bytes follow.
+// Null when none is chosen; *wait then tells whether more bytes may still choose one.
 const SignProtocolRow* ChooseSignProtocol(const BYTE* data, int length, bool* wait);
 
 class CSignConnTcp : public CNetConnTcp {
@@ -214,8 +215,9 @@ class CSignConnTcp : public CNetConnTcp {
   int BindConn(ConnHandle handle) override;
   // The protocol of the first bytes: its parser made, its type and receive time-out recorded. False
   // when nothing matches, the type is disabled (logged) or no parser exists for it: the caller
-  // closes the connection, unless *wait (when asked for) says that more bytes may still choose one
-  // (ChooseSignProtocol).
+  // closes the connection. With `wait` the bytes are a stream's first (ChooseSignProtocol), and
+  // *wait says that more bytes may still choose; without, they are all there will be
+  // (DetectSignProtocol).
   bool ParseProtocolFactory(const BYTE* data, int length, bool* wait = nullptr);
 
   // The first bytes after the accept choose the protocol (or close the connection). Bytes that do not

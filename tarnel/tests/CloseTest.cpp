@@ -44,6 +44,20 @@ bool SendFilled(ConnHandle h, unsigned char fill) {
   return false;
 }
 
+// The pool still has the connection's socket: what the peer sends now reaches the connection's data
+// callback, where a socket the pool has closed or reset would answer it with a reset.
+bool StillReads(int peer, Conn& conn, const std::string& probe) {
+  std::size_t before = 0;
+  {
+    std::lock_guard<std::mutex> lock(conn.m);
+    before = conn.data.size();
+  }
+  return SendAll(peer, probe) && WaitFor([&] {
+           std::lock_guard<std::mutex> lock(conn.m);
+           return conn.data.size() >= before + probe.size() && conn.data.compare(before, probe.size(), probe) == 0;
+         });
+}
+
 // A connection the pool adopts with small socket buffers on both ends, so that a peer that does
 // not read stops the sends quickly.
 struct SmallPipe {
@@ -301,7 +315,7 @@ TEST(TarnelClose, HardCloseTenSecondsAfterTheShutdown) {
 
   tick.Advance(10000);  // across the wrap this is 9999 by the tick test
   Mgr().MonitorPass();
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(StillReads(peer, c, "p")) << "reset before the ten seconds";
   EXPECT_EQ(TcpState(peer), TCP_CLOSE_WAIT);
   tick.Advance(1);
   Mgr().MonitorPass();
@@ -392,13 +406,13 @@ TEST(TarnelClose, SendsThatMakeNoProgressEndTheConnectionAfterTheTimeOut) {
     }
     tick.Advance(wait - wait / 2 - 1);
     Mgr().MonitorPass();
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(StillReads(pipe.peer, pipe.conn, "p")) << "reset before the time-out";
     EXPECT_EQ(SendCount(h), 2u);
     EXPECT_EQ(TcpState(pipe.peer), TCP_ESTABLISHED);
     tick.Advance(1);
     Mgr().MonitorPass();
     if (k.limit == 0) {
-      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(StillReads(pipe.peer, pipe.conn, "q")) << "reset without a limit";
       EXPECT_EQ(SendCount(h), 2u);
       EXPECT_EQ(pipe.conn.releases.load(), 0);
       EndPeer(pipe.peer, PeerEnd::Reset);

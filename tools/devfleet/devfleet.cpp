@@ -8,7 +8,8 @@
 //   devfleet churn --port P [--conns 256 at once] --total 20000 [--size 128]
 //   devfleet hold  --port P [--conns 10000] [--seconds 30] [--interval 0 ms between echoes]
 //   devfleet abort --port P [--conns 100] [--bytes 4194304]: each connection sends its bytes without
-//                  reading the echo, then closes (with the echo unread, a reset)
+//                  reading the echo, then closes (with the echo unread, a reset); a server that resets
+//                  it first, as one may a peer that does not read, ends it too (counted in resets=)
 // Common: --host 127.0.0.1, --threads 1, --connect-window 256, --timeout 5000 ms (an echo later than
 // this is lost; abort: the time to send all bytes), --connect-timeout 30000 ms, --min-fds N,
 // --sources 8 (client addresses 127.0.0.2 and up). One summary line of key=value pairs goes to
@@ -139,6 +140,7 @@ struct Stats {
   std::uint64_t unexpectedCloses = 0;
   std::uint64_t failedConnects = 0;
   std::uint64_t late = 0;  // UDP replies that came after their message was counted lost
+  std::uint64_t resets = 0;  // abort: connections the server reset before all their bytes went out
   std::int64_t firstConnectNs = 0;
   std::int64_t lastConnectNs = 0;
   Histogram rtt;
@@ -348,7 +350,7 @@ class Fleet {
     }
     if (o_.mode == Mode::Abort) {
       if (events & (EPOLLERR | EPOLLHUP))
-        Unexpected(c, "reset");
+        ResetByServer(c);
       else if (events & EPOLLOUT)
         WriteAbort(c);
       return;
@@ -361,6 +363,12 @@ class Fleet {
     if (c.fd != fd) return;  // churn: the slot already carries the next connection
     if (c.state == State::Sending && (events & EPOLLOUT)) WriteTcp(c);
     if (c.state != State::Unused && (events & (EPOLLERR | EPOLLHUP)) && !(events & EPOLLIN)) Unexpected(c, "reset");
+  }
+
+  // Abort: the server's right with a peer that does not read, however far its sends have come.
+  void ResetByServer(Conn& c) {
+    ++stats_.resets;
+    CloseConn(c);
   }
 
   void Unexpected(Conn& c, const char* what) {
@@ -427,7 +435,10 @@ class Fleet {
         continue;
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      Unexpected(c, "send failed");
+      if (n < 0 && (errno == ECONNRESET || errno == EPIPE))
+        ResetByServer(c);
+      else
+        Unexpected(c, "send failed");
       return;
     }
     ++stats_.messages;
@@ -628,6 +639,7 @@ int main(int argc, char** argv) {
     all.unexpectedCloses += s.unexpectedCloses;
     all.failedConnects += s.failedConnects;
     all.late += s.late;
+    all.resets += s.resets;
     if (s.firstConnectNs != 0) all.firstConnectNs = std::min(all.firstConnectNs, s.firstConnectNs);
     all.lastConnectNs = std::max(all.lastConnectNs, s.lastConnectNs);
     all.rtt.Merge(s.rtt);
@@ -642,7 +654,7 @@ int main(int argc, char** argv) {
   std::printf(
       "devfleet mode=%s conns=%d connects=%llu connects_per_s=%.0f messages=%llu messages_per_s=%.0f "
       "p50_us=%llu p99_us=%llu max_us=%llu elapsed_s=%.3f lost=%llu late=%llu mismatched=%llu "
-      "unexpected_closes=%llu failed_connects=%llu\n",
+      "unexpected_closes=%llu failed_connects=%llu resets=%llu\n",
       modes[static_cast<int>(o.mode)], o.conns, static_cast<unsigned long long>(all.connects),
       connectSpan > 0 ? static_cast<double>(all.connects) / connectSpan : 0.0,
       static_cast<unsigned long long>(all.messages), measured > 0 ? static_cast<double>(all.messages) / measured : 0.0,
@@ -650,7 +662,7 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(all.rtt.Max()), static_cast<double>(end - start) / 1e9,
       static_cast<unsigned long long>(all.lost), static_cast<unsigned long long>(all.late),
       static_cast<unsigned long long>(all.mismatched), static_cast<unsigned long long>(all.unexpectedCloses),
-      static_cast<unsigned long long>(all.failedConnects));
+      static_cast<unsigned long long>(all.failedConnects), static_cast<unsigned long long>(all.resets));
   if (!all.firstError.empty()) {
     std::fprintf(stderr, "devfleet: %s\n", all.firstError.c_str());
     return 1;

@@ -3,9 +3,11 @@
 # every byte, then a churn of short connections. Afterwards every context must be released within
 # two monitor passes and the server must hold no socket but its listener.
 # Then the abort round, on a server of its own with a short receive time-out: 100 clients send
-# 4 MB each and close without reading the echo, which resets their connections while the server
-# still has echoes queued for them. Within two monitor passes after the time-out the server must
-# be back to its listener alone, with the descriptors it started with.
+# 4 MB each without reading the echo and close, which resets their connections while the server
+# still has echoes queued for them; a client still sending when the server's echo has waited unread
+# for that time-out is reset by the server instead, which is as right. Either way, within two monitor
+# passes after the time-out the server must be back to its listener alone, with the descriptors it
+# started with.
 # Usage: load-test.sh <tarnel-echo> <devfleet>
 set -u
 server=$1

@@ -1,10 +1,14 @@
-// The signalling link of a simulated terminal as the library sees it: whether it is up, and hanging it up.
+// A simulated device as the library sees it: whether its signalling link is up, hanging it up, and
+// whether the pool is done with its media connections.
 #pragma once
 
 #include <string>
 
+#include "TarnelMgr.h"
+#include "media/MediaServ.h"
 #include "service/DeviceLogin.h"
 #include "service/NetConnect.h"
+#include "service/Service.h"
 #include "service/SignalServ.h"
 
 namespace media_test {
@@ -32,6 +36,21 @@ inline void HangUp(const std::string& deviceId) {
   }
   record->ReleaseConnection();
   record->DelRef();
+}
+
+// The media connections of the session `key` all released by the pool, and at least one: none of
+// them reports anything to the session any more. Each look is one of the monitor's passes, where the
+// pool releases.
+inline bool MediaConnectionsReleased(const std::string& key) {
+  tarnel::Instance()->MonitorPass();
+  bool any = false;
+  bool released = true;
+  CService::GetInstance()->GetMediaServ().VisitConnections([&](CMediaConnect& connection) {
+    if (connection.GetDeviceId() != key) return;
+    any = true;
+    released = released && connection.IsReleased();
+  });
+  return any && released;
 }
 
 }  // namespace media_test

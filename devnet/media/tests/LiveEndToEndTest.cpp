@@ -235,14 +235,21 @@ TEST(LiveVideoEndToEnd, FramesAndVoiceInEitherLayoutGroupingAndWriting) {
     ASSERT_TRUE(testsupport::WaitFor(
         [&] { return live->VideoFrames() >= kFrames && live->seen.Count(ZORVPLAY_FRAME_AUDIO) >= kVoiceFrames; }, 30s))
         << live->VideoFrames() << " frames, " << live->seen.Count(ZORVPLAY_FRAME_AUDIO) << " voice frames";
-    if (c.target) {
-      EXPECT_TRUE(testsupport::WaitFor([&] { return target.Pictures() >= kFrames; }, 30s)) << target.Pictures();
-      std::this_thread::sleep_for(200ms);
-      EXPECT_EQ(target.Pictures(), kFrames);
-    }
+    // Every frame drawn: its planes handed to the target before its picture, whose drawing the
+    // stop lets end and after which nothing is drawn.
+    const auto framesDrawn = [&] {
+      int frames = 0;
+      target.Pictures(&frames);
+      return frames;
+    };
+    if (c.target) EXPECT_TRUE(testsupport::WaitFor([&] { return framesDrawn() >= kFrames; }, 30s)) << framesDrawn();
     const auto stopAt = std::chrono::steady_clock::now();
     EXPECT_EQ(ZORVNET_StopRealPlay(live->handle()), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1s);
+    if (c.target) {
+      EXPECT_EQ(framesDrawn(), kFrames);
+      EXPECT_EQ(target.Pictures(), kFrames);
+    }
     EXPECT_EQ(live->Require(0), 0);
 
     const std::vector<Seen::Record> records = live->seen.Records();
@@ -500,7 +507,9 @@ TEST_P(TwoTerminals, AFaultEndsOnlyItsOwnSession) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return good.VideoFrames() >= kFrames; }, 30s)) << good.VideoFrames();
   if (c.ends) {
     EXPECT_TRUE(testsupport::WaitFor([&] { return bad.seen.Statuses(-2) > 0; }, 30s));
-    std::this_thread::sleep_for(300ms);
+    // A second report of the loss would come from the connection: once the pool has released it,
+    // nothing of it reports any more.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return media_test::MediaConnectionsReleased(faulty.phone()); }, 30s));
     EXPECT_EQ(bad.seen.Statuses(-2), 1);
     EXPECT_LT(bad.VideoFrames(), kFrames);
   } else {

@@ -158,8 +158,16 @@ TEST(MediaServ, AParserThatGivesUpClosesAndTheSessionHearsOnce) {
     ASSERT_TRUE(tarnel_test::SendAll(fd, c.bytes));
     EXPECT_TRUE(MediaLoopback::ClosedByPeer(fd));
     ASSERT_TRUE(WaitFor([&] { return statuses.Seen().size() >= 2; }));
-    tarnel_test::Mgr().MonitorPass();
-    std::this_thread::sleep_for(30ms);
+    // A second report would come from the connection, also at the device's own close: once the pool
+    // has released it, nothing of it reports any more.
+    lb.Hangup(fd);
+    CMediaConnect* held = s->GetConnect();
+    ASSERT_NE(held, nullptr);
+    EXPECT_TRUE(WaitFor([&] {
+      tarnel_test::Mgr().MonitorPass();
+      return held->IsReleased();
+    }));
+    held->DelRef();
     EXPECT_EQ(statuses.Seen(), (std::vector<std::pair<int, int>>{{0, 0}, {-2, 0}}));
     EXPECT_EQ(s->Records().size(), 1u);
     TestRegistry::Get().maxMessage.erase(guid);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "TestUtil.h"
+#include "testsupport/Threads.h"
 #include "service/Service.h"
 #include "zorvnet/ZorvNet.h"
 
@@ -131,13 +132,15 @@ TEST(MediaService, ARegistrationMadeWhileTheCallbackRunsReturnsAfterIt) {
   std::thread device([] { CService::GetInstance()->CBMediaService("guid-1", 0, 0, g_device); });
   ASSERT_TRUE(WaitFor([] { return g_inCallback.load(); }));
   std::atomic<bool> registered{false};
+  std::atomic<long> appThread{0};
   bool callbackDone = false;
   std::thread app([&] {
+    appThread = testsupport::ThreadId();
     EXPECT_EQ(ZORVNET_RegMediaDownFileCB(nullptr, nullptr), 0);
     callbackDone = !g_inCallback;
     registered = true;
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitFor([&] { return registered || testsupport::Asleep(appThread); }));
   EXPECT_FALSE(registered) << "returned while the callback ran";
   g_release = true;
   app.join();

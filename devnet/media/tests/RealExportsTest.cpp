@@ -12,6 +12,7 @@
 
 #include "media/DevMgr.h"
 #include "media/MediaSession.h"
+#include "testsupport/Threads.h"
 #include "testsupport/WaitFor.h"
 #include "zorvnet/ZorvNet.h"
 
@@ -198,9 +199,14 @@ TEST(RealExports, ACloseFromInsideACallbackEndsWhileACallWaits) {
   ASSERT_EQ(ZORVNET_SetRealMsgCallBack(c.handle, &c, &CloseInside), 0);
   std::thread session([&] { static_cast<CMediaSession*>(c.handle)->NotifyStatus(ZORV_MEDIA_STARTED, 0); });
   ASSERT_TRUE(testsupport::WaitFor([&] { return c.inCallback.load(); }));
-  auto waiting = std::async(std::launch::async, [&] { return ZORVNET_SetRealMsgCallBack(c.handle, nullptr, nullptr); });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  std::atomic<long> waiter{0};
+  auto waiting = std::async(std::launch::async, [&] {
+    waiter = testsupport::ThreadId();
+    return ZORVNET_SetRealMsgCallBack(c.handle, nullptr, nullptr);
+  });
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] { return waiting.wait_for(0s) == std::future_status::ready || testsupport::Asleep(waiter); }));
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "returned while the callback ran";
   c.release.set_value();
   session.join();
   EXPECT_EQ(c.result, 0);

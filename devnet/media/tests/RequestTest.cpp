@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "TestUtil.h"
+#include "testsupport/Threads.h"
 #include "RequestKit.h"
 #include "ZorvTestLog.h"
 #include "media/MediaRM.h"
@@ -231,12 +232,14 @@ TEST_F(RequestTest, TimeKeysCountToNineThenWaitForAFreeKeyOrTheNextSecond) {
   const auto eleventh = [&](const std::function<void()>& free) {
     auto* request = Open(3);
     std::atomic<bool> done{false};
+    std::atomic<long> senderThread{0};
     std::thread sender([&] {
+      senderThread = testsupport::ThreadId();
       int result = -1;
       request->Send(150, ",t", 2, &result, true);
       done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_TRUE(WaitFor([&] { return done || testsupport::Asleep(senderThread); }));
     EXPECT_FALSE(done) << "it waits";
     free();
     sender.join();

@@ -334,8 +334,8 @@ TEST(RmHanVRoads, RmTalkbackTakesBothConnections) {
   ZorvSessionHandle talk = Open(kTalk, "dev-rmt", "KEY-RMT", 0, seen);
   Device first(gEnv->mediaPort);
   ASSERT_TRUE(first.Send(RmFrame(5, "KEY-RMT", {{22, "dev-rmt"}, {23, "V130"}, {24, "0"}})));
+  // The answer leaves once the registration's chunk is handled, the attach and what it reports with it.
   ASSERT_NE(ReadRmAnswer(first).find(",1,#"), std::string::npos);
-  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(seen.Statuses().empty()) << "started with one connection of two";
   Device second(gEnv->mediaPort);
   ASSERT_TRUE(second.Send(RmFrame(5, "KEY-RMT", {{22, "dev-rmt"}, {23, "V134"}, {24, "1"}})));

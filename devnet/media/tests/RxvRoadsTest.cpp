@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "DeviceLink.h"
 #include "MediaStream.h"
 #include "RoadsKit.h"
 #include "RxvPeer.h"
@@ -599,7 +600,10 @@ TEST(RxvRoads, RecordingDownloadWholeAndCut) {
     ASSERT_TRUE(peer->Send(out));
     if (vanish) peer->Vanish();
     ASSERT_TRUE(testsupport::WaitFor([&] { return sink.seen.HasStatus(vanish ? -2 : -3); }, 20s));
-    std::this_thread::sleep_for(100ms);
+    // Whatever else the connection would report, also at the peer's own close, came before the pool
+    // released it; a finished download reports no loss of it.
+    peer->Vanish();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return media_test::MediaConnectionsReleased("KEY-DOWN"); }, 20s));
     roadskit::ExpectDownloadEnd(vanish, [&](int status) { return sink.seen.HasStatus(status); }, sink.final, source);
     EXPECT_EQ(ZORVNET_CloseDownload(down), 0);
   }
@@ -825,7 +829,10 @@ TEST(RxvRoads, FaultsEndOnlyTheirOwnSession) {
     ASSERT_TRUE(testsupport::WaitFor(
         [&] { return good.Count(ZORVPLAY_FRAME_KEY) + good.Count(ZORVPLAY_FRAME_PREDICTED) == frames; }, 20s));
     ASSERT_TRUE(testsupport::WaitFor([&] { return bad.HasStatus(-2); }, 10s));
-    std::this_thread::sleep_for(200ms);
+    // A second report of the loss would come from the connection, also at the peer's own close: once
+    // the pool has released it, nothing of it reports any more.
+    badPeer->Vanish();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return media_test::MediaConnectionsReleased("KEY-BAD"); }, 20s));
     int losses = 0;
     for (const auto& s : bad.Statuses()) losses += s.first == -2 ? 1 : 0;
     EXPECT_EQ(losses, 1);

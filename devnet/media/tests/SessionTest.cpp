@@ -17,6 +17,7 @@
 #include "PlainListener.h"
 #include "TestUtil.h"
 #include "service/Service.h"
+#include "testsupport/Threads.h"
 
 namespace {
 
@@ -172,19 +173,33 @@ TEST(MediaSession, EdgeCases) {
   }
 }
 
+// An object of the pool that counts its runs: a pass runs every object of the pool once, so two
+// more runs of it take in a whole pass.
+struct PassCounter : CSalternThreadBase {
+  DWORD Run() override {
+    ++runs;
+    return 1;
+  }
+  std::atomic<int> runs{0};
+};
+
 TEST(MediaSession, RunsOnTheSessionPool) {
   MediaLoopback lb;
   lb.host.pool = SALTERN_StartSaltern(2);
   TestSession* s = lb.NewSession("pooled");
   ASSERT_EQ(s->StartIO(), 0);
-  std::this_thread::sleep_for(30ms);
+  PassCounter passes;
+  ASSERT_EQ(SALTERN_AddTPThread(lb.host.pool, &passes), 0);
+  ASSERT_TRUE(WaitFor([&] { return passes.runs >= 2; }));
   EXPECT_EQ(s->ticks, 0) << "nothing attached";
   Attached(lb, *s, "pooled");
   ASSERT_TRUE(WaitFor([&] { return s->ticks >= 3; }));
   ASSERT_EQ(s->StopIO(), 0);
   const int ticks = s->ticks;
-  std::this_thread::sleep_for(40ms);
+  const int runs = passes.runs;
+  ASSERT_TRUE(WaitFor([&] { return passes.runs >= runs + 2; }));
   EXPECT_EQ(s->ticks, ticks) << "no Run after the stop";
+  EXPECT_EQ(SALTERN_DelTPThread(&passes), 0);
   lb.Close(s);
   SALTERN_StopSaltern(lb.host.pool);
 }
@@ -205,15 +220,17 @@ TEST(MediaSession, StopWaitsForADeliveryInProgress) {
   ASSERT_TRUE(WaitFor([&] { return inData.load(); }));
   EXPECT_EQ(s->GetRefCount(), 1) << "the delivery holds a reference";
   std::atomic<bool> stopped{false};
+  std::atomic<long> stopperThread{0};
   bool doneWhenStopped = false;
   std::thread stopper([&] {
+    stopperThread = testsupport::ThreadId();
     EXPECT_EQ(s->StopIO(), 0);
     doneWhenStopped = dataDone;
     stopped = true;
   });
   // The stop has detached the connection and waits for the reference.
   ASSERT_TRUE(WaitFor([&] { return StopLines(lb.log.Text(), s).size() >= 6; }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitFor([&] { return stopped || testsupport::Asleep(stopperThread); }));
   EXPECT_FALSE(stopped) << "returned while a delivery was in the session";
   release = true;
   stopper.join();

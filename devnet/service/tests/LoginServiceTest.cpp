@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,6 +23,7 @@
 
 #include "Jt808Frames.h"
 #include "Jt808Terminal.h"
+#include "RxvFrames.h"
 #include "SignTestUtil.h"
 #include "ZorvTestLog.h"
 #include "compat/Sync.h"
@@ -141,7 +143,9 @@ struct DetectCase {
   int protocolType;
   DWORD timeout;
   const char* unsupported;  // the refusal line's type name
-  bool waits = false;       // matching nothing, may still begin a packet: more bytes are awaited
+  // As a stream's first bytes, more are awaited: they match nothing yet but may still begin a
+  // packet, or an earlier row than the one they match may still match once more bytes come.
+  bool waits = false;
 };
 
 Bytes Jt808Heartbeat() { return Frame({.id = 0x0002}); }
@@ -163,7 +167,8 @@ std::vector<DetectCase> DetectCases() {
       {"YD", Cat({Le32(1), Le32(0), Le32(0), Le32(9), Le32(4), Text("body")}), 10, P::kYD, 8, 8, 180000,
        "ZORV_PROTOCOL_TYPE_YD"},
       {"Unimv", Text("ANNOUNCE rtsp://x"), 11, P::kUnimv, 9, 9, 180000, "ZORV_PROTOCOL_TYPE_UNIMV"},
-      {"BSJ", Text("ab))cd"), 12, P::kBSJ, 10, 10, 720000, "ZORV_PROTOCOL_TYPE_BSJ"},
+      {"BSJ", Bytes{0x29, 0x29, 0x80, 0x00, 0x06, 0x01, 0x02, 0x03, 0x04, 0x82, 0x0D}, 12, P::kBSJ, 10, 10, 720000,
+       "ZORV_PROTOCOL_TYPE_BSJ"},
       // Near misses.
       {"Jt808Short", Cat({{0x7E}, Bytes(10, 0x11)}), 0, P::kJT808, 0, 0, 0, nullptr, true},
       {"HanVTooShortForItsLength", Cat({Le32(0x20001001), Le32(13), Text("abcd")}), 0, P::kHanV, 0, 0, 0, nullptr,
@@ -173,6 +178,14 @@ std::vector<DetectCase> DetectCases() {
       {"Garbage", Text("hello"), 0, P::kHanV, 0, 0, 0, nullptr},
       {"Announce7", Text("ANNOUNC"), 0, P::kUnimv, 0, 0, 0, nullptr, true},
       {"HalfOfBsjHead", Text("ab)"), 0, P::kBSJ, 0, 0, 0, nullptr, true},
+      // Whole, they are the later row's; as a stream's first bytes they may still be the earlier one's.
+      {"LoneDollar", Text("$"), 9, P::kTQ, 3, 3, 0, "ZORV_PROTOCOL_TYPE_TQ", true},
+      {"Jt808ShortHoldingBsjHead", Cat({{0x7E}, Bytes(4, 0x11), Text("))"), Bytes(4, 0x11)}), 12, P::kBSJ, 10, 10,
+       720000, "ZORV_PROTOCOL_TYPE_BSJ", true},
+      {"HanVShortHoldingBsjHead", Cat({Le32(0x20001001), Le32(16), Text("a))")}), 12, P::kBSJ, 10, 10, 720000,
+       "ZORV_PROTOCOL_TYPE_BSJ", true},
+      {"YDShortHoldingBsjHead", Cat({Le32(1), Le32(0), Le32(0), Le32(0), Le32(5), Text("))")}), 12, P::kBSJ, 10, 10,
+       720000, "ZORV_PROTOCOL_TYPE_BSJ", true},
   };
 }
 
@@ -213,8 +226,17 @@ TEST(ProtocolChoice, EachRowEnabledAndDisabled) {
     SCOPED_TRACE(c.name);
     const SignProtocolRow* row = DetectSignProtocol(c.first.data(), static_cast<int>(c.first.size()));
     bool wait = false;
-    EXPECT_EQ(ChooseSignProtocol(c.first.data(), static_cast<int>(c.first.size()), &wait), row);
+    EXPECT_EQ(ChooseSignProtocol(c.first.data(), static_cast<int>(c.first.size()), &wait), c.waits ? nullptr : row);
     EXPECT_EQ(wait, c.waits);
+    {  // As a stream's first bytes: chosen, or awaiting more without a refusal.
+      TestLog log;
+      CSignConnTcp conn(log.Writer(), nullptr, kFakeRows);
+      bool more = false;
+      EXPECT_EQ(conn.ParseProtocolFactory(c.first.data(), static_cast<int>(c.first.size()), &more),
+                c.order != 0 && !c.waits);
+      EXPECT_EQ(more, c.waits);
+      EXPECT_EQ(log.Text().find("Unsupport"), std::string::npos);
+    }
     if (c.order == 0) {
       EXPECT_EQ(row, nullptr);
       TestLog log;
@@ -270,7 +292,9 @@ TEST(ProtocolChoice, EachRowEnabledAndDisabled) {
     }
   }
   EXPECT_EQ(TraceCount(trace, "TQ p模式 6"), 1);
-  EXPECT_EQ(TraceCount(trace, "BSJ tcp reg"), 1);
+  const std::vector<DetectCase> cases = DetectCases();
+  const auto bsj = std::count_if(cases.begin(), cases.end(), [](const DetectCase& c) { return c.order == 12; });
+  EXPECT_EQ(TraceCount(trace, "BSJ tcp reg"), static_cast<int>(bsj));
 }
 
 TEST(ProtocolChoice, UdpSlots) {
@@ -329,6 +353,44 @@ bool ClosedWithin(int fd, int ms) {
     const ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
     if (n <= 0) return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
+}
+
+// The service's end of the client's connection still sends, where neither the service nor the pool
+// sends on a connection it has closed: a 0 byte goes out on each connection `which` picks, once it
+// does, until one reaches `fd`, or `fd` sees the end of its stream. (Each connection is held while
+// it is sent on, so that a close cannot reap it under the test.)
+bool StillSends(CSignalServ& serv, int fd, const std::function<bool(CSignConnTcp&)>& which) {
+  std::set<const CSignConnTcp*> probed;
+  pollfd p{fd, POLLIN, 0};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    std::vector<CSignConnTcp*> picked;
+    serv.VisitConnections([&](CSignConnTcp& conn) {
+      if (probed.count(&conn) == 0 && which(conn)) {
+        conn.AddRef();
+        picked.push_back(&conn);
+      }
+    });
+    for (CSignConnTcp* conn : picked) {
+      const BYTE probe = 0;
+      NetIOBuffer buffer{};
+      if (TakeIOBuffer(&probe, 1, &buffer)) conn->SendData(&buffer, nullptr);
+      probed.insert(conn);
+      conn->DelRef();
+    }
+    if (::poll(&p, 1, 20) == 1) {
+      char b = 1;
+      return ::recv(fd, &b, 1, 0) == 1 && b == 0;
+    }
+  }
+  return false;
+}
+bool StillSends(CSignalServ& serv, int fd, const CSignConnTcp* conn) {
+  return StillSends(serv, fd, [&](CSignConnTcp& c) { return &c == conn; });
+}
+// The connection that chose no protocol and has handled `bytes` bytes.
+std::function<bool(CSignConnTcp&)> Unchosen(std::size_t bytes) {
+  return [bytes](CSignConnTcp& conn) { return conn.GetProtocolType() == 0 && conn.GetHandledBytes() == bytes; };
 }
 
 Bytes Registration() {
@@ -461,7 +523,7 @@ TEST_F(LoginServiceTest, Jt808OverLoopbackWithItsReceiveTimeOut) {
 
   tick.Advance(360000 - 1);
   Mgr().MonitorPass();
-  EXPECT_FALSE(ClosedWithin(fd, 200)) << "kept at the time-out - 1 ms";
+  EXPECT_TRUE(StillSends(serv_, fd, [](CSignConnTcp&) { return true; })) << "kept at the time-out - 1 ms";
   tick.Advance(1);
   Mgr().MonitorPass();
   EXPECT_TRUE(ClosedWithin(fd, 5000)) << "closed at the JT/T 808 time-out";
@@ -489,11 +551,11 @@ TEST_F(LoginServiceTest, EveryRowOverLoopbackWithStandInParsers) {
     const std::size_t before = FakeCount();
     const int fd = Client(port);
     Send(fd, c.first);
-    if (c.order == 0) {
+    if (c.order == 0 || c.waits) {
       if (c.waits) {
         // Kept while the rest may come, until the first packet's time is up.
-        ASSERT_TRUE(WaitFor([&] { return HandledByAnUnchosen(fakes, c.first.size()); }));
-        EXPECT_FALSE(ClosedWithin(fd, 100)) << "bytes that may begin a packet wait for the rest";
+        EXPECT_TRUE(StillSends(fakes, fd, Unchosen(c.first.size())))
+            << "bytes that may begin a packet wait for the rest";
         tick.Advance(CSignConnTcp::kFirstPacketTimeoutMs);
         Mgr().MonitorPass();
       }
@@ -510,19 +572,32 @@ TEST_F(LoginServiceTest, EveryRowOverLoopbackWithStandInParsers) {
     const DWORD timeout = c.timeout != 0 ? c.timeout : 0x7FFFFFFF;
     tick.Advance(timeout - 1);
     Mgr().MonitorPass();
-    EXPECT_FALSE(ClosedWithin(fd, 100));
+    EXPECT_TRUE(StillSends(fakes, fd, seen.connection));
     tick.Advance(1);
     Mgr().MonitorPass();
-    EXPECT_EQ(ClosedWithin(fd, c.timeout != 0 ? 5000 : 200), c.timeout != 0) << "TQ has no time-out";
+    if (c.timeout != 0)
+      EXPECT_TRUE(ClosedWithin(fd, 5000));
+    else
+      EXPECT_TRUE(StillSends(fakes, fd, seen.connection)) << "TQ has no time-out";
   }
-  {  // Mask 0: every connection is closed after its first data, but "tqvt".
+  {  // Mask 0: every connection is closed after its first data, but "tqvt" and bytes that wait.
     MaskScope mask(0);
     for (const DetectCase& c : DetectCases()) {
       SCOPED_TRACE(c.name);
+      const std::size_t before = FakeCount();
       const int fd = Client(port);
       Send(fd, c.first);
-      const bool kept = c.order != 0 ? c.testedType == 0 : c.waits;
-      EXPECT_EQ(ClosedWithin(fd, kept ? 300 : 5000), !kept);
+      if (c.waits) {
+        EXPECT_TRUE(StillSends(fakes, fd, Unchosen(c.first.size())));
+      } else if (c.order != 0 && c.testedType == 0) {
+        ASSERT_TRUE(WaitFor([&] { return FakeCount() == before + 1; }));
+        FakeSeen seen{};
+        ASSERT_TRUE(LastFake(&seen));
+        ASSERT_TRUE(WaitFor([&] { return seen.connection->GetHandledBytes() == c.first.size(); }));
+        EXPECT_TRUE(StillSends(fakes, fd, seen.connection));
+      } else {
+        EXPECT_TRUE(ClosedWithin(fd, 5000));
+      }
     }
   }
   fakes.StopLoginService();
@@ -531,17 +606,21 @@ TEST_F(LoginServiceTest, EveryRowOverLoopbackWithStandInParsers) {
 }
 
 // TCP keeps no message edges: a device's first packet may come in pieces, each handled before the
-// next arrives. Every row's first bytes cut in the middle and one byte short of the end choose its
-// protocol, and its parser is handed every byte; a real JT/T 808 registration cut after its flag,
-// inside its head and one byte short of the shortest frame is answered.
+// next arrives. Every row's first bytes cut after one, two and three bytes (a recorder's "$", "$$"
+// and "$$d", a ciphered one's "$", "$#" and "$#d", which pass TQ's test of the first byte), in the
+// middle and one byte short of the end choose its protocol, its parser is handed every byte and the
+// connection is kept; a real JT/T 808 registration cut after its flag, inside its head and one byte
+// short of the shortest frame, and a recorder's login cut after "$", "$$" and "$$d", are answered.
 TEST_F(LoginServiceTest, AFirstPacketInPiecesChoosesItsProtocol) {
   CSignalServ fakes(log_.Writer(), kFakeRows);
   fakes.SetSettingsFolder(dir_.Path());
   const std::uint16_t port = StartOnAFreePort(fakes);
   ASSERT_NE(port, 0);
   for (const DetectCase& c : DetectCases()) {
-    if (c.order == 0 || c.first.size() < 2) continue;
-    for (const std::size_t cut : {c.first.size() / 2, c.first.size() - 1}) {
+    if (c.order == 0 || c.waits) continue;
+    const std::size_t size = c.first.size();
+    for (const std::size_t cut : std::set<std::size_t>{1, 2, 3, size / 2, size - 1}) {
+      if (cut == 0 || cut >= size) continue;
       SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut));
       const std::size_t before = FakeCount();
       const int fd = Client(port);
@@ -556,7 +635,8 @@ TEST_F(LoginServiceTest, AFirstPacketInPiecesChoosesItsProtocol) {
       EXPECT_TRUE(WaitFor([&] { return seen.connection->GetHandledBytes() == c.first.size(); }));
       EXPECT_EQ(static_cast<FakeParser*>(seen.connection->GetParser())->bytes.load(),
                 static_cast<int>(c.first.size()));
-      EXPECT_FALSE(ClosedWithin(fd, 50)) << "the connection is kept";
+      EXPECT_EQ(seen.connection->GetProtocolType(), c.protocolType);
+      EXPECT_TRUE(StillSends(fakes, fd, seen.connection)) << "the connection is kept";
     }
   }
   fakes.StopLoginService();
@@ -570,6 +650,27 @@ TEST_F(LoginServiceTest, AFirstPacketInPiecesChoosesItsProtocol) {
     ASSERT_TRUE(WaitFor([&] { return HandledByAnUnchosen(serv_, cut); }));
     Send(fd, Bytes(registration.begin() + static_cast<std::ptrdiff_t>(cut), registration.end()));
     EXPECT_EQ(ReadReply(fd).id, 0x8100);
+  }
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    SCOPED_TRACE(cut);
+    const std::string id = "rec-" + std::to_string(cut);
+    std::vector<std::string> fields = rxv_test::Report(1, "V101", id, rxv_test::TimeText());
+    fields.resize(30);
+    fields.push_back("P-1234");
+    fields.insert(fields.end(), {"2", "cmnet", "4", "2", "3", "9", "PLATE9", "desc", "ription", "TERM1", "5"});
+    const Bytes login = Text(rxv_test::Pack(fields));
+    const int fd = Client(library);
+    Send(fd, Bytes(login.begin(), login.begin() + static_cast<std::ptrdiff_t>(cut)));
+    ASSERT_TRUE(WaitFor([&] { return HandledByAnUnchosen(serv_, cut); }));
+    Send(fd, Bytes(login.begin() + static_cast<std::ptrdiff_t>(cut), login.end()));
+    const std::vector<std::string> answer = rxv_test::Fields(rxv_test::ReadFrame(fd));
+    ASSERT_GE(answer.size(), 9u) << "the recorder is answered";
+    EXPECT_EQ(answer[1], "C100");
+    EXPECT_EQ(answer[8], "1");
+    std::lock_guard<std::mutex> lock(m_);
+    ASSERT_FALSE(logins_.empty());
+    EXPECT_STREQ(logins_.back().deviceId, id.c_str());
+    EXPECT_EQ(logins_.back().protocolType, ZORV_PROTOCOL_TYPE_RXV);
   }
   TARNEL_StopTarnel();
   fakes.VisitLogins([](CDeviceLogin& record) { record.ReleaseConnection(); });
@@ -1275,27 +1376,31 @@ TEST_F(LoginServiceTest, AConnectionIsClosedWithoutAWholeFirstPacketInTime) {
     // Its protocol chosen from the first piece (and the tracker logged in). Each piece is handled
     // before the clock moves on: its time-out is set from the clock when it is handled.
     std::size_t sent = c.pieces[0].size();
+    const CSignConnTcp* mine = nullptr;
     const auto handled = [&] {
-      bool chosen = false;
       serv_.VisitConnections([&](CSignConnTcp& conn) {
-        chosen = chosen || (before.count(&conn) == 0 && conn.GetProtocolType() == c.protocolType &&
-                            conn.GetHandledBytes() == sent);
+        if (before.count(&conn) == 0 && conn.GetProtocolType() == c.protocolType && conn.GetHandledBytes() == sent)
+          mine = &conn;
       });
-      return chosen;
+      return mine != nullptr;
     };
     ASSERT_TRUE(WaitFor([&] { return handled() && (c.closed || Logins() > logins); }));
     for (std::size_t i = 1; i < c.pieces.size(); ++i) {
       tick.Advance(20000);
       Send(fd, Text(c.pieces[i]));
       sent += c.pieces[i].size();
+      mine = nullptr;
       ASSERT_TRUE(WaitFor(handled));
     }
     tick.Advance(CSignConnTcp::kFirstPacketTimeoutMs - 1 - 20000 * (static_cast<DWORD>(c.pieces.size()) - 1));
     Mgr().MonitorPass();
-    EXPECT_FALSE(ClosedWithin(fd, 100)) << "closed before the time-out";
+    EXPECT_TRUE(StillSends(serv_, fd, mine)) << "closed before the time-out";
     tick.Advance(c.closed ? 1 : 0x7FFFFFFF);
     Mgr().MonitorPass();
-    EXPECT_EQ(ClosedWithin(fd, c.closed ? 5000 : 200), c.closed);
+    if (c.closed)
+      EXPECT_TRUE(ClosedWithin(fd, 5000));
+    else
+      EXPECT_TRUE(StillSends(serv_, fd, mine)) << "a TQ tracker that logged in is kept";
   }
 }
 

@@ -173,9 +173,9 @@ TEST_F(LanSearch, AnswersBecomeRecordsAndTheRunEndsByItself) {
   const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(seen[2].when - seen[1].when).count();
   EXPECT_GE(quiet, 4900);
   EXPECT_LE(quiet, 6500);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(recorder.Now().size(), 3u) << "one end mark";
   EXPECT_EQ(search.StopSearch(), 0) << "the thread of a run that ended by itself";
+  // The stop has joined the run's thread: what it called back is all there will be.
+  EXPECT_EQ(recorder.Now().size(), 3u) << "one end mark";
   EXPECT_EQ(search.StopSearch(), 1);
 }
 

@@ -146,9 +146,9 @@ TEST(Devfleet, FailsOnEveryKindOfBrokenTcpEcho) {
 }
 
 // Abort mode sends without reading, so only a server that reads on while its echo is not taken
-// lets the bytes through (64 KiB fit in the socket buffers of this blocking one); a server that
-// drops the connection early resets it under the client's sends.
-TEST(Devfleet, AbortSendsEverythingUnreadAndFailsWhenTheServerDropsIt) {
+// lets the bytes through (64 KiB fit in the socket buffers of this blocking one); a server may reset
+// a peer that does not read at any point, which ends the connection, counted, and is no failure.
+TEST(Devfleet, AbortSendsEverythingUnreadAndCountsTheServersResets) {
   const auto abort = [](Fault fault, const char* bytes) {
     FaultyServer server(fault, SOCK_STREAM);
     return RunFleet({"abort", "--port", std::to_string(server.port()), "--conns", "2", "--bytes", bytes,
@@ -157,10 +157,13 @@ TEST(Devfleet, AbortSendsEverythingUnreadAndFailsWhenTheServerDropsIt) {
   const Outcome passed = abort(Fault::None, "65536");
   EXPECT_EQ(passed.status, 0) << passed.err;
   EXPECT_NE(passed.out.find("mode=abort conns=2 connects=2 "), std::string::npos) << passed.out;
+  EXPECT_NE(passed.out.find(" messages=2 "), std::string::npos) << passed.out;
+  EXPECT_NE(passed.out.find(" resets=0"), std::string::npos) << passed.out;
 
-  const Outcome dropped = abort(Fault::CloseEarly, "4194304");
-  EXPECT_EQ(dropped.status, 1);
-  EXPECT_NE(dropped.err.find("closed by the server"), std::string::npos) << dropped.err;
+  const Outcome reset = abort(Fault::CloseEarly, "4194304");
+  EXPECT_EQ(reset.status, 0) << reset.err;
+  EXPECT_NE(reset.out.find(" messages=0 "), std::string::npos) << reset.out;
+  EXPECT_NE(reset.out.find(" resets=2"), std::string::npos) << reset.out;
 }
 
 TEST(Devfleet, FailsOnAConnectionRefused) {

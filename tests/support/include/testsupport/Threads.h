@@ -1,8 +1,12 @@
-// Counting the process's threads to show that none outlived what started it. A thread that was
-// joined can stay listed in /proc/self/task for a moment after the join returns (the kernel wakes the
-// joiner before it releases the task), and on a loaded machine that moment is long enough to be
-// counted; both counts therefore wait for the listing to settle.
+// The process's threads as the kernel lists them: whether one waits in a call, and counting them to
+// show that none outlived what started it. A thread that was joined can stay listed in
+// /proc/self/task for a moment after the join returns (the kernel wakes the joiner before it releases
+// the task), and on a loaded machine that moment is long enough to be counted; both counts therefore
+// wait for the listing to settle.
 #pragma once
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +16,21 @@
 #include <thread>
 
 namespace testsupport {
+
+// The calling thread's id, its name under /proc/self/task.
+inline long ThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+// The thread `tid` of this process is asleep in the kernel: a call that has to wait (for a lock, a
+// condition, or the time between its tries) is found so once it waits, where one that does not
+// wait returns. A test waits for either, and never on a window of time.
+inline bool Asleep(long tid) {
+  if (tid == 0) return false;
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
 
 // Threads listed in /proc/self/task, leaving out those already dead and waiting to be released.
 inline std::size_t LiveThreads() {
