@@ -218,6 +218,8 @@ void CALLBACK CDlgConvert::OnConvertProgress(int code, int value, void* user) {
 
 void CDlgConvert::LoadFileGroup(const FileGroupInfo& group, int flag) {
   if (IsConverting()) return;
+  // The output folder as stored now: another copy of the program may have changed it.
+  CSetting::Instance()->TakeInOutsideChanges();
   m_folder->setText(QString::fromStdString(CSetting::Instance()->GetOutputPath()));
   m_bLoading = true;
   m_group = group;
@@ -327,6 +329,8 @@ void CDlgConvert::OnStartStop() {
 }
 
 void CDlgConvert::Start() {
+  // The output folder and the largest frame gap as stored now, not as when the program started.
+  CSetting::Instance()->TakeInOutsideChanges();
   ReadControls();
   const int soundChannel = m_sound->currentIndex() >= 0 ? m_sound->currentData().toInt() : -1;
 

@@ -129,8 +129,12 @@ void CALLBACK CDlgMap::MapTypePicked(void* user, const char16_t* type, const cha
 
 void CDlgMap::OnMapTypePicked(int type) {
   CSetting& settings = *CSetting::Instance();
-  if (type == settings.m_nMapType) return;
-  settings.SetMapOptions(type, settings.m_nTrackGps, settings.m_nFixGps);
+  // The type this run's map was made with needs no restart, but is stored all the same: another copy of
+  // the program may have stored another. The other two options stay as stored.
+  const bool running = type == settings.m_nMapType;
+  settings.TakeInOutsideChanges();
+  settings.SetMapOptions(type, settings.ReadInt("MAP", "TRACKGPS", 0), settings.ReadInt("MAP", "FIXGPS", 0));
+  if (running) return;
   settings.MapChanged = 1;
   host_.RestartProgram();
 }

@@ -375,6 +375,11 @@ void CDlgPreviewCtrl::ShowFileTimes() {
   Label(kEndLabel)->adjustSize();
 }
 
+void CDlgPreviewCtrl::SetGroup(const FileGroupInfo& group) {
+  m_group = group;
+  playedSpan_ = OpenFilesSpan();
+}
+
 void CDlgPreviewCtrl::SetPlayState(int flag) {
   if (flag == 1) m_bGroupPlayed = 1;
   ShowImages(kPlay, flag == 1 ? "pause" : "play", false);
@@ -394,17 +399,48 @@ void CDlgPreviewCtrl::OnTimer() {
   DebugTrace("OnTimer ==== %d / %d", t, info.lengthMs);
 
   const SYSTEMTIME clock = playback.GetPositionTime();
-  if (TrackInfoPane* track = host_.GetTrackInfo()) track->SetCurrentTime(clock);
+  const std::optional<Span> open = OpenFilesSpan();
+  if (open) playedSpan_ = open;
   const int forward = playback.m_hPlay && playback.m_nFrameMode == 1 ? 0 : 1;
   RecordingList* list = host_.CurrentList();
   if (list) list->ContinueAtTime(compat::UtcToUnix(clock), forward);
+  // The engine keeps its clock running after the last channel's end, and the list goes on by it to a
+  // later file; with no file left in the group and none for the list to go on with, the playback is over
+  // and the window shows it stopped.
+  const bool over = area_.CurrentGroup().count == 0 && !(list && list->HasMoreToPlay(forward));
+  // The time shown stays within the files that play, and the playback that ran out shows the end it ran
+  // into, not the engine's clock up to a tick past it.
+  SYSTEMTIME shown = clock;
+  std::int64_t seconds = compat::UtcToUnix(clock);
+  if (over && playedSpan_)
+    seconds = forward ? playedSpan_->last : playedSpan_->first;
+  else if (open)
+    seconds = std::clamp(seconds, open->first, open->last);
+  if (seconds != compat::UtcToUnix(clock)) compat::UnixToUtc(seconds, &shown);
+  if (TrackInfoPane* track = host_.GetTrackInfo()) track->SetCurrentTime(shown);
   QLabel* label = Label(kClockLabel);
-  label->setText(QString::asprintf("/ %02d:%02d:%02d", clock.wHour % 24, clock.wMinute % 60, clock.wSecond % 60));
+  label->setText(QString::asprintf("/ %02d:%02d:%02d", shown.wHour % 24, shown.wMinute % 60, shown.wSecond % 60));
   label->adjustSize();
-  // The engine keeps its clock running after the last channel's end; with no file left in the group and
-  // none for the list to go on with, the playback is over and the window shows it stopped.
-  if (area_.CurrentGroup().count == 0 && !(list && list->HasMoreToPlay(forward)))
-    SendMessage(area_.Handle(), {WM_PLAYBACK_ENDED, 0, 0, {}});
+  if (over) SendMessage(area_.Handle(), {WM_PLAYBACK_ENDED, 0, 0, {}});
+}
+
+std::optional<CDlgPreviewCtrl::Span> CDlgPreviewCtrl::OpenFilesSpan() {
+  const CKestraer& playback = Playback();
+  const FileGroupInfo& group = area_.CurrentGroup();
+  std::optional<Span> span;
+  if (!playback.m_hPlay) return span;
+  for (int s = 0; s < BRINN_GROUP_MAX_FILES; ++s) {
+    if (!group.paths[s][0]) continue;
+    RecFileInfo info{};
+    // A channel the engine has closed already answers with no file.
+    if (Libraries().KESTRA_GetFileInfo(playback.m_hPlay, group.channels[s], &info) != 0 || info.lengthMs <= 0 ||
+        info.start.wYear <= 1970)
+      continue;
+    const std::int64_t first = compat::UtcToUnix(info.start);
+    const std::int64_t last = first + info.lengthMs / 1000;
+    span = span ? Span{std::min(span->first, first), std::max(span->last, last)} : Span{first, last};
+  }
+  return span;
 }
 
 void CDlgPreviewCtrl::SeekTo(int perMille) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "shell/MessageQueue.h"
 #include "shell/Panes.h"
@@ -80,7 +81,7 @@ class CDlgPreviewCtrl : public QWidget, public ControlBar {
   void ShowPlayRate(int code) override;
   void SetRateText(const QString& text) override;
   void SetFileTimes(const RecFileInfo& info) override;
-  void SetGroup(const FileGroupInfo& group) override { m_group = group; }
+  void SetGroup(const FileGroupInfo& group) override;
   void UpdateSplitBox() override;
   void ResetFrameMode() override { ShowFrameMode(0); }
   void StartTimer() override { timer_.start(timerMs_); }
@@ -161,6 +162,14 @@ class CDlgPreviewCtrl : public QWidget, public ControlBar {
   void ZoomStepBy(int step);
   // The filled slot of the current channel in the group copy, -1 when there is none.
   int CurrentSlot() const;
+  // From the earliest start to the latest end of the files the video area's group still plays, in
+  // seconds of their local times read as UTC, each end counted as the end label counts it; none while
+  // no file is left.
+  struct Span {
+    std::int64_t first;
+    std::int64_t last;
+  };
+  std::optional<Span> OpenFilesSpan();
 
   CDlgPanePreview& area_;
   PaneHost& host_;
@@ -188,6 +197,8 @@ class CDlgPreviewCtrl : public QWidget, public ControlBar {
   int timerMs_ = kTimerMs;
   // True while the program itself selects a box item: no choice of the user to act on.
   bool selecting_ = false;
+  // The span of the files as the last tick with files left found it: where the playback ran out.
+  std::optional<Span> playedSpan_;
   // Last, so it goes first.
   MessageReceiver receiver_;
 };

@@ -23,6 +23,7 @@ constexpr int kMinorLength = 10;
 constexpr int kSmallLength = 5;
 constexpr int kSmallPerMinor = 6;
 constexpr double kMph = 1.609;
+constexpr int kUnitGap = 6;  // between the unit and the values
 
 QString Printf(const std::string& text) { return QString::fromStdString(text); }
 
@@ -349,9 +350,20 @@ void CDrawCurve::Draw(QPainter* dc, const QRect& rect, double start, double end,
                  found->second);
   }
   if (!m_strUnit.isEmpty()) {
-    m_rcUnit = EdgeRect(l - 40, t - 8, l, t + rowHeight);
+    // The unit stands on the top value's line, left of the widest value as the font measures it: above the
+    // values it would reach into the top row's value, or with a short row into the cursor text.
+    const QFontMetrics metrics(dc->font());
+    int widest = 0, topRow = -1;
+    for (const auto& [row, text] : m_labels) {
+      if (text.isEmpty() || row < 0 || row > m_nRows) continue;
+      widest = std::max(widest, metrics.horizontalAdvance(text));
+      topRow = std::max(topRow, row);
+    }
+    const int y = topRow >= 0 ? b - topRow * rowHeight : t + rowHeight;
+    const int right = l - 2 - (widest > 0 ? widest + kUnitGap : 0);
     dc->setPen(Qt::white);
-    dc->drawText(m_rcUnit, Qt::AlignRight | Qt::AlignBottom | Qt::TextDontClip, m_strUnit);
+    dc->drawText(EdgeRect(right - 40, y - rowHeight, right, y), Qt::AlignRight | Qt::AlignBottom | Qt::TextDontClip,
+                 m_strUnit, &m_rcUnit);
   }
 
   // Points keep their own value and unit: the conversion is for this drawing only.

@@ -150,6 +150,7 @@ class CDrawCurve {
   // The labels in row order.
   std::vector<QString> RowLabels() const;
   std::int64_t DayMidnight() const;
+  // Where the unit's text was last drawn.
   QRect UnitLabelRect() const;
 
  private:

@@ -190,10 +190,7 @@ void CFilelistCore::OpenFolder(const std::string& path) {
     ui_.folderText = path;
     ui_.lastFolder = path;
     Changed("edit");
-    CSetting* setting = CSetting::Instance();
-    if (!setting) return;
-    if (exported_ && setting->GetLastAviFolder() != path) setting->SetLastAviFolder(path);
-    if (!exported_ && setting->GetLastFolder() != path) setting->SetLastFolder(path);
+    StoreLastFolder(path);
   });
   lastFolder_ = path;
   SearchFolder(path);
@@ -450,9 +447,18 @@ void CFilelistCore::OnBrowse(QWidget* owner) {
   if (!chooser) return;
   const std::string chosen = chooser->ChooseFolder(owner, Text(kTextChooseFolder), ui_.lastFolder);
   if (chosen.empty()) return;
+  // The folder searched already is searched no more, yet it is the user's choice all the same.
+  if (chosen == ui_.lastFolder) StoreLastFolder(chosen);
   CAutoLock guard(&lock_);
   folderPath_ = chosen;
   selectedDay_ = -1;
+}
+
+void CFilelistCore::StoreLastFolder(const std::string& path) {
+  CSetting* setting = CSetting::Instance();
+  if (!setting) return;
+  // Written also when this run holds it already: another copy of the program may have stored another.
+  exported_ ? setting->SetLastAviFolder(path) : setting->SetLastFolder(path);
 }
 
 void CFilelistCore::ShowDaySelection(int index) {

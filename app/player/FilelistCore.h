@@ -164,6 +164,8 @@ class CFilelistCore : private CThreadBase {
   void RemoveRows();
   void ShowDaySelection(int index);
   void Changed(const char* what);
+  // Stores the folder as this list's last one: LAST_FOLDER, or LAST_AVI_FOLDER for the exported files.
+  void StoreLastFolder(const std::string& path);
 
   const int exported_;
   const FilelistLinks links_;

@@ -1,5 +1,6 @@
 #include "player/WndSensor.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 
 #include <algorithm>
@@ -154,12 +155,16 @@ void CWndSensor::DrawContent(QPainter* dc, const QRect& content, double start, d
     dc->drawText(letters, Qt::AlignHCenter | letter.vertical | Qt::TextDontClip, letter.text);
   }
 
+  // Each value is centred on its line but kept between the top and the bottom line: the top one would
+  // otherwise reach into the strip where the cursor text is drawn, also left of the plot.
+  const int half = QFontMetrics(dc->font()).height() / 2;
   for (int i = 0; i <= 4; ++i) {
     const int value = m_nMaximum - i * (m_nMaximum - m_nMinimum) / 4;
     const int y = t + i * (b - t) / 4;
+    const int centre = std::max(t + half, std::min(y, b - half));
     const std::string text = compat::Format(value >= 1 ? "+%dG" : "%dG", value);
     dc->setPen(Qt::white);
-    dc->drawText(EdgeRect(l - 42, y - 10, l - 2, y + 10), Qt::AlignRight | Qt::AlignVCenter | Qt::TextDontClip,
+    dc->drawText(EdgeRect(l - 42, centre - 10, l - 2, centre + 10), Qt::AlignRight | Qt::AlignVCenter | Qt::TextDontClip,
                  QString::fromStdString(text));
     if (i < 4) {
       dc->setPen(QPen(ToQColor(kLabelGrid), 1, Qt::DotLine));

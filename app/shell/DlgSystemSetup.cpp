@@ -71,6 +71,7 @@ CDlgGoogleKey::CDlgGoogleKey(QWidget* parent) : CDlgPopupBase(parent) {
   SetTitle(Text(kTextMapKeyTitle));
   m_btnOk->setText(Text(kTextButtonOk));
   m_btnCancel->setText(Text(kTextButtonCancel));
+  CSetting::Instance()->TakeInOutsideChanges();
   m_edit->setPlainText(QString::fromStdString(CSetting::Instance()->GetGoogleKey()));
   m_edit->setFocus();
 }
@@ -156,12 +157,13 @@ CDlgSystemSetup::CDlgSystemSetup(CLangMgr& langMgr, MsgWindow mainWindow, TrackI
   connect(open, &QPushButton::clicked, this, &CDlgSystemSetup::OnOpenOutputFolder);
   connect(m_btnKey, &QPushButton::clicked, this, &CDlgSystemSetup::OnMapKey);
 
-  // The initialisation.
+  // The initialisation, from the values stored now: another copy of the program may have changed them.
   CSetting* setting = CSetting::Instance();
+  setting->TakeInOutsideChanges();
   langMgr_.FillLanguageCombo(m_cmbLanguage);
   m_nInitLanguage = m_cmbLanguage->currentIndex();
   FillMapTypes();
-  m_nShowTrack = setting->m_nTrackGps;
+  m_nShowTrack = setting->ReadInt("MAP", "TRACKGPS", 0);
   m_nUseTimeWindow = setting->ReadInt("MAP", "TIMESHOW", 0);
   m_chkShowTrack->setChecked(m_nShowTrack != 0);
   m_chkTimeWindow->setChecked(m_nUseTimeWindow != 0);
@@ -190,8 +192,10 @@ void CDlgSystemSetup::FillMapTypes() {
   m_cmbMapType->addItem(Text(kTextMapTypeTerrain), kMapTypeTerrain);
   m_cmbMapType->addItem(Text(kTextMapTypeStreet), kMapTypeStreet);
   m_cmbMapType->addItem(QStringLiteral("Bing"), kMapTypeBing);
+  // The stored type is shown; a restart is asked for a type other than the one this run's map was made
+  // with.
   m_nInitMapType = CSetting::Instance()->m_nMapType;
-  SelectMapType(m_nInitMapType);
+  SelectMapType(CSetting::Instance()->ReadInt("MAP", "TYPE", 0));
 
   m_cmbSpeedUnit->clear();
   m_cmbSpeedUnit->addItem(Text(kTextSpeedKmh), 1);
@@ -260,6 +264,9 @@ void CDlgSystemSetup::SaveTrackTimeWindow() {
 
 void CDlgSystemSetup::accept() {
   CSetting* setting = CSetting::Instance();
+  // What another program stored since the dialog opened is what the user's choices are compared with,
+  // and what the keys the dialog does not show keep.
+  setting->TakeInOutsideChanges();
   // 1. The controls back into the members.
   m_nShowTrack = m_chkShowTrack->isChecked();
   m_nUseTimeWindow = m_chkTimeWindow->isChecked();
@@ -268,7 +275,7 @@ void CDlgSystemSetup::accept() {
   // 2. to 8.
   const int mapType = m_cmbMapType->currentData().toInt();
   setting->SaveTimeShow(m_nUseTimeWindow);
-  setting->SetMapOptions(mapType, m_nShowTrack, setting->m_nFixGps);
+  setting->SetMapOptions(mapType, m_nShowTrack, setting->ReadInt("MAP", "FIXGPS", 0));
   setting->m_strGpsPath =
       m_strGpsPath == QString::fromStdString(gpsPathShown_) ? gpsPathShown_ : m_strGpsPath.toStdString();
   setting->WriteText("GPSDATA", "GPSPATH", setting->m_strGpsPath.c_str());
@@ -293,6 +300,7 @@ void CDlgSystemSetup::accept() {
 }
 
 void CDlgSystemSetup::OnMapKey() {
+  CSetting::Instance()->TakeInOutsideChanges();
   const std::string before = CSetting::Instance()->GetGoogleKey();
   CDlgGoogleKey dialog(this);
   if (dialog.exec() != QDialog::Accepted || CSetting::Instance()->GetGoogleKey() == before) return;

@@ -28,8 +28,10 @@ class ByteLimit : public QValidator {
 
 // Template 150 (178 x 98 dialog units) in pixels, with room for the message on two lines: one line
 // of its width does not hold it in every language.
-CDlgPassword::CDlgPassword(QWidget* parent)
-    : QDialog(parent), m_nRemember(CSetting::Instance()->IsSavePassword()) {
+CDlgPassword::CDlgPassword(QWidget* parent) : QDialog(parent) {
+  // The choice as stored now: another copy of the program may have changed it.
+  CSetting::Instance()->TakeInOutsideChanges();
+  m_nRemember = CSetting::Instance()->IsSavePassword();
   setObjectName(QStringLiteral("dlg_150"));
   setFixedSize(267, 177);
   if (parent) setWindowModality(Qt::WindowModal);

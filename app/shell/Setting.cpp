@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -84,9 +85,12 @@ void CSetting::Load(const std::vector<std::string>& args) {
   {
     // Read once: a large file would otherwise be parsed again for every key.
     compat::IniFile loaded;
+    // Stamped before the read: a write that comes in between is taken in again later, never missed.
+    const FileStamp stamp = m_strIniPath.empty() ? FileStamp{} : StampOf(m_strIniPath);
     if (!m_strIniPath.empty()) loaded.Load(m_strIniPath);
     std::lock_guard<std::mutex> hold(fileLock_);
     file_ = std::move(loaded);
+    stamp_ = stamp;
   }
 
   m_nMapType = ReadInt(kMap, "TYPE", 0);
@@ -103,17 +107,10 @@ void CSetting::Load(const std::vector<std::string>& args) {
                      ReadInt(kVideo, o.keys[2], o.defaults.top), ReadInt(kVideo, o.keys[3], o.defaults.left)};
   }
   m_nFilmMode = ReadInt(kVideo, "FILMMODE", 1);
-  m_nGpsType = ReadInt(kGpsData, "GPSTYPE", 1);
   m_nAutoCheck = ReadInt("SYSTEM", "AUTOCHK", 1);
-
-  // A configured folder that is gone falls back to the program's own; the key keeps its text.
-  m_strOutputPath = ExistingOrOwnFolder(ReadText(kConfig, "PATH"), "Output/");
-  m_strLastFolder = ReadText(kConfig, "LAST_FOLDER");
-  m_strGoogleKey = ReadText(kConfig, "GOOGLE_KEY");
+  ReadStoredMembers();
   if (std::string credential = ReadText(kConfig, "SHARE_CREDENTIAL"); !credential.empty())
     m_strShareCredential = credential;
-  m_strLastAviFolder = ReadText(kConfig, "LAST_AVI_FOLDER");
-  m_strGpsPath = ExistingOrOwnFolder(ReadText(kGpsData, "GPSPATH"), "GPS_Backup/");
 
   const std::string candidate = args.size() >= 2 ? args[1] : std::string();
   if (!candidate.empty()) (IsFolder(candidate.c_str()) ? m_strCmdFolder : m_strCmdFile) = candidate;
@@ -123,6 +120,42 @@ void CSetting::Load(const std::vector<std::string>& args) {
   const std::string ver = compat::FindChild(m_strAppPath, "ver.ini");
   m_strVersion = compat::ProfileString(ver, "FILE", "VERSION");
   m_nPlayerVersion = compat::ProfileInt(ver, "PLAYER", "VERSION", 0);
+}
+
+void CSetting::ReadStoredMembers() {
+  m_nGpsType = ReadInt(kGpsData, "GPSTYPE", 1);
+  // A configured folder that is gone falls back to the program's own; the key keeps its text.
+  m_strOutputPath = ExistingOrOwnFolder(ReadText(kConfig, "PATH"), "Output/");
+  m_strLastFolder = ReadText(kConfig, "LAST_FOLDER");
+  m_strGoogleKey = ReadText(kConfig, "GOOGLE_KEY");
+  m_strLastAviFolder = ReadText(kConfig, "LAST_AVI_FOLDER");
+  m_strGpsPath = ExistingOrOwnFolder(ReadText(kGpsData, "GPSPATH"), "GPS_Backup/");
+}
+
+CSetting::FileStamp CSetting::StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  return {true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+void CSetting::TakeInOutsideChanges() {
+  if (m_strIniPath.empty()) return;
+  const FileStamp now = StampOf(m_strIniPath);
+  {
+    std::lock_guard<std::mutex> hold(fileLock_);
+    if (now == stamp_) return;
+  }
+  compat::IniFile loaded;
+  bool missing = false;
+  // A file that cannot be read now leaves what was read before, to be tried again next time.
+  if (!loaded.Load(m_strIniPath, &missing) && !missing) return;
+  {
+    std::lock_guard<std::mutex> hold(fileLock_);
+    file_ = std::move(loaded);
+    stamp_ = now;
+  }
+  ReadStoredMembers();
 }
 
 std::string CSetting::ReadText(const char* section, const char* key, const char* def) const {
@@ -139,8 +172,25 @@ bool CSetting::WriteText(const char* section, const char* key, const char* value
   if (!section || !key) return false;
   for (const char* text : {section, key, value})
     if (text && std::strpbrk(text, "\r\n")) return false;
-  // A write the file refuses (a full disk, a file that cannot be read) still holds for this run.
-  if (!m_strIniPath.empty()) compat::WritePrivateProfileStringA(section, key, value, m_strIniPath.c_str());
+  if (!m_strIniPath.empty()) {
+    const FileStamp before = StampOf(m_strIniPath);
+    bool unchanged = false, holds = false;
+    {
+      std::lock_guard<std::mutex> hold(fileLock_);
+      unchanged = before == stamp_;
+      std::string stored;
+      const bool found = file_.Get(section, key, &stored);
+      holds = value ? found && stored == value : !found;
+    }
+    // Only a file that nobody else wrote since is known to hold what memory holds: otherwise the value is
+    // written, so that the user's last choice is the one kept. A write the file refuses (a full disk, a
+    // file that cannot be read) still holds for this run.
+    if (!(unchanged && holds) && compat::WritePrivateProfileStringA(section, key, value, m_strIniPath.c_str()) &&
+        unchanged) {
+      std::lock_guard<std::mutex> hold(fileLock_);
+      stamp_ = StampOf(m_strIniPath);
+    }
+  }
   std::lock_guard<std::mutex> hold(fileLock_);
   if (value) file_.Set(section, key, value);
   else file_.DeleteKey(section, key);

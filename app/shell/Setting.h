@@ -1,12 +1,15 @@
 // The program's per-user settings: the file "Ostrel.ini" in $XDG_CONFIG_HOME/ostrel/ (else
 // ~/.config/ostrel/), found or migrated at start and read once into memory, where every read finds it;
-// each write goes into memory and through to the file at once. Without either folder variable there is
-// no file: the settings live in memory for the run. Also the command-line path; "ver.ini" and
+// each write goes into memory and through to the file at once, unless the file, unchanged since it was
+// read, holds that value already. Another program (a second copy of this one, a settings tool) may change
+// the file meanwhile: dialogs take that in before they show stored values. Without either folder
+// variable there is no file: the settings live in memory for the run. Also the command-line path; "ver.ini" and
 // "MapType.ini" of the program folder; the one recording password the program keeps ("authz.dat"
 // beside "Ostrel.ini"). Other parts of the program read members directly and further keys through
 // ReadText and ReadInt.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +47,11 @@ class CSetting {
   // The start-up load. args: the program's arguments; the first one after the program is the
   // command-line candidate.
   void Load(const std::vector<std::string>& args);
+  // When another program changed the file since this object read or wrote it: the file read again, with
+  // the members that hold nothing but stored values (the GPS type, the output, GPS and last folders, the
+  // map key). The map options and the film mode stay as this run uses them; their stored values are
+  // ReadInt's. One look at the file while it is unchanged.
+  void TakeInOutsideChanges();
 
   std::string GetAppPath() const { return m_strAppPath; }
   std::string GetOutputPath() const { return m_strOutputPath; }
@@ -84,8 +92,9 @@ class CSetting {
   // A key as loaded or written since; the default when it is not there.
   std::string ReadText(const char* section, const char* key, const char* def = "") const;
   int ReadInt(const char* section, const char* key, int def) const;
-  // Into memory and through to the file; a null value deletes the key. False, with nothing kept, when a
-  // name or the value holds a line break, which the file cannot keep on its line.
+  // Into memory and through to the file, unless the file, unchanged since this object read or wrote it,
+  // holds exactly that value; a null value deletes the key. False, with nothing kept, when a name or the
+  // value holds a line break, which the file cannot keep on its line.
   bool WriteText(const char* section, const char* key, const char* value);
   void WriteInt(const char* section, const char* key, int value);
 
@@ -127,7 +136,20 @@ class CSetting {
   std::string m_strShareCredential = "pelto";
 
  private:
-  // Guards the loaded settings: workers read keys while the UI thread writes.
+  // The file as this object last read or wrote it: another program's write shows as another file (an
+  // atomic write) or another size or time (a write in place).
+  struct FileStamp {
+    bool exists = false;
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, modifiedNs = 0, changedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static FileStamp StampOf(const std::string& path);
+  // The members TakeInOutsideChanges reads again, as the load reads them.
+  void ReadStoredMembers();
+
+  // Guards the loaded settings and their stamp: workers read keys while the UI thread writes.
   mutable std::mutex fileLock_;
   compat::IniFile file_;
+  FileStamp stamp_;
 };

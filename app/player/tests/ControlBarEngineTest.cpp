@@ -94,16 +94,24 @@ class WindowManager {
   pid_t pid_ = -1;
 };
 
-TEST(ControlBarEngineTest, SpeedMirrorFullScreenAndTheEnd) {
-  ASSERT_NE(qgetenv("DISPLAY"), QByteArray()) << "runs under xvfb-run";
+// The window manager and the program's objects, for one case each.
+class ControlBarEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(qgetenv("DISPLAY"), QByteArray()) << "runs under xvfb-run";
+    ASSERT_TRUE(manager.Started());
+  }
+
   WindowManager manager;
-  ASSERT_TRUE(manager.Started());
   apptest::ScopedPlayerProgram program;
   CKestraer& playback = program.playback;
+  ProgramHotKeys hotKeys;
+};
+
+TEST_F(ControlBarEngineTest, SpeedMirrorFullScreenAndTheEnd) {
   ASSERT_EQ(testsupport::RunProgram({MKREC, "--size", "320x240", "--fps", "25", "--audio", "none", "--duration", "30",
                                      "-o", program.dir.Path() + "ch0.avi"}),
             0);
-  ProgramHotKeys hotKeys;
   {
     CPlayerDlg window(PlayerPanes());
     window.OnInitDialog();
@@ -218,6 +226,40 @@ TEST(ControlBarEngineTest, SpeedMirrorFullScreenAndTheEnd) {
     ASSERT_TRUE(apptest::RunUntil([&] { return !window.GetNavigation()->IsListBusy(); }));
     window.close();
   }
+  apptest::DrainQueue();
+}
+
+// A group of 10:00:00 to 10:00:10 played to its end, with pictures and with sound and information only:
+// once the window shows it stopped, the clock stands at the end time and not a second past it.
+TEST_F(ControlBarEngineTest, TheClockStopsAtTheGroupsEnd) {
+  const struct {
+    const char* name;
+    std::vector<std::string> media;
+  } kinds[] = {{"pictures", {"--size", "160x120", "--audio", "none"}}, {"no-pictures", {"--no-video", "--audio", "pcm"}}};
+  CPlayerDlg window(PlayerPanes());
+  window.OnInitDialog();
+  ASSERT_TRUE(apptest::RunUntil([&] { return window.isVisible(); }, 5000));
+  auto* area = static_cast<CDlgPanePreview*>(window.GetVideoArea());
+  auto* bar = static_cast<CDlgPreviewCtrl*>(area->GetControlBar());
+  for (const auto& kind : kinds) {
+    const std::string path = program.dir.Path() + kind.name + ".avi";
+    std::vector<std::string> args{MKREC, "--start", "20240301-100000", "--duration", "10", "-o", path};
+    args.insert(args.end(), kind.media.begin(), kind.media.end());
+    ASSERT_EQ(testsupport::RunProgram(args), 0) << kind.name;
+    auto group = std::make_unique<FileGroupInfo>();
+    std::memcpy(group->paths[0], path.c_str(), path.size() + 1);
+    group->count = 1;
+    area->OpenFileGroup(std::move(group));
+    ASSERT_NE(playback.m_hPlay, nullptr) << kind.name;
+    EXPECT_EQ(bar->Label(CDlgPreviewCtrl::kEndLabel)->text().toStdString(), "10:00:10") << kind.name;
+    bar->SeekTo(800);
+    ASSERT_TRUE(apptest::RunUntil([&] { return playback.m_hPlay == nullptr && !bar->TimerActive(); }, 15000))
+        << kind.name << " still playing at " << playback.GetPlayTime(-1) << " ms";
+    EXPECT_EQ(bar->Label(CDlgPreviewCtrl::kEndLabel)->text().toStdString(), "10:00:10") << kind.name;
+    EXPECT_EQ(bar->Label(CDlgPreviewCtrl::kClockLabel)->text().toStdString(), "/ 10:00:10") << kind.name;
+  }
+  ASSERT_TRUE(apptest::RunUntil([&] { return !window.GetNavigation()->IsListBusy(); }));
+  window.close();
   apptest::DrainQueue();
 }
 

@@ -606,7 +606,8 @@ TEST_F(ControlBarTest, GroupStepsArePostedToTheCurrentList) {
 // The engine's clock runs on after its channels' ends; the tick after the last one finds the group empty.
 // With nothing for the current list to go on with, the playback ends as the stop button ends it: the
 // handle closed, the timer and with it the clock label, the track cursor and the seek bar still, and the
-// play button with its play look. While the list has a file to follow, the clock goes on to it.
+// play button with its play look; the clock and the cursor show the end of the files (01:00:00), not the
+// engine's clock. While the list has a file to follow, the clock goes on to it.
 TEST_F(ControlBarTest, PlaybackEndsAfterTheLastChannelUnlessTheListGoesOn) {
   for (const bool listGoesOn : {false, true}) {
     SCOPED_TRACE(listGoesOn);
@@ -640,7 +641,8 @@ TEST_F(ControlBarTest, PlaybackEndsAfterTheLastChannelUnlessTheListGoesOn) {
       Engine().fullTimeUs = 80ull * 60 * 1000000;
       bar->OnTimer();
       EXPECT_EQ(bar->Label(Bar::kClockLabel)->text(), clock);
-      EXPECT_EQ(log.calls, Calls{"SetCurrentTime 2026-12-16 00:40:00"}) << "the cursor moved after the end";
+      EXPECT_EQ(clock, "/ 01:00:00");
+      EXPECT_EQ(log.calls, Calls{"SetCurrentTime 2026-12-16 01:00:00"}) << "the cursor moved after the end";
     }
     Press(Bar::kStop);
   }

@@ -316,4 +316,66 @@ TEST(CurveWindowsTest, PicturesOfASpeedDayAndTheThreeAxes) {
   }
 }
 
+
+// The box around the pixels of `area` that `take` picks; empty when there is none.
+template <class Take>
+QRect Bounds(const QImage& image, const QRect& area, Take take) {
+  QRect box;
+  for (int y = std::max(area.top(), 0); y <= std::min(area.bottom(), image.height() - 1); ++y) {
+    for (int x = std::max(area.left(), 0); x <= std::min(area.right(), image.width() - 1); ++x) {
+      if (take(image.pixelColor(x, y), QPoint(x, y))) box |= QRect(x, y, 1, 1);
+    }
+  }
+  return box;
+}
+
+// White text on the dark background and its smoothed edges are grey; the cursor text is yellow.
+bool Grey(QColor c, QPoint) { return c.red() == c.green() && c.green() == c.blue() && c.red() > 40; }
+bool Yellow(QColor c, QPoint) { return c.red() > 100 && c.green() > 100 && c.blue() + 60 < c.green(); }
+
+// Left of the plot a curve window writes its values, the speed's unit and, where the cursor stands near
+// the plot's left edge, part of the cursor text: each stays clear of the others in either unit and at
+// the window sizes the pane gives them. The cursor's thumb, at the plot's edge, is left out.
+TEST(CurveWindowsTest, UnitValuesAndCursorTextStandApart) {
+  const SYSTEMTIME day = Date(2024, 3, 5);
+  for (const QSize size : {QSize(1600, 215), QSize(800, 200), QSize(600, 150)}) {
+    const std::string at = std::to_string(size.width()) + "x" + std::to_string(size.height());
+    CWndSpeedCurve speed;
+    speed.resize(size);
+    speed.show();
+    speed.SetDay(day);
+    speed.SetDayFromGroup(day, 0, 0);
+    const QRect content = speed.ContentRect();
+    const QRect margin(0, 0, content.left() - 8, BottomOf(content) + 20);
+    const QRect strip(0, 0, content.left() - 8, content.top());
+    speed.SetUnitLabel("");
+    const QImage bare = curvetest::Picture(&speed, "speed-values");
+    const QRect values = Bounds(bare, margin, Grey);
+    const QRect cursor = Bounds(bare, strip, Yellow);
+    ASSERT_FALSE(values.isEmpty()) << at;
+    ASSERT_FALSE(cursor.isEmpty()) << at;
+    EXPECT_FALSE(cursor.intersects(values)) << at;
+    for (const QString unit : {"km/h", "MPH"}) {
+      speed.SetUnitLabel(unit);
+      const QImage shown = curvetest::Picture(&speed, "speed-unit");
+      const QRect drawn = Bounds(shown, margin, [&](QColor c, QPoint p) { return c != bare.pixelColor(p); });
+      ASSERT_FALSE(drawn.isEmpty()) << at << " " << unit.toStdString();
+      EXPECT_FALSE(drawn.intersects(values)) << at << " " << unit.toStdString();
+      EXPECT_FALSE(drawn.intersects(cursor)) << at << " " << unit.toStdString();
+    }
+
+    CWndSensor sensor;
+    sensor.resize(size);
+    sensor.show();
+    sensor.SetDay(day);
+    const QImage picture = curvetest::Picture(&sensor, "acceleration-values");
+    const QRect sensorContent = sensor.ContentRect();
+    const QRect gs = Bounds(picture, QRect(0, 0, sensorContent.left() - 8, BottomOf(sensorContent) + 20), Grey);
+    const QRect sensorCursor = Bounds(picture, QRect(0, 0, sensorContent.left() - 8, sensorContent.top()), Yellow);
+    ASSERT_FALSE(gs.isEmpty()) << at;
+    ASSERT_FALSE(sensorCursor.isEmpty()) << at;
+    EXPECT_FALSE(sensorCursor.intersects(gs)) << at;
+  }
+}
+
 }  // namespace

@@ -289,6 +289,26 @@ TEST_F(ExportDialogTest, TheLargestFrameGapComesFromTheSettingsAndIsNeverNegativ
   }
 }
 
+// Another copy of the program, or a settings tool, stores another output folder and frame gap while this
+// one runs: the dialog shows the folder stored now and the export goes there with the gap stored now.
+TEST_F(ExportDialogTest, TheOutputFolderAndFrameGapAreTheOnesStoredNow) {
+  LoadTwo();
+  const std::string ini = program.dir.Path() + "config/ostrel/Ostrel.ini", folder = program.dir.Path() + "elsewhere/";
+  std::filesystem::create_directories(folder);
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"PATH", folder}, {"TOWFRAMEDIFTIME", "4321"}}) {
+    const std::string section = key == "PATH" ? "CONFIG" : "CONVERT";
+    ASSERT_EQ(testsupport::RunProgram({"crudini", "--set", ini, section, key, value}), 0);
+  }
+  LoadTwo();
+  EXPECT_EQ(dialog.findChild<QLineEdit*>("ctl_1001")->text().toStdString(), folder);
+  SetRange(0, 120);
+  dialog.OnStartStop();
+  ASSERT_TRUE(dialog.IsConverting());
+  EXPECT_EQ(dialog.OutputPath(), folder + kName0 + ".mp4");
+  EXPECT_EQ(Take().back(), "StartConvert 0 120000 4321");
+  dialog.Stop();
+}
+
 TEST_F(ExportDialogTest, ProgressReadsEachCodeAndEndsTheExport) {
   struct Case {
     int from, to;  // the range in seconds from the first start

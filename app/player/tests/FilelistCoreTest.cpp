@@ -181,17 +181,19 @@ TEST_F(FilelistCoreTest, AFolderIsSearchedOnceUntilRefreshOrAnotherOne) {
   Idle();
   EXPECT_EQ(script.Calls().size(), searched.size()) << "the same folder again";
 
-  // Refresh searches again, without writing the unchanged folder into the settings.
-  std::vector<fs::path> written;
-  for (const auto& entry : fs::recursive_directory_iterator(dir_.Path() + "config")) {
-    if (entry.is_regular_file()) written.push_back(entry.path());
-  }
-  ASSERT_FALSE(written.empty());
-  for (const fs::path& file : written) fs::remove(file);
+  // Refresh searches again, without writing the folder into the settings file that holds it already
+  // (a write replaces the file, or at least its time).
+  const std::string ini = dir_.Path() + "config/ostrel/Ostrel.ini";
+  struct stat before {};
+  ASSERT_EQ(::stat(ini.c_str(), &before), 0);
   list.OnRefresh();
   WaitPasses(4);
   EXPECT_EQ(script.Calls().size(), 2 * searched.size());
-  for (const fs::path& file : written) EXPECT_FALSE(fs::exists(file)) << "the last folder is written only when it changed";
+  struct stat after {};
+  ASSERT_EQ(::stat(ini.c_str(), &after), 0);
+  EXPECT_TRUE(after.st_ino == before.st_ino && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+              after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)
+      << "the last folder is written only when the file holds another";
 
   // Browse starts at the last searched folder; its choice is searched from its first day on.
   chooser.answer = "/other";
@@ -201,6 +203,34 @@ TEST_F(FilelistCoreTest, AFolderIsSearchedOnceUntilRefreshOrAnotherOne) {
   EXPECT_EQ(script.Calls()[2 * searched.size()], "CheckFolder /other/ 0 0");
   EXPECT_EQ(list.FolderText(), "/other");
   EXPECT_EQ(CSetting::Instance()->GetLastFolder(), "/other");
+}
+
+// Another copy of the program stores its own last folder while this one shows "/rec/": choosing "/rec/"
+// again, or refreshing it, stores it again, so that the next start opens the folder chosen last.
+TEST_F(FilelistCoreTest, TheFolderChosenLastIsStoredAlsoWhereThisRunHeldItAlready) {
+  OneDayFolder(script, "/rec/");
+  const std::string ini = dir_.Path() + "config/ostrel/Ostrel.ini";
+  int passes = 0;
+  for (const int exported : {0, 1}) {
+    const char* key = exported ? "LAST_AVI_FOLDER" : "LAST_FOLDER";
+    SCOPED_TRACE(key);
+    CFilelistCore& list = Make(exported);
+    list.SetFolderPath("/rec/");
+    WaitPasses(passes += 2);
+    ASSERT_EQ(apptest::Crudini(ini, "CONFIG", key), "/rec/");
+    for (const bool refresh : {false, true}) {
+      ASSERT_EQ(testsupport::RunProgram({"crudini", "--set", ini, "CONFIG", key, "/other/"}), 0);
+      if (refresh) {
+        list.OnRefresh();
+        WaitPasses(passes += 2);
+      } else {
+        chooser.answer = "/rec/";
+        list.OnBrowse(nullptr);
+      }
+      EXPECT_EQ(apptest::Crudini(ini, "CONFIG", key), "/rec/") << (refresh ? "refresh" : "browse");
+    }
+    lists_.clear();
+  }
 }
 
 TEST_F(FilelistCoreTest, ADateInTheFolderAndInADayFolderIsOneDayOfTwoRecords) {

@@ -372,6 +372,25 @@ TEST_F(MapViewTest, PickingAnotherMapTypeStoresItAndRestarts) {
   EXPECT_EQ(CSetting::Instance()->MapChanged, 1);
 }
 
+// Another copy of the program stores another map type and track option: picking the type this run's map
+// shows stores it again without a restart, and the option the pick does not touch stays as stored.
+TEST_F(MapViewTest, PickingTheShownTypeStoresItOverAnotherProgramsChoice) {
+  Load("[MAP]\nTYPE=1\nTRACKGPS=1\nFIXGPS=1\n");
+  CDlgMap dialog(nullptr, host);
+  ASSERT_NE(map.callback, nullptr);
+  for (const char* pair : {"TYPE=3", "TRACKGPS=0"}) {
+    const std::string text(pair);
+    const std::size_t equals = text.find('=');
+    ASSERT_EQ(testsupport::RunProgram({"crudini", "--set", Ini(), "MAP", text.substr(0, equals), text.substr(equals + 1)}),
+              0);
+  }
+  map.callback(map.user, u"1", u"Satellite", u"1", u"2");
+  EXPECT_EQ(host.restarts, 0);
+  EXPECT_EQ(Crudini(Ini(), "MAP", "TYPE"), "1");
+  EXPECT_EQ(Crudini(Ini(), "MAP", "TRACKGPS"), "0");
+  EXPECT_EQ(Crudini(Ini(), "MAP", "FIXGPS"), "1");
+}
+
 TEST_F(MapViewTest, LayoutCopyGpsMenuEscapeAndDestroy) {
   Load("[MAP]\nTYPE=1\n");
   host.group.count = 3;

@@ -16,6 +16,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "AppTestKit.h"
 #include "FakePanes.h"
@@ -23,6 +24,7 @@
 #include "shell/AboutDlg.h"
 #include "shell/DlgSystemSetup.h"
 #include "shell/MsgTip.h"
+#include "shell/PasswordDlg.h"
 #include "shell/Messages.h"
 #include "shell/PlayerApp.h"
 #include "shell/Setting.h"
@@ -441,6 +443,85 @@ TEST_F(SetupTest, StoredBytesSurviveAnUneditedOk) {
   EXPECT_EQ(compat::ProfileString(Ini(), "GPSDATA", "GPSPATH"), gps);
   EXPECT_EQ(compat::ProfileString(Ini(), "CONFIG", "PATH"), out);
   EXPECT_EQ(CSetting::Instance()->GetGpsPath(), gps);
+}
+
+// Another program (a settings tool, another copy of this one) changes a key while the program runs: the
+// dialogs show the value stored now, and the value the user confirms is the one the file keeps, also where
+// the program held it already; a key the dialog does not show keeps the other's value.
+TEST_F(SetupTest, TheDialogsShowWhatAnotherProgramStoredAndKeepTheLastConfirmation) {
+  const std::string out0 = dir.Path() + "out0/", out1 = dir.Path() + "out1/";
+  std::filesystem::create_directories(out0);
+  std::filesystem::create_directories(out1);
+  // Opens a dialog, gives what it shows, chooses `value` in it and confirms.
+  using Confirm = std::function<std::string(const std::string& value)>;
+  const auto setup = [this](auto&& show, auto&& choose) -> Confirm {
+    return [this, show, choose](const std::string& value) {
+      auto dialog = Open();
+      const std::string shown = show(*dialog);
+      choose(*dialog, value);
+      Ctl<QPushButton>(dialog.get(), 1)->click();
+      EXPECT_EQ(dialog->result(), QDialog::Accepted);
+      return shown;
+    };
+  };
+  static const auto flag = [](bool on) { return std::string(on ? "1" : "0"); };
+  const struct {
+    const char* section;
+    const char* key;
+    std::string first, other;
+    Confirm confirm;
+    bool shownInTheDialog = true;
+  } keys[] = {
+      {"VIDEO", "SPEED_UNIT", "1", "2",
+       setup([](CDlgSystemSetup& d) { return std::to_string(d.m_cmbSpeedUnit->currentIndex() + 1); },
+             [](CDlgSystemSetup& d, const std::string& v) { d.m_cmbSpeedUnit->setCurrentIndex(std::stoi(v) - 1); })},
+      {"MAP", "TYPE", "0", "3",
+       setup([](CDlgSystemSetup& d) { return std::to_string(d.m_cmbMapType->currentData().toInt()); },
+             [](CDlgSystemSetup& d, const std::string& v) { d.SelectMapType(std::stoi(v)); })},
+      {"MAP", "TRACKGPS", "0", "1",
+       setup([&](CDlgSystemSetup& d) { return flag(Ctl<QCheckBox>(&d, 1069)->isChecked()); },
+             [](CDlgSystemSetup& d, const std::string& v) { Ctl<QCheckBox>(&d, 1069)->setChecked(v == "1"); })},
+      {"MAP", "TIMESHOW", "0", "1",
+       setup([&](CDlgSystemSetup& d) { return flag(Ctl<QCheckBox>(&d, 1070)->isChecked()); },
+             [](CDlgSystemSetup& d, const std::string& v) { Ctl<QCheckBox>(&d, 1070)->setChecked(v == "1"); })},
+      {"GPSDATA", "GPSTYPE", "1", "0",
+       setup([](CDlgSystemSetup& d) { return std::to_string(d.m_cmbGpsType->currentIndex()); },
+             [](CDlgSystemSetup& d, const std::string& v) { d.m_cmbGpsType->setCurrentIndex(std::stoi(v)); })},
+      {"CONFIG", "PATH", out0, out1,
+       setup([](CDlgSystemSetup& d) { return Ctl<QLineEdit>(&d, 1002)->text().toStdString(); },
+             [this](CDlgSystemSetup& d, const std::string& v) {
+               chooser.choice = v;
+               Ctl<QPushButton>(&d, 1020)->click();
+             })},
+      {"MAP", "FIXGPS", "0", "1", setup([](CDlgSystemSetup&) { return std::string("1"); }, [](auto&&...) {}), false},
+      {"CONFIG", "GOOGLE_KEY", "key-a", "key-b",
+       [](const std::string& value) {
+         CDlgGoogleKey dialog;
+         const std::string shown = dialog.KeyEdit()->toPlainText().toStdString();
+         dialog.KeyEdit()->setPlainText(QString::fromStdString(value));
+         dialog.OkButton()->click();
+         return shown;
+       }},
+      {"PASSWORD", "SAVE", "1", "0",
+       [](const std::string& value) {
+         CDlgPassword dialog;
+         const std::string shown = flag(dialog.RememberBox()->isChecked());
+         dialog.RememberBox()->setChecked(value == "1");
+         dialog.PasswordEdit()->setText("pw");
+         dialog.findChild<QPushButton*>("ctl_1")->click();
+         EXPECT_EQ(dialog.result(), QDialog::Accepted);
+         return shown;
+       }},
+  };
+  for (const auto& k : keys) {
+    SCOPED_TRACE(std::string(k.section) + "." + k.key);
+    CSetting::DeleteInstance();
+    Load("[" + std::string(k.section) + "]\n" + k.key + "=" + k.first + "\n");
+    ASSERT_EQ(testsupport::RunProgram({"crudini", "--set", Ini(), k.section, k.key, k.other}), 0);
+    EXPECT_EQ(k.confirm(k.first), k.other) << "the dialog shows what is stored now";
+    EXPECT_EQ(Crudini(Ini(), k.section, k.key), k.shownInTheDialog ? k.first : k.other);
+  }
+  EXPECT_TRUE(tips.shown.empty()) << "no restart asked: the map type is the one this run shows";
 }
 
 TEST_F(SetupTest, MapKeyDialogTexts) {

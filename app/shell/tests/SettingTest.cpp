@@ -6,10 +6,13 @@
 #include <map>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "AppTestKit.h"
 #include "compat/Module.h"
 #include "shell/Setting.h"
 #include "testsupport/FileTraps.h"
+#include "testsupport/RunProgram.h"
 
 namespace {
 
@@ -424,6 +427,131 @@ TEST_F(SettingTest, KeysAreReadFromTheLoadAndWrittenThrough) {
   again.Load({"Ostrel"});
   EXPECT_EQ(again.GetSpeedUnit(), 1);
   EXPECT_EQ(again.ReadInt("OTHER", "KEPT", 0), 1);
+}
+
+// Two users of one settings file, as two copies of the program are: what the other stored is taken in
+// before a dialog shows the stored value, and each user's confirmed value reaches the file even where
+// that user's memory already holds it, so that the last confirmation is the one kept, key by key.
+TEST_F(SettingTest, OfTwoUsersOfTheFileTheLastConfirmationWins) {
+  using Write = std::function<void(CSetting&, const std::string&)>;
+  using Show = std::function<std::string(CSetting&)>;
+  const auto stored = [](const char* section, const char* key) {
+    return [=](CSetting& s) { return s.ReadText(section, key); };
+  };
+  const auto writeText = [](const char* section, const char* key) {
+    return [=](CSetting& s, const std::string& v) { s.WriteText(section, key, v.c_str()); };
+  };
+  // The map options as the dialogs write them: the two not chosen as stored.
+  const auto mapOption = [](int which) {
+    return [which](CSetting& s, const std::string& v) {
+      int options[3] = {s.ReadInt("MAP", "TYPE", 0), s.ReadInt("MAP", "TRACKGPS", 0), s.ReadInt("MAP", "FIXGPS", 0)};
+      options[which] = I(v);
+      s.SetMapOptions(options[0], options[1], options[2]);
+    };
+  };
+  for (const char* folder : {"out0/", "out1/", "gps0/", "gps1/"}) fs::create_directories(dir.Path() + folder);
+  const std::string out0 = dir.Path() + "out0/", out1 = dir.Path() + "out1/";
+  const std::string gps0 = dir.Path() + "gps0/", gps1 = dir.Path() + "gps1/";
+  const struct {
+    const char* section;
+    const char* key;
+    std::string first, other;
+    Write write;
+    Show shown;
+  } keys[] = {
+      {"VIDEO", "SPEED_UNIT", "1", "2", [](CSetting& s, const std::string& v) { s.SaveSpeedUnit(I(v)); },
+       [](CSetting& s) { return S(s.GetSpeedUnit()); }},
+      {"PASSWORD", "SAVE", "1", "0", [](CSetting& s, const std::string& v) { s.SetSavePassword(I(v)); },
+       [](CSetting& s) { return S(s.IsSavePassword()); }},
+      {"CONVERT", "TOWFRAMEDIFTIME", "300000", "1000", writeText("CONVERT", "TOWFRAMEDIFTIME"),
+       [](CSetting& s) { return S(s.ReadInt("CONVERT", "TOWFRAMEDIFTIME", 0)); }},
+      {"MAP", "TYPE", "0", "3", mapOption(0), stored("MAP", "TYPE")},
+      {"MAP", "TRACKGPS", "0", "1", mapOption(1), stored("MAP", "TRACKGPS")},
+      {"MAP", "FIXGPS", "0", "1", mapOption(2), stored("MAP", "FIXGPS")},
+      {"MAP", "TIMESHOW", "0", "1", [](CSetting& s, const std::string& v) { s.SaveTimeShow(I(v)); },
+       stored("MAP", "TIMESHOW")},
+      {"MAP", "TRACKTIMEBEG", "10", "20", [](CSetting& s, const std::string& v) { s.SaveTrackTimeBegin(I(v)); },
+       stored("MAP", "TRACKTIMEBEG")},
+      {"MAP", "TRACKTIMEEND", "10", "20", [](CSetting& s, const std::string& v) { s.SaveTrackTimeEnd(I(v)); },
+       stored("MAP", "TRACKTIMEEND")},
+      {"MAP", "LONGITUDE", "114.5", "115.5", writeText("MAP", "LONGITUDE"),
+       [](CSetting& s) { return s.GetMapInfo().longitude; }},
+      {"MAP", "LATITUDE", "22.5", "23.5", writeText("MAP", "LATITUDE"),
+       [](CSetting& s) { return s.GetMapInfo().latitude; }},
+      {"VIDEO", "FILMMODE", "1", "2", [](CSetting& s, const std::string& v) { s.SetFilmMode(I(v)); },
+       stored("VIDEO", "FILMMODE")},
+      {"VIDEO", "WNDNUM", "4", "9", [](CSetting& s, const std::string& v) { s.SaveWndNum(I(v)); },
+       stored("VIDEO", "WNDNUM")},
+      {"VIDEO", "EFFICIENT", "0", "1", [](CSetting& s, const std::string& v) { s.SaveEfficient(I(v)); },
+       stored("VIDEO", "EFFICIENT")},
+      {"CONFIG", "PATH", out0, out1, writeText("CONFIG", "PATH"), [](CSetting& s) { return s.GetOutputPath(); }},
+      {"GPSDATA", "GPSPATH", gps0, gps1, writeText("GPSDATA", "GPSPATH"), [](CSetting& s) { return s.GetGpsPath(); }},
+      {"GPSDATA", "GPSTYPE", "1", "0", [](CSetting& s, const std::string& v) { s.SetGpsType(I(v)); },
+       [](CSetting& s) { return S(s.m_nGpsType); }},
+      {"CONFIG", "LAST_FOLDER", "/rec/a/", "/rec/b/", [](CSetting& s, const std::string& v) { s.SetLastFolder(v); },
+       [](CSetting& s) { return s.GetLastFolder(); }},
+      {"CONFIG", "LAST_AVI_FOLDER", "/avi/a/", "/avi/b/",
+       [](CSetting& s, const std::string& v) { s.SetLastAviFolder(v); }, [](CSetting& s) { return s.GetLastAviFolder(); }},
+      {"CONFIG", "GOOGLE_KEY", "key-a", "key-b",
+       [](CSetting& s, const std::string& v) {
+         s.m_strGoogleKey = v;
+         s.WriteText("CONFIG", "GOOGLE_KEY", v.c_str());
+       },
+       [](CSetting& s) { return s.GetGoogleKey(); }},
+  };
+  for (const auto& k : keys) {
+    SCOPED_TRACE(Name(k.section, k.key));
+    fs::remove_all(dir.Path() + "config");
+    Set(k.section, k.key, k.first);
+    const auto inFile = [&] { return compat::ProfileString(Ini(), k.section, k.key, "(none)"); };
+    CSetting a, b;
+    a.Load({"Ostrel"});
+    b.Load({"Ostrel"});
+    ASSERT_EQ(k.shown(a), k.first);
+
+    k.write(b, k.other);
+    EXPECT_EQ(inFile(), k.other);
+    a.TakeInOutsideChanges();
+    EXPECT_EQ(k.shown(a), k.other) << "what the other stored is what a dialog shows";
+
+    // Each confirms what it held before: the file holds what the last one confirmed.
+    k.write(a, k.first);
+    EXPECT_EQ(inFile(), k.first);
+    k.write(b, k.other);
+    EXPECT_EQ(inFile(), k.other) << "the other's memory held it already";
+    // A second process, a settings tool, in turn.
+    ASSERT_EQ(testsupport::RunProgram({"crudini", "--set", Ini(), k.section, k.key, k.first}), 0);
+    k.write(b, k.other);
+    EXPECT_EQ(inFile(), k.other);
+
+    CSetting next;
+    next.Load({"Ostrel"});
+    EXPECT_EQ(k.shown(next), k.other);
+  }
+}
+
+// While the file is unchanged, a value it holds already is not written again: a large file is not
+// rewritten for every confirmation.
+TEST_F(SettingTest, AValueTheUnchangedFileHoldsIsNotWrittenAgain) {
+  Set("VIDEO", "SPEED_UNIT", "2");
+  CSetting s;
+  s.Load({"Ostrel"});
+  struct stat before {};
+  ASSERT_EQ(::stat(Ini().c_str(), &before), 0);
+  s.SaveSpeedUnit(2);
+  s.TakeInOutsideChanges();
+  struct stat after {};
+  ASSERT_EQ(::stat(Ini().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  // A value it does not hold is written, and the object's own write is no outside change.
+  s.SaveSpeedUnit(1);
+  EXPECT_EQ(apptest::Crudini(Ini(), "VIDEO", "SPEED_UNIT"), "1");
+  ASSERT_EQ(::stat(Ini().c_str(), &before), 0);
+  s.SaveSpeedUnit(1);
+  ASSERT_EQ(::stat(Ini().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
 // Without HOME and XDG_CONFIG_HOME there is no settings folder: the settings live in memory for the
