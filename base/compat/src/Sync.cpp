@@ -4,6 +4,8 @@
 #include <ctime>
 #include <thread>
 
+#include "compat/NeverDestroyed.h"
+
 namespace compat {
 
 void Event::Set() {
@@ -67,9 +69,11 @@ struct TickState {
   }
 };
 
+// Never destroyed: every thread of a library reads the ticks until its unload, which an exit runs
+// after the static objects made since its load are gone.
 TickState& Ticks() {
-  static TickState state;
-  return state;
+  static NeverDestroyed<TickState> state;
+  return state.get();
 }
 
 }  // namespace
