@@ -426,6 +426,7 @@ class ExitHost {
     for (char c; ::read(out_, &c, 1) == 1 && c != '\n';) line += c;
     return line;
   }
+  pid_t Pid() const { return pid_; }
   void Signal(int signal) const { ::kill(pid_, signal); }
   // Its exit code (-1 when it did not exit normally), once it ended; what it wrote to standard error.
   int Wait(std::string* errors = nullptr) {
@@ -445,8 +446,24 @@ class ExitHost {
   int err_ = -1;
 };
 
+// The threads of process `pid` but its first that would take a SIGTERM sent to the process.
+std::vector<std::string> ThreadsTakingSigterm(pid_t pid) {
+  std::vector<std::string> takers;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    if (task.path().filename() == std::to_string(pid)) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      if ((std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) == 0)
+        takers.push_back(task.path().filename().string());
+    }
+  }
+  return takers;
+}
+
 // The program ends, its services running or just its login service stopped, by returning from
-// main, by exit() or by exit() from its signal handler, while a terminal registers: every
+// main, by exit() or by exit() from its SIGTERM handler, while a terminal registers: every
 // registration's plate goes through the code pages, its live session and LAN search run too. The
 // library's threads end before anything they use is gone: a clean end, no sanitizer's report.
 TEST_F(LoginService, AProgramThatEndsWhileATerminalRegistersEndsCleanly) {
@@ -463,7 +480,12 @@ TEST_F(LoginService, AProgramThatEndsWhileATerminalRegistersEndsCleanly) {
     ASSERT_EQ(host.Line(), "ready");
     terminal.emplace(port);
     ASSERT_EQ(host.Line(), "parsing");
-    if (std::string_view(how) == "signal") host.Signal(SIGTERM);
+    if (std::string_view(how) == "signal") {
+      // Only the program's own thread takes it: its handler's exit must not run on a library thread,
+      // which the library's unload would then wait for.
+      EXPECT_EQ(ThreadsTakingSigterm(host.Pid()), std::vector<std::string>());
+      host.Signal(SIGTERM);
+    }
     std::string errors;
     EXPECT_EQ(host.Wait(&errors), 0) << errors;
     EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;

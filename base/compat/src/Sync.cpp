@@ -47,6 +47,15 @@ bool Event::Wait(std::uint32_t ms) {
   return ok;
 }
 
+AsyncSignalsBlocked::AsyncSignalsBlocked() {
+  sigset_t all;
+  sigfillset(&all);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, fault);
+  pthread_sigmask(SIG_BLOCK, &all, &previous_);
+}
+
+AsyncSignalsBlocked::~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 namespace {
 
 std::uint64_t MonotonicMs() {

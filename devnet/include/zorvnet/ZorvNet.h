@@ -8,6 +8,8 @@
 // A program that ends without stopping the library (returning from main, exit()) may be called back
 // until the library's unload, which the exit runs after the static objects made since the library's
 // load are gone: the program's own too, when it links the library.
+// The library's threads take none of the program's asynchronous signals (SIGTERM, SIGINT, ...):
+// a handler runs on one of the program's own threads.
 #pragma once
 
 #include <netinet/in.h>
