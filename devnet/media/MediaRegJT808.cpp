@@ -1,6 +1,7 @@
 #include "media/MediaRegJT808.h"
 
 #include "base/LogWriter.h"
+#include "compat/NeverDestroyed.h"
 #include "media/DevMgr.h"
 #include "media/MediaParseJT808.h"
 #include "protocols/Jt808Codec.h"
@@ -29,8 +30,9 @@ class DevMgrAttach final : public CMediaAttachJT808 {
 }  // namespace
 
 CMediaAttachJT808& LibraryMediaAttachJT808() {
-  static DevMgrAttach attach;
-  return attach;
+  // Never destroyed: media threads run until the library's unload, which an exit runs last.
+  static compat::NeverDestroyed<DevMgrAttach> attach;
+  return attach.get();
 }
 
 CMediaRegJT808::CMediaRegJT808(CMediaConnect* connection, int layout, CMediaAttachJT808& attach, LogWriter* log)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/LogWriter.h"
+#include "compat/NeverDestroyed.h"
 #include "media/DevMgr.h"
 #include "media/MediaParseRxv.h"
 #include "protocols/NetField.h"
@@ -32,9 +33,10 @@ constinit std::atomic<CMediaRxvHost*> g_libraryRxvHost{nullptr};
 }  // namespace
 
 CMediaRxvHost& LibraryMediaRxvHost() {
-  static RefusingRxvHost refusing;
+  // Never destroyed: media threads run until the library's unload, which an exit runs last.
+  static compat::NeverDestroyed<RefusingRxvHost> refusing;
   CMediaRxvHost* host = g_libraryRxvHost.load(std::memory_order_acquire);
-  return host != nullptr ? *host : refusing;
+  return host != nullptr ? *host : refusing.get();
 }
 
 void SetLibraryMediaRxvHost(CMediaRxvHost* host) { g_libraryRxvHost.store(host, std::memory_order_release); }

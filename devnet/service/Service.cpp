@@ -2,6 +2,7 @@
 
 #include "base/LogWriter.h"
 #include "base/Trace.h"
+#include "compat/NeverDestroyed.h"
 #include "media/MediaRegRxv.h"
 #include "service/CallbackSlot.h"
 #include "service/Singleton.h"
@@ -32,8 +33,9 @@ class ServiceRxvHost final : public CMediaRxvHost {
 // wherever the service does.
 namespace {
 bool EnterHosts() {
-  static ServiceRxvHost rxv;
-  SetLibraryMediaRxvHost(&rxv);
+  // Never destroyed: media threads reach it until the library's unload, which an exit runs last.
+  static compat::NeverDestroyed<ServiceRxvHost> rxv;
+  SetLibraryMediaRxvHost(&rxv.get());
   SetLibraryMediaSessionHost([]() -> CMediaSessionHost* { return CService::GetInstance(); });
   return true;
 }

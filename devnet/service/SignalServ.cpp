@@ -53,6 +53,12 @@ void CSignalServ::SetSettingsFolder(const std::string& folder) {
 }
 
 int CSignalServ::StartLoginService(int udpPort, int tcpPort) {
+  // The table comes from the protocols layer at load; a program linked without it would take every
+  // device and close it at its first bytes.
+  if (parsers_.empty()) {
+    Log()->WriteLog(1, "CSignalServ::StartLoginService no signalling parser: the protocols are not linked in");
+    return 0;
+  }
   std::unique_lock<std::mutex> lock(serviceLock_);
   if (AppCallbackScope::Active()) {
     // The callback may run on a management thread that a stop under way waits for.

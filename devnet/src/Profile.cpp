@@ -13,7 +13,14 @@
 #include "zorvnet/ZorvNet.h"
 #include "zorvplay/ZorvPlay.h"
 
+// The parser table and the service's hosts are entered by initialisers of their own files, which
+// nothing calls. Named here, they come into the library however it is linked.
+extern "C" const bool zorvnet_sign_parsers_entered;
+extern "C" const bool zorvnet_service_hosts_entered;
+
 namespace {
+
+[[gnu::used]] const bool* const kEnteredAtLoad[] = {&zorvnet_sign_parsers_entered, &zorvnet_service_hosts_entered};
 
 // Starts nothing: the player makes its threads and sound devices only for open handles.
 void LoadZorvNet() { ZORVPLAY_Initialize(); }

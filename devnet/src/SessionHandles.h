@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "compat/NeverDestroyed.h"
 #include "media/DevMgr.h"
 #include "media/MediaSessReal.h"
 #include "media/MediaSessTransfer.h"
@@ -77,9 +78,11 @@ class SessionHandles {
   std::map<const void*, OpenSession> handles_;
 };
 
+// Never destroyed: callbacks on the library's threads may call the exports until its unload, which
+// an exit runs after the static objects made since the load are gone.
 inline SessionHandles& Handles() {
-  static SessionHandles handles;
-  return handles;
+  static compat::NeverDestroyed<SessionHandles> handles;
+  return handles.get();
 }
 
 // Calls `fn` on the listed session of `kind`; `missing` for a handle that is not.

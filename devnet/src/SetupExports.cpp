@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/Trace.h"
+#include "compat/NeverDestroyed.h"
 #include "media/MediaHanV.h"
 #include "media/MediaParseYD.h"
 #include "media/MediaRM.h"
@@ -89,9 +90,10 @@ class OpenHandles {
   std::map<CRequestBase*, State> handles_;
 };
 
+// Never destroyed, as the session handles (SessionHandles.h).
 OpenHandles& Handles() {
-  static OpenHandles handles;
-  return handles;
+  static compat::NeverDestroyed<OpenHandles> handles;
+  return handles.get();
 }
 
 // The command's result, or the code of what went wrong on the way.

@@ -5,11 +5,14 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +21,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "KeyFiles.h"
@@ -317,6 +324,176 @@ TEST_F(LoginService, AStopFromInsideTheLoginCallback) {
   }
 }
 
+// ---- A program that ends while devices talk, without stopping the library ----
+
+// A connection to `port` on loopback whose reads give up after 5 s; -1 when none was made.
+int ConnectLoopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// A JT/T 808 terminal that registers again and again over one connection, each registration
+// answered before the next, until the platform goes away (or 30 s pass).
+class RegisteringTerminal {
+ public:
+  explicit RegisteringTerminal(std::uint16_t port) : thread_([this, port] { Run(port); }) {}
+  ~RegisteringTerminal() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The registrations answered, once the platform has gone.
+  long Finish() {
+    thread_.join();
+    return answered_;
+  }
+
+ private:
+  static std::string Registration(std::uint16_t serial) {
+    std::string body = {0, 44, 0x01, 0x2C, '7', '0', '1', '1', '1'};  // province, city, maker
+    body += std::string("EXITHOST").append(12, '\0') + "SIM0001" + '\x01';
+    body += "\xBE\xA9" "A12345";  // the plate, in GBK as terminals send it
+    std::string plain = {0x01, 0x00, 0, static_cast<char>(body.size()), 0x01, 0x39, 0x12, 0x34, 0x56, 0x78,
+                         static_cast<char>(serial >> 8), static_cast<char>(serial)};
+    plain += body;
+    char check = 0;
+    for (char c : plain) check ^= c;
+    plain += check;
+    std::string frame = "\x7E";
+    for (char c : plain) {
+      if (c == 0x7E || c == 0x7D) frame += {'\x7D', c == 0x7E ? '\x02' : '\x01'};
+      else frame += c;
+    }
+    return frame + '\x7E';
+  }
+  void Run(std::uint16_t port) {
+    const int fd = ConnectLoopback(port);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    if (fd >= 0) {
+      for (std::uint16_t serial = 1; std::chrono::steady_clock::now() < end; ++serial) {
+        const std::string frame = Registration(serial);
+        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) break;
+        // The answer: one frame, from its first flag to its last.
+        int flags = 0;
+        for (char c; flags < 2 && ::recv(fd, &c, 1, 0) == 1;) flags += c == 0x7E;
+        if (flags < 2) break;
+        ++answered_;
+      }
+      ::close(fd);
+    }
+  }
+
+  long answered_ = 0;
+  std::thread thread_;
+};
+
+// The host program, its standard output read line by line and its standard error kept.
+class ExitHost {
+ public:
+  explicit ExitHost(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~ExitHost() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  // The next line it printed; empty once it ended.
+  std::string Line() {
+    std::string line;
+    for (char c; ::read(out_, &c, 1) == 1 && c != '\n';) line += c;
+    return line;
+  }
+  pid_t Pid() const { return pid_; }
+  void Signal(int signal) const { ::kill(pid_, signal); }
+  // Its exit code (-1 when it did not exit normally), once it ended; what it wrote to standard error.
+  int Wait(std::string* errors = nullptr) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err_, buffer, sizeof buffer)) > 0;)
+      if (errors != nullptr) errors->append(buffer, std::size_t(n));
+    ::close(out_);
+    ::close(err_);
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// The threads of process `pid` but its first that would take a SIGTERM sent to the process.
+std::vector<std::string> ThreadsTakingSigterm(pid_t pid) {
+  std::vector<std::string> takers;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    if (task.path().filename() == std::to_string(pid)) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      if ((std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) == 0)
+        takers.push_back(task.path().filename().string());
+    }
+  }
+  return takers;
+}
+
+// The program ends, its services running or just its login service stopped, by returning from
+// main, by exit() or by exit() from its SIGTERM handler, while a terminal registers: every
+// registration's plate goes through the code pages, its live session and LAN search run too. The
+// library's threads end before anything they use is gone: a clean end, no sanitizer's report.
+TEST_F(LoginService, AProgramThatEndsWhileATerminalRegistersEndsCleanly) {
+  for (const char* how : {"return", "exit", "signal"}) {
+    SCOPED_TRACE(how);
+    std::set<std::uint16_t> ports;  // login, media and search, three apart
+    for (int i = 0; i < 100 && ports.size() < 3; ++i) ports.insert(testsupport::FreeTcpUdpPort());
+    ports.erase(0);
+    ASSERT_EQ(ports.size(), 3u);
+    auto next = ports.begin();
+    const std::uint16_t port = *next++, media = *next++, search = *next;
+    std::optional<RegisteringTerminal> terminal;  // ends after the host, whose end closes its connection
+    ExitHost host({EXIT_HOST, how, std::to_string(port), std::to_string(media), std::to_string(search)});
+    ASSERT_EQ(host.Line(), "ready");
+    terminal.emplace(port);
+    ASSERT_EQ(host.Line(), "parsing");
+    if (std::string_view(how) == "signal") {
+      // Only the program's own thread takes it: its handler's exit must not run on a library thread,
+      // which the library's unload would then wait for.
+      EXPECT_EQ(ThreadsTakingSigterm(host.Pid()), std::vector<std::string>());
+      host.Signal(SIGTERM);
+    }
+    std::string errors;
+    EXPECT_EQ(host.Wait(&errors), 0) << errors;
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_GT(terminal->Finish(), 1);
+  }
+}
+
 // ---- The key-exchange module: beside the library, not beside the program, and gone with it ----
 
 bool Mapped(const std::string& path) {
@@ -433,14 +610,8 @@ class CipheredDevice {
   // Connected, keys agreed and logged in as `id`; false at the first step that fails.
   bool Start(std::uint16_t port, const std::string& id) {
     if (context_ == 0) return false;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return false;
+    fd_ = ConnectLoopback(port);
+    if (fd_ < 0) return false;
     std::string block(VEKKO_BLOCK_SIZE, '\0');
     if (generate_(context_, reinterpret_cast<unsigned char*>(block.data())) != 0 || !Send(Head(block.size()) + block))
       return false;

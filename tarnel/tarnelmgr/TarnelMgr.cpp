@@ -95,6 +95,8 @@ int CTarnelMgr::StartThreads() {
   const unsigned processors = options_.processorCount != 0 ? options_.processorCount : UsableProcessors();
   const unsigned count = std::min(2 * processors, kMaxWorkers);
   work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_->get_executor());
+  // The program's signals go to the program's threads, whose handler may end the program.
+  const compat::AsyncSignalsBlocked quiet;
   int index = 0;
   for (unsigned i = 0; i < count; ++i, ++index) {
     if (index == options_.failThreadAt) return TARNEL_ERR_THREAD;

@@ -9,6 +9,8 @@
 #include <vector>
 #include <memory>
 
+#include "compat/NeverDestroyed.h"
+
 namespace compat {
 namespace {
 
@@ -119,6 +121,15 @@ class IconvLease {
   IconvLease& operator=(const IconvLease&) = delete;
   iconv_t get() const { return cd_; }
 
+  static void CloseIdle() {
+    IdlePool& pool = Pool();
+    std::lock_guard<std::mutex> lock(pool.lock);
+    for (auto& list : pool.idle) {
+      for (iconv_t cd : list) iconv_close(cd);
+      std::vector<iconv_t>().swap(list);
+    }
+  }
+
  private:
   static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
   struct IdlePool {
@@ -127,16 +138,15 @@ class IconvLease {
     IdlePool() {
       pthread_atfork([] { Pool().lock.lock(); }, [] { Pool().lock.unlock(); }, [] { Pool().lock.unlock(); });
     }
-    ~IdlePool() {
-      for (auto& list : idle)
-        for (iconv_t cd : list) iconv_close(cd);
-    }
     std::mutex lock;
     std::vector<iconv_t> idle[4];
   };
+  // Never destroyed: a library's threads convert until its unload, which an exit runs after the
+  // static objects made since its load (this one among them) are gone. The unload closes the idle
+  // descriptors instead (ReleaseCodePages).
   static IdlePool& Pool() {
-    static IdlePool pool;
-    return pool;
+    static NeverDestroyed<IdlePool> pool;
+    return pool.get();
   }
 
   const int slot_;
@@ -215,6 +225,8 @@ std::string EncodeDbcs(std::u16string_view text, CodePage cp, bool* lossless) {
 }
 
 }  // namespace
+
+void ReleaseCodePages() { IconvLease::CloseIdle(); }
 
 std::u16string ToUtf16(std::string_view text, CodePage cp) {
   if (cp == CodePage::Gbk || cp == CodePage::Big5) return DecodeDbcs(text, cp);

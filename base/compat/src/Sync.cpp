@@ -4,6 +4,8 @@
 #include <ctime>
 #include <thread>
 
+#include "compat/NeverDestroyed.h"
+
 namespace compat {
 
 void Event::Set() {
@@ -45,6 +47,15 @@ bool Event::Wait(std::uint32_t ms) {
   return ok;
 }
 
+AsyncSignalsBlocked::AsyncSignalsBlocked() {
+  sigset_t all;
+  sigfillset(&all);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, fault);
+  pthread_sigmask(SIG_BLOCK, &all, &previous_);
+}
+
+AsyncSignalsBlocked::~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 namespace {
 
 std::uint64_t MonotonicMs() {
@@ -67,9 +78,11 @@ struct TickState {
   }
 };
 
+// Never destroyed: every thread of a library reads the ticks until its unload, which an exit runs
+// after the static objects made since its load are gone.
 TickState& Ticks() {
-  static TickState state;
-  return state;
+  static NeverDestroyed<TickState> state;
+  return state.get();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "compat/CodePage.h"
+#include "compat/NeverDestroyed.h"
 
 namespace compat {
 namespace {
@@ -19,7 +20,6 @@ struct Sink {
   bool ownFd = false;
 
   Sink() { Open(std::getenv("OSTREL_TRACE")); }
-  ~Sink() { Close(); }
   void Close() {
     if (ownFd && fd >= 0) ::close(fd);
     fd = -1;
@@ -37,9 +37,11 @@ struct Sink {
   }
 };
 
+// Never destroyed: a library's threads trace until its unload, which an exit runs after the static
+// objects made since its load are gone. The unload turns the trace off instead.
 Sink& TheSink() {
-  static Sink sink;
-  return sink;
+  static NeverDestroyed<Sink> sink;
+  return sink.get();
 }
 
 }  // namespace

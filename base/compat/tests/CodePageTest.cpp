@@ -83,3 +83,27 @@ TEST(CodePage, ChildForkedDuringConversionsConverts) {
   EXPECT_EQ(hung, 0) << "a child waited for ever on the descriptors' lock";
   EXPECT_EQ(wrong, 0);
 }
+
+// A module's unload closes the idle descriptors while threads may still convert (another module's,
+// or its own ones at an exit, before that unload ended them): conversions during and after go on.
+TEST(CodePage, ConversionsGoOnAcrossTheRelease) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        if (compat::ToUtf16("\xD6\xD0", CodePage::Gbk) != u"中" ||
+            compat::FromUtf16(u"中文", CodePage::Big5) != "\xA4\xA4\xA4\xE5")
+          ++wrong;
+        ++done;
+      }
+    });
+  }
+  while (done < 2000) compat::ReleaseCodePages();
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  compat::ReleaseCodePages();
+  EXPECT_EQ(compat::FromUtf16(u"中文", CodePage::Gbk), "\xD6\xD0\xCE\xC4");
+}

@@ -41,6 +41,7 @@ int CThreadBase::StartThread(ThreadRoutine routine, void* userValue) {
   run->userValue = userValue;
   run->owner = this;
   try {
+    const compat::AsyncSignalsBlocked quiet;  // the program's signals go to the program's threads
     thread_ = std::thread(&CThreadBase::ThreadProc, run);
   } catch (const std::system_error&) {
     return 0;

@@ -5,6 +5,11 @@
 // Callbacks run on the library's threads, possibly on several at once. Each is registered as a pair
 // (user value, function); the user value comes back as the last argument. A registration replaces
 // the earlier pair as one unit and may be made at any time; a null function switches it off.
+// A program that ends without stopping the library (returning from main, exit()) may be called back
+// until the library's unload, which the exit runs after the static objects made since the library's
+// load are gone: the program's own too, when it links the library.
+// The library's threads take none of the program's asynchronous signals (SIGTERM, SIGINT, ...):
+// a handler runs on one of the program's own threads.
 #pragma once
 
 #include <netinet/in.h>

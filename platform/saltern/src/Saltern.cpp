@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "compat/Sync.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -182,6 +184,8 @@ SalternHandle WINAPI SALTERN_StartSaltern(int threadCount) noexcept {
     {
       std::lock_guard<std::mutex> lock(S().lock);
       S().pools.emplace(pool.get(), pool);
+      // The program's signals go to the program's threads, whose handler may end the program.
+      const compat::AsyncSignalsBlocked quiet;
       for (int i = 0; i < threadCount; ++i) pool->threads.emplace_back(Worker, pool);
     }
     return pool.get();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ZorvPlayHooks.h"
+#include "compat/Sync.h"
 #include "decode/AudioDecoder.h"
 #include "decode/Draw.h"
 #include "decode/VideoDecoder.h"
@@ -181,6 +182,8 @@ class PlayHandle {
     std::lock_guard lock(queueLock_);
     if (thread_.joinable() || closed_) return 1;
     capacity_ = std::size_t(bufferBytes);
+    // The program's signals go to the program's threads, whose handler may end the program.
+    const compat::AsyncSignalsBlocked quiet;
     thread_ = std::thread([this] { Run(); });
     return 0;
   }

@@ -37,4 +37,8 @@ inline std::string_view Utf8Prefix(std::string_view text, std::size_t maxBytes) 
 // Length of a zero-terminated UTF-16 text.
 std::size_t U16Len(const char16_t* s);
 
+// Closes the GBK and Big5 converters that wait for the next conversion. A module's unload calls it
+// once its own threads have ended; a later conversion opens what it needs again.
+void ReleaseCodePages();
+
 }  // namespace compat

@@ -1,6 +1,8 @@
 // Events and the 32-bit millisecond tick of the platform.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +33,22 @@ class Event {
   mutable std::mutex m_;
   std::condition_variable cv_;
   bool signalled_;
+};
+
+// While it lives, the calling thread takes none of the process's asynchronous signals (a kill's
+// SIGTERM, a terminal's SIGINT, ...), and a thread started meanwhile keeps that for good. Libraries
+// start their threads under one: a program's handler, which may end the program, then runs on one of
+// the program's own threads, never on a library thread that the exit's unload would wait for. Faults
+// and SIGABRT stay with the thread that raises them.
+class AsyncSignalsBlocked {
+ public:
+  AsyncSignalsBlocked();
+  ~AsyncSignalsBlocked();
+  AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
+  AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
 };
 
 // Milliseconds of the monotonic clock as a 32-bit count that wraps like the Windows counter

@@ -4,6 +4,8 @@
 
 #include "base/LogWriter.h"
 #include "base/ModuleProfile.h"
+#include "compat/CodePage.h"
+#include "compat/Trace.h"
 
 class ModuleLifetime {
  public:
@@ -18,6 +20,10 @@ class ModuleLifetime {
   ~ModuleLifetime() {
     if (onUnload_) onUnload_();
     ReleaseLogWriter();
+    // The code pages and the trace outlive every object, for threads the unload hook has just ended;
+    // what they hold goes back now.
+    compat::ReleaseCodePages();
+    compat::SetTraceTarget("");
   }
   ModuleLifetime(const ModuleLifetime&) = delete;
   ModuleLifetime& operator=(const ModuleLifetime&) = delete;

@@ -1,0 +1,89 @@
+// A program on libzorvnet.so that ends without stopping the library: it runs the login service, the
+// media service with a live session and a LAN search, and once a terminal's registration has been
+// taken it leaves, with the terminal still registering, by returning from main, by exit(), or by
+// exit() from its SIGTERM handler. As the exit destroys its last object of its own, that object waits
+// until the library has taken one more registration, so the library's threads surely work while the
+// exit is under way. The callback and what it shares with the program are never destroyed.
+//   zorvnet_exit_host return|exit|signal LOGIN_PORT MEDIA_PORT SEARCH_PORT
+// Prints "ready" once the services run and "parsing" at the first registration.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "zorvnet/ZorvNet.h"
+
+namespace {
+
+std::atomic<long> g_registrations{0};
+int g_woken[2] = {-1, -1};  // a byte for each registration (dropped when the pipe is full)
+
+void CALLBACK OnRegister(DevLoginInfo*, DWORD* result, void*) {
+  *result = 2;  // no such vehicle: nothing is written down
+  ++g_registrations;
+  const char c = 'r';
+  [[maybe_unused]] const ssize_t n = ::write(g_woken[1], &c, 1);  // a full pipe wakes the waiter anyway
+}
+
+void WaitForRegistrationPast(long seen) {
+  while (g_registrations.load() <= seen) {
+    pollfd p{g_woken[0], POLLIN, 0};
+    if (::poll(&p, 1, -1) > 0) {
+      char drain[64];
+      if (::read(g_woken[0], drain, sizeof drain) < 0) continue;
+    }
+  }
+}
+
+struct LastObject {
+  ~LastObject() { WaitForRegistrationPast(g_registrations.load()); }
+} g_last;
+
+void Say(const char* line) {
+  std::fputs(line, stdout);
+  std::fflush(stdout);
+}
+
+void OnTerm(int) { std::exit(0); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) return 2;
+  ::alarm(60);  // a host that never ends fails its test rather than hanging it
+  const std::string_view how = argv[1];
+  const int loginPort = std::atoi(argv[2]);
+  const int mediaPort = std::atoi(argv[3]);
+  const auto searchPort = static_cast<std::uint16_t>(std::atoi(argv[4]));
+  // The search stays on this machine, however the program is started.
+  if (::setenv("OSTREL_SEARCH_TARGETS", "127.0.0.1", 1) != 0) return 2;
+  if (::pipe2(g_woken, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
+  struct sigaction term{};
+  term.sa_handler = &OnTerm;
+  ::sigaction(SIGTERM, &term, nullptr);
+
+  ZORVNET_Initialize(0x107FE);
+  ZORVNET_RegDevRegisterCB(nullptr, &OnRegister);
+  if (ZORVNET_StartLoginService(loginPort, loginPort) != 0 || ZORVNET_StartMediaService(mediaPort, 0) != 0) return 3;
+  ZorvSessionHandle live = nullptr;
+  if (ZORVNET_OpenRealPlayDevClientMode("013912345678", "exit-host", 0, 0, &live) != 0 ||
+      ZORVNET_StartRealPlay(live, nullptr) != 0)
+    return 4;
+  ZORVNET_StartSearchDevice(searchPort);
+  Say("ready\n");
+
+  WaitForRegistrationPast(0);
+  Say("parsing\n");
+  if (how == "signal") {
+    for (;;) ::pause();
+  }
+  ZORVNET_StopLoginService();
+  if (how == "exit") std::exit(0);
+  return 0;
+}
