@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -216,6 +217,37 @@ TEST(VekkoModule, UnloadFreesContextsAndKeys) {
   ASSERT_EQ(derive(server, block.data()), 0);
   EXPECT_NE(prLoad((dir.Path() + "pr.dat").c_str()), 0);
   EXPECT_NE(pkLoad((dir.Path() + "pk.dat").c_str()), 0);
+}
+
+// A host's exit cleans the library up before the host's own clean-up, which may still have a thread
+// sending to a ciphered device: the library is loaded at run time, after the host's clean-up was set.
+namespace exitorder {
+VekkoDhCryptFn encrypt = nullptr;
+VekkoHandle context = 0;
+void SendAfterTheLibraryIsCleanedUp() {
+  Bytes data = Text("clear text");
+  encrypt(context, data.data(), int(data.size()));
+  std::_Exit(AllZero(data.data(), data.size()) ? 0 : 3);
+}
+}  // namespace exitorder
+
+TEST(VekkoModule, NothingLeavesInTheClearAfterTheCleanUpAtExit) {
+  EXPECT_EXIT(
+      {
+        std::atexit(exitorder::SendAfterTheLibraryIsCleanedUp);
+        auto* copy = new testsupport::PrivateCopy(reinterpret_cast<const void*>(&vekko_dh_create), "");
+        auto create = copy->Symbol<VekkoDhCreateFn>("vekko_dh_create");
+        auto generate = copy->Symbol<VekkoDhGenerateRequestFn>("vekko_dh_generate_request");
+        auto derive = copy->Symbol<VekkoDhDeriveKeyFn>("vekko_dh_derive_key");
+        exitorder::encrypt = copy->Symbol<VekkoDhCryptFn>("vekko_dh_encrypt");
+        if (!create || !generate || !derive || !exitorder::encrypt) std::_Exit(2);
+        exitorder::context = create();
+        const VekkoHandle peer = create();
+        Block block{};
+        if (generate(peer, block.data()) != 0 || derive(exitorder::context, block.data()) != 0) std::_Exit(2);
+        std::exit(1);  // the copy's clean-up runs first, then the send above decides the code
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- Threads (also under ThreadSanitizer) ----

@@ -28,7 +28,8 @@ VEKKO_API int vekko_dh_generate_request(VekkoHandle context, unsigned char* bloc
  * that gives no secret). The context that generated its block first is the device's side. */
 VEKKO_API int vekko_dh_derive_key(VekkoHandle context, const unsigned char* peerBlock);
 /* In place, length kept: each direction is one running stream, so calls must come in wire order.
- * Before a successful derive the data stays as it is. */
+ * Before a successful derive the data stays as it is. Once a program's exit has cleaned the library up,
+ * data to encrypt becomes zeros, so a caller's thread that still sends never sends it in the clear. */
 VEKKO_API void vekko_dh_encrypt(VekkoHandle context, unsigned char* data, int length);
 VEKKO_API void vekko_dh_decrypt(VekkoHandle context, unsigned char* data, int length);
 /* Long-term keys from PEM files; 0 when the file cannot be read as such a key. */
