@@ -200,15 +200,15 @@ int Derive(Context& c, const unsigned char* peerBlock) {
 
 void Crypt(VekkoHandle context, unsigned char* data, int length, bool sending) {
   if (data == nullptr || length <= 0) return;
-  // A program that exits cleans this library up before its caller's threads have stopped. What they
-  // still send must not leave in the clear: it leaves as zeros, which the device refuses.
-  if (!g_registryOpen) {
-    if (sending) std::fill_n(data, length, 0);
-    return;
-  }
   Guarded(0, [&] {
     std::shared_ptr<Context> c = g_registry.FindContext(context);
-    if (!c) return 0;
+    if (!c) {
+      // A program that exits cleans this library up before its caller's threads have stopped, also
+      // during this lookup. What they still send must not leave in the clear: it leaves as zeros,
+      // which the device refuses.
+      if (sending && !g_registryOpen) std::fill_n(data, length, 0);
+      return 0;
+    }
     std::lock_guard<std::mutex> guard(c->lock);
     if (!c->derived) return 0;
     int written = 0;
