@@ -91,6 +91,7 @@ void CSetting::Load(const std::vector<std::string>& args) {
     std::lock_guard<std::mutex> hold(fileLock_);
     file_ = std::move(loaded);
     stamp_ = stamp;
+    fileBehind_ = false;
   }
 
   m_nMapType = ReadInt(kMap, "TYPE", 0);
@@ -154,6 +155,7 @@ void CSetting::TakeInOutsideChanges() {
     std::lock_guard<std::mutex> hold(fileLock_);
     file_ = std::move(loaded);
     stamp_ = now;
+    fileBehind_ = false;
   }
   ReadStoredMembers();
 }
@@ -177,7 +179,7 @@ bool CSetting::WriteText(const char* section, const char* key, const char* value
     bool unchanged = false, holds = false;
     {
       std::lock_guard<std::mutex> hold(fileLock_);
-      unchanged = before == stamp_;
+      unchanged = before == stamp_ && !fileBehind_;
       std::string stored;
       const bool found = file_.Get(section, key, &stored);
       holds = value ? found && stored == value : !found;
@@ -185,10 +187,13 @@ bool CSetting::WriteText(const char* section, const char* key, const char* value
     // Only a file that nobody else wrote since is known to hold what memory holds: otherwise the value is
     // written, so that the user's last choice is the one kept. A write the file refuses (a full disk, a
     // file that cannot be read) still holds for this run.
-    if (!(unchanged && holds) && compat::WritePrivateProfileStringA(section, key, value, m_strIniPath.c_str()) &&
-        unchanged) {
+    if (!(unchanged && holds)) {
+      const bool written = compat::WritePrivateProfileStringA(section, key, value, m_strIniPath.c_str());
       std::lock_guard<std::mutex> hold(fileLock_);
-      stamp_ = StampOf(m_strIniPath);
+      // A refused write leaves the file behind memory until it is read again: from then on every
+      // value goes to the file, also one that memory holds already.
+      if (!written) fileBehind_ = true;
+      else if (unchanged) stamp_ = StampOf(m_strIniPath);
     }
   }
   std::lock_guard<std::mutex> hold(fileLock_);

@@ -92,9 +92,9 @@ class CSetting {
   // A key as loaded or written since; the default when it is not there.
   std::string ReadText(const char* section, const char* key, const char* def = "") const;
   int ReadInt(const char* section, const char* key, int def) const;
-  // Into memory and through to the file, unless the file, unchanged since this object read or wrote it,
-  // holds exactly that value; a null value deletes the key. False, with nothing kept, when a name or the
-  // value holds a line break, which the file cannot keep on its line.
+  // Into memory and through to the file, unless the file, unchanged since this object read or wrote it and
+  // with no write refused since, holds exactly that value; a null value deletes the key. False, with nothing
+  // kept, when a name or the value holds a line break, which the file cannot keep on its line.
   bool WriteText(const char* section, const char* key, const char* value);
   void WriteInt(const char* section, const char* key, int value);
 
@@ -152,4 +152,6 @@ class CSetting {
   mutable std::mutex fileLock_;
   compat::IniFile file_;
   FileStamp stamp_;
+  // A write since the last read was refused (a full disk): the file may hold less than memory.
+  bool fileBehind_ = false;
 };

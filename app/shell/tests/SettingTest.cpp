@@ -6,7 +6,11 @@
 #include <map>
 #include <sstream>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "AppTestKit.h"
 #include "compat/Module.h"
@@ -552,6 +556,36 @@ TEST_F(SettingTest, AValueTheUnchangedFileHoldsIsNotWrittenAgain) {
   ASSERT_EQ(::stat(Ini().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// A write the disk refused (here a file-size limit) leaves the file behind memory: the same value
+// confirmed again once there is room is written, not taken for one the file holds already.
+TEST_F(SettingTest, AValueTheDiskRefusedIsWrittenWhenConfirmedAgain) {
+  Set("VIDEO", "SPEED_UNIT", "2");
+  const auto size = fs::file_size(Ini());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    CSetting s;
+    s.Load({"Ostrel"});
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t room = limit.rlim_cur;
+    limit.rlim_cur = size - 1;  // the new content is as long as the old
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    s.SaveSpeedUnit(1);
+    if (apptest::Crudini(Ini(), "VIDEO", "SPEED_UNIT") != "2") ::_exit(4);  // refused
+    if (s.GetSpeedUnit() != 1) ::_exit(5);                                  // yet it holds for the run
+    limit.rlim_cur = room;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    s.SaveSpeedUnit(1);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(apptest::Crudini(Ini(), "VIDEO", "SPEED_UNIT"), "1");
 }
 
 // Without HOME and XDG_CONFIG_HOME there is no settings folder: the settings live in memory for the
