@@ -41,6 +41,9 @@ void Trace(const char* fmt, Args... args) {
   }
 }
 
+// The line of a chunk the walk does not know, empty ones included.
+constexpr char kUnknownIdLine[] = "unknown chunk id: %s, size:%d\n";
+
 // --- Header list: offsets are relative to the start of its "LIST" chunk. -------------------------
 
 constexpr std::size_t kMainHeaderSizeAt = 16;
@@ -141,26 +144,78 @@ class ChunkWalk {
     std::memset(buf, 0, kSliceSize);
     const std::int64_t end = start_ + std::int64_t(fill_);
     if (offset < start_ || (offset + std::int64_t(kSliceSize) > end && !atEnd_) || offset > end) {
-      if (!window_) window_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWindow);
-      const std::int64_t got = file_.ReadAt(window_.get(), kWindow, offset);
+      const std::int64_t got = Fill(offset, kWindow);
       if (got < 0) return got;
-      start_ = offset;
-      fill_ = std::size_t(got);
-      atEnd_ = fill_ < kWindow;
     }
     const std::size_t n = std::min<std::size_t>(kSliceSize, start_ + std::int64_t(fill_) - offset);
     std::memcpy(buf, window_.get() + (offset - start_), n);
     return std::int64_t(n);
   }
 
+  // Steps over the run of empty chunks (eight zero bytes: no id, size 0) from `offset` on, as the walk
+  // would one by one, and gives the first head after it: one with a byte set, one the file does not hold
+  // whole, or one at `end`. A file laid out at its full size before it was filled ends in millions of them.
+  std::int64_t PassEmpty(std::int64_t offset, std::int64_t end) {
+    for (;;) {
+      const std::int64_t windowEnd = start_ + std::int64_t(fill_);
+      if (offset >= start_) {
+        // Eight heads at a time while all are empty, then one by one to the first that is not.
+        for (const std::int64_t stop = std::min(end - 56, windowEnd - 63); offset < stop; offset += 64) {
+          std::uint64_t heads[8], any = 0;
+          std::memcpy(heads, window_.get() + (offset - start_), sizeof heads);
+          for (const std::uint64_t head : heads) any |= head;
+          if (any != 0) break;
+        }
+        for (const std::int64_t stop = std::min(end, windowEnd - 7); offset < stop; offset += 8) {
+          std::uint64_t head;
+          std::memcpy(&head, window_.get() + (offset - start_), 8);
+          if (head != 0) return offset;
+        }
+        if (atEnd_ && offset <= windowEnd) return offset;
+      }
+      if (offset >= end) return offset;
+      // A hole reads as zeros: the heads wholly inside one are passed without reading it.
+      if (offset >= dataEnd_) {
+        const std::int64_t data = file_.DataFrom(offset);
+        if (data - offset >= 8) {
+          offset += std::min((data - offset) / 8, (end - offset + 7) / 8) * 8;
+          continue;
+        }
+        dataEnd_ = file_.HoleFrom(offset);
+      }
+      if (Fill(offset, kRunWindow) < 8) return offset;
+    }
+  }
+
  private:
   static constexpr std::size_t kWindow = 16 * kSliceSize;
+  // Runs of empty chunks are read in larger windows: at the speed of reading the file, not of the calls.
+  static constexpr std::size_t kRunWindow = 128 * kSliceSize;
+
+  // Reads up to `size` bytes at `offset` into the window, grown to hold them; the count, as ReadFile::ReadAt
+  // gives it. A failed read leaves the window as it was, or empty when it had to grow.
+  std::int64_t Fill(std::int64_t offset, std::size_t size) {
+    if (capacity_ < size) {
+      window_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      capacity_ = size;
+      fill_ = 0;
+      atEnd_ = false;
+    }
+    const std::int64_t got = file_.ReadAt(window_.get(), size, offset);
+    if (got < 0) return got;
+    start_ = offset;
+    fill_ = std::size_t(got);
+    atEnd_ = fill_ < size;
+    return got;
+  }
 
   const ReadFile& file_;
   std::unique_ptr<std::uint8_t[]> window_;
+  std::size_t capacity_ = 0;
   std::int64_t start_ = 0;
   std::size_t fill_ = 0;
   bool atEnd_ = false;
+  std::int64_t dataEnd_ = 0;  // the file holds data (no hole) from the last look up to here
 };
 
 }  // namespace
@@ -235,6 +290,21 @@ std::int64_t ReadFile::Size() const {
   return st.st_size;
 }
 
+std::int64_t ReadFile::DataFrom(std::int64_t offset) const {
+  if (fd_ < 0 || offset < 0) return offset;
+  // The size first: data appended after the look is not taken for part of the hole.
+  const std::int64_t size = Size();
+  const off_t at = ::lseek(fd_, offset, SEEK_DATA);
+  if (at >= 0) return at;
+  return errno == ENXIO ? std::max(offset, size) : offset;
+}
+
+std::int64_t ReadFile::HoleFrom(std::int64_t offset) const {
+  if (fd_ < 0 || offset < 0) return offset;
+  const off_t at = ::lseek(fd_, offset, SEEK_HOLE);
+  return at >= 0 ? at : std::max(offset, Size());
+}
+
 // --- AviIndexFile --------------------------------------------------------------------------------
 
 std::int32_t AviIndexFile::StartSeconds() const { return std::int32_t(Le32(recordHeader + 8)); }
@@ -288,9 +358,15 @@ std::unique_ptr<AviIndexFile> AviIndex_Open(const std::string& path, const DesKe
     } else if (Is(buf, "JUNK")) {
       Trace("chunk JUNK found, chunksize:%d\n", int(size));
     } else {
-      Trace("unknown chunk id: %s, size:%d\n", FourCc(buf).c_str(), int(size));
+      Trace(kUnknownIdLine, FourCc(buf).c_str(), int(size));
     }
     offset += 8 + std::int64_t(size);  // 64-bit: a size near 4 GiB cannot wrap the walk back
+    if (size == 0 && Le32(buf) == 0) {
+      // Zeros are a run of empty chunks: passed in one step, each still with its line when tracing.
+      const std::int64_t next = walk.PassEmpty(offset, f->fileSize);
+      for (; offset < next && compat::TraceEnabled(); offset += 8) Trace(kUnknownIdLine, "", 0);
+      offset = next;
+    }
   }
 
   if (f->moviOffset < 0) {

@@ -1,5 +1,6 @@
 #include "reader/RecFormat.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "compat/Trace.h"
 
 namespace {
 
@@ -573,6 +576,160 @@ TEST_F(RecFormatTest, AChunkCutByTheEndOfAGrowingFileIsReadWholeOnceItHasArrived
     EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 5001, 300, 900})) << cut;
     EXPECT_TRUE(read == expected) << cut;
   }
+}
+
+// A recording laid out at its full size before it was filled, or cut on a card, goes on in zeros: to the walk a
+// run of empty chunks (no id, size 0). The parsed file, the frames and every traced chunk are those of the
+// recording without the tail, and the tail ends the walk as its chunks say, whether its zeros are written or
+// left as a hole the file system does not store.
+class ZeroTailTest : public RecFormatTest {
+ protected:
+  // The recording: its chunk heads sit 3 bytes off an 8-byte step of the file, and so does the tail.
+  Bytes Base() const {
+    RiffFile f;
+    f.Raw(Hdrl(1000, 1010).Build());
+    f.BeginMovi();
+    const std::uint32_t v0 = f.Media("00dc", Payload(40, 1));
+    const std::uint32_t v1 = f.Media("00dc", Payload(301, 2));
+    f.EndMovi();
+    f.Index({{"00dc", 0x10, v0, 40}, {"00dc", 0, v1, 301}});
+    Bytes b = f.Finish();
+    PutId(b, "JUNK");
+    Put32(b, 3);
+    b.insert(b.end(), 3, 0x4A);
+    return b;
+  }
+
+  // `zeros` zero bytes behind the recording, then `after`; the zeros are left unwritten when `hole`.
+  std::string SaveWithTail(const Bytes& base, std::size_t zeros, const Bytes& after, bool hole) {
+    const std::string path = Save(hole ? base : base + Bytes(zeros, 0) + after, "tail.avi");
+    if (hole) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(::ftruncate(fd, off_t(base.size() + zeros)), 0);
+      EXPECT_EQ(::pwrite(fd, after.data(), after.size(), off_t(base.size() + zeros)), ssize_t(after.size()));
+      ::close(fd);
+    }
+    return path;
+  }
+
+  // Opens with the trace on; the lines it wrote.
+  std::vector<std::string> OpenTraced(const std::string& path, std::unique_ptr<reader::AviIndexFile>* file) {
+    const std::string trace = (dir_ / "trace.txt").string();
+    std::filesystem::remove(trace);
+    compat::SetTraceTarget(trace.c_str());
+    *file = AviIndex_Open(path, key_);
+    compat::SetTraceTarget("");
+    std::vector<std::string> lines;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  static std::vector<Bytes> Frames(const std::string& path, const reader::AviIndexFile& file) {
+    reader::MoviReader movi;
+    EXPECT_EQ(reader::MoviReader_Open(path, file, &movi), 0);
+    std::vector<Bytes> frames;
+    std::vector<std::uint8_t> dest;
+    MoviChunk type;
+    for (int n; (n = reader::MoviReader_Next(&movi, dest, 4096, &type)) > 0;) {
+      frames.emplace_back(dest.begin(), dest.begin() + n);
+    }
+    return frames;
+  }
+};
+
+TEST_F(ZeroTailTest, TailsEndTheWalkAsTheirChunksSay) {
+  const Bytes base = Base();
+  ASSERT_EQ(base.size() % 8, 3u);
+  const std::string basePath = Save(base, "base.avi");
+  std::unique_ptr<reader::AviIndexFile> plain;
+  const std::vector<std::string> baseLines = OpenTraced(basePath, &plain);
+  ASSERT_TRUE(plain);
+  ASSERT_FALSE(baseLines.empty());
+  ASSERT_EQ(baseLines.back(), "chunk JUNK found, chunksize:3");
+  const std::vector<Bytes> baseFrames = Frames(basePath, *plain);
+  ASSERT_EQ(baseFrames.size(), 2u);
+
+  Bytes info = Text("LIST");  // a record-information list of 256 bytes of 0x55
+  Put32(info, 256);
+  info = info + Text("INFOISFT");
+  Put32(info, 244);
+  info.insert(info.end(), 244, 0x55);
+  const std::string empty = "unknown chunk id: , size:0";
+  struct Row {
+    const char* name;
+    std::size_t zeros;  // whole empty chunks first, then the rest of the zeros
+    Bytes after;
+    std::vector<std::string> lines;  // traced behind the empty chunks
+    bool infoFound;
+  };
+  const std::vector<Row> rows = {
+      {"zeros to the end", 0, {}, {}, false},
+      {"one byte short of a chunk head", 7, {}, {}, false},
+      {"a chunk on an 8-byte step", 0, info, {"chunk INFO found, chunk size:256"}, true},
+      // The set byte is the second of a size: an unnamed chunk of 256 bytes, and the list right behind it.
+      {"a byte set off the step", 5, Bytes{1, 0, 0} + Bytes(256, 0) + info,
+       {"unknown chunk id: , size:256", "chunk INFO found, chunk size:256"}, true},
+      {"a byte set in a head the file ends in", 3, {0x80}, {}, false},
+  };
+  // A few chunks within one window of the walk's reads, and many over several.
+  for (const std::size_t empties : {std::size_t(3), std::size_t(12503)}) {
+    for (const Row& r : rows) {
+      for (const bool hole : {false, true}) {
+        const std::string what = std::string(r.name) + (hole ? ", hole" : ", written") + ", " + std::to_string(empties);
+        const std::string path = SaveWithTail(base, 8 * empties + r.zeros, r.after, hole);
+        std::unique_ptr<reader::AviIndexFile> file;
+        const std::vector<std::string> lines = OpenTraced(path, &file);
+        ASSERT_TRUE(file) << what;
+        std::vector<std::string> expected = baseLines;
+        expected.insert(expected.end(), empties, empty);
+        expected.insert(expected.end(), r.lines.begin(), r.lines.end());
+        EXPECT_TRUE(lines == expected) << what << ": " << lines.size() << " lines for " << expected.size();
+        EXPECT_EQ(file->hdrlOffset, plain->hdrlOffset) << what;
+        EXPECT_EQ(file->moviOffset, plain->moviOffset) << what;
+        EXPECT_EQ(file->moviSize, plain->moviSize) << what;
+        EXPECT_EQ(file->idx1Offset, plain->idx1Offset) << what;
+        ASSERT_EQ(file->video.size(), plain->video.size()) << what;
+        EXPECT_EQ(file->video[1].offset, plain->video[1].offset) << what;
+        EXPECT_EQ(0, std::memcmp(file->recordHeader, plain->recordHeader, sizeof plain->recordHeader)) << what;
+        EXPECT_EQ(file->recordInfo[0], r.infoFound ? 0x55 : plain->recordInfo[0]) << what;
+        EXPECT_TRUE(Frames(path, *file) == baseFrames) << what;
+      }
+    }
+  }
+}
+
+// Time does not tell a slow walk from a quick one on a loaded machine; the bytes read do. A tail that the file
+// system holds as a hole is passed without reading it.
+TEST_F(ZeroTailTest, AHoleToTheEndIsPassedWithoutReadingIt) {
+  const std::size_t tail = std::size_t(64) << 20;
+  const std::string path = SaveWithTail(Base(), tail, {}, true);
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+    ::close(fd);
+    if (hole >= off_t(std::filesystem::file_size(path))) {
+      GTEST_SKIP() << "the temporary folder's file system keeps no holes";
+    }
+  }
+  auto bytesRead = [] {
+    std::ifstream in("/proc/self/io");
+    for (std::string key; in >> key;) {
+      long long value = 0;
+      in >> value;
+      if (key == "rchar:") return value;
+    }
+    return -1LL;
+  };
+  const long long before = bytesRead();
+  ASSERT_GE(before, 0);
+  auto file = AviIndex_Open(path, key_);
+  const long long read = bytesRead() - before;
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->video.size(), 2u);
+  EXPECT_LT(read, 1 << 20) << "of a file of " << std::filesystem::file_size(path) << " bytes";
 }
 
 }  // namespace

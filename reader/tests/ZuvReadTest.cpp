@@ -338,6 +338,31 @@ TEST_F(ZuvReadTest, ExportLayoutReadsBackVideoAndInfoFramesUnchanged) {
   EXPECT_EQ(infoOnly, stored);
 }
 
+// A recording laid out at its full size before it was filled goes on in zeros, here to 1000 MB: it opens and reads
+// as the recording without them.
+TEST_F(ZuvReadTest, ALongZeroTailReadsAsTheRecordingWithoutIt) {
+  const Made m = Make({"--audio", "pcm", "--info", "gps"});
+  const std::string tailed = Path("tailed.avi");
+  fs::copy_file(m.path, tailed);
+  fs::resize_file(tailed, std::uintmax_t(1000) << 20);
+  Handle plain(m.path), tail(tailed);
+  ASSERT_EQ(plain.rc(), BRINN_OK);
+  ASSERT_EQ(tail.rc(), BRINN_OK);
+  RecFileInfo a{}, b{};
+  ASSERT_EQ(Zuv().BRINN_FEGetFileInfo(plain.get(), &a), BRINN_OK);
+  ASSERT_EQ(Zuv().BRINN_FEGetFileInfo(tail.get(), &b), BRINN_OK);
+  EXPECT_EQ(0, std::memcmp(&a, &b, sizeof a));
+  const std::vector<Frame> expected = ReadAllFrames(plain.get()), read = ReadAllFrames(tail.get());
+  EXPECT_EQ(Count(read, BRINN_FRAME_AUDIO), m.counts.at("audio"));
+  EXPECT_EQ(Count(read, BRINN_FRAME_INFO), m.counts.at("info"));
+  ASSERT_EQ(read.size(), expected.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(read[i].time, expected[i].time) << i;
+    EXPECT_EQ(read[i].type, expected[i].type) << i;
+    EXPECT_EQ(read[i].data, expected[i].data) << i;
+  }
+}
+
 // ---- Positioning -----------------------------------------------------------------------------------
 
 TEST_F(ZuvReadTest, KeyFrameStepsFromStartMiddleAndEnd) {

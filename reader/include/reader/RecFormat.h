@@ -46,6 +46,11 @@ class ReadFile {
   // Reads up to `size` bytes at `offset`, retrying short reads; the count read, -1 on error.
   std::int64_t ReadAt(void* buffer, std::size_t size, std::int64_t offset) const;
   std::int64_t Size() const;
+  // Holes, the ranges a file system stores no blocks for, read as zeros. The start of the data at or after
+  // `offset` (the size when a hole runs to the end), and the start of the hole at or after it (the size
+  // when none follows). Where the file system does not tell, the whole file is data.
+  std::int64_t DataFrom(std::int64_t offset) const;
+  std::int64_t HoleFrom(std::int64_t offset) const;
 
  private:
   int fd_ = -1;
