@@ -119,6 +119,14 @@ std::mutex& ProfileMutex() {
   return m;
 }
 
+// Read-only as the profile functions see it: this user may not write the file, or nobody may. Root may
+// write any file, so the second keeps a file that its owner made read-only from being replaced by root.
+bool ReadOnlyFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;  // no file yet: the write finds out
+  return (st.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0;
+}
+
 }  // namespace
 
 int ProfileStringToInt(std::string_view text) {
@@ -210,6 +218,12 @@ bool IniFile::Save(const std::string& path, int mode) const {
   }
   // Write beside the target and rename over it: a crash or a full disk never leaves half a file.
   const std::string target = ResolveLinks(path);
+  // The folder may well allow the replacement, which would drop the file's own protection.
+  if (ReadOnlyFile(target)) {
+    OutputDebugString(Format("IniFile::Save refused: %s is read-only", target.c_str()).c_str());
+    errno = EACCES;
+    return false;
+  }
   std::string tmp = target + ".XXXXXX";
   const int fd = mkstemp(tmp.data());
   if (fd < 0) return (errno == EACCES || errno == EPERM) && RewriteInPlace(target, bytes, mode);
