@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,22 @@ class IniFile {
   std::vector<Line> lines_;
   Encoding encoding_ = Encoding::Utf8;
   bool crlf_ = false;  // line ends of the loaded file, kept on save
+};
+
+// A writer's turn on a profile file: the lock the write functions below take, within this process and
+// across processes ("<file>.lock"), while they read, change and replace the file. A caller that keeps
+// the file's content in memory takes it to decide from the file as it stands and to write it with
+// IniFile; it calls no profile function while it holds the turn.
+class ProfileWriterTurn {
+ public:
+  explicit ProfileWriterTurn(const std::string& file);
+  ~ProfileWriterTurn();
+  ProfileWriterTurn(const ProfileWriterTurn&) = delete;
+  ProfileWriterTurn& operator=(const ProfileWriterTurn&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> process_;
+  int fd_ = -1;
 };
 
 // Integer reading of the profile functions: optional blanks, sign, leading digits; "0x" is not
