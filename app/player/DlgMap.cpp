@@ -132,8 +132,7 @@ void CDlgMap::OnMapTypePicked(int type) {
   // The type this run's map was made with needs no restart, but is stored all the same: another copy of
   // the program may have stored another. The other two options stay as stored.
   const bool running = type == settings.m_nMapType;
-  settings.TakeInOutsideChanges();
-  settings.SetMapOptions(type, settings.ReadInt("MAP", "TRACKGPS", 0), settings.ReadInt("MAP", "FIXGPS", 0));
+  settings.SetMapOptions(type, std::nullopt, std::nullopt);
   if (running) return;
   settings.MapChanged = 1;
   host_.RestartProgram();

@@ -264,9 +264,8 @@ void CDlgSystemSetup::SaveTrackTimeWindow() {
 
 void CDlgSystemSetup::accept() {
   CSetting* setting = CSetting::Instance();
-  // What another program stored since the dialog opened is what the user's choices are compared with,
-  // and what the keys the dialog does not show keep.
-  setting->TakeInOutsideChanges();
+  // Each write below is decided against the file as it stands when the write has its turn: another copy
+  // of the program may store keys meanwhile, and the keys the dialog does not show keep what it stored.
   // 1. The controls back into the members.
   m_nShowTrack = m_chkShowTrack->isChecked();
   m_nUseTimeWindow = m_chkTimeWindow->isChecked();
@@ -275,7 +274,7 @@ void CDlgSystemSetup::accept() {
   // 2. to 8.
   const int mapType = m_cmbMapType->currentData().toInt();
   setting->SaveTimeShow(m_nUseTimeWindow);
-  setting->SetMapOptions(mapType, m_nShowTrack, setting->ReadInt("MAP", "FIXGPS", 0));
+  setting->SetMapOptions(mapType, m_nShowTrack, std::nullopt);
   setting->m_strGpsPath =
       m_strGpsPath == QString::fromStdString(gpsPathShown_) ? gpsPathShown_ : m_strGpsPath.toStdString();
   setting->WriteText("GPSDATA", "GPSPATH", setting->m_strGpsPath.c_str());
@@ -290,12 +289,9 @@ void CDlgSystemSetup::accept() {
     langMgr_.SetCurLang(language);
     RestartProgram();
   }
-  // 10. The speed unit.
+  // 10. The speed unit, compared with the stored one (not with what this run read before).
   const int unit = m_cmbSpeedUnit->currentIndex() > 0 ? 2 : 1;
-  if (unit != setting->GetSpeedUnit()) {
-    setting->SaveSpeedUnit(unit);
-    if (trackInfo_) trackInfo_->SetSpeedUnitLabel(SpeedUnitLabel(unit));
-  }
+  if (setting->ChangeSpeedUnit(unit) && trackInfo_) trackInfo_->SetSpeedUnitLabel(SpeedUnitLabel(unit));
   CDlgPopupBase::accept();
 }
 

@@ -91,7 +91,6 @@ void CSetting::Load(const std::vector<std::string>& args) {
     std::lock_guard<std::mutex> hold(fileLock_);
     file_ = std::move(loaded);
     stamp_ = stamp;
-    fileBehind_ = false;
   }
 
   m_nMapType = ReadInt(kMap, "TYPE", 0);
@@ -140,24 +139,32 @@ CSetting::FileStamp CSetting::StampOf(const std::string& path) {
   return {true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-void CSetting::TakeInOutsideChanges() {
-  if (m_strIniPath.empty()) return;
+bool CSetting::TakeInLocked(bool* reread) {
+  // Stamped in the turn: no writer can come between the stamp and the read.
   const FileStamp now = StampOf(m_strIniPath);
   {
     std::lock_guard<std::mutex> hold(fileLock_);
-    if (now == stamp_) return;
+    if (stamp_ == now) return true;
   }
   compat::IniFile loaded;
   bool missing = false;
   // A file that cannot be read now leaves what was read before, to be tried again next time.
-  if (!loaded.Load(m_strIniPath, &missing) && !missing) return;
+  if (!loaded.Load(m_strIniPath, &missing) && !missing) return false;
+  std::lock_guard<std::mutex> hold(fileLock_);
+  file_ = std::move(loaded);
+  stamp_ = now;
+  *reread = true;
+  return true;
+}
+
+void CSetting::TakeInOutsideChanges() {
+  if (m_strIniPath.empty()) return;
+  bool reread = false;
   {
-    std::lock_guard<std::mutex> hold(fileLock_);
-    file_ = std::move(loaded);
-    stamp_ = now;
-    fileBehind_ = false;
+    compat::ProfileWriterTurn turn(m_strIniPath);
+    TakeInLocked(&reread);
   }
-  ReadStoredMembers();
+  if (reread) ReadStoredMembers();
 }
 
 std::string CSetting::ReadText(const char* section, const char* key, const char* def) const {
@@ -170,35 +177,57 @@ int CSetting::ReadInt(const char* section, const char* key, int def) const {
   return file_.GetInt(section, key, def);
 }
 
+bool CSetting::Store(const char* section, const char* key, const char* value,
+                     const std::function<bool(const compat::IniFile&)>& holds) {
+  const auto apply = [&] {
+    if (value) file_.Set(section, key, value);
+    else file_.DeleteKey(section, key);
+  };
+  if (m_strIniPath.empty()) {
+    std::lock_guard<std::mutex> hold(fileLock_);
+    if (holds(file_)) return false;
+    apply();
+    return true;
+  }
+  bool differs = false, reread = false;
+  {
+    // Another copy of the program may have written the file while this one waited for its turn: the
+    // user's choice is compared with what the file holds now, so that the last confirmation is kept.
+    compat::ProfileWriterTurn turn(m_strIniPath);
+    // A file that cannot be read is not written: that would drop every other setting it holds.
+    const bool readable = TakeInLocked(&reread);
+    differs = !holds(file_);
+    if (readable && differs) {
+      {
+        std::lock_guard<std::mutex> hold(fileLock_);
+        apply();
+      }
+      if (file_.Save(m_strIniPath)) {
+        std::lock_guard<std::mutex> hold(fileLock_);
+        stamp_ = StampOf(m_strIniPath);
+      } else {
+        // Refused (a full disk, a read-only file): memory goes back to what the file holds.
+        {
+          std::lock_guard<std::mutex> hold(fileLock_);
+          stamp_.reset();
+        }
+        TakeInLocked(&reread);
+      }
+    }
+  }
+  if (reread) ReadStoredMembers();
+  return differs;
+}
+
 bool CSetting::WriteText(const char* section, const char* key, const char* value) {
   if (!section || !key) return false;
   for (const char* text : {section, key, value})
     if (text && std::strpbrk(text, "\r\n")) return false;
-  if (!m_strIniPath.empty()) {
-    const FileStamp before = StampOf(m_strIniPath);
-    bool unchanged = false, holds = false;
-    {
-      std::lock_guard<std::mutex> hold(fileLock_);
-      unchanged = before == stamp_ && !fileBehind_;
-      std::string stored;
-      const bool found = file_.Get(section, key, &stored);
-      holds = value ? found && stored == value : !found;
-    }
-    // Only a file that nobody else wrote since is known to hold what memory holds: otherwise the value is
-    // written, so that the user's last choice is the one kept. A write the file refuses (a full disk, a
-    // file that cannot be read) still holds for this run.
-    if (!(unchanged && holds)) {
-      const bool written = compat::WritePrivateProfileStringA(section, key, value, m_strIniPath.c_str());
-      std::lock_guard<std::mutex> hold(fileLock_);
-      // A refused write leaves the file behind memory until it is read again: from then on every
-      // value goes to the file, also one that memory holds already.
-      if (!written) fileBehind_ = true;
-      else if (unchanged) stamp_ = StampOf(m_strIniPath);
-    }
-  }
-  std::lock_guard<std::mutex> hold(fileLock_);
-  if (value) file_.Set(section, key, value);
-  else file_.DeleteKey(section, key);
+  Store(section, key, value, [&](const compat::IniFile& file) {
+    std::string stored;
+    const bool found = file.Get(section, key, &stored);
+    return value ? found && stored == value : !found;
+  });
   return true;
 }
 
@@ -216,13 +245,22 @@ void CSetting::SetLastAviFolder(const std::string& path) {
   WriteText(kConfig, "LAST_AVI_FOLDER", path.c_str());
 }
 
-void CSetting::SetMapOptions(int mapType, int trackGps, int fixGps) {
+void CSetting::SetMapOptions(int mapType, std::optional<int> trackGps, std::optional<int> fixGps) {
+  const auto store = [this](const char* key, std::optional<int> value) {
+    if (value) {
+      WriteInt(kMap, key, *value);
+      return *value;
+    }
+    Store(kMap, key, "0", [key](const compat::IniFile& file) {
+      std::string stored;
+      return file.Get(kMap, key, &stored);
+    });
+    return ReadInt(kMap, key, 0);
+  };
   m_nMapType = mapType;
-  m_nTrackGps = trackGps;
-  m_nFixGps = fixGps;
   WriteInt(kMap, "TYPE", mapType);
-  WriteInt(kMap, "FIXGPS", fixGps);
-  WriteInt(kMap, "TRACKGPS", trackGps);
+  m_nFixGps = store("FIXGPS", fixGps);
+  m_nTrackGps = store("TRACKGPS", trackGps);
 }
 
 void CSetting::SetFilmMode(int mode) {
@@ -243,6 +281,10 @@ void CSetting::SaveTrackTimeBegin(int value) { WriteInt(kMap, "TRACKTIMEBEG", va
 void CSetting::SaveTrackTimeEnd(int value) { WriteInt(kMap, "TRACKTIMEEND", value); }
 int CSetting::IsSavePassword() const { return ReadInt("PASSWORD", "SAVE", 1); }
 int CSetting::GetSpeedUnit() const { return ReadInt(kVideo, "SPEED_UNIT", 1); }
+bool CSetting::ChangeSpeedUnit(int value) {
+  return Store(kVideo, "SPEED_UNIT", std::to_string(value).c_str(),
+               [value](const compat::IniFile& file) { return file.GetInt(kVideo, "SPEED_UNIT", 1) == value; });
+}
 void CSetting::SetSavePassword(int flag) { WriteInt("PASSWORD", "SAVE", flag); }
 
 namespace {

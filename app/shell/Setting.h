@@ -1,16 +1,19 @@
 // The program's per-user settings: the file "Ostrel.ini" in $XDG_CONFIG_HOME/ostrel/ (else
-// ~/.config/ostrel/), found or migrated at start and read once into memory, where every read finds it;
-// each write goes into memory and through to the file at once, unless the file, unchanged since it was
-// read, holds that value already. Another program (a second copy of this one, a settings tool) may change
-// the file meanwhile: dialogs take that in before they show stored values. Without either folder
-// variable there is no file: the settings live in memory for the run. Also the command-line path; "ver.ini" and
+// ~/.config/ostrel/), found or migrated at start and read once into memory, where every read finds it.
+// Another program (a second copy of this one, a settings tool) may change the file meanwhile, also while
+// a write waits for its turn: each write is decided in the writers' turn against the file as it stands
+// then, and memory holds what the file holds after it, so a value the file refuses is not kept. Dialogs
+// take in others' changes before they show stored values. Without either folder variable there is no
+// file: the settings live in memory for the run. Also the command-line path; "ver.ini" and
 // "MapType.ini" of the program folder; the one recording password the program keeps ("authz.dat"
 // beside "Ostrel.ini"). Other parts of the program read members directly and further keys through
 // ReadText and ReadInt.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,8 +65,9 @@ class CSetting {
 
   void SetLastFolder(const std::string& path);
   void SetLastAviFolder(const std::string& path);
-  // Writes TYPE, FIXGPS and TRACKGPS, in this order, and keeps all three.
-  void SetMapOptions(int mapType, int trackGps, int fixGps);
+  // Writes TYPE, FIXGPS and TRACKGPS, in this order, and keeps all three. An option not given is the
+  // one the file holds when it is written (0 when none): another program may have stored one since.
+  void SetMapOptions(int mapType, std::optional<int> trackGps, std::optional<int> fixGps);
   void SetFilmMode(int mode);
   void SetGpsType(int type);
   void SaveWndNum(int value);
@@ -73,8 +77,11 @@ class CSetting {
   void SaveTrackTimeBegin(int value);
   void SaveTrackTimeEnd(int value);
   int IsSavePassword() const;
-  // [VIDEO] SPEED_UNIT as the file holds it now (1 km/h, 2 mph).
+  // [VIDEO] SPEED_UNIT as the file held it when last read or written (1 km/h, 2 mph).
   int GetSpeedUnit() const;
+  // A unit the user confirmed: SaveSpeedUnit when the file, as it stands in the writers' turn, holds
+  // another ([VIDEO] SPEED_UNIT, default 1). True when it did.
+  bool ChangeSpeedUnit(int value);
   void SetSavePassword(int flag);
 
   // The kept password from "authz.dat" (called by Load).
@@ -92,9 +99,10 @@ class CSetting {
   // A key as loaded or written since; the default when it is not there.
   std::string ReadText(const char* section, const char* key, const char* def = "") const;
   int ReadInt(const char* section, const char* key, int def) const;
-  // Into memory and through to the file, unless the file, unchanged since this object read or wrote it and
-  // with no write refused since, holds exactly that value; a null value deletes the key. False, with nothing
-  // kept, when a name or the value holds a line break, which the file cannot keep on its line.
+  // Through to the file and into memory, unless the file, as it stands in the writers' turn, holds exactly
+  // that value; a null value deletes the key. A write the file refuses (a full disk, a read-only or
+  // unreadable file) is not kept. False, with nothing kept, when a name or the value holds a line break,
+  // which the file cannot keep on its line.
   bool WriteText(const char* section, const char* key, const char* value);
   void WriteInt(const char* section, const char* key, int value);
 
@@ -147,11 +155,19 @@ class CSetting {
   static FileStamp StampOf(const std::string& path);
   // The members TakeInOutsideChanges reads again, as the load reads them.
   void ReadStoredMembers();
+  // In the writers' turn: memory read again when the file is another than the one it holds (*reread set).
+  // False when that file cannot be read: memory keeps what it held.
+  bool TakeInLocked(bool* reread);
+  // The one way to the file: in the writers' turn, with memory brought to the file as it stands, the key
+  // gets `value` (null: deleted) unless `holds` finds what is wanted there already. True when it did not.
+  bool Store(const char* section, const char* key, const char* value,
+             const std::function<bool(const compat::IniFile&)>& holds);
 
-  // Guards the loaded settings and their stamp: workers read keys while the UI thread writes.
+  // Guards the loaded settings and their stamp: workers read keys while the UI thread writes. With a
+  // file, both change only in a writers' turn once loaded, so the turn's holder reads them without it.
   mutable std::mutex fileLock_;
   compat::IniFile file_;
-  FileStamp stamp_;
-  // A write since the last read was refused (a full disk): the file may hold less than memory.
-  bool fileBehind_ = false;
+  // Empty before the load, and after a refused write when the file could not be read again: memory then
+  // matches no file, and the next look reads it.
+  std::optional<FileStamp> stamp_;
 };

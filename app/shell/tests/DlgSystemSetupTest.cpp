@@ -14,9 +14,20 @@
 #include <QTimeEdit>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 
 #include "AppTestKit.h"
 #include "FakePanes.h"
@@ -30,6 +41,8 @@
 #include "shell/Setting.h"
 #include "shell/SharedHelpers.h"
 #include "shell/TextIds.h"
+#include "testsupport/FileTraps.h"
+#include "testsupport/WaitFor.h"
 #include "ui/LangMgr.h"
 #include "ui/Language.h"
 
@@ -50,6 +63,71 @@ struct FakeFolderChooser : FolderChooserSeam {
 struct RecordingDesktop : DesktopSeam {
   void OpenDocument(const std::string& path) override { opened.push_back(path); }
   std::vector<std::string> opened;
+};
+
+// True while process `pid` waits for a flock on the file `path`: /proc/locks lists each waiter with "->".
+bool WaitsForLock(pid_t pid, const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    // "2: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advice, access, holder, file;
+    fields >> number >> arrow >> kind >> advice >> access >> holder >> file;
+    if (arrow == "->" && kind == "FLOCK" && holder == std::to_string(pid) &&
+        file.substr(file.rfind(':') + 1) == std::to_string(st.st_ino))
+      return true;
+  }
+  return false;
+}
+
+// Another copy of the program, in a child process, that holds the settings writers' turn (the lock beside
+// the file `ini`) from construction until this process is seen waiting for it, then stores `value` as
+// section/key and ends. Finish() gives its exit status: 0 when it stored the value.
+class OtherCopyInTurn {
+ public:
+  OtherCopyInTurn(const std::string& ini, const std::string& section, const std::string& key,
+                  const std::string& value) {
+    int held[2];
+    if (::pipe(held) != 0) return;
+    const std::string lock = ini + ".lock";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], "L", 1) != 1) ::_exit(2);
+      if (!testsupport::WaitFor([&] { return WaitsForLock(::getppid(), lock); }, std::chrono::seconds(60)))
+        ::_exit(3);
+      compat::IniFile file;
+      if (!file.Load(ini)) ::_exit(4);
+      file.Set(section, key, value);
+      ::_exit(file.Save(ini) ? 0 : 4);
+    }
+    ::close(held[1]);
+    char mark = 0;
+    holding_ = pid_ > 0 && ::read(held[0], &mark, 1) == 1;
+    ::close(held[0]);
+  }
+  ~OtherCopyInTurn() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    Finish();
+  }
+  OtherCopyInTurn(const OtherCopyInTurn&) = delete;
+  OtherCopyInTurn& operator=(const OtherCopyInTurn&) = delete;
+
+  // The child holds the turn (until this process waits for it).
+  bool Holding() const { return holding_; }
+  int Finish() {
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool holding_ = false;
+  int status_ = -1;
 };
 
 class SetupTest : public ::testing::Test {
@@ -522,6 +600,72 @@ TEST_F(SetupTest, TheDialogsShowWhatAnotherProgramStoredAndKeepTheLastConfirmati
     EXPECT_EQ(Crudini(Ini(), k.section, k.key), k.shownInTheDialog ? k.first : k.other);
   }
   EXPECT_TRUE(tips.shown.empty()) << "no restart asked: the map type is the one this run shows";
+}
+
+// Another copy of the program stores mph while this one waits for the writers' turn to store its last
+// folder: this one's dialog shows mph, the stored unit, and km/h confirmed there is the unit kept.
+TEST_F(SetupTest, WhatAnotherCopyStoresWhileThisOneWaitsForItsTurnIsShownAndConfirmedOver) {
+  Load("[VIDEO]\nSPEED_UNIT=1\n");
+  {
+    OtherCopyInTurn other(Ini(), "VIDEO", "SPEED_UNIT", "2");
+    ASSERT_TRUE(other.Holding());
+    CSetting::Instance()->SetLastFolder("/rec/a/");
+    ASSERT_EQ(other.Finish(), 0) << "the other copy";
+  }
+
+  auto dialog = Open();
+  EXPECT_EQ(dialog->m_cmbSpeedUnit->currentIndex(), 1) << "the dialog shows the unit stored now";
+  dialog->m_cmbSpeedUnit->setCurrentIndex(0);
+  Ctl<QPushButton>(dialog.get(), 1)->click();
+  EXPECT_EQ(Crudini(Ini(), "VIDEO", "SPEED_UNIT"), "1") << "the confirmed unit is kept";
+  EXPECT_EQ(Crudini(Ini(), "CONFIG", "LAST_FOLDER"), "/rec/a/");
+  EXPECT_EQ(paneLog.calls, std::vector<std::string>{"SetSpeedUnitLabel km/h"});
+}
+
+// A confirmation the settings file refuses (a full disk, a file its user made read-only while the program
+// runs) leaves the file as it is and is not taken for stored: the dialog shows the stored unit again, and
+// the same unit confirmed once the file takes writes again is written.
+TEST_F(SetupTest, AConfirmationTheFileRefusedIsNotTakenForStored) {
+  // Opens the dialog, chooses mph, confirms; gives the unit the dialog showed.
+  const auto confirmMph = [this] {
+    auto dialog = Open();
+    const int shown = dialog->m_cmbSpeedUnit->currentIndex() + 1;
+    dialog->m_cmbSpeedUnit->setCurrentIndex(1);
+    Ctl<QPushButton>(dialog.get(), 1)->click();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    return shown;
+  };
+  const auto statOf = [this] {
+    struct stat st{};
+    EXPECT_EQ(::stat(Ini().c_str(), &st), 0);
+    return st;
+  };
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "a read-only file" : "a full disk");
+    CSetting::DeleteInstance();
+    Load("[VIDEO]\nSPEED_UNIT=1\n");
+    const std::string before = apptest::ReadFile(Ini());
+    {
+      std::optional<testsupport::ScopedFileSizeLimit> full;
+      if (readOnly)
+        ASSERT_EQ(::chmod(Ini().c_str(), 0444), 0);
+      else
+        full.emplace(before.size() - 1);
+      const struct stat was = statOf();
+      EXPECT_EQ(confirmMph(), 1);
+      const struct stat now = statOf();
+      EXPECT_EQ(now.st_ino, was.st_ino);
+      EXPECT_EQ(now.st_mode, was.st_mode);
+    }
+    EXPECT_EQ(apptest::ReadFile(Ini()), before) << "left as it is";
+    // Room made, or the file writable again.
+    if (readOnly) ASSERT_EQ(::chmod(Ini().c_str(), 0644), 0);
+    EXPECT_EQ(confirmMph(), 1) << "the dialog shows the stored unit";
+    EXPECT_EQ(Crudini(Ini(), "VIDEO", "SPEED_UNIT"), "2");
+    CSetting next;
+    next.Load({"Ostrel"});
+    EXPECT_EQ(next.GetSpeedUnit(), 2) << "the next start";
+  }
 }
 
 TEST_F(SetupTest, MapKeyDialogTexts) {

@@ -395,8 +395,8 @@ TEST_F(SettingTest, CommandLineCandidate) {
 }
 
 // The file is read once, at the load, and the reads answer from memory: a large file costs one parse,
-// not one per key. Writes go into memory and through to the file as it is then, beside what others
-// wrote there; the next load reads the file again.
+// not one per key. Writes go through to the file as it is then, beside what others wrote there, and
+// memory holds what the file holds after the write; the next load reads the file again.
 TEST_F(SettingTest, KeysAreReadFromTheLoadAndWrittenThrough) {
   Set("VIDEO", "SPEED_UNIT", "2");
   Set("PASSWORD", "SAVE", "0");
@@ -415,7 +415,8 @@ TEST_F(SettingTest, KeysAreReadFromTheLoadAndWrittenThrough) {
   EXPECT_TRUE(s.WriteText("MAP", "ADDR", "/maps/page.html"));
   EXPECT_EQ(s.IsSavePassword(), 1);
   EXPECT_EQ(s.ReadText("MAP", "ADDR"), "/maps/page.html");
-  EXPECT_EQ(s.GetSpeedUnit(), 2);
+  EXPECT_EQ(s.GetSpeedUnit(), 1);
+  EXPECT_EQ(s.ReadInt("OTHER", "KEPT", 0), 1);
   EXPECT_EQ(FileKeys(), (std::map<std::string, std::string>{{"VIDEO.SPEED_UNIT", "1"},
                                                             {"OTHER.KEPT", "1"},
                                                             {"PASSWORD.SAVE", "1"},
@@ -558,8 +559,8 @@ TEST_F(SettingTest, AValueTheUnchangedFileHoldsIsNotWrittenAgain) {
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
-// A write the disk refused (here a file-size limit) leaves the file behind memory: the same value
-// confirmed again once there is room is written, not taken for one the file holds already.
+// A write the disk refused (here a file-size limit) is not kept: what is read is what the file holds, and
+// the same value confirmed again once there is room is written, not taken for one the file holds already.
 TEST_F(SettingTest, AValueTheDiskRefusedIsWrittenWhenConfirmedAgain) {
   Set("VIDEO", "SPEED_UNIT", "2");
   const auto size = fs::file_size(Ini());
@@ -576,7 +577,7 @@ TEST_F(SettingTest, AValueTheDiskRefusedIsWrittenWhenConfirmedAgain) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
     s.SaveSpeedUnit(1);
     if (apptest::Crudini(Ini(), "VIDEO", "SPEED_UNIT") != "2") ::_exit(4);  // refused
-    if (s.GetSpeedUnit() != 1) ::_exit(5);                                  // yet it holds for the run
+    if (s.GetSpeedUnit() != 2) ::_exit(5);                                  // nor read
     limit.rlim_cur = room;
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
     s.SaveSpeedUnit(1);

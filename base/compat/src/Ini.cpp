@@ -89,34 +89,18 @@ bool RewriteInPlace(const std::string& path, const std::string& bytes, int mode)
   return ::close(fd) == 0 && ok;
 }
 
-// Writers of one file in different processes take turns: an advisory lock on a companion file beside
-// it. Where the folder cannot hold one, the file itself is locked (it is then rewritten in place and
-// keeps its identity).
-class WriterLock {
- public:
-  explicit WriterLock(const std::string& path) {
-    const std::string lockPath = path + ".lock";
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~WriterLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 // Profile functions of one process never interleave their read-modify-write of a file.
 std::mutex& ProfileMutex() {
   static std::mutex m;
   return m;
+}
+
+// Read-only as the profile functions see it: this user may not write the file, or nobody may. Root may
+// write any file, so the second keeps a file that its owner made read-only from being replaced by root.
+bool ReadOnlyFile(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;  // no file yet: the write finds out
+  return (st.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0;
 }
 
 }  // namespace
@@ -210,6 +194,12 @@ bool IniFile::Save(const std::string& path, int mode) const {
   }
   // Write beside the target and rename over it: a crash or a full disk never leaves half a file.
   const std::string target = ResolveLinks(path);
+  // The folder may well allow the replacement, which would drop the file's own protection.
+  if (ReadOnlyFile(target)) {
+    OutputDebugString(Format("IniFile::Save refused: %s is read-only", target.c_str()).c_str());
+    errno = EACCES;
+    return false;
+  }
   std::string tmp = target + ".XXXXXX";
   const int fd = mkstemp(tmp.data());
   if (fd < 0) return (errno == EACCES || errno == EPERM) && RewriteInPlace(target, bytes, mode);
@@ -227,6 +217,24 @@ bool IniFile::Save(const std::string& path, int mode) const {
   ::unlink(tmp.c_str());
   // A sticky folder may let us create files but not replace another user's.
   return ok && (err == EACCES || err == EPERM) && RewriteInPlace(target, bytes, mode);
+}
+
+// Writers of one file in different processes take turns: an advisory lock on a companion file beside
+// it. Where the folder cannot hold one, the file itself is locked (it is then rewritten in place and
+// keeps its identity).
+ProfileWriterTurn::ProfileWriterTurn(const std::string& file) : process_(ProfileMutex()) {
+  const std::string path = ResolveLinks(NormalizeSeparators(file));
+  const std::string lockPath = path + ".lock";
+  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+ProfileWriterTurn::~ProfileWriterTurn() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 int IniFile::FindSection(std::string_view section) const {
@@ -420,8 +428,7 @@ bool WritePrivateProfileStringA(const char* section, const char* key, const char
     }
   }
   const std::string path = ResolveLinks(NormalizeSeparators(file));
-  std::lock_guard<std::mutex> lock(ProfileMutex());
-  WriterLock writers(path);
+  ProfileWriterTurn turn(path);
   IniFile ini;
   bool missing = false;
   const bool existed = ini.Load(path, &missing);

@@ -220,6 +220,36 @@ TEST_F(IniTest, LinkedFileAndReadOnlyFolder) {
   ::chmod((dir_ + "/real").c_str(), 0755);
 }
 
+// A read-only file is refused and left as it is (content, mode and identity), although its folder would
+// let it be replaced: by this user, also when that is root, whom file modes do not bind, and by a user
+// without root's powers; by the profile functions and by IniFile's own save alike.
+TEST_F(IniTest, AReadOnlyFileIsRefusedAndLeftAsItIs) {
+  const std::string before = "[S]\na=1\n";
+  for (const bool unprivileged : {false, true}) {
+    for (const bool profileFunction : {true, false}) {
+      SCOPED_TRACE(std::string(unprivileged ? "without root's powers, " : "as this user, ") +
+                   (profileFunction ? "WritePrivateProfileString" : "IniFile::Save"));
+      ::chmod(path_.c_str(), 0644);
+      Write(before);
+      ASSERT_EQ(::chmod(path_.c_str(), 0444), 0);
+      struct stat was{}, now{};
+      ASSERT_EQ(::stat(path_.c_str(), &was), 0);
+      const auto write = [&] {
+        compat::IniFile ini;
+        ini.Set("S", "a", "2");
+        const bool written = profileFunction ? compat::WritePrivateProfileStringA("S", "a", "2", path_.c_str())
+                                             : ini.Save(path_, 0600);
+        return written ? 1 : 0;
+      };
+      EXPECT_EQ(unprivileged ? RunUnprivileged({dir_, path_}, write) : write(), 0);
+      ASSERT_EQ(::stat(path_.c_str(), &now), 0);
+      EXPECT_EQ(Read(), before);
+      EXPECT_EQ(now.st_ino, was.st_ino);
+      EXPECT_EQ(now.st_mode, was.st_mode);
+    }
+  }
+}
+
 TEST_F(IniTest, SaveKeepsTheFilesModeOrSetsTheOneAskedFor) {
   const auto modeOf = [](const std::string& path) {
     struct stat st{};

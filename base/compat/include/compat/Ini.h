@@ -5,11 +5,13 @@
 // UTF-8 (with or without BOM) and UTF-16LE with BOM; writes are atomic (temporary file and
 // rename) and keep the file's encoding. A missing file or key gives the default.
 // A settings path that is a link is followed, and the target replaced in its own folder; where that
-// folder cannot be written, the file is rewritten in place. Writers in different processes take
-// turns through an advisory lock on "<file>.lock" beside it.
+// folder cannot be written, the file is rewritten in place. A file that is read-only is refused and left
+// as it is, as the profile functions refuse it. Writers in different processes take turns through an
+// advisory lock on "<file>.lock" beside it.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,7 +28,8 @@ class IniFile {
   bool Load(const std::string& path, bool* missing = nullptr);
   // Writes atomically in the loaded encoding (a new file is UTF-8 without BOM, unless the
   // caller set another encoding). The file keeps its mode (a new one gets 0644), or gets exactly
-  // `mode` when one is given (a file of secrets: 0600).
+  // `mode` when one is given (a file of secrets: 0600). False, with the file untouched, when the
+  // file is read-only: this user may not write it, or nobody may (which binds root as well).
   bool Save(const std::string& path, int mode = -1) const;
 
   bool Get(std::string_view section, std::string_view key, std::string* value) const;
@@ -59,6 +62,22 @@ class IniFile {
   bool crlf_ = false;  // line ends of the loaded file, kept on save
 };
 
+// A writer's turn on a profile file: the lock the write functions below take, within this process and
+// across processes ("<file>.lock"), while they read, change and replace the file. A caller that keeps
+// the file's content in memory takes it to decide from the file as it stands and to write it with
+// IniFile; it calls no profile function while it holds the turn.
+class ProfileWriterTurn {
+ public:
+  explicit ProfileWriterTurn(const std::string& file);
+  ~ProfileWriterTurn();
+  ProfileWriterTurn(const ProfileWriterTurn&) = delete;
+  ProfileWriterTurn& operator=(const ProfileWriterTurn&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> process_;
+  int fd_ = -1;
+};
+
 // Integer reading of the profile functions: optional blanks, sign, leading digits; "0x" is not
 // read as hex (it reads as 0). Text without digits gives 0.
 int ProfileStringToInt(std::string_view text);
@@ -71,8 +90,9 @@ std::uint32_t GetPrivateProfileStringA(const char* section, const char* key, con
                                        char* out, std::uint32_t size, const char* file);
 int GetPrivateProfileIntA(const char* section, const char* key, int def, const char* file);
 // A null value deletes the key; a null key deletes the section. True when written. Refused (false,
-// nothing written, traced) when a name or value holds CR or LF, or when the file exists and cannot be
-// read: writing then would drop every setting it holds. A null or empty file name writes nothing.
+// nothing written, traced) when a name or value holds CR or LF, when the file exists and cannot be
+// read (writing then would drop every setting it holds), or when it is read-only. A null or empty file
+// name writes nothing.
 bool WritePrivateProfileStringA(const char* section, const char* key, const char* value, const char* file);
 
 std::uint32_t GetPrivateProfileStringW(const char16_t* section, const char16_t* key, const char16_t* def,
