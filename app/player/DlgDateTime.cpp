@@ -1,8 +1,13 @@
 #include "player/DlgDateTime.h"
 
+#include <QCoreApplication>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
+#include <QStyle>
+#include <QWheelEvent>
 
 #include <algorithm>
 
@@ -37,6 +42,7 @@ CDlgDateTime::CDlgDateTime(QWidget* parent)
       m_pYearDown(new CCxButton(this)),
       m_pMonthUp(new CCxButton(this)),
       m_pMonthDown(new CCxButton(this)),
+      m_pDayScroll(new QScrollBar(Qt::Horizontal, this)),
       m_loadImage([](CLumbra* image, const std::string& path) { image->LoadFileA(path.c_str()); }) {
   setObjectName(QString("dlg_%1").arg(kTemplateDateDialog));
   const std::string style = GetThemeFolder();
@@ -54,6 +60,9 @@ CDlgDateTime::CDlgDateTime(QWidget* parent)
     SetButtonImages(b.button, style, b.image);
     connect(b.button, &QAbstractButton::clicked, this, [this, action = b.action] { (this->*action)(); });
   }
+  m_pDayScroll->setSingleStep(1);
+  m_pDayScroll->hide();
+  connect(m_pDayScroll, &QScrollBar::valueChanged, this, [this] { update(); });
   for (auto& digit : m_digits) digit = std::make_unique<CLumbra>();
   SYSTEMTIME today{};
   compat::GetLocalTime(&today);
@@ -73,7 +82,37 @@ void CDlgDateTime::Layout() {
   m_pMonthUp->setGeometry(243, y0, kButtonWidth, kButtonHeight);
   m_pMonthDown->setGeometry(243, y0 + 21, kButtonWidth, kButtonHeight);
   m_rcDigits = EdgeRect(50, y0, 241, y0 + 42);
-  m_rcStrip = EdgeRect(kCalendarStripLeft, 0, std::max(kCalendarStripLeft, width()), height);
+  const int strip = std::max(0, width() - kCalendarStripLeft);
+  const int inSight = std::clamp(strip / NarrowestColumn(), 1, kColumns);
+  const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_pDayScroll);
+  m_pDayScroll->setRange(0, kColumns - inSight);
+  m_pDayScroll->setPageStep(inSight);
+  m_pDayScroll->setGeometry(kCalendarStripLeft, height - bar, strip, bar);
+  m_pDayScroll->setVisible(inSight < kColumns);
+  m_rcStrip = EdgeRect(kCalendarStripLeft, 0, std::max(kCalendarStripLeft, width()), StripHeight());
+  ScrollToDay(m_nDay);
+}
+
+int CDlgDateTime::NarrowestColumn() const {
+  const QFontMetrics metrics(MessageFont(12, false));
+  int widest = 0;
+  for (int day = 1; day <= kColumns; ++day) {
+    widest = std::max(widest, metrics.horizontalAdvance(QString::fromStdString(compat::Format("%02d", day))));
+  }
+  // The first week of 2024 holds each weekday once.
+  for (int day = 1; day <= 7; ++day) widest = std::max(widest, metrics.horizontalAdvance(GetWeekdayName(2024, 1, day)));
+  // The column's line at its left, the text and a blank.
+  return 1 + widest + std::max(3, metrics.horizontalAdvance(QLatin1Char(' ')));
+}
+
+int CDlgDateTime::StripHeight() const { return height() - (m_pDayScroll->isHidden() ? 0 : m_pDayScroll->height()); }
+
+void CDlgDateTime::ScrollToDay(int day) {
+  if (day < 1) return;
+  const int first = m_pDayScroll->value();
+  const int inSight = m_pDayScroll->pageStep();
+  if (day - 1 < first) m_pDayScroll->setValue(day - 1);
+  if (day > first + inSight) m_pDayScroll->setValue(day - inSight);
 }
 
 void CDlgDateTime::resizeEvent(QResizeEvent* event) {
@@ -81,12 +120,15 @@ void CDlgDateTime::resizeEvent(QResizeEvent* event) {
   Layout();
 }
 
+int CDlgDateTime::FirstColumn() const { return m_pDayScroll->value(); }
+
 std::vector<std::pair<int, int>> CDlgDateTime::Columns() const {
+  const int inSight = m_pDayScroll->pageStep();
   const int strip = std::max(0, width() - kCalendarStripLeft);
-  const int width = strip / kColumns;
-  const int remainder = strip % kColumns;
+  const int width = strip / inSight;
+  const int remainder = strip % inSight;
   std::vector<std::pair<int, int>> columns;
-  for (int i = 0, x = kCalendarStripLeft; i < kColumns; ++i) {
+  for (int i = 0, x = kCalendarStripLeft; i < inSight; ++i) {
     const int w = width + (i < remainder ? 1 : 0);
     columns.emplace_back(x, w);
     x += w;
@@ -96,11 +138,14 @@ std::vector<std::pair<int, int>> CDlgDateTime::Columns() const {
 
 std::vector<DayCell> CDlgDateTime::DayCells() const {
   const int days = GetDaysInMonth(m_nYear, m_nMonth);
-  const int half = height() / 2;
+  const int stripHeight = StripHeight();
+  const int half = stripHeight / 2;
   const auto columns = Columns();
   std::vector<DayCell> cells;
-  for (int i = 1; i <= days && i <= kColumns; ++i) {
-    cells.push_back({i, QRect(columns[i - 1].first, half, columns[i - 1].second, height() - half)});
+  for (int i = 0; i < static_cast<int>(columns.size()); ++i) {
+    const int day = FirstColumn() + i + 1;
+    if (day > days) break;
+    cells.push_back({day, QRect(columns[i].first, half, columns[i].second, stripHeight - half)});
   }
   return cells;
 }
@@ -115,6 +160,7 @@ void CDlgDateTime::AddDay(const DayRecord& day) {
   m_nMonth = day.month;
   m_nDay = day.day;
   m_days.push_back(day);
+  ScrollToDay(m_nDay);
   update();
 }
 
@@ -154,6 +200,7 @@ void CDlgDateTime::AfterMonthChange() {
   const auto first = std::find_if(m_days.begin(), m_days.end(),
                                   [this](const DayRecord& r) { return r.year == m_nYear && r.month == m_nMonth; });
   if (first != m_days.end()) m_nDay = first->day;
+  ScrollToDay(m_nDay);
   SelectionChanged();
   update();
 }
@@ -176,6 +223,12 @@ void CDlgDateTime::mousePressEvent(QMouseEvent* event) {
   }
 }
 
+// The wheel over the calendar scrolls the strip.
+void CDlgDateTime::wheelEvent(QWheelEvent* event) {
+  if (m_pDayScroll->isHidden()) return QWidget::wheelEvent(event);
+  QCoreApplication::sendEvent(m_pDayScroll, event);
+}
+
 // Esc would close the page's dialog: it is taken here.
 void CDlgDateTime::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape) return event->accept();
@@ -194,7 +247,7 @@ void CDlgDateTime::UpdateDigits() {
 }
 
 void CDlgDateTime::Render(QPainter* dc) {
-  const int w = width(), h = height();
+  const int w = width(), h = StripHeight();
   dc->save();
   dc->setRenderHint(QPainter::Antialiasing, false);
   FillSolidRectCached(dc, rect(), RGB(32, 32, 32));
@@ -223,7 +276,7 @@ void CDlgDateTime::Render(QPainter* dc) {
   }
 
   UpdateDigits();
-  const int top = (h - kDigitHeight) / 2;
+  const int top = (height() - kDigitHeight) / 2;
   for (int i = 0, x = m_rcDigits.left() + 3; i < 6; ++i) {
     DrawLumbraImage(dc, m_digits[i].get(), QRect(x, top, kDigitWidth, kDigitHeight));
     x += kDigitWidth + (i == 3 ? 15 : 1);

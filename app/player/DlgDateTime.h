@@ -17,6 +17,7 @@
 
 class CCxButton;
 class CLumbra;
+class QScrollBar;
 
 inline constexpr int kTemplateDateDialog = 146;
 inline constexpr int kCtlYearUp = 1056;
@@ -65,10 +66,15 @@ class CDlgDateTime : public QWidget {
   void MonthUp();
   void MonthDown();
 
-  // The cells of the shown month in the strip as laid out now.
+  // The cells of the shown month in the strip as laid out and scrolled now.
   std::vector<DayCell> DayCells() const;
-  // The columns' left edges and widths, 31 of them.
+  // The left edges and widths of the columns in sight: all 31 where the strip is wide enough for each
+  // column's texts, else as many whole columns as it holds, from FirstColumn() on.
   std::vector<std::pair<int, int>> Columns() const;
+  // The index (0 for day 1) of the leftmost column in sight.
+  int FirstColumn() const;
+  // The bar under the strip that scrolls it a column at a time; hidden while all 31 columns show.
+  QScrollBar* DayScroll() const { return m_pDayScroll; }
   QRect DigitRect() const { return m_rcDigits; }
   QRect StripRect() const { return m_rcStrip; }
   QRect LastSelectedCell() const { return m_rcSelected; }
@@ -81,9 +87,17 @@ class CDlgDateTime : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
 
  private:
   void Layout();
+  // The narrowest column that holds a day number and a weekday name of the language, a blank apart
+  // from its neighbours'.
+  int NarrowestColumn() const;
+  // The height of the strip above the scroll bar.
+  int StripHeight() const;
+  // Scrolls the strip so that the day's column is in sight.
+  void ScrollToDay(int day);
   // Day 1, or the first recorded day of the shown month; the page is told; repaint.
   void AfterMonthChange();
   void SelectionChanged();
@@ -97,6 +111,7 @@ class CDlgDateTime : public QWidget {
   CCxButton* m_pYearDown;
   CCxButton* m_pMonthUp;
   CCxButton* m_pMonthDown;
+  QScrollBar* m_pDayScroll;
   std::unique_ptr<CLumbra> m_digits[6];
   QString m_strDigits = "******";
   std::function<void()> m_onSelect;

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QStyle>
 #include <QTimeEdit>
 
 #include <algorithm>
@@ -229,6 +230,14 @@ void CDlgPaneFilelist::resizeEvent(QResizeEvent*) {
   m_list->setGeometry(0, kListTop, w, std::max(0, height() - 1 - kListTop));
   const bool shown = host_.LayoutFlag() != 0;
   for (QWidget* control : m_browseAndFilter) control->setVisible(shown);
+}
+
+int CDlgPaneFilelist::HeightForView(int view) const {
+  const int least = m_list->horizontalHeader()->sizeHint().height() +
+                    3 * m_list->verticalHeader()->defaultSectionSize() +
+                    m_list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_list) +
+                    2 * m_list->frameWidth() + 1;
+  return view >= kListTop + least ? 0 : kListTop + view;
 }
 
 std::intptr_t CDlgPaneFilelist::WindowProc(Message& message) {

@@ -110,6 +110,10 @@ class CDlgPaneFilelist : public QWidget, public RecordingList {
   void OnCopyGpsTxt() { CopyGps(kGpsTrackText); }
   void OnRefresh() { core_->OnRefresh(); }
 
+  // The height the pane takes in a scroll view `view` pixels high: none of its own where the view holds
+  // the browse and filter rows and room for the list's column heads, three rows and scroll bar; else
+  // those rows and a list as tall as the view, which fills the view when scrolled to.
+  int HeightForView(int view) const;
   // The navigation pane selects its map tab and shows the map page.
   void ShowMapTab();
   // Where WM_OPEN_FILE_GROUP goes: the navigation pane.

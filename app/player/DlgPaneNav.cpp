@@ -1,6 +1,7 @@
 #include "player/DlgPaneNav.h"
 
 #include <QPainter>
+#include <QScrollArea>
 #include <QTabWidget>
 
 #include "shell/Messages.h"
@@ -34,15 +35,28 @@ CDlgPaneNav::CDlgPaneNav(QWidget* parent, PaneHost& host, CDlgPaneTrackInfo* tra
   m_map = std::make_unique<CDlgPaneMap>(this, host);
   m_exported = std::make_unique<CDlgPaneFilelist>(this, host, 1, links);
 
+  // A list keeps room for its browse and filter rows and a few of its rows: in a shorter pane the user
+  // scrolls it.
+  auto scrolled = [this](QWidget* page) {
+    auto* area = new QScrollArea(this);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setFocusPolicy(Qt::NoFocus);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setWidgetResizable(true);
+    area->setWidget(page);
+    area->viewport()->setAutoFillBackground(false);
+    return area;
+  };
+  m_frames = {scrolled(m_recordings.get()), m_map.get(), scrolled(m_exported.get())};
+
   // The tabs only choose: the pages lie over the tab control, where the tabs leave room.
-  const std::pair<int, QWidget*> tabs[] = {
-      {kTextGpsRecordingLabel, m_recordings.get()}, {kTextTabMap, m_map.get()}, {kTextExportedList, m_exported.get()}};
-  for (auto [caption, page] : tabs) {
-    m_tabs->addTab(new QWidget, Text(caption));
-    page->raise();
+  const int captions[] = {kTextGpsRecordingLabel, kTextTabMap, kTextExportedList};
+  for (int i = 0; i < 3; ++i) {
+    m_tabs->addTab(new QWidget, Text(captions[i]));
+    m_frames[i]->raise();
   }
-  m_map->hide();
-  m_exported->hide();
+  m_frames[kNavTabMap]->hide();
+  m_frames[kNavTabExported]->hide();
   m_tabs->setCurrentIndex(kNavTabRecordings);
   connect(m_tabs, &QTabWidget::currentChanged, this, [this] { ShowCurrentPage(); });
 }
@@ -56,9 +70,8 @@ CDlgPaneNav::~CDlgPaneNav() {
 void CDlgPaneNav::ShowCurrentPage() { ShowPage(m_tabs->currentIndex()); }
 
 void CDlgPaneNav::ShowPage(int tab) {
-  QWidget* pages[] = {m_recordings.get(), m_map.get(), m_exported.get()};
   if (tab < 0 || tab > 2) return;
-  for (int i = 0; i < 3; ++i) pages[i]->setVisible(i == tab);
+  for (int i = 0; i < 3; ++i) m_frames[i]->setVisible(i == tab);
 }
 
 void CDlgPaneNav::SelectMapTab() {
@@ -75,10 +88,9 @@ void CDlgPaneNav::resizeEvent(QResizeEvent*) {
   m_tabs->setGeometry(rect());
   // The tabs are drawn in the bottom 20 pixels.
   const QRect pages = m_tabs->geometry().adjusted(1, 1, -1, -20);
-  for (QWidget* page : {static_cast<QWidget*>(m_recordings.get()), static_cast<QWidget*>(m_map.get()),
-                        static_cast<QWidget*>(m_exported.get())}) {
-    page->setGeometry(pages);
-  }
+  for (CDlgPaneFilelist* list : {m_recordings.get(), m_exported.get()})
+    list->setMinimumHeight(list->HeightForView(pages.height()));
+  for (QWidget* frame : m_frames) frame->setGeometry(pages);
 }
 
 std::intptr_t CDlgPaneNav::WindowProc(Message& message) {

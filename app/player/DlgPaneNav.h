@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+#include <array>
 #include <memory>
 
 #include "player/DlgPaneFilelist.h"
@@ -62,4 +63,6 @@ class CDlgPaneNav : public QWidget, public NavigationPane {
   std::unique_ptr<CDlgPaneFilelist> m_recordings;
   std::unique_ptr<CDlgPaneMap> m_map;
   std::unique_ptr<CDlgPaneFilelist> m_exported;
+  // What the tabs show: each list in a scroll area of its own, the map page as it is.
+  std::array<QWidget*, 3> m_frames{};
 };

@@ -297,19 +297,27 @@ void CDlgPreviewCtrl::paintEvent(QPaintEvent*) {
 
 void CDlgPreviewCtrl::resizeEvent(QResizeEvent*) {
   const int clientWidth = width();
-  const int w = Button(kPlay)->width();
   Label(kRateLabel)->move(5, 5);
   volume_->setGeometry(clientWidth - 90, 5 + Label(kStartLabel)->height() + 2, 80, 10);
   CCxButton* sound = Button(kSound);
   sound->move(volume_->x() - 5 - sound->width(), volume_->y() - 1);
   seek_->setGeometry(5, volume_->y(), clientWidth - sound->width() - 105, volume_->height());
   PlaceTimeLabels();
+  PlaceRow();
+}
+
+// The button row and the boxes at their places; what would run past the bar's right edge is left out
+// whole, so a narrow window shows fewer buttons rather than cut ones.
+void CDlgPreviewCtrl::PlaceRow() {
+  CCxButton* play = Button(kPlay);
+  if (!play) return;
+  const int clientWidth = width();
+  const int w = play->width();
   int x = w + 1;
   for (int id : kRow) {
     CCxButton* button = Button(id);
-    button->move(x, 40);
-    button->resize(w, Button(kPlay)->height());
-    button->show();
+    button->setGeometry(x, 40, w, play->height());
+    button->setVisible(x + w <= clientWidth);
     x += w;
   }
   // Each box as wide as the layout box's width, or as its widest item needs; the next one 30 pixels on.
@@ -318,18 +326,24 @@ void CDlgPreviewCtrl::resizeEvent(QResizeEvent*) {
   QStringList splitTexts;
   for (const BoxItem& item : kSplitFourItems) splitTexts.push_back(Text(item.text));
   for (const BoxItem& item : kSplitTwoItems) splitTexts.push_back(Text(item.text));
-  const std::pair<QComboBox*, int> boxes[] = {{layoutBox_, WholeTextWidth(layoutBox_)},
-                                              {soundBox_, WholeTextWidth(soundBox_)},
-                                              {splitBox_, WholeTextWidth(splitBox_, splitTexts)}};
-  for (auto [box, need] : boxes) {
+  const struct {
+    QComboBox* box;
+    int need;
+    bool wanted;
+  } boxes[] = {{layoutBox_, WholeTextWidth(layoutBox_), true},
+               {soundBox_, WholeTextWidth(soundBox_), true},
+               {splitBox_, WholeTextWidth(splitBox_, splitTexts), splitWanted_}};
+  for (const auto& [box, need, wanted] : boxes) {
     box->setGeometry(boxX, 44, std::max(kBoxWidth, need), h);
+    box->setVisible(wanted && box->geometry().right() < clientWidth);
     boxX += box->width() + 30;
   }
-  soundBox_->show();
 }
 
 // The rate and start labels from the left, the end and clock labels right-aligned to the seek bar's
 // end, each pair two blanks apart: the texts change length as they play, and must not run together.
+// Where the line is too short, the end and clock labels move right up to the bar's edge, and then the
+// start, the end and the rate label are left out whole, in that order; the clock goes last.
 void CDlgPreviewCtrl::PlaceTimeLabels() {
   QLabel* rate = Label(kRateLabel);
   QLabel* start = Label(kStartLabel);
@@ -337,9 +351,31 @@ void CDlgPreviewCtrl::PlaceTimeLabels() {
   QLabel* clock = Label(kClockLabel);
   if (!rate || !start || !end || !clock || !seek_) return;
   const int gap = 2 * fontMetrics().horizontalAdvance(QLatin1Char(' '));
-  start->move(rate->geometry().right() + 1 + gap, 5);
-  clock->move(seek_->x() + seek_->width() - clock->width(), 5);
-  end->move(clock->x() - gap - end->width(), 5);
+  const int seekEnd = seek_->x() + seek_->width();
+  const int lineEnd = width() - 5;
+  struct Shown {
+    bool rate, start, end, clock;
+  };
+  const Shown choices[] = {{true, true, true, true},
+                           {true, false, true, true},
+                           {true, false, false, true},
+                           {false, false, false, true},
+                           {false, false, false, false}};
+  for (const Shown& shown : choices) {
+    const int left = (shown.rate ? rate->width() : 0) + (shown.start ? gap + start->width() : 0);
+    const int right = (shown.end ? end->width() + gap : 0) + (shown.clock ? clock->width() : 0);
+    const int need = 5 + left + (left > 0 ? gap : 0) + right;
+    const int clockEnd = std::min(lineEnd, std::max(seekEnd, need));
+    if (shown.clock && need > clockEnd) continue;
+    rate->setVisible(shown.rate);
+    start->setVisible(shown.start);
+    end->setVisible(shown.end);
+    clock->setVisible(shown.clock);
+    start->move(rate->geometry().right() + 1 + gap, 5);
+    clock->move(clockEnd - clock->width(), 5);
+    end->move(clock->x() - gap - end->width(), 5);
+    return;
+  }
 }
 
 bool CDlgPreviewCtrl::eventFilter(QObject* watched, QEvent* event) {
@@ -701,7 +737,8 @@ void CDlgPreviewCtrl::OnSoundSourceChosen() {
 void CDlgPreviewCtrl::UpdateSplitBox() {
   const int slot = CurrentSlot();
   const int marker = slot >= 0 ? m_group.paths[slot][BRINN_PATH_SPLIT_SCREEN_BYTE] : 0;
-  if (marker != kSplitFour && marker != kSplitTwo) {
+  splitWanted_ = marker == kSplitFour || marker == kSplitTwo;
+  if (!splitWanted_) {
     splitBox_->hide();
     return;
   }
@@ -713,7 +750,7 @@ void CDlgPreviewCtrl::UpdateSplitBox() {
     Fill(splitBox_, kSplitTwoItems);
   splitBox_->setCurrentIndex(previous > 0 && previous < splitBox_->count() ? previous : 0);
   selecting_ = false;
-  splitBox_->show();
+  PlaceRow();
 }
 
 void CDlgPreviewCtrl::OnSplitChosen() {

@@ -135,6 +135,7 @@ class CDlgPreviewCtrl : public QWidget, public ControlBar {
   // (the play button's pressed image is spelled "play_foucs.jpg"), in reverse while `on`.
   void ShowImages(int id, const char* name, bool on);
   void PlaceTimeLabels();
+  void PlaceRow();
   void ShowFrameMode(int mode);
   void ShowMirror(int mode);
   void ShowZoomButtons();
@@ -197,6 +198,8 @@ class CDlgPreviewCtrl : public QWidget, public ControlBar {
   int timerMs_ = kTimerMs;
   // True while the program itself selects a box item: no choice of the user to act on.
   bool selecting_ = false;
+  // Whether the current file is split into parts the split box chooses between.
+  bool splitWanted_ = false;
   // The span of the files as the last tick with files left found it: where the playback ran out.
   std::optional<Span> playedSpan_;
   // Last, so it goes first.

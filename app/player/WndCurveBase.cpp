@@ -235,9 +235,11 @@ void CWndCurveBase::Render(QPainter* dc) {
   m_scale.Paint(dc, m_rcAxis);
   DrawContent(dc, m_rcContent, m_scale.m_dStart, m_scale.m_dEnd);
 
+  // The thumb hangs from under the cursor-text strip: from the plot's top, its head lay under the text
+  // centred over it.
   if (m_nCursorX >= m_rcPlot.left() && m_nCursorX < RightOf(m_rcPlot)) {
     DrawLumbraImage(dc, m_pThumb.get(),
-                    EdgeRect(m_nCursorX - kThumbHalf, m_rcPlot.top(), m_nCursorX + kThumbHalf, BottomOf(m_rcPlot)));
+                    EdgeRect(m_nCursorX - kThumbHalf, m_rcContent.top(), m_nCursorX + kThumbHalf, BottomOf(m_rcPlot)));
   }
 
   if (!m_strCursorText.isEmpty()) {

@@ -1,11 +1,14 @@
 #include "TextFit.h"
 
+#include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
@@ -14,6 +17,7 @@
 #include <QTextDocument>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 
 namespace textfit {
@@ -215,12 +219,21 @@ void AddSpots(const QWidget* control, const QSet<QString>& freeTexts, std::vecto
   }
 }
 
-// What of `control` shows within `window`: its own rectangle cut by every parent's, in window coordinates.
-QRect Shown(const QWidget* control, const QWidget* window) {
-  QRect shown = window->rect();
-  for (const QWidget* w = control; w && w != window; w = w->parentWidget())
-    shown &= QRect(w->mapTo(window, QPoint(0, 0)), w->size());
-  return shown;
+// Whether `drawn` (in `control`'s coordinates) shows whole within `window`: inside the control and each
+// of its parents, but for a scroll area's view, which may cut it while it is no larger than the view (the
+// user scrolls it into sight); the view itself must then show whole.
+bool ShowsWhole(const QWidget* control, QRect drawn, const QWidget* window) {
+  for (const QWidget* w = control; w && w != window; w = w->parentWidget()) {
+    if (!w->rect().contains(drawn)) return false;
+    drawn.translate(w->pos());
+    const QWidget* parent = w->parentWidget();
+    const auto* area = parent ? qobject_cast<const QAbstractScrollArea*>(parent->parentWidget()) : nullptr;
+    if (area && area->viewport() == parent) {
+      if (drawn.width() > parent->width() || drawn.height() > parent->height()) return false;
+      drawn = parent->rect();
+    }
+  }
+  return window->rect().contains(drawn);
 }
 
 bool InSight(const QWidget* w, const QWidget* window) {
@@ -245,8 +258,7 @@ std::vector<Fault> Faults(const QWidget* window, const QSet<QString>& freeTexts)
       fault(spot, "needs " + size(spot.need) + " and has " + size(spot.room.size()));
       continue;
     }
-    const QRect drawn(spot.control->mapTo(window, spot.drawn.topLeft()), spot.drawn.size());
-    if (!Shown(spot.control, window).contains(drawn)) {
+    if (!ShowsWhole(spot.control, spot.drawn, window)) {
       fault(spot, "runs off what its parents show");
       continue;
     }
@@ -272,6 +284,128 @@ std::vector<Fault> Faults(const QWidget* window, const QSet<QString>& freeTexts)
         const int gap = nextDrawn.left() - drawn.right() - 1;
         if (sameLine && gap >= 0 && gap < blank)
           fault(*spot, "runs into \"" + next->text.toStdString() + "\" of " + Path(next->control, window));
+      }
+    }
+  }
+  // A control the window has no room for is left out whole, not cut. A group box only frames others,
+  // which are measured each on its own, and its title.
+  for (const QWidget* control : window->findChildren<QWidget*>()) {
+    if (InSight(control, window) && control->objectName().startsWith(QLatin1String("ctl_")) &&
+        !qobject_cast<const QGroupBox*>(control) && !ShowsWhole(control, control->rect(), window))
+      faults.push_back({Path(control, window), "", "is cut by what its parents show"});
+  }
+  return faults;
+}
+
+namespace {
+
+// A text item painted on a CatchingSurface: its text, the rectangle of its line (its advance by the
+// font's ascent and descent) in the surface's coordinates, a blank of its font, and whether the
+// painter's clip cut it.
+struct Caught {
+  QString text;
+  QRect rect;
+  int blank;
+  bool cut;
+};
+
+// An engine that paints nothing and keeps every text item that is not wholly clipped away.
+class CatchingEngine : public QPaintEngine {
+ public:
+  CatchingEngine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+  bool begin(QPaintDevice*) override { return true; }
+  bool end() override { return true; }
+  Type type() const override { return QPaintEngine::User; }
+  void updateState(const QPaintEngineState&) override {}
+  void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+  void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override {}
+  void drawPath(const QPainterPath&) override {}
+  void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+  void drawPolygon(const QPoint*, int, PolygonDrawMode) override {}
+  void drawTextItem(const QPointF& p, const QTextItem& item) override {
+    if (item.text().trimmed().isEmpty()) return;
+    const QTransform transform = painter()->combinedTransform();
+    const QRect line =
+        transform.mapRect(QRectF(p.x(), p.y() - item.ascent(), item.width(), item.ascent() + item.descent()))
+            .toAlignedRect();
+    bool cut = false;
+    if (painter()->hasClipping()) {
+      const QRegion clip = transform.map(painter()->clipRegion());
+      if (!clip.intersects(line)) return;
+      cut = QRegion(line).subtracted(clip) != QRegion();
+    }
+    const int blank = std::max(3, QFontMetrics(item.font()).horizontalAdvance(QLatin1Char(' ')));
+    caught.push_back({item.text(), line, blank, cut});
+  }
+
+  std::vector<Caught> caught;
+};
+
+class CatchingSurface : public QPaintDevice {
+ public:
+  CatchingSurface(QSize size, int dpiX, int dpiY) : size_(size), dpiX_(dpiX), dpiY_(dpiY) {}
+  ~CatchingSurface() override = default;
+  QPaintEngine* paintEngine() const override { return &engine_; }
+  const std::vector<Caught>& Texts() const { return engine_.caught; }
+
+ protected:
+  int metric(PaintDeviceMetric metric) const override {
+    switch (metric) {
+      case PdmWidth: return size_.width();
+      case PdmHeight: return size_.height();
+      case PdmWidthMM: return size_.width() * 254 / (10 * dpiX_);
+      case PdmHeightMM: return size_.height() * 254 / (10 * dpiY_);
+      case PdmNumColors: return INT_MAX;
+      case PdmDepth: return 32;
+      case PdmDpiX:
+      case PdmPhysicalDpiX: return dpiX_;
+      case PdmDpiY:
+      case PdmPhysicalDpiY: return dpiY_;
+      case PdmDevicePixelRatio: return 1;
+      default: return QPaintDevice::metric(metric);
+    }
+  }
+
+ private:
+  QSize size_;
+  int dpiX_, dpiY_;
+  mutable CatchingEngine engine_;
+};
+
+}  // namespace
+
+std::vector<Fault> PaintedFaults(const QWidget* window, const std::vector<SelfPainted>& widgets) {
+  std::vector<Fault> faults;
+  for (const SelfPainted& painted : widgets) {
+    const QWidget* owner = painted.widget;
+    if (!InSight(owner, window)) continue;
+    CatchingSurface surface(owner->size(), owner->logicalDpiX(), owner->logicalDpiY());
+    {
+      QPainter painter(&surface);
+      painted.paint(&painter);
+    }
+    auto fault = [&](const Caught& text, const std::string& why) {
+      faults.push_back({Path(owner, window), text.text.toStdString(), why});
+    };
+    std::vector<const Caught*> whole;
+    for (const Caught& text : surface.Texts()) {
+      if (text.cut)
+        fault(text, "is cut by its clip");
+      else if (!ShowsWhole(owner, text.rect, window))
+        fault(text, "runs off what its widget shows");
+      else
+        whole.push_back(&text);
+    }
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      for (std::size_t j = i + 1; j < whole.size(); ++j) {
+        const Caught& a = *whole[i];
+        const Caught& b = *whole[j];
+        const bool sameLine = a.rect.top() <= b.rect.bottom() && b.rect.top() <= a.rect.bottom();
+        const int gap = std::max(b.rect.left() - a.rect.right(), a.rect.left() - b.rect.right()) - 1;
+        if (a.rect.intersects(b.rect))
+          fault(a, "lies over \"" + b.text.toStdString() + "\"");
+        else if (sameLine && gap < std::max(a.blank, b.blank))
+          fault(a, "runs into \"" + b.text.toStdString() + "\"");
       }
     }
   }

@@ -201,6 +201,26 @@ TEST_F(ControlBarTest, LaysOutItsRowAndBoxesForTheWidth) {
   EXPECT_EQ(sound->geometry().right() + 1, 1100 - 90 - 5);
   EXPECT_EQ(bar->SeekBar()->geometry(), QRect(5, bar->VolumeSlider()->y(), 1100 - sound->width() - 105, 10));
   EXPECT_EQ(bar->Label(Bar::kClockLabel)->geometry().right() + 1, 5 + bar->SeekBar()->width());
+
+  // Narrower, what has no room is left out whole: the buttons past the edge, the boxes, and the time
+  // labels but the clock, which moves right to the bar's edge.
+  RecFileInfo file{};
+  file.start = Time(2024, 3, 5, 23, 30, 0);
+  file.lengthMs = 3600000;
+  bar->SetFileTimes(file);
+  bar->resize(300, 80);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(bar->Button(row[i])->isVisible(), 27 + 26 * i + 26 <= 300) << row[i];
+  for (const QWidget* box : {bar->LayoutBox(), bar->SoundSourceBox(), bar->SplitBox()}) EXPECT_FALSE(box->isVisible());
+  const QLabel* clock = bar->Label(Bar::kClockLabel);
+  EXPECT_TRUE(clock->isVisible());
+  EXPECT_LE(clock->geometry().right() + 1, 300 - 5);
+  int left = 0;
+  for (const int id : {Bar::kRateLabel, Bar::kStartLabel, Bar::kEndLabel, Bar::kClockLabel}) {
+    const QLabel* label = bar->Label(id);
+    if (!label->isVisible()) continue;
+    EXPECT_GE(label->x(), left) << id;
+    left = label->geometry().right() + 1 + label->fontMetrics().horizontalAdvance(QLatin1Char(' '));
+  }
 }
 
 TEST_F(ControlBarTest, TimerMovesTheSeekBarAndHandsOnTheClockTime) {
@@ -489,6 +509,9 @@ TEST_F(ControlBarTest, SplitScreenBox) {
     std::uint8_t marker;
     std::vector<int> values;
   } cases[] = {{4, {0, 5, 6, 9, 10}}, {2, {0, 1, 2}}, {0, {}}};
+  // The skin's button size, so that the box has its room.
+  bar->Button(Bar::kPlay)->resize(26, 26);
+  bar->resize(1100, 80);
   for (const auto& c : cases) {
     Press(Bar::kStop);
     Open({0}, c.marker);

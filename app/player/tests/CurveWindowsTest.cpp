@@ -1,11 +1,14 @@
 // The speed, acceleration and multi-series curves: the speed's value range and units, how samples
 // are kept and marked, the demonstration series, what a double click sends to the main window, the
-// cursor text in the trace output, and pictures of their colours.
+// cursor text in the trace output, pictures of their colours, and the texts beside the values, the unit
+// and the cursor's thumb.
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "AppTestKit.h"
 #include "CurveTestKit.h"
 #include "compat/Trace.h"
+#include "lumbra/Lumbra.h"
 #include "player/WndChannelRecord.h"
 #include "player/WndCurveTemplate.h"
 #include "player/WndSensor.h"
@@ -376,6 +380,63 @@ TEST(CurveWindowsTest, UnitValuesAndCursorTextStandApart) {
     ASSERT_FALSE(sensorCursor.isEmpty()) << at;
     EXPECT_FALSE(sensorCursor.intersects(gs)) << at;
   }
+}
+
+// The cursor's thumb hangs from under its text: wherever the cursor stands, in each window with the
+// date in its text and at the sizes the track pages give them (maximised and first restored), no pixel
+// of the thumb's yellow lies in the box of the text's.
+TEST(CurveWindowsTest, TheCursorTextStandsClearOfItsThumb) {
+  CLumbra::SInitGuidPlus();
+  {
+    apptest::ScopedFolders folders(OSTREL_PROGRAM_DIR "/", true);
+    const SYSTEMTIME day = Date(2015, 1, 5);
+    const std::pair<const char*, std::function<std::unique_ptr<CWndCurveBase>()>> windows[] = {
+        {"timeline",
+         [&] {
+           auto w = std::make_unique<CWndChannelRecord>();
+           w->SetDay(day);
+           return w;
+         }},
+        {"speed",
+         [&] {
+           auto w = std::make_unique<CWndSpeedCurve>();
+           w->SetDayFromGroup(day, 0, 0);
+           return w;
+         }},
+        {"acceleration",
+         [&] {
+           auto w = std::make_unique<CWndSensor>();
+           w->SetDay(day);
+           return w;
+         }},
+    };
+    // The text's yellow, smoothed into the dark background, keeps red and green equal; the thumb's has
+    // less green than red.
+    auto text = [](QColor c, QPoint) { return c.red() > 100 && std::abs(c.red() - c.green()) <= 3 && c.blue() < 60; };
+    auto thumb = [](QColor c, QPoint) { return c.red() > 100 && c.red() - c.green() >= 12 && c.blue() < 60; };
+    for (const auto& [name, make] : windows) {
+      for (const QSize size : {QSize(606, 171), QSize(710, 171), QSize(1366, 215), QSize(1600, 215)}) {
+        const std::unique_ptr<CWndCurveBase> w = make();
+        w->resize(size);
+        w->show();
+        // At the plot's left end, in its middle and near its right end, where the text's box is shifted.
+        for (const int second : {0, 43200, 86000}) {
+          const std::string at = std::string(name) + " " + std::to_string(size.width()) + "x" +
+                                 std::to_string(size.height()) + " at " + std::to_string(second);
+          w->SetCursorTime(second);
+          w->UpdateCursorText();
+          const QImage picture = curvetest::Picture(w.get(), "cursor-thumb");
+          const QRect strip(0, w->CursorTextRect().top(), size.width(), w->CursorTextRect().height());
+          const QRect written = Bounds(picture, strip, text);
+          const QRect hanging = Bounds(picture, w->PlotRect(), thumb);
+          ASSERT_TRUE(written.contains(w->CursorX(), written.center().y())) << at;
+          ASSERT_FALSE(hanging.isEmpty()) << at;
+          EXPECT_FALSE(written.intersects(hanging)) << at;
+        }
+      }
+    }
+  }
+  CLumbra::SFreeGuidPlus();
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimeEdit>
@@ -498,10 +500,22 @@ TEST_F(NavigationPaneTest, TabsPagesAndTheirPlaces) {
 
   // Pages fill the tab area less one pixel at the left, top and right and the tabs' 20 at the bottom.
   EXPECT_EQ(tabs->geometry(), QRect(0, 0, 300, 600));
-  for (QWidget* page : {static_cast<QWidget*>(&nav.Recordings()), static_cast<QWidget*>(&nav.MapPage()),
-                        static_cast<QWidget*>(&nav.ExportedFiles())}) {
-    EXPECT_EQ(page->geometry(), QRect(1, 1, 298, 579));
+  const QWidget* placed[] = {&nav.Recordings(), &nav.MapPage(), &nav.ExportedFiles()};
+  for (int tab = 2; tab >= 0; --tab) {
+    nav.ShowPage(tab);
+    EXPECT_EQ(QRect(placed[tab]->mapTo(&nav, QPoint(0, 0)), placed[tab]->size()), QRect(1, 1, 298, 579)) << tab;
   }
+  // Too short for a list's browse and filter rows and a few of its rows, the page scrolls, and scrolled
+  // to its end its list fills the view.
+  nav.resize(300, 200);
+  apptest::DrainQueue();
+  auto* view = nav.Recordings().parentWidget();
+  auto* area = qobject_cast<QScrollArea*>(view->parentWidget());
+  ASSERT_TRUE(area);
+  area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+  const CLXListCtrl* rows = nav.Recordings().List();
+  EXPECT_EQ(QRect(rows->mapTo(view, QPoint(0, 0)), rows->size()), QRect(0, 0, view->width(), view->height() - 1));
+  nav.resize(300, 600);
 
   const std::pair<int, std::vector<bool>> pages[] = {
       {1, {false, true, false}}, {2, {false, false, true}}, {5, {false, false, true}}, {0, {true, false, false}}};

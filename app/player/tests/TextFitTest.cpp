@@ -1,6 +1,8 @@
 // Every text of the main window and of every dialog shows whole, in each shipped language, on a
 // 1600 x 1000 screen and on a 1366 x 768 one (the offscreen platform's two screens, text-fit-screens.json):
-// one table of windows, each opened as the program opens it and measured by the text-fit check.
+// one table of windows, each opened as the program opens it and measured by the text-fit check. The main
+// window is measured maximised and at the size it takes when first restored, each of its pages in turn,
+// with the texts its calendar strip and curve windows paint.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -15,6 +17,7 @@
 
 #include "EngineFake.h"
 #include "PlayerTestKit.h"
+#include "SelfPainted.h"
 #include "TextFit.h"
 #include "lumbra/Lumbra.h"
 #include "player/DlgConvert.h"
@@ -22,6 +25,7 @@
 #include "player/DlgGetPicture.h"
 #include "player/DlgPaneNav.h"
 #include "player/DlgPanePreview.h"
+#include "player/DlgPaneTrackInfo.h"
 #include "player/DlgPreviewCtrl.h"
 #include "player/PlayerPanes.h"
 #include "player/ShareMounter.h"
@@ -91,8 +95,8 @@ class TextFitTest : public ::testing::Test {
 using Open = std::function<std::shared_ptr<QWidget>(QScreen*)>;
 
 // The main window with a recording's texts in the control bar at their widest, on one of its three
-// navigation pages.
-std::shared_ptr<QWidget> MainWindow(QScreen* screen, int page) {
+// navigation pages and one of its track pages; maximised, or restored from there for the first time.
+std::shared_ptr<QWidget> MainWindow(QScreen* screen, int page, int trackPage = kTabTime, bool restored = false) {
   auto window = std::make_shared<CPlayerDlg>(PlayerPanes());
   window->setScreen(screen);
   window->move(screen->availableGeometry().topLeft());
@@ -107,9 +111,18 @@ std::shared_ptr<QWidget> MainWindow(QScreen* screen, int page) {
   bar->SetFileTimes(file);
   auto& nav = static_cast<CDlgPaneNav&>(*window->GetNavigation());
   nav.Tabs()->setCurrentIndex(page);
+  static_cast<CDlgPaneTrackInfo&>(*window->GetTrackInfo()).Tabs()->setCurrentIndex(trackPage);
   apptest::DrainQueue();
   // Maximised: the whole of the screen's work area, but for the frame.
   EXPECT_GE(window->width(), screen->availableGeometry().width() - 8);
+  if (restored) {
+    const QSize first = FirstRestoreSize(window->RestoreSize().width(), window->RestoreSize().height());
+    window->showNormal();
+    apptest::DrainQueue();
+    // Two thirds of two thirds of the work area.
+    EXPECT_EQ(window->size(), first);
+    EXPECT_LT(window->width(), screen->availableGeometry().width() / 2);
+  }
   return window;
 }
 
@@ -131,6 +144,12 @@ TEST_F(TextFitTest, EveryTextOfEveryWindowShowsWholeInEachLanguageOnEachScreen) 
       {"main window, recordings", [](QScreen* s) { return MainWindow(s, kNavTabRecordings); }},
       {"main window, map", [](QScreen* s) { return MainWindow(s, kNavTabMap); }},
       {"main window, exported files", [](QScreen* s) { return MainWindow(s, kNavTabExported); }},
+      {"main window restored, recordings and time page",
+       [](QScreen* s) { return MainWindow(s, kNavTabRecordings, kTabTime, true); }},
+      {"main window restored, map and speed page",
+       [](QScreen* s) { return MainWindow(s, kNavTabMap, kTabSpeed, true); }},
+      {"main window restored, exported files and acceleration page",
+       [](QScreen* s) { return MainWindow(s, kNavTabExported, kTabAcceleration, true); }},
       {"export dialog",
        [](QScreen* s) {
          auto dialog = std::make_shared<CDlgConvert>();
@@ -193,7 +212,9 @@ TEST_F(TextFitTest, EveryTextOfEveryWindowShowsWholeInEachLanguageOnEachScreen) 
       const QSize size = screen->size();
       for (const auto& w : windows) {
         const std::shared_ptr<QWidget> window = w.open(screen);
-        const std::vector<textfit::Fault> found = textfit::Faults(window.get(), paths);
+        std::vector<textfit::Fault> found = textfit::Faults(window.get(), paths);
+        for (textfit::Fault& fault : textfit::PaintedFaults(window.get(), SelfPaintedIn(window.get())))
+          found.push_back(std::move(fault));
         if (!found.empty())
           faults += std::string(language) + ", " + std::to_string(size.width()) + "x" + std::to_string(size.height()) +
                     ", " + w.name + ":\n" + textfit::Describe(found);

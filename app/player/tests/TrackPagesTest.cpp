@@ -5,7 +5,9 @@
 
 #include <QAbstractButton>
 #include <QKeyEvent>
+#include <QScrollBar>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,7 @@ SYSTEMTIME At(int year, int month, int day, int hour, int minute, int second) {
 
 struct CalendarFixture : ::testing::Test {
   CalendarFixture() {
-    calendar.resize(kCalendarStripLeft + 31 * 20 + 7, 100);
+    calendar.resize(kCalendarStripLeft + 31 * 40 + 7, 100);
     calendar.show();
     calendar.SetOnSelect([this] { ++selections; });
   }
@@ -62,13 +64,50 @@ TEST_F(CalendarFixture, CellsFollowTheMonthsLength) {
     calendar.AddDay(Day(m.year, m.month, 1));
     EXPECT_EQ(calendar.DayCells().size(), std::size_t(m.cells)) << m.year << "-" << m.month;
   }
-  // 31 columns over 627 pixels: the 7 left over go one each to the first seven columns.
+  // 31 columns over 1247 pixels: the 7 left over go one each to the first seven columns.
   const auto columns = calendar.Columns();
   ASSERT_EQ(columns.size(), 31u);
-  for (int i = 0; i < 31; ++i) EXPECT_EQ(columns[i].second, i < 7 ? 21 : 20) << i;
+  for (int i = 0; i < 31; ++i) EXPECT_EQ(columns[i].second, i < 7 ? 41 : 40) << i;
   EXPECT_EQ(columns[0].first, kCalendarStripLeft);
   EXPECT_EQ(columns[30].first + columns[30].second, calendar.width());
-  EXPECT_EQ(calendar.DayCells()[0].rect, QRect(kCalendarStripLeft, 50, 21, 50));
+  EXPECT_EQ(calendar.DayCells()[0].rect, QRect(kCalendarStripLeft, 50, 41, 50));
+  EXPECT_TRUE(calendar.DayScroll()->isHidden());
+}
+
+// A strip too narrow for 31 columns that hold their texts shows as many whole columns as it can, the
+// chosen day among them, above a bar that scrolls it a column at a time.
+TEST_F(CalendarFixture, ANarrowStripShowsWholeColumnsAndScrollsToTheRest) {
+  calendar.SetDays({Day(2024, 3, 5), Day(2024, 3, 28)});
+  calendar.AddDay(Day(2024, 3, 28));
+  calendar.resize(kCalendarStripLeft + 31 * 10, 100);
+  const QScrollBar* bar = calendar.DayScroll();
+  ASSERT_FALSE(bar->isHidden());
+  const auto columns = calendar.Columns();
+  ASSERT_LT(columns.size(), 31u);
+  EXPECT_EQ(columns.front().first, kCalendarStripLeft);
+  EXPECT_EQ(columns.back().first + columns.back().second, calendar.width());
+  auto days = [&] {
+    std::vector<int> shown;
+    for (const DayCell& cell : calendar.DayCells()) shown.push_back(cell.day);
+    return shown;
+  };
+  EXPECT_NE(std::find(days().begin(), days().end(), 28), days().end()) << "the chosen day is in sight";
+  EXPECT_LT(calendar.DayCells().back().rect.bottom(), bar->y());
+
+  // The bar's two ends show the month's first and last days; a click chooses the day under it.
+  calendar.DayScroll()->setValue(bar->maximum());
+  EXPECT_EQ(days().back(), 31);
+  calendar.DayScroll()->setValue(0);
+  EXPECT_EQ(days().front(), 1);
+  curvetest::Mouse(&calendar, QEvent::MouseButtonPress, calendar.DayCells()[4].rect.center());
+  EXPECT_EQ(calendar.GetSelectedDate(), (SelectedDate{2024, 3, 5}));
+  // A month whose first recorded day is out of sight brings it in.
+  calendar.AddDay(Day(2024, 4, 30));
+  EXPECT_EQ(days().back(), 30);
+
+  calendar.resize(kCalendarStripLeft + 31 * 40, 100);
+  EXPECT_TRUE(bar->isHidden());
+  EXPECT_EQ(calendar.Columns().size(), 31u);
 }
 
 TEST_F(CalendarFixture, YearsAndMonthsWrapAndPickTheFirstRecordedDay) {

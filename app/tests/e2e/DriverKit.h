@@ -299,10 +299,16 @@ class DriverBase {
         frame = dialog->frameGeometry();
       }
     });
-    const int title = frame.top() < client.top() ? client.top() - frame.top() : kFrameTitle;
-    const QPoint box(client.right() - title / 2, client.top() - title / 2);
+    const QPoint box = OnTitle(client, frame, [](int title) { return -title / 2; });
     Xdo({"mousemove", "--sync", Num(box.x()), Num(box.y()), "click", "1"});
     return WaitGone<T>(what);
+  }
+  // A point in the middle of the height of the title strip the window manager's frame has above a window's
+  // client area: `fromRight(title height)` pixels left of the client's right edge.
+  template <class F>
+  static QPoint OnTitle(const QRect& client, const QRect& frame, F fromRight) {
+    const int title = frame.top() < client.top() ? client.top() - frame.top() : kFrameTitle;
+    return {client.right() + fromRight(title), client.top() - title / 2};
   }
   // File > Exit of the main window through the keys; the program ends from here.
   bool ExitThroughTheMenu(WId mainWindow) {
