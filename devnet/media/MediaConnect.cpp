@@ -66,7 +66,7 @@ int CMediaConnect::OnRecvData(NetIOBuffer* buffer, sockaddr_in*) {
 }
 
 void CMediaConnect::OnSendComplete() {
-  CMediaSession::Ref owner(GetOwner());
+  CMediaSession::Ref owner(GetOwner(), this);
   if (owner) owner->OnSendComplete();
 }
 
@@ -80,7 +80,7 @@ void CMediaConnect::OnReleased() {
 void CMediaConnect::DoDisConnect() {
   ResetConnect();
   {
-    CMediaSession::Ref owner(GetOwner());
+    CMediaSession::Ref owner(GetOwner(), this);
     if (owner) owner->OnConnectionClosed(this);
   }
   CloseConn();
@@ -195,14 +195,14 @@ CMediaSession* CMediaConnect::GetOwner() {
 }
 
 void CMediaConnect::CopySessionId() {
-  CMediaSession::Ref owner(GetOwner());
+  CMediaSession::Ref owner(GetOwner(), this);
   if (owner) SetDeviceId(owner->GetGuid());
 }
 
 // ---- The parser's side ----
 
 void CMediaConnect::OnMediaData(int type, const BYTE* data, int length, DWORD timeLow, DWORD timeHigh, int extra) {
-  CMediaSession::Ref owner(GetOwner());
+  CMediaSession::Ref owner(GetOwner(), this);
   if (owner) owner->OnMediaData(type, data, length, timeLow, timeHigh, extra);
 }
 
@@ -210,7 +210,7 @@ void CMediaConnect::OnMediaData(int type, const BYTE* data, int length, DWORD ti
 int CMediaConnect::SendIOBuffer(NetIOBuffer* buffer) { return SendData(buffer, nullptr); }
 
 void CMediaConnect::NotifyFinished() {
-  CMediaSession::Ref owner(GetOwner());
+  CMediaSession::Ref owner(GetOwner(), this);
   if (owner) owner->NotifyFinished();
 }
 
@@ -219,7 +219,7 @@ void CMediaConnect::OnParseFault() { CutOff("OnParseFault"); }
 void CMediaConnect::CutOff(const char* why) {
   Log()->WriteLog(1, "CMediaConnect[" LOG_ADDR "]::%s, connection closed", LogAddress(this), why);
   CloseConn();
-  CMediaSession::Ref owner(GetOwner());
+  CMediaSession::Ref owner(GetOwner(), this);
   if (owner) owner->OnConnectionClosed(this);
 }
 

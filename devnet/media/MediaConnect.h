@@ -97,7 +97,9 @@ class CMediaConnect : public CNetConnTcp, public CMediaParseOwner {
 
   // The session this connection is bound to; null closes the connection.
   void SetOwner(CMediaSession* session);
-  // The owner with one session reference added (the caller drops it), or null.
+  // The owner with one session reference added (the caller drops it), or null. The calls into the
+  // session hold it in a Ref that names this connection: an end they bring (the device's close
+  // message, a member's last record) ends this connection's attachment only.
   CMediaSession* GetOwner();
 
   // CMediaParseOwner: the parser's side.

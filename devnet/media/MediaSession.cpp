@@ -87,15 +87,15 @@ thread_local CMediaSession::Presence* CMediaSession::innermost_ = nullptr;
 // Sessions this thread deletes once it is inside none: linked through the sessions themselves.
 thread_local CMediaSession* CMediaSession::leftToDelete_ = nullptr;
 
-CMediaSession::Ref::Ref(CMediaSession* session) : session_(session) {
-  if (session_ != nullptr) Enter(presence_, session_, 1);
+CMediaSession::Ref::Ref(CMediaSession* session, const CMediaConnect* via) : session_(session) {
+  if (session_ != nullptr) Enter(presence_, session_, 1, via);
 }
 
 CMediaSession::Ref::~Ref() {
   if (session_ != nullptr) Leave(presence_);
 }
 
-CMediaSession::Scope::Scope(CMediaSession* session) : session_(session) { Enter(presence_, session_, 0); }
+CMediaSession::Scope::Scope(CMediaSession* session) : session_(session) { Enter(presence_, session_, 0, nullptr); }
 
 CMediaSession::Scope::~Scope() { Leave(presence_); }
 
@@ -114,9 +114,9 @@ bool CMediaSession::InsideOther(const CMediaSession* session) {
   return false;
 }
 
-void CMediaSession::Enter(Presence& presence, CMediaSession* session, int refs) {
+void CMediaSession::Enter(Presence& presence, CMediaSession* session, int refs, const CMediaConnect* via) {
   const bool first = Outermost(session) == nullptr;
-  presence = {session, refs, false, innermost_};
+  presence = {session, refs, false, innermost_, via};
   innermost_ = &presence;
   if (first) ++session->inside_;
 }
@@ -229,6 +229,7 @@ int CMediaSession::StartIO() {
   if (started_.load() != 0 || stopping_) return 1;
   slots_[0].Clear();
   slots_[1].Clear();
+  awaitingEnd_ = false;
   stopped_ = false;
   started_ = 1;
   if (mode_.load() == kModeDeviceServer) {
@@ -328,6 +329,7 @@ int CMediaSession::AttachConnect(CMediaConnect* connection, int slot, int needBo
   Scope scope(this);
   bool notify;
   unsigned stops;
+  std::uint64_t endPlace = 0;
   std::uint64_t place = 0;
   {
     CAutoLock lock(&startLock_);
@@ -335,13 +337,27 @@ int CMediaSession::AttachConnect(CMediaConnect* connection, int slot, int needBo
     UpdateConnect(connection, slot);
     slots_[slot].Clear();
     slots_[slot].attached = 1;
-    OnStartSess();
-    notify = needBoth == 0 || (slots_[0].attached.load() != 0 && slots_[1].attached.load() != 0);
+    // A pair's start is said once per slot-0 attachment: a slot-1 connection that comes again
+    // (or one left attached from an attachment before) starts nothing of its own.
+    notify = needBoth == 0 || (slots_[0].attached.load() != 0 && slots_[1].attached.load() != 0 &&
+                               slots_[0].announced.load() == 0);
     stops = stops_.load();
+    // The attachment before was replaced before its end came (its connection's handler may be
+    // the one waiting to report its start): it is lost, and said so ahead of this start.
+    if (notify && awaitingEnd_) {
+      OnDisConnectSess();
+      endPlace = statusLock_.Reserve();
+    }
+    OnStartSess();
     // Behind the end of the attachment before, which may still wait to be reported.
-    if (notify) place = statusLock_.Reserve();
+    if (notify) {
+      place = statusLock_.Reserve();
+      slots_[0].announced = 1;
+      awaitingEnd_ = true;
+    }
   }
   // After the start lock: a status callback that stops the session takes that lock.
+  if (endPlace != 0) NotifyStatusSince(ZORV_MEDIA_LOST, 0, stops, endPlace);
   if (notify) NotifyStatusSince(ZORV_MEDIA_STARTED, 0, stops, place);
   return 1;
 }
@@ -394,18 +410,32 @@ void CMediaSession::NotifyFinished() { EndAttachment(ZORV_MEDIA_FINISHED, 0); }
 void CMediaSession::NotifyNoticeDone(int parameter) { EndAttachment(ZORV_MEDIA_NOTICE, parameter); }
 
 // The application may take its time over the report: a connection that attaches meanwhile starts an
-// attachment of its own, which this end must not touch, and whose start is reported after it.
+// attachment of its own, which this end must not touch, and whose start is reported after it. The
+// connection that brought the end found us before taking the start lock: one that attached in
+// between has replaced it, and ended its attachment then.
 void CMediaSession::EndAttachment(int status, int parameter) {
   Scope scope(this);
+  const CMediaConnect* asking = CallingConnection();
   unsigned stops;
   std::uint64_t place;
   {
     CAutoLock lock(&startLock_);
-    slots_[0].finished = 1;
+    SlotState& slot = slots_[0];
+    if (asking != nullptr && !HoldsConnection(asking)) return;
+    if (slot.finished.load() != 0) return;  // a loss or an end before ended it
+    slot.finished = 1;
+    awaitingEnd_ = false;
     stops = stops_.load();
     place = statusLock_.Reserve();
   }
   NotifyStatusSince(status, parameter, stops, place);
+}
+
+const CMediaConnect* CMediaSession::CallingConnection() const {
+  for (const Presence* p = innermost_; p != nullptr; p = p->outer) {
+    if (p->session == this && p->via != nullptr) return p->via;
+  }
+  return nullptr;
 }
 
 void CMediaSession::OnSendComplete() {
@@ -415,7 +445,7 @@ void CMediaSession::OnSendComplete() {
 }
 
 // As EndAttachment; a connection that another one replaced (or a stop dropped) before its close
-// came has no attachment left to end.
+// came has no attachment left to end: the replacement ended it.
 void CMediaSession::OnConnectionClosed(const CMediaConnect* connection) {
   Scope scope(this);
   unsigned stops;
@@ -432,6 +462,7 @@ void CMediaSession::OnConnectionClosed(const CMediaConnect* connection) {
     // Under the start lock, like OnStartSess: the end's own work is done before the next start's.
     OnDisConnectSess();
     place = statusLock_.Reserve();
+    awaitingEnd_ = false;
   }
   NotifyStatusSince(ZORV_MEDIA_LOST, 0, stops, place);
 }

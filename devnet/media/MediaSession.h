@@ -96,6 +96,7 @@ class CMediaSession : public CSalternThreadBase {
     int refs = 0;
     bool deletePending = false;  // set on the thread's outermost entry of the session
     Presence* outer = nullptr;
+    const CMediaConnect* via = nullptr;  // the connection the thread calls in for, or null
   };
 
  public:
@@ -104,7 +105,9 @@ class CMediaSession : public CSalternThreadBase {
   class Ref {
    public:
     // Adopts a reference that was added already (CMediaConnect::GetOwner). Null holds nothing.
-    explicit Ref(CMediaSession* session);
+    // `via`: the connection on whose behalf the thread calls in; an end it brings ends only that
+    // connection's attachment.
+    explicit Ref(CMediaSession* session, const CMediaConnect* via = nullptr);
     ~Ref();
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
@@ -142,7 +145,9 @@ class CMediaSession : public CSalternThreadBase {
   // 0 stopped; 1 not started.
   int StopIO();
   // Binds a device-opened connection to slot 0 or 1. 1 bound; 0 not started (the connection stays
-  // its caller's). With needBoth, status 0 only once both slots are attached.
+  // its caller's). With needBoth, status 0 only once both slots are attached, once per slot-0
+  // attachment. An attachment whose end was not reported before this start is lost: its -2 comes
+  // first.
   int AttachConnect(CMediaConnect* connection, int slot, int needBoth);
   // Replaces a slot's connection: the old one loses its owner (and closes) and its reference.
   void UpdateConnect(CMediaConnect* connection, int slot);
@@ -154,14 +159,17 @@ class CMediaSession : public CSalternThreadBase {
   int SetMsgCallBack(void* user, MediaMsgCB fn);
   int SetDataCallBack(void* user, MediaDataCB fn);
 
-  // The session is finished, then status -3: a closing connection reports nothing more.
+  // The attachment is finished, then status -3: a closing connection reports nothing more. Called
+  // on behalf of a connection (a Ref with its `via`), it ends only that connection's attachment:
+  // nothing once another connection replaced it. An attachment that has ended ends no second time.
   void NotifyFinished();
-  // Finished, then status -1 with the parameter.
+  // As NotifyFinished, with status -1 and the parameter.
   void NotifyNoticeDone(int parameter);
   // A send of the slot-0 connection completed.
   void OnSendComplete();
   // `connection` was lost: when a slot still holds it, the attachment ends, then status -2 once per
-  // attachment, unless finished. A connection that was replaced meanwhile ends nothing.
+  // attachment, unless finished. A connection that was replaced meanwhile ends nothing: its
+  // attachment ended as it was replaced.
   void OnConnectionClosed(const CMediaConnect* connection);
   // Sends still queued on the slot-0 connection; 0 without one.
   int GetPendingSends();
@@ -253,14 +261,16 @@ class CMediaSession : public CSalternThreadBase {
     std::atomic<int> attached{0};
     std::atomic<int> lostReported{0};
     std::atomic<int> finished{0};
+    std::atomic<int> announced{0};  // slot 0, under startLock_: its attachment's start was put in line
     void Clear() {
       attached = 0;
       lostReported = 0;
       finished = 0;
+      announced = 0;
     }
   };
 
-  static void Enter(Presence& presence, CMediaSession* session, int refs);
+  static void Enter(Presence& presence, CMediaSession* session, int refs, const CMediaConnect* via);
   static void Leave(Presence& presence);
   static thread_local Presence* innermost_;
   // The calling thread's outermost Ref or Scope of the session, or null.
@@ -277,6 +287,8 @@ class CMediaSession : public CSalternThreadBase {
   void NotifyStatusSince(int status, int parameter, unsigned stops, std::uint64_t place = 0);
   // Marks the attachment finished, then reports: one that attaches during the report is not.
   void EndAttachment(int status, int parameter);
+  // The connection on whose behalf this thread is inside the session, or null.
+  const CMediaConnect* CallingConnection() const;
   // Whether the connection is in one of the slots.
   bool HoldsConnection(const CMediaConnect* connection);
   void Tick();
@@ -298,6 +310,9 @@ class CMediaSession : public CSalternThreadBase {
   CMutexLock startLock_;
   std::atomic<int> started_{0};
   bool stopping_ = false;  // under startLock_: a stop is between its two locked steps
+  // Under startLock_: a start was put in line and the end of its attachment not yet. The next
+  // start puts that end (-2) in line before its own: every 0 has one end before the next 0.
+  bool awaitingEnd_ = false;
   // Counts each stop's beginning and end (odd while one runs): callers waiting for a callback lock
   // give up when it moves or is odd.
   std::atomic<unsigned> stops_{0};

@@ -23,7 +23,10 @@ namespace mediatest {
 
 class MediaLoopback {
  public:
-  explicit MediaLoopback(MediaSniffRows rows = TestRows()) : server(log.Writer(), rows) {
+  // `poolOptions`: the connection pool's (its threads follow their processor count).
+  explicit MediaLoopback(MediaSniffRows rows = TestRows(),
+                         tarnel::MgrOptions poolOptions = tarnel_test::StartedPool::Manual())
+      : pool(poolOptions), server(log.Writer(), rows) {
     EXPECT_EQ(pool.rc(), 0);
     EXPECT_EQ(server.Start(0), 1);
     port = tarnel_test::Port(server.GetListenHandle());

@@ -26,6 +26,7 @@
 #include "RoadsKit.h"
 #include "RxvPeer.h"
 #include "TestUtil.h"
+#include "compat/Sync.h"
 #include "service/SignalServ.h"
 #include "support/TestDir.h"
 #include "testsupport/FrameMd5.h"
@@ -41,6 +42,7 @@ using rxvpeer::Le16;
 using rxvpeer::Le32;
 
 constexpr DWORD kMask = 0x5A5A1234;
+constexpr std::uint32_t kHeartbeatMs = 3000;  // the media heartbeat's period
 
 std::string Times(std::uint32_t low, std::uint32_t high) { return Le32(low) + Le32(high); }
 
@@ -425,7 +427,7 @@ TEST(RxvRoads, LiveVideoInEitherFormDecodesToTheSource) {
 // again while the application still handles that end: its status callback takes `callbackMs` over
 // it, and the recorder comes back `reattachMs` after the callback began. The new connection is an
 // attachment of its own, with its own 0 and -2, and the session ticks for it, so requests made
-// meanwhile reach the recorder.
+// meanwhile and its heartbeats reach the recorder.
 TEST(RxvRoads, AnAttachWhileItsEndIsHandledIsAFreshAttachment) {
   struct Watch {
     std::mutex m;
@@ -483,6 +485,9 @@ TEST(RxvRoads, AnAttachWhileItsEndIsHandledIsAFreshAttachment) {
     EXPECT_EQ(ZORVNET_RequireChangeStream(live, 1), 0);
     for (std::uint16_t command : {0x6002, 0x6004, 0x6007})
       EXPECT_TRUE(second->WaitFrame(false, command, AckSize(false))) << std::hex << command;
+    // A heartbeat falls due: the session's ticks send it to the new connection.
+    compat::StartTickAt(compat::GetTickCount() + kHeartbeatMs);
+    EXPECT_TRUE(second->WaitFrame(false, 0x6403, AckSize(false))) << "no heartbeat to the new connection";
     second->Vanish();
     EXPECT_TRUE(watch.Seen(4));
     EXPECT_EQ(watch.Statuses(), (std::vector<int>{0, c.closeMessage ? -3 : -2, 0, -2}));

@@ -3,6 +3,7 @@
 // a close from inside the status callback; and the device-server mode's out-going connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "MediaLoopback.h"
@@ -63,6 +65,16 @@ int Attached(MediaLoopback& lb, TestSession& s, const std::string& guid, int slo
   const int fd = lb.Device(Registration(guid, slot, needBoth) + TestFrameBytes(3, "hello"));
   EXPECT_TRUE(WaitFor([&] { return s.Records().size() > before; })) << "not attached";
   return fd;
+}
+
+// Every connection's handling is over: nothing more can be reported.
+bool AllHandled(MediaLoopback& lb) {
+  return WaitFor([&] {
+    tarnel_test::Mgr().MonitorPass();
+    bool released = true;
+    lb.server.VisitConnections([&](CMediaConnect& c) { released = released && c.IsReleased(); });
+    return released;
+  });
 }
 
 TEST(MediaSession, EdgeCases) {
@@ -122,6 +134,20 @@ TEST(MediaSession, EdgeCases) {
          Attached(lb, s, guid, 1, 1);
          ASSERT_TRUE(HasStatuses(st, 1));
          EXPECT_EQ(st.Seen(), (Statuses{{0, 0}}));
+       }},
+      {"need-both: the pair attached again after its loss starts once",
+       [](MediaLoopback& lb, TestSession& s, StatusLog& st, const std::string& guid) {
+         ASSERT_EQ(s.StartIO(), 0);
+         for (int round = 1; round <= 2; ++round) {
+           const int first = Attached(lb, s, guid, 0, 1);
+           const int second = Attached(lb, s, guid, 1, 1);
+           ASSERT_TRUE(HasStatuses(st, 2 * round - 1)) << round;
+           lb.Hangup(first);
+           lb.Hangup(second);
+           ASSERT_TRUE(HasStatuses(st, 2 * round)) << round;
+         }
+         EXPECT_TRUE(AllHandled(lb));
+         EXPECT_EQ(st.Seen(), (Statuses{{0, 0}, {-2, 0}, {0, 0}, {-2, 0}}));
        }},
       {"need-both: slot 1 alone gives none",
        [](MediaLoopback& lb, TestSession& s, StatusLog& st, const std::string& guid) {
@@ -296,6 +322,132 @@ TEST(MediaSession, StopOrCloseFromInsideTheStatusCallback) {
       EXPECT_EQ(seen.back(), (std::pair<int, int>{-2, 0}));
       lb.Close(s);  // waits for the callback's thread to leave the session
       EXPECT_EQ(lb.destroyed, 1);
+    }
+  }
+}
+
+// ---- One end for every start ----
+
+// How a device's first attachment ends: its connection is lost; the device's close message comes
+// before it attaches again; the connection's handler found the session and then, with the device
+// attached again meanwhile, delivers the end (a member's end of its transfer on the last record);
+// or it does not end: the next attach replaces it.
+enum class FirstEnd { kLost, kCloseMessage, kEndAfterTheNextAttach, kReplaced };
+// How long the application's status callback takes over that end: no time; until the next
+// connection has attached (its start waits in line); past the next attachment's whole life: the
+// device came again and went again, and, with three attachments, came a third time.
+enum class Hold { kNone, kNextAttached, kNextEnded };
+
+int Starts(TestSession& s) {
+  const std::vector<std::string> events = s.Events();
+  return static_cast<int>(std::count(events.begin(), events.end(), "start"));
+}
+
+// The device attaches `attachments` times; each start must be followed by exactly one end of its
+// attachment, before the next start.
+void ExpectOneEndPerStart(FirstEnd end, Hold hold, int attachments, const std::string& guid) {
+  tarnel::MgrOptions pool = tarnel_test::StartedPool::Manual();
+  pool.processorCount = 3;  // six workers: up to three wait in reports at once
+  MediaLoopback lb(TestRows(), pool);
+  TestSession* s = lb.NewSession(guid);
+  StatusLog statuses;
+  statuses.Watch(*s);
+  std::atomic<bool> held{false}, release{false}, delivering{false}, delivered{false};
+  statuses.hook = [&](int status) {
+    if (status == ZORV_MEDIA_STARTED || hold == Hold::kNone || held.exchange(true)) return;
+    WaitFor([&] { return release.load(); }, 10000);
+  };
+  s->onData = [&](const Record& r) {
+    if (r.data != "last") return;
+    delivering = true;
+    WaitFor([&] { return Starts(*s) == 2; });
+    s->NotifyFinished();
+    delivered = true;
+  };
+  const auto reached = [&](std::size_t n) { return WaitFor([&] { return statuses.Seen().size() >= n; }); };
+  int first = -1;
+  int second = -1;
+  int third = -1;
+  const auto drive = [&] {
+    ASSERT_EQ(s->StartIO(), 0);
+    first = Attached(lb, *s, guid);
+    ASSERT_TRUE(reached(1));
+    switch (end) {
+      case FirstEnd::kLost:
+        lb.Hangup(first);
+        first = -1;
+        break;
+      case FirstEnd::kCloseMessage:
+        ASSERT_TRUE(tarnel_test::SendAll(first, TestFrameBytes(kFrameFinished, "")));
+        break;
+      case FirstEnd::kEndAfterTheNextAttach:
+        ASSERT_TRUE(tarnel_test::SendAll(first, TestFrameBytes(3, "last")));
+        ASSERT_TRUE(WaitFor([&] { return delivering.load(); }));
+        break;
+      case FirstEnd::kReplaced: break;
+    }
+    if (end == FirstEnd::kLost || end == FirstEnd::kCloseMessage) {
+      // The end is being reported before the device comes again.
+      ASSERT_TRUE(hold == Hold::kNone ? reached(2) : WaitFor([&] { return held.load(); }));
+    }
+    second = lb.Device(Registration(guid) + TestFrameBytes(3, "hello"));
+    ASSERT_TRUE(WaitFor([&] { return Starts(*s) == 2; }));
+    if (hold == Hold::kNextEnded) {
+      lb.Hangup(second);
+      second = -1;
+      if (attachments == 3) {
+        third = lb.Device(Registration(guid));
+        ASSERT_TRUE(WaitFor([&] { return Starts(*s) == 3; }));
+      }
+    }
+    release = true;
+    // The rest at the device's pace: each connection goes once its start was seen.
+    if (second >= 0) {
+      ASSERT_TRUE(reached(3));
+      lb.Hangup(std::exchange(second, -1));
+    }
+    if (attachments == 3) {
+      if (third < 0) {
+        ASSERT_TRUE(reached(4));
+        third = lb.Device(Registration(guid));
+      }
+      ASSERT_TRUE(reached(5));
+      lb.Hangup(std::exchange(third, -1));
+    }
+    reached(2 * attachments);
+    if (first >= 0) lb.Hangup(std::exchange(first, -1));  // the first device goes too, long after
+    EXPECT_TRUE(AllHandled(lb));
+    if (end == FirstEnd::kEndAfterTheNextAttach) EXPECT_TRUE(WaitFor([&] { return delivered.load(); }));
+  };
+  drive();
+  release = true;  // also when a step failed: the callback waits no longer
+
+  const int firstEnd = end == FirstEnd::kCloseMessage ? ZORV_MEDIA_FINISHED : ZORV_MEDIA_LOST;
+  Statuses want = {{0, 0}, {firstEnd, 0}};
+  for (int i = 1; i < attachments; ++i) want.insert(want.end(), {{0, 0}, {ZORV_MEDIA_LOST, 0}});
+  EXPECT_EQ(statuses.Seen(), want);
+  lb.Close(s);
+}
+
+TEST(MediaSession, EveryStartHasOneEndBeforeTheNext) {
+  const std::pair<FirstEnd, const char*> ends[] = {
+      {FirstEnd::kLost, "lost"},
+      {FirstEnd::kCloseMessage, "close message before the device comes again"},
+      {FirstEnd::kEndAfterTheNextAttach, "its end handled after the next attach"},
+      {FirstEnd::kReplaced, "replaced while live"},
+  };
+  const std::pair<Hold, const char*> holds[] = {
+      {Hold::kNone, "callback at once"},
+      {Hold::kNextAttached, "callback until the next attached"},
+      {Hold::kNextEnded, "callback past the next one's end"},
+  };
+  int n = 0;
+  for (const auto& [end, endName] : ends) {
+    for (const auto& [hold, holdName] : holds) {
+      for (int attachments : {2, 3}) {
+        SCOPED_TRACE(std::string(endName) + ", " + holdName + ", " + std::to_string(attachments) + " attachments");
+        ExpectOneEndPerStart(end, hold, attachments, "ends-" + std::to_string(++n));
+      }
     }
   }
 }
