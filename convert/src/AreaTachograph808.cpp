@@ -115,8 +115,10 @@ bool ReadShape(const Json::Value& doc, bool withSpeed, Shape& s) {
   return true;
 }
 
+// Made as the library is loaded, as the builders of JsonLayer.cpp are.
+const Json::Value kNone;
+
 const Json::Value& Point(const Shape& s, int i) {
-  static const Json::Value kNone;
   const auto index = static_cast<Json::ArrayIndex>(i);
   return index < s.points.size() ? s.points[index] : kNone;
 }

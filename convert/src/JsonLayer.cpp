@@ -67,32 +67,41 @@ void JsonAppend(Json::Value& obj, const char* key, const Json::Value& element) {
 
 namespace {
 
-// The reader settings are the same for every text, so they are made once.
-const Json::CharReaderBuilder& ReaderBuilder() {
-  static const Json::CharReaderBuilder builder = [] {
-    Json::CharReaderBuilder b;
-    Json::Value& s = b.settings_;
-    s["collectComments"] = false;
-    s["allowComments"] = true;
-    s["allowTrailingCommas"] = false;
-    s["strictRoot"] = false;
-    s["allowDroppedNullPlaceholders"] = false;
-    s["allowNumericKeys"] = false;
-    s["allowSingleQuotes"] = false;
-    s["stackLimit"] = 1000;  // deep nesting from a hostile caller must not exhaust the stack
-    s["failIfExtra"] = true;  // text after the value makes it no JSON text
-    s["rejectDupKeys"] = false;
-    s["allowSpecialFloats"] = false;
-    s["skipBom"] = false;
-    return b;
-  }();
-  return builder;
-}
+// The reader's and the writer's settings are the same for every text, so each is made once, as the
+// library is loaded. The device library's threads convert what devices answer until its unload,
+// which an exit runs after destroying whatever was made since that library's load (one made on first
+// use by those very threads would go under them), and before what the libraries it loaded made at
+// their own load, such as these.
+const Json::CharReaderBuilder kReaderBuilder = [] {
+  Json::CharReaderBuilder b;
+  Json::Value& s = b.settings_;
+  s["collectComments"] = false;
+  s["allowComments"] = true;
+  s["allowTrailingCommas"] = false;
+  s["strictRoot"] = false;
+  s["allowDroppedNullPlaceholders"] = false;
+  s["allowNumericKeys"] = false;
+  s["allowSingleQuotes"] = false;
+  s["stackLimit"] = 1000;  // deep nesting from a hostile caller must not exhaust the stack
+  s["failIfExtra"] = true;  // text after the value makes it no JSON text
+  s["rejectDupKeys"] = false;
+  s["allowSpecialFloats"] = false;
+  s["skipBom"] = false;
+  return b;
+}();
+
+const Json::StreamWriterBuilder kWriterBuilder = [] {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  b["commentStyle"] = "None";
+  b["emitUTF8"] = true;  // Chinese texts stay readable, not \u escapes
+  return b;
+}();
 
 }  // namespace
 
 bool JsonParseText(const char* text, Json::Value& root) {
-  const std::unique_ptr<Json::CharReader> reader(ReaderBuilder().newCharReader());
+  const std::unique_ptr<Json::CharReader> reader(kReaderBuilder.newCharReader());
   const char* end = text + std::strlen(text);
   Json::Value parsed;
   try {
@@ -105,16 +114,8 @@ bool JsonParseText(const char* text, Json::Value& root) {
 }
 
 std::string JsonCompactText(const Json::Value& value) {
-  // Like the reader's, the writer's settings are made once.
-  static const Json::StreamWriterBuilder builder = [] {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["commentStyle"] = "None";
-    b["emitUTF8"] = true;  // Chinese texts stay readable, not \u escapes
-    return b;
-  }();
   std::ostringstream os;
-  const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  const std::unique_ptr<Json::StreamWriter> writer(kWriterBuilder.newStreamWriter());
   writer->write(value, &os);
   os << '\n';
   return os.str();

@@ -1,4 +1,5 @@
-// Conversions from eight threads at once give the same results as one after the other.
+// Conversions from eight threads at once give the same results as one after the other, also
+// while the program ends.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "merrow/ZorvConvert.h"
+#include "testsupport/ExitRuns.h"
 
 namespace {
 
@@ -65,6 +67,13 @@ TEST(MerrowThreads, EightThreadsAgreeWithOne) {
   }
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+// Threads that convert while the program ends, stopped only where the device library's unload
+// stops its own: the settings of the reader and the writer are still there. Each run a new program.
+TEST(MerrowThreads, ConversionsWhileTheProgramEndsMeetNothingFreed) {
+  const std::string complaint = testsupport::FirstUncleanEnd({MERROW_EXIT_HOST}, 12);
+  EXPECT_TRUE(complaint.empty()) << complaint;
 }
 
 }  // namespace

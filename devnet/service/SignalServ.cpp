@@ -55,8 +55,9 @@ void CSignalServ::SetSettingsFolder(const std::string& folder) {
 int CSignalServ::StartLoginService(int udpPort, int tcpPort) {
   // The table comes from the protocols layer at load; a program linked without it would take every
   // device and close it at its first bytes.
+  // Written at the level the default settings keep: the refusal is what an integrator must find.
   if (parsers_.empty()) {
-    Log()->WriteLog(1, "CSignalServ::StartLoginService no signalling parser: the protocols are not linked in");
+    Log()->WriteLog(2, "CSignalServ::StartLoginService no signalling parser: the protocols are not linked in");
     return 0;
   }
   std::unique_lock<std::mutex> lock(serviceLock_);

@@ -1,5 +1,6 @@
 // The per-device queries: thin forwards to the login service and the traffic counter. Nothing is
 // thrown across the boundary.
+#include "ExportCall.h"
 #include "service/CodecUtil.h"
 #include "service/SignalServ.h"
 #include "zorvnet/ZorvNet.h"
@@ -9,6 +10,7 @@ namespace {
 // The query's own code, or 1 when it could not be asked.
 template <typename Fn>
 int Query(Fn fn) noexcept {
+  const ExportCall call;
   try {
     return fn();
   } catch (...) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "ExportCall.h"
 #include "base/Trace.h"
 #include "service/CallbackSlot.h"
 #include "service/SearchDevice.h"
@@ -17,6 +18,7 @@ namespace {
 
 template <typename Fn>
 int Guard(Fn fn) noexcept {
+  const ExportCall call;
   try {
     fn();
     return ZORVNET_OK;
@@ -41,6 +43,7 @@ int WINAPI ZORVNET_Initialize(int protocolMask) noexcept {
 // The pool stops only where the service object started it; with the object left in place, it stays
 // stopped for the rest of the load.
 int WINAPI ZORVNET_UnInitialize() noexcept {
+  const ExportCall call;  // before the trace line below, whose sink the library's threads share
   // The pools cannot stop from one of their own threads, which is where every callback runs.
   if (AppCallbackScope::Active()) {
     DebugTrace("ZORVNET_UnInitialize refused inside a callback");

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "ExportCall.h"
 #include "compat/NeverDestroyed.h"
 #include "media/DevMgr.h"
 #include "media/MediaSessReal.h"
@@ -88,6 +89,7 @@ inline SessionHandles& Handles() {
 // Calls `fn` on the listed session of `kind`; `missing` for a handle that is not.
 template <typename T, typename Fn>
 int Forward(Kind kind, ZorvSessionHandle handle, int missing, Fn fn) noexcept {
+  const ExportCall call;
   std::optional<CMediaSession::Scope> scope;
   try {
     CMediaSession* session = Handles().Enter(handle, kind, scope);
@@ -139,6 +141,7 @@ inline void CloseInRegistry(const OpenSession& open) {
 template <typename Open>
 int OpenAndList(OpenSession entry, ZorvSessionHandle* handle, int refused, Open open) noexcept {
   if (handle == nullptr) return ZORVNET_ERR_NOT_OFFERED;
+  const ExportCall call;
   try {
     entry.session = open(entry);
     if (entry.session == nullptr) return refused;
@@ -173,6 +176,7 @@ int OpenServer(Kind kind, const char* host, int port, const char* name1, const c
 }
 
 inline int Close(Kind kind, ZorvSessionHandle handle) noexcept {
+  const ExportCall call;
   try {
     const std::optional<OpenSession> open = Handles().Remove(handle, kind);
     if (!open) return ZORVNET_ERR_NOT_OFFERED;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "ExportCall.h"
 #include "base/Trace.h"
 #include "compat/NeverDestroyed.h"
 #include "media/MediaHanV.h"
@@ -99,6 +100,7 @@ OpenHandles& Handles() {
 // The command's result, or the code of what went wrong on the way.
 template <typename Fn>
 int Forward(ZorvSetupHandle handle, Fn fn) noexcept {
+  const ExportCall call;
   auto* request = static_cast<CRequestBase*>(handle);
   std::mutex* turn = request != nullptr ? Handles().Enter(request) : nullptr;
   if (turn == nullptr) return ZORVNET_ERR_NOT_OFFERED;
@@ -140,6 +142,7 @@ std::unique_ptr<CRequestBase> MakeBuilder(int protocolType) {
 int WINAPI ZORVNET_OpenSetupDevClientMode(const char* deviceId, int sendMode, int timeoutMs,
                                           ZorvSetupHandle* handle) noexcept {
   if (deviceId == nullptr || handle == nullptr) return ZORVNET_ERR_NOT_OFFERED;
+  const ExportCall call;
   CDeviceLogin* record = nullptr;
   try {
     record = CSignalServ::GetInstance()->FindDeviceLogin(deviceId);
@@ -168,6 +171,7 @@ int WINAPI ZORVNET_OpenSetupDevServerMode(const char*, int, const char*, const c
 int WINAPI ZORVNET_CloseSetup(ZorvSetupHandle handle) noexcept {
   auto* request = static_cast<CRequestBase*>(handle);
   if (request == nullptr) return ZORVNET_OK;
+  const ExportCall call;
   try {
     return Handles().Close(request) ? ZORVNET_OK : ZORVNET_ERR_NOT_OFFERED;
   } catch (...) {

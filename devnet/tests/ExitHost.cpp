@@ -1,11 +1,14 @@
 // A program on libzorvnet.so that ends without stopping the library: it runs the login service, the
 // media service with a live session and a LAN search, and once a terminal's registration has been
 // taken it leaves, with the terminal still registering, by returning from main, by exit(), or by
-// exit() from its SIGTERM handler. As the exit destroys its last object of its own, that object waits
-// until the library has taken one more registration, so the library's threads surely work while the
-// exit is under way. The callback and what it shares with the program are never destroyed.
-//   zorvnet_exit_host return|exit|signal LOGIN_PORT MEDIA_PORT SEARCH_PORT
-// Prints "ready" once the services run and "parsing" at the first registration.
+// exit() from its SIGTERM handler, which comes while the program's thread waits ("signal") or while
+// it registers its callback again and again ("calling"). As the exit destroys its last object of its
+// own, that object waits until the library has taken one more registration, so the library's threads
+// surely work while the exit is under way. The callback and what it shares with the program are
+// never destroyed.
+//   zorvnet_exit_host return|exit|signal|calling LOGIN_PORT MEDIA_PORT SEARCH_PORT
+// Prints "ready" once the services run, "parsing" at the first registration and, calling, "calling"
+// once its registrations are under way.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -82,6 +85,12 @@ int main(int argc, char** argv) {
   Say("parsing\n");
   if (how == "signal") {
     for (;;) ::pause();
+  }
+  if (how == "calling") {
+    for (long n = 0;; ++n) {
+      ZORVNET_RegDevRegisterCB(nullptr, &OnRegister);
+      if (n == 1000) Say("calling\n");
+    }
   }
   ZORVNET_StopLoginService();
   if (how == "exit") std::exit(0);

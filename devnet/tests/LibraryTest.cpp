@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -42,6 +45,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace librarychild;
+using namespace std::chrono_literals;
 
 std::set<std::string> Listing(const fs::path& dir) {
   std::set<std::string> names;
@@ -428,11 +432,21 @@ class ExitHost {
   }
   pid_t Pid() const { return pid_; }
   void Signal(int signal) const { ::kill(pid_, signal); }
-  // Its exit code (-1 when it did not exit normally), once it ended; what it wrote to standard error.
-  int Wait(std::string* errors = nullptr) {
+  // Its exit code once it ended (-1 when it did not exit normally, or was still running `bound`
+  // from now, and then killed); what it wrote to standard error.
+  int Wait(std::string* errors = nullptr, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(err_, buffer, sizeof buffer)) > 0;)
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd readable{err_, POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) ::kill(pid_, SIGKILL);  // its standard error ends with it
+      const ssize_t n = ::read(err_, buffer, sizeof buffer);
+      if (n <= 0) break;
       if (errors != nullptr) errors->append(buffer, std::size_t(n));
+    }
     ::close(out_);
     ::close(err_);
     int status = 0;
@@ -462,35 +476,69 @@ std::vector<std::string> ThreadsTakingSigterm(pid_t pid) {
   return takers;
 }
 
+// `count` free ports, each another.
+std::vector<std::uint16_t> FreePorts(std::size_t count) {
+  std::set<std::uint16_t> ports;
+  for (std::size_t i = 0; i < 100 * count && ports.size() < count; ++i) ports.insert(testsupport::FreeTcpUdpPort());
+  ports.erase(0);
+  return {ports.begin(), ports.end()};
+}
+
+// One run of the host on the login, media and search ports given, ending `how` while a terminal
+// registers (by SIGTERM for "signal" and "calling"): the complaint about it, empty for a clean end
+// within `bound`.
+std::string EndWhileATerminalRegisters(std::string_view how, const std::uint16_t* ports, std::chrono::seconds bound) {
+  const std::uint16_t port = ports[0], media = ports[1], search = ports[2];
+  std::optional<RegisteringTerminal> terminal;  // ends after the host, whose end closes its connection
+  ExitHost host({EXIT_HOST, std::string(how), std::to_string(port), std::to_string(media), std::to_string(search)});
+  if (host.Line() != "ready") return "the host did not start";
+  terminal.emplace(port);
+  if (host.Line() != "parsing") return "the host took no registration";
+  if (how == "calling" && host.Line() != "calling") return "the host did not call";
+  if (how == "signal" || how == "calling") {
+    // Only the program's own thread takes it: its handler's exit must not run on a library thread,
+    // which the library's unload would then wait for.
+    if (!ThreadsTakingSigterm(host.Pid()).empty()) return "a library thread takes SIGTERM";
+    host.Signal(SIGTERM);
+  }
+  std::string errors;
+  const int code = host.Wait(&errors, bound);
+  if (code != 0 || errors.find("Sanitizer") != std::string::npos || errors.find("runtime error") != std::string::npos)
+    return "ended with code " + std::to_string(code) + " (-1: not within " + std::to_string(bound.count()) +
+           " s, or by a signal):\n" + errors;
+  if (terminal->Finish() <= 1) return "the terminal's registrations were not answered";
+  return {};
+}
+
 // The program ends, its services running or just its login service stopped, by returning from
 // main, by exit() or by exit() from its SIGTERM handler, while a terminal registers: every
 // registration's plate goes through the code pages, its live session and LAN search run too. The
 // library's threads end before anything they use is gone: a clean end, no sanitizer's report.
 TEST_F(LoginService, AProgramThatEndsWhileATerminalRegistersEndsCleanly) {
   for (const char* how : {"return", "exit", "signal"}) {
-    SCOPED_TRACE(how);
-    std::set<std::uint16_t> ports;  // login, media and search, three apart
-    for (int i = 0; i < 100 && ports.size() < 3; ++i) ports.insert(testsupport::FreeTcpUdpPort());
-    ports.erase(0);
+    const std::vector<std::uint16_t> ports = FreePorts(3);
     ASSERT_EQ(ports.size(), 3u);
-    auto next = ports.begin();
-    const std::uint16_t port = *next++, media = *next++, search = *next;
-    std::optional<RegisteringTerminal> terminal;  // ends after the host, whose end closes its connection
-    ExitHost host({EXIT_HOST, how, std::to_string(port), std::to_string(media), std::to_string(search)});
-    ASSERT_EQ(host.Line(), "ready");
-    terminal.emplace(port);
-    ASSERT_EQ(host.Line(), "parsing");
-    if (std::string_view(how) == "signal") {
-      // Only the program's own thread takes it: its handler's exit must not run on a library thread,
-      // which the library's unload would then wait for.
-      EXPECT_EQ(ThreadsTakingSigterm(host.Pid()), std::vector<std::string>());
-      host.Signal(SIGTERM);
+    EXPECT_EQ(EndWhileATerminalRegisters(how, ports.data(), 60s), "") << how;
+  }
+}
+
+// The program's SIGTERM handler exits while its thread registers its callback again and again and a
+// terminal registers. The signal waits until the registration under way returns: it must never come
+// while the call holds a lock that the library's threads need to deliver the terminal's (the slot's,
+// the allocator's), since the exit's unload waits for those threads. The window is narrow, so the
+// program runs again and again, a few at a time, each run killed and failed when it has not ended
+// within its bound.
+TEST_F(LoginService, AProgramThatEndsFromItsSignalHandlerWhileItRegistersEndsCleanly) {
+  constexpr int kAtOnce = 4;
+  for (int batch = 1; batch <= 7; ++batch) {
+    const std::vector<std::uint16_t> ports = FreePorts(3 * kAtOnce);
+    ASSERT_EQ(ports.size(), 3u * kAtOnce);
+    std::vector<std::future<std::string>> runs;
+    for (int i = 0; i < kAtOnce; ++i) {
+      const std::uint16_t* own = ports.data() + 3 * i;
+      runs.push_back(std::async(std::launch::async, [own] { return EndWhileATerminalRegisters("calling", own, 20s); }));
     }
-    std::string errors;
-    EXPECT_EQ(host.Wait(&errors), 0) << errors;
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
-    EXPECT_GT(terminal->Finish(), 1);
+    for (auto& run : runs) ASSERT_EQ(run.get(), "") << "batch " << batch;
   }
 }
 

@@ -7,9 +7,11 @@
 //   devfleet udp   --port P [--conns 64]   [--size 128] [--seconds 10] [--warmup 0] [--allow-loss]
 //   devfleet churn --port P [--conns 256 at once] --total 20000 [--size 128]
 //   devfleet hold  --port P [--conns 10000] [--seconds 30] [--interval 0 ms between echoes]
-//   devfleet abort --port P [--conns 100] [--bytes 4194304]: each connection sends its bytes without
-//                  reading the echo, then closes (with the echo unread, a reset); a server that resets
-//                  it first, as one may a peer that does not read, ends it too (counted in resets=)
+//   devfleet abort --port P [--conns 100] [--bytes 4194304] [--reset-after MS]: each connection sends
+//                  its bytes without reading the echo, then closes (with the echo unread, a reset). A
+//                  server may reset a peer that does not read once its echo has waited for its receive
+//                  time-out: given that time-out, a connection the server resets after it has lived
+//                  that long ends too (counted in resets=); any other reset by the server is a failure
 // Common: --host 127.0.0.1, --threads 1, --connect-window 256, --timeout 5000 ms (an echo later than
 // this is lost; abort: the time to send all bytes), --connect-timeout 30000 ms, --min-fds N,
 // --sources 8 (client addresses 127.0.0.2 and up). One summary line of key=value pairs goes to
@@ -65,6 +67,7 @@ struct Options {
   long minFds = 0;
   int sources = 8;
   bool allowLoss = false;
+  int resetAfterMs = -1;  // abort: never
 };
 
 [[noreturn]] void Usage(const char* why) {
@@ -114,6 +117,7 @@ Options Parse(int argc, char** argv) {
     else if (key == "--connect-timeout") o.connectTimeoutMs = Number<int>(v, "--connect-timeout");
     else if (key == "--min-fds") o.minFds = Number<long>(v, "--min-fds");
     else if (key == "--sources") o.sources = Number<int>(v, "--sources");
+    else if (key == "--reset-after") o.resetAfterMs = Number<int>(v, "--reset-after");
     else Usage("unknown option");
   }
   if (o.port <= 0 || o.port > 65535) Usage("--port is required");
@@ -339,7 +343,8 @@ class Fleet {
       if (o_.mode == Mode::Abort) {
         c.state = State::Sending;
         c.sent = 0;
-        c.deadlineNs = NowNs() + static_cast<std::int64_t>(o_.timeoutMs) * 1000000;
+        c.sendNs = NowNs();
+        c.deadlineNs = c.sendNs + static_cast<std::int64_t>(o_.timeoutMs) * 1000000;
         Watch(c, EPOLLOUT, EPOLL_CTL_MOD);  // never EPOLLIN: nothing is read back
         WriteAbort(c);
         return;
@@ -365,8 +370,14 @@ class Fleet {
     if (c.state != State::Unused && (events & (EPOLLERR | EPOLLHUP)) && !(events & EPOLLIN)) Unexpected(c, "reset");
   }
 
-  // Abort: the server's right with a peer that does not read, however far its sends have come.
+  // Abort: the server's right with a peer that does not read, however far its sends have come, once
+  // its echo may have waited for the server's receive time-out; before that it should have served it.
   void ResetByServer(Conn& c) {
+    const std::int64_t livedMs = (NowNs() - c.sendNs) / 1000000;
+    if (o_.resetAfterMs < 0 || livedMs < o_.resetAfterMs) {
+      Unexpected(c, ("reset after " + std::to_string(livedMs) + " ms").c_str());
+      return;
+    }
     ++stats_.resets;
     CloseConn(c);
   }

@@ -5,7 +5,8 @@
 # Then the abort round, on a server of its own with a short receive time-out: 100 clients send
 # 4 MB each without reading the echo and close, which resets their connections while the server
 # still has echoes queued for them; a client still sending when the server's echo has waited unread
-# for that time-out is reset by the server instead, which is as right. Either way, within two monitor
+# for that time-out is reset by the server instead, which is as right, but a client reset before it
+# has lived that long is one the server should have served: a failure. Either way, within two monitor
 # passes after the time-out the server must be back to its listener alone, with the descriptors it
 # started with.
 # Usage: load-test.sh <tarnel-echo> <devfleet>
@@ -65,7 +66,7 @@ stop_server
 
 start_server --recv-timeout "$recv_timeout_ms"
 fds_before=$(descriptors)
-run_fleet abort --conns 100 --bytes 4194304 --threads 2 --timeout 30000
+run_fleet abort --conns 100 --bytes 4194304 --threads 2 --timeout 30000 --reset-after "$recv_timeout_ms"
 wait_idle $((recv_timeout_ms + 2 * monitor_ms + 500)) "$fds_before"
 echo "abort round: $line, $(descriptors) descriptors as at the start"
 [ "$(field accepted "$line")" -eq 100 ] || fail "server accepted $(field accepted "$line") connections, expected 100"

@@ -140,7 +140,9 @@ TEST(MediaService, ARegistrationMadeWhileTheCallbackRunsReturnsAfterIt) {
     callbackDone = !g_inCallback;
     registered = true;
   });
-  ASSERT_TRUE(WaitFor([&] { return registered || testsupport::Asleep(appThread); }));
+  // Asleep on the service's callback lock, which the callback holds.
+  CService* service = CService::GetInstance();
+  ASSERT_TRUE(WaitFor([&] { return registered || testsupport::WaitsIn(appThread, service, sizeof *service); }));
   EXPECT_FALSE(registered) << "returned while the callback ran";
   g_release = true;
   app.join();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "media/DevMgr.h"
+#include "media/MediaSessReal.h"
 #include "media/MediaSession.h"
 #include "testsupport/Threads.h"
 #include "testsupport/WaitFor.h"
@@ -204,8 +205,11 @@ TEST(RealExports, ACloseFromInsideACallbackEndsWhileACallWaits) {
     waiter = testsupport::ThreadId();
     return ZORVNET_SetRealMsgCallBack(c.handle, nullptr, nullptr);
   });
-  ASSERT_TRUE(testsupport::WaitFor(
-      [&] { return waiting.wait_for(0s) == std::future_status::ready || testsupport::Asleep(waiter); }));
+  // Asleep on the session's status lock, which the callback holds.
+  const auto* live = static_cast<const CMediaSessRealPlay*>(c.handle);
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    return waiting.wait_for(0s) == std::future_status::ready || testsupport::WaitsIn(waiter, live, sizeof *live);
+  }));
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "returned while the callback ran";
   c.release.set_value();
   session.join();

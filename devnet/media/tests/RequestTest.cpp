@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "TestUtil.h"
-#include "testsupport/Threads.h"
 #include "RequestKit.h"
 #include "ZorvTestLog.h"
 #include "media/MediaRM.h"
@@ -47,9 +46,11 @@ class TextRequest : public CRequestString {
   }
 };
 
-// The test's clock: a fixed day, the second moved by hand.
+// The test's clock: a fixed day, the second moved by hand; it counts how often it is read.
 std::atomic<int> gSecond{5};
+std::atomic<int> gClockReads{0};
 void FakeClock(SYSTEMTIME* out) {
+  ++gClockReads;
   *out = SYSTEMTIME{2026, 3, 0, 14, 10, 20, static_cast<std::uint16_t>(gSecond.load()), 0};
 }
 
@@ -228,18 +229,18 @@ TEST_F(RequestTest, TimeKeysCountToNineThenWaitForAFreeKeyOrTheNextSecond) {
     ASSERT_EQ(ten.back()->Send(150, ",t", 2, &result, true), 1);
     EXPECT_EQ(ten.back()->GetPendingKey(), "150_102005_" + std::to_string(i));
   }
-  // An eleventh waits, trying every 10 ms, until something frees a key.
+  // An eleventh waits, trying every 10 ms, until something frees a key: it reads the clock for each
+  // try, once before them.
   const auto eleventh = [&](const std::function<void()>& free) {
     auto* request = Open(3);
     std::atomic<bool> done{false};
-    std::atomic<long> senderThread{0};
+    const int readsBefore = gClockReads;
     std::thread sender([&] {
-      senderThread = testsupport::ThreadId();
       int result = -1;
       request->Send(150, ",t", 2, &result, true);
       done = true;
     });
-    EXPECT_TRUE(WaitFor([&] { return done || testsupport::Asleep(senderThread); }));
+    EXPECT_TRUE(WaitFor([&] { return done || gClockReads >= readsBefore + 4; }));
     EXPECT_FALSE(done) << "it waits";
     free();
     sender.join();

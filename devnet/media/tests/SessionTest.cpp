@@ -256,7 +256,7 @@ TEST(MediaSession, StopWaitsForADeliveryInProgress) {
   });
   // The stop has detached the connection and waits for the reference.
   ASSERT_TRUE(WaitFor([&] { return StopLines(lb.log.Text(), s).size() >= 6; }));
-  ASSERT_TRUE(WaitFor([&] { return stopped || testsupport::Asleep(stopperThread); }));
+  ASSERT_TRUE(WaitFor([&] { return stopped || testsupport::WaitsIn(stopperThread, s, sizeof *s); }));
   EXPECT_FALSE(stopped) << "returned while a delivery was in the session";
   release = true;
   stopper.join();

@@ -1,8 +1,10 @@
 // A device-build log writer of a test's own, at level 1 (or the one given: a high one keeps a test
-// that floods a parser from writing a line per packet), in a temporary application folder; Text()
-// closes it and reads every line written so far.
+// that floods a parser from writing a line per packet; none leaves the folder without a settings
+// file, as a program's usually is), in a temporary application folder; Text() closes it and reads
+// every line written so far.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/LogWriter.h"
@@ -12,9 +14,10 @@ class TestLog {
  public:
   // The settings file keeps level 1 when the writer reads it again (after a minute of ticks, which a
   // test's hand-driven tick may pass at once).
-  explicit TestLog(int level = 1) : writer_(kDeviceProfile, Setup(dir_.Path())) {
-    testsupport::WriteFile(dir_.Path() + "LOG.INI", "[LOG]\nLEVEL=" + std::to_string(level) + "\n");
-    writer_.SetLevel(level);
+  explicit TestLog(std::optional<int> level = 1) : writer_(kDeviceProfile, Setup(dir_.Path())) {
+    if (!level) return;
+    testsupport::WriteFile(dir_.Path() + "LOG.INI", "[LOG]\nLEVEL=" + std::to_string(*level) + "\n");
+    writer_.SetLevel(*level);
   }
   LogWriter* Writer() { return &writer_; }
   std::string Text() {

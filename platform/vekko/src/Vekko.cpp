@@ -64,22 +64,75 @@ struct Context {
   Cipher receiving;
 };
 
-// Whether the registry below is there. A caller that outlives the library's own clean-up (a host
-// that exits with connections still keyed, whose library is cleaned up after this one) then finds
-// no handle, as for one it never had, instead of the registry's remains.
-std::atomic<bool> g_registryOpen{false};
+// The calls under way. A caller's threads may outlive the library's clean-up: the device library
+// loads this one at run time, so a program's exit cleans this one up before that library's unload
+// has stopped the threads that encrypt. The clean-up closes the library to new calls and waits for
+// those under way, each a short computation, before it frees anything: no call meets freed memory,
+// and a clean-up of libcrypto's at exit, which comes after, meets no call of ours. Every member has a
+// trivial destructor, so the gate stays usable for the calls that come after the exit's clean-up.
+class CallGate {
+ public:
+  // False once the library is cleaned up: the call finds nothing, as for a handle it never had.
+  bool Enter() {
+    inside_.fetch_add(1);
+    if (!open_.load()) {
+      Left();
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  void Leave() {
+    --depth_;
+    Left();
+  }
+  // A call under way on this very thread (one that an exit from a signal handler interrupted)
+  // never returns: it is not waited for.
+  void Close() {
+    open_.store(false);
+    for (int n = inside_.load(); n > depth_; n = inside_.load()) inside_.wait(n);
+  }
 
-// Everything the library made, freed when it is unloaded.
+ private:
+  void Left() {
+    inside_.fetch_sub(1);
+    if (!open_.load()) inside_.notify_all();
+  }
+
+  std::atomic<bool> open_{true};
+  std::atomic<int> inside_{0};
+  static thread_local int depth_;
+};
+
+thread_local int CallGate::depth_ = 0;
+CallGate g_calls;
+
+class Call {
+ public:
+  Call() : entered_(g_calls.Enter()) {}
+  ~Call() {
+    if (entered_) g_calls.Leave();
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  const bool entered_;
+};
+
+// Everything the library made, freed when it is unloaded (at the latest by the program's exit).
 class Registry {
  public:
   Registry() {
-    // libcrypto registers its exit clean-up at its first initialisation. Done here, before this
-    // object's own destructor is registered, it runs after that destructor at process exit, so the
-    // keys below are always freed while libcrypto still works.
-    OPENSSL_init_crypto(0, nullptr);
-    g_registryOpen = true;
+    // libcrypto cleans itself up at exit unless its first initialisation says otherwise, and its
+    // clean-up would lose the state it keeps for each thread that used it (the error queue) of the
+    // caller's threads that end only after it. Said here, then; where the program initialised
+    // libcrypto first, its clean-up was registered before this object's destructor and comes after
+    // it, so the keys below are always freed while libcrypto still works.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   }
-  ~Registry() { g_registryOpen = false; }
+  ~Registry() { g_calls.Close(); }
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -90,7 +143,6 @@ class Registry {
   std::shared_ptr<EVP_PKEY> FindPrivateKey(VekkoHandle h) { return Find(privateKeys_, h); }
   std::shared_ptr<EVP_PKEY> FindPublicKey(VekkoHandle h) { return Find(publicKeys_, h); }
   void RemoveContext(VekkoHandle h) {
-    if (!g_registryOpen) return;
     std::shared_ptr<Context> gone;  // freed outside the table's lock
     std::lock_guard<std::mutex> guard(lock_);
     if (auto it = contexts_.find(h); it != contexts_.end()) {
@@ -102,7 +154,6 @@ class Registry {
  private:
   template <typename T>
   VekkoHandle Add(std::unordered_map<VekkoHandle, std::shared_ptr<T>>& table, std::shared_ptr<T> item) {
-    if (!g_registryOpen) return 0;
     std::lock_guard<std::mutex> guard(lock_);
     const VekkoHandle h = ++last_;
     table.emplace(h, std::move(item));
@@ -110,7 +161,6 @@ class Registry {
   }
   template <typename T>
   std::shared_ptr<T> Find(std::unordered_map<VekkoHandle, std::shared_ptr<T>>& table, VekkoHandle h) {
-    if (!g_registryOpen) return nullptr;
     std::lock_guard<std::mutex> guard(lock_);
     auto it = table.find(h);
     return it == table.end() ? nullptr : it->second;
@@ -125,9 +175,12 @@ class Registry {
 
 Registry g_registry;
 
+// One call of the library: `closed` once the library is cleaned up, `fallback` when it throws.
 // Nothing is thrown across the C boundary, and libcrypto's error queue does not grow per call.
 template <typename Result, typename Fn>
-Result Guarded(Result fallback, Fn fn) noexcept {
+Result Guarded(Result fallback, Fn fn, Result closed) noexcept {
+  const Call call;
+  if (!call) return closed;
   Result r = fallback;
   try {
     r = fn();
@@ -136,6 +189,11 @@ Result Guarded(Result fallback, Fn fn) noexcept {
   }
   ERR_clear_error();
   return r;
+}
+
+template <typename Result, typename Fn>
+Result Guarded(Result fallback, Fn fn) noexcept {
+  return Guarded(fallback, fn, fallback);
 }
 
 bool DeriveDirectionKey(const Secret<kRawKeySize>& secret, const unsigned char* salt, std::size_t saltSize,
@@ -200,22 +258,23 @@ int Derive(Context& c, const unsigned char* peerBlock) {
 
 void Crypt(VekkoHandle context, unsigned char* data, int length, bool sending) {
   if (data == nullptr || length <= 0) return;
-  Guarded(0, [&] {
-    std::shared_ptr<Context> c = g_registry.FindContext(context);
-    if (!c) {
-      // A program that exits cleans this library up before its caller's threads have stopped, also
-      // during this lookup. What they still send must not leave in the clear: it leaves as zeros,
-      // which the device refuses.
-      if (sending && !g_registryOpen) std::fill_n(data, length, 0);
-      return 0;
-    }
-    std::lock_guard<std::mutex> guard(c->lock);
-    if (!c->derived) return 0;
-    int written = 0;
-    // CTR is its own inverse; in place is allowed (same buffer, not a partial overlap).
-    EVP_EncryptUpdate((sending ? c->sending : c->receiving).get(), data, &written, data, length);
-    return 0;
-  });
+  enum Outcome { kDone, kCleanedUp };
+  const Outcome outcome = Guarded(
+      kDone,
+      [&] {
+        std::shared_ptr<Context> c = g_registry.FindContext(context);
+        if (!c) return kDone;
+        std::lock_guard<std::mutex> guard(c->lock);
+        if (!c->derived) return kDone;
+        int written = 0;
+        // CTR is its own inverse; in place is allowed (same buffer, not a partial overlap).
+        EVP_EncryptUpdate((sending ? c->sending : c->receiving).get(), data, &written, data, length);
+        return kDone;
+      },
+      kCleanedUp);
+  // A program that exits cleans this library up before its caller's threads have stopped. What
+  // they still send must not leave in the clear: it leaves as zeros, which the device refuses.
+  if (outcome == kCleanedUp && sending) std::fill_n(data, length, 0);
 }
 
 int NoPassphrase(char*, int, int, void*) { return 0; }  // never ask on a terminal

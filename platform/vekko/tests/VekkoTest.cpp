@@ -13,6 +13,7 @@
 
 #include "KeyFiles.h"
 #include "support/TestDir.h"
+#include "testsupport/ExitRuns.h"
 #include "testsupport/PrivateCopy.h"
 #include "vekko/Vekko.h"
 
@@ -248,6 +249,15 @@ TEST(VekkoModule, NothingLeavesInTheClearAfterTheCleanUpAtExit) {
         std::exit(1);  // the copy's clean-up runs first, then the send above decides the code
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Threads that encrypt while the program ends, with the library loaded at run time as the device
+// library loads it: its clean-up at exit comes while they still send. It frees nothing under them
+// (a sanitizer would report it, ThreadSanitizer a race with the clean-up), and what they send after
+// it leaves as zeros. The window is narrow, so the program runs again and again.
+TEST(VekkoModule, ThreadsThatEncryptWhileTheProgramEndsMeetNothingFreed) {
+  const std::string complaint = testsupport::FirstUncleanEnd({VEKKO_EXIT_HOST, VEKKO_LIBRARY}, 12);
+  EXPECT_TRUE(complaint.empty()) << complaint;
 }
 
 // ---- Threads (also under ThreadSanitizer) ----

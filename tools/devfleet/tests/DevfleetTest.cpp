@@ -146,24 +146,36 @@ TEST(Devfleet, FailsOnEveryKindOfBrokenTcpEcho) {
 }
 
 // Abort mode sends without reading, so only a server that reads on while its echo is not taken
-// lets the bytes through (64 KiB fit in the socket buffers of this blocking one); a server may reset
-// a peer that does not read at any point, which ends the connection, counted, and is no failure.
+// lets the bytes through (64 KiB fit in the socket buffers of this blocking one). A server may reset
+// a peer that does not read once its echo has waited for the server's receive time-out: given that
+// time-out, a connection reset after it lived that long is counted and no failure, and one reset
+// before it is one the server should have served, a failure, as is every reset without it.
 TEST(Devfleet, AbortSendsEverythingUnreadAndCountsTheServersResets) {
-  const auto abort = [](Fault fault, const char* bytes) {
+  const auto abort = [](Fault fault, const char* bytes, std::vector<std::string> more) {
     FaultyServer server(fault, SOCK_STREAM);
-    return RunFleet({"abort", "--port", std::to_string(server.port()), "--conns", "2", "--bytes", bytes,
-                     "--timeout", "3000"});
+    std::vector<std::string> args{"abort", "--port", std::to_string(server.port()), "--conns", "2", "--bytes", bytes,
+                                  "--timeout", "3000"};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunFleet(args);
   };
-  const Outcome passed = abort(Fault::None, "65536");
+  const Outcome passed = abort(Fault::None, "65536", {});
   EXPECT_EQ(passed.status, 0) << passed.err;
   EXPECT_NE(passed.out.find("mode=abort conns=2 connects=2 "), std::string::npos) << passed.out;
   EXPECT_NE(passed.out.find(" messages=2 "), std::string::npos) << passed.out;
   EXPECT_NE(passed.out.find(" resets=0"), std::string::npos) << passed.out;
 
-  const Outcome reset = abort(Fault::CloseEarly, "4194304");
+  // The server resets each connection within moments: after a receive time-out of 0 ms, or long
+  // before one of a minute, or with none given.
+  const Outcome reset = abort(Fault::CloseEarly, "4194304", {"--reset-after", "0"});
   EXPECT_EQ(reset.status, 0) << reset.err;
   EXPECT_NE(reset.out.find(" messages=0 "), std::string::npos) << reset.out;
   EXPECT_NE(reset.out.find(" resets=2"), std::string::npos) << reset.out;
+  for (const std::vector<std::string>& early : {std::vector<std::string>{"--reset-after", "60000"},
+                                                std::vector<std::string>{}}) {
+    const Outcome served = abort(Fault::CloseEarly, "4194304", early);
+    EXPECT_EQ(served.status, 1) << served.out;
+    EXPECT_NE(served.err.find("closed by the server (reset after "), std::string::npos) << served.err;
+  }
 }
 
 TEST(Devfleet, FailsOnAConnectionRefused) {

@@ -1,4 +1,4 @@
-// The process's threads as the kernel lists them: whether one waits in a call, and counting them to
+// The process's threads as the kernel lists them: what one waits for in a call, and counting them to
 // show that none outlived what started it. A thread that was joined can stay listed in
 // /proc/self/task for a moment after the join returns (the kernel wakes the joiner before it releases
 // the task), and on a loaded machine that moment is long enough to be counted; both counts therefore
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,16 +21,19 @@ namespace testsupport {
 // The calling thread's id, its name under /proc/self/task.
 inline long ThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
-// The thread `tid` of this process is asleep in the kernel: a call that has to wait (for a lock, a
-// condition, or the time between its tries) is found so once it waits, where one that does not
-// wait returns. A test waits for either, and never on a window of time.
-inline bool Asleep(long tid) {
+// The thread `tid` of this process sleeps in a wait for a lock, a condition or an atomic word that
+// lies within `size` bytes from `object`: a call found so waits for what it has to wait for, where
+// one that does not wait returns, and a thread asleep anywhere else (an allocator's or the log's
+// lock, a sleep before the call) does not count. A test waits for either, and never on a window of
+// time. The kernel names the word a thread sleeps on in the first argument of its futex call.
+inline bool WaitsIn(long tid, const void* object, std::size_t size) {
   if (tid == 0) return false;
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::uintptr_t word = 0;
+  call >> number >> std::hex >> word;  // "running" while it runs: no number
+  const auto begin = reinterpret_cast<std::uintptr_t>(object);
+  return call && number == SYS_futex && word >= begin && word < begin + size;
 }
 
 // Threads listed in /proc/self/task, leaving out those already dead and waiting to be released.
