@@ -218,7 +218,8 @@ TEST_F(NetConnectTest, PeerCloseIsReportedOnceThenReleased) {
   ASSERT_TRUE(WaitFor([&] { return acceptor_.Count() == 1; }));
   TestConn& conn = acceptor_.At(0);
   ::close(client);
-  ASSERT_TRUE(WaitFor([&] { return conn.disconnects == 1; }));
+  // The close follows the disconnect report on the pool's thread: wait for the second event.
+  ASSERT_TRUE(WaitFor([&] { return conn.Events().size() >= 2; }));
   EXPECT_EQ(conn.Events(), (std::vector<std::string>{"disconnect", "close"}));
   EXPECT_FALSE(conn.IsReleased()) << "released only by the monitor";
   ASSERT_TRUE(Released(conn));
