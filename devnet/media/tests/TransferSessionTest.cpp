@@ -230,7 +230,8 @@ TEST(TransferSessions, DeviceRecordsReachTheApplication) {
     EXPECT_TRUE(tarnel_test::WaitFor(
         [&] { return seen.Lines().size() >= f.seen.size() && status.Seen().size() >= beforeHangup; }));
     lb.Hangup(fd);
-    EXPECT_TRUE(tarnel_test::WaitFor([&] { return !s->IsAttached(0); }));
+    // A loss is reported once the connection is off its slot: wait for the reports too.
+    EXPECT_TRUE(tarnel_test::WaitFor([&] { return !s->IsAttached(0) && status.Seen().size() >= f.statuses.size(); }));
     EXPECT_EQ(seen.Lines(), f.seen);
     EXPECT_EQ(status.Seen(), f.statuses);
 

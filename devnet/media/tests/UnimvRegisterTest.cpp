@@ -137,9 +137,11 @@ TEST(UnimvRegister, ADeviceThatNeverReadsIsCutOff) {
   // The answers to one chunk share their buffers: the bytes bound the buffers.
   EXPECT_LT(most, static_cast<std::size_t>(4 * CNetConnTcp::kMaxUnsentBytes / TARNEL_BUFFER_SIZE))
       << "pool buffers held by unread answers";
-  const auto seen = one.status.Seen();
-  EXPECT_TRUE(std::ranges::find(seen, std::pair<int, int>{ZORV_MEDIA_LOST, 0}) != seen.end())
-      << "the session hears nothing of the loss";
+  // The loss is reported once the connection is off its slot: wait for the report itself.
+  EXPECT_TRUE(tarnel_test::WaitFor([&] {
+    const auto seen = one.status.Seen();
+    return std::ranges::find(seen, std::pair<int, int>{ZORV_MEDIA_LOST, 0}) != seen.end();
+  })) << "the session hears nothing of the loss";
   lb.Hangup(fd);
 }
 
