@@ -282,8 +282,10 @@ void CSetting::SaveTrackTimeEnd(int value) { WriteInt(kMap, "TRACKTIMEEND", valu
 int CSetting::IsSavePassword() const { return ReadInt("PASSWORD", "SAVE", 1); }
 int CSetting::GetSpeedUnit() const { return ReadInt(kVideo, "SPEED_UNIT", 1); }
 bool CSetting::ChangeSpeedUnit(int value) {
+  // A write the file refused leaves memory at the stored unit: nothing changed.
   return Store(kVideo, "SPEED_UNIT", std::to_string(value).c_str(),
-               [value](const compat::IniFile& file) { return file.GetInt(kVideo, "SPEED_UNIT", 1) == value; });
+               [value](const compat::IniFile& file) { return file.GetInt(kVideo, "SPEED_UNIT", 1) == value; }) &&
+         GetSpeedUnit() == value;
 }
 void CSetting::SetSavePassword(int flag) { WriteInt("PASSWORD", "SAVE", flag); }
 

@@ -80,7 +80,7 @@ class CSetting {
   // [VIDEO] SPEED_UNIT as the file held it when last read or written (1 km/h, 2 mph).
   int GetSpeedUnit() const;
   // A unit the user confirmed: SaveSpeedUnit when the file, as it stands in the writers' turn, holds
-  // another ([VIDEO] SPEED_UNIT, default 1). True when it did.
+  // another ([VIDEO] SPEED_UNIT, default 1). True when the file held another and now holds this one.
   bool ChangeSpeedUnit(int value);
   void SetSavePassword(int flag);
 

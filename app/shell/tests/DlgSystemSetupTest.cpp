@@ -644,6 +644,7 @@ TEST_F(SetupTest, AConfirmationTheFileRefusedIsNotTakenForStored) {
     SCOPED_TRACE(readOnly ? "a read-only file" : "a full disk");
     CSetting::DeleteInstance();
     Load("[VIDEO]\nSPEED_UNIT=1\n");
+    paneLog.calls.clear();
     const std::string before = apptest::ReadFile(Ini());
     {
       std::optional<testsupport::ScopedFileSizeLimit> full;
@@ -658,10 +659,12 @@ TEST_F(SetupTest, AConfirmationTheFileRefusedIsNotTakenForStored) {
       EXPECT_EQ(now.st_mode, was.st_mode);
     }
     EXPECT_EQ(apptest::ReadFile(Ini()), before) << "left as it is";
+    EXPECT_TRUE(paneLog.calls.empty()) << "the track pane's unit stays the stored one";
     // Room made, or the file writable again.
     if (readOnly) ASSERT_EQ(::chmod(Ini().c_str(), 0644), 0);
     EXPECT_EQ(confirmMph(), 1) << "the dialog shows the stored unit";
     EXPECT_EQ(Crudini(Ini(), "VIDEO", "SPEED_UNIT"), "2");
+    EXPECT_EQ(paneLog.calls, std::vector<std::string>{"SetSpeedUnitLabel MPH"});
     CSetting next;
     next.Load({"Ostrel"});
     EXPECT_EQ(next.GetSpeedUnit(), 2) << "the next start";
