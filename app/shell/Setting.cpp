@@ -189,20 +189,19 @@ bool CSetting::Store(const char* section, const char* key, const char* value,
     apply();
     return true;
   }
-  bool differs = false, reread = false;
+  bool written = false, reread = false;
   {
     // Another copy of the program may have written the file while this one waited for its turn: the
     // user's choice is compared with what the file holds now, so that the last confirmation is kept.
     compat::ProfileWriterTurn turn(m_strIniPath);
     // A file that cannot be read is not written: that would drop every other setting it holds.
-    const bool readable = TakeInLocked(&reread);
-    differs = !holds(file_);
-    if (readable && differs) {
+    if (TakeInLocked(&reread) && !holds(file_)) {
       {
         std::lock_guard<std::mutex> hold(fileLock_);
         apply();
       }
-      if (file_.Save(m_strIniPath)) {
+      written = file_.Save(m_strIniPath);
+      if (written) {
         std::lock_guard<std::mutex> hold(fileLock_);
         stamp_ = StampOf(m_strIniPath);
       } else {
@@ -216,7 +215,7 @@ bool CSetting::Store(const char* section, const char* key, const char* value,
     }
   }
   if (reread) ReadStoredMembers();
-  return differs;
+  return written;
 }
 
 bool CSetting::WriteText(const char* section, const char* key, const char* value) {
@@ -282,10 +281,8 @@ void CSetting::SaveTrackTimeEnd(int value) { WriteInt(kMap, "TRACKTIMEEND", valu
 int CSetting::IsSavePassword() const { return ReadInt("PASSWORD", "SAVE", 1); }
 int CSetting::GetSpeedUnit() const { return ReadInt(kVideo, "SPEED_UNIT", 1); }
 bool CSetting::ChangeSpeedUnit(int value) {
-  // A write the file refused leaves memory at the stored unit: nothing changed.
   return Store(kVideo, "SPEED_UNIT", std::to_string(value).c_str(),
-               [value](const compat::IniFile& file) { return file.GetInt(kVideo, "SPEED_UNIT", 1) == value; }) &&
-         GetSpeedUnit() == value;
+               [value](const compat::IniFile& file) { return file.GetInt(kVideo, "SPEED_UNIT", 1) == value; });
 }
 void CSetting::SetSavePassword(int flag) { WriteInt("PASSWORD", "SAVE", flag); }
 

@@ -159,7 +159,8 @@ class CSetting {
   // False when that file cannot be read: memory keeps what it held.
   bool TakeInLocked(bool* reread);
   // The one way to the file: in the writers' turn, with memory brought to the file as it stands, the key
-  // gets `value` (null: deleted) unless `holds` finds what is wanted there already. True when it did not.
+  // gets `value` (null: deleted) unless `holds` finds what is wanted there already. True when it was
+  // written (without a file: when memory did not hold it).
   bool Store(const char* section, const char* key, const char* value,
              const std::function<bool(const compat::IniFile&)>& holds);
 
