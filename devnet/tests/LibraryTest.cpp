@@ -36,6 +36,7 @@
 #include "KeyFiles.h"
 #include "LibraryChild.h"
 #include "testsupport/DescriptorCheck.h"
+#include "testsupport/ExitRuns.h"
 #include "testsupport/Ports.h"
 #include "testsupport/RunProgram.h"
 #include "vekko/Vekko.h"
@@ -503,7 +504,7 @@ std::string EndWhileATerminalRegisters(std::string_view how, const std::uint16_t
   }
   std::string errors;
   const int code = host.Wait(&errors, bound);
-  if (code != 0 || errors.find("Sanitizer") != std::string::npos || errors.find("runtime error") != std::string::npos)
+  if (code != 0 || testsupport::HoldsSanitizerReport(errors))
     return "ended with code " + std::to_string(code) + " (-1: not within " + std::to_string(bound.count()) +
            " s, or by a signal):\n" + errors;
   if (terminal->Finish() <= 1) return "the terminal's registrations were not answered";

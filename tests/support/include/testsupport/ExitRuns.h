@@ -49,6 +49,11 @@ class ThreadsUntilExit {
   std::vector<std::thread> threads_;
 };
 
+// Whether a program's standard error holds a sanitizer's report: its exit code alone may not say.
+inline bool HoldsSanitizerReport(const std::string& errors) {
+  return errors.find("Sanitizer") != std::string::npos || errors.find("runtime error") != std::string::npos;
+}
+
 // The complaint about the first of `runs` runs of `args` that did not exit with code 0 or whose
 // standard error holds a sanitizer's report (with the report's start); empty when every run ended
 // cleanly.
@@ -56,7 +61,7 @@ inline std::string FirstUncleanEnd(const std::vector<std::string>& args, int run
   for (int run = 1; run <= runs; ++run) {
     std::string errors;
     const int code = RunProgram(args, nullptr, &errors);
-    if (code != 0 || errors.find("Sanitizer") != std::string::npos || errors.find("runtime error") != std::string::npos)
+    if (code != 0 || HoldsSanitizerReport(errors))
       return "run " + std::to_string(run) + " of " + std::to_string(runs) + " ended with code " +
              std::to_string(code) + ":\n" + errors.substr(0, 6000);
   }
