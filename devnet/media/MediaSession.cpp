@@ -46,19 +46,21 @@ bool CSessionCallbackLock::Enter(const std::atomic<unsigned>& stops, unsigned se
                                  std::uint64_t place) {
   std::unique_lock<std::mutex> lock(m_);
   const std::thread::id me = std::this_thread::get_id();
+  // An odd count: a stop is under way. A caller that comes after a stop, and after the start that
+  // followed it, gives up all the same: what it reports belongs to the run that the stop ended.
+  const auto stopped = [&] {
+    const unsigned now = stops.load();
+    return giveUp && (now != seen || (now & 1) != 0);
+  };
   if (depth_ > 0 && owner_ == me) {
     PassLocked(place);
+    if (stopped()) return false;
     ++depth_;
     return true;
   }
-  // An odd count: a stop is under way.
-  const auto stopped = [&] {
-    const unsigned now = stops.load();
-    return now != seen || (now & 1) != 0;
-  };
   const auto free = [&] { return depth_ == 0 && (place == 0 || place == turn_); };
-  cv_.wait(lock, [&] { return free() || (giveUp && stopped()); });
-  const bool entered = free();
+  cv_.wait(lock, [&] { return free() || stopped(); });
+  const bool entered = free() && !stopped();
   PassLocked(place);
   if (!entered) return false;
   owner_ = me;

@@ -54,8 +54,8 @@ class CSessionCallbackLock {
   // A place in line, taken where the order of two reports is decided: callers that enter with
   // places enter in the order they took them.
   std::uint64_t Reserve();
-  // False when, while waiting, `stops` moved past `seen` or is odd (a stop under way); only with
-  // giveUp. `place`: one from Reserve, or 0 for none; it is used up either way.
+  // False when `stops` moved past `seen` or is odd (a stop under way), also found on coming in or
+  // at the turn; only with giveUp. `place`: one from Reserve, or 0 for none; used up either way.
   bool Enter(const std::atomic<unsigned>& stops, unsigned seen, bool giveUp, std::uint64_t place = 0);
   void Leave();
   // Wakes the waiters to look at the stop count again.

@@ -452,6 +452,38 @@ TEST(MediaSession, EveryStartHasOneEndBeforeTheNext) {
   }
 }
 
+// A device that attaches again has its last attachment's end and its own start reported one after the
+// other on the same thread; the application restarts the session from inside the report of that end.
+// The start belongs to the run that the stop ended: it is never reported, and the next device's start
+// follows the end of the one before.
+TEST(MediaSession, ARestartInsideTheEndOfAReplacedAttachmentDropsTheReplacingStart) {
+  MediaLoopback lb;
+  const std::string guid = "restart-inside";
+  TestSession* s = lb.NewSession(guid);
+  StatusLog statuses;
+  statuses.Watch(*s);
+  std::atomic<bool> restarted{false};
+  statuses.hook = [&](int status) {
+    if (status != ZORV_MEDIA_LOST || restarted) return;
+    EXPECT_EQ(s->StopIO(), 0);
+    EXPECT_EQ(s->StartIO(), 0);
+    restarted = true;
+  };
+  ASSERT_EQ(s->StartIO(), 0);
+  Attached(lb, *s, guid);
+  ASSERT_TRUE(HasStatuses(statuses, 1));
+  const int second = lb.Device(Registration(guid));
+  ASSERT_TRUE(WaitFor([&] { return restarted.load(); }));
+  EXPECT_TRUE(MediaLoopback::ClosedByPeer(second)) << "the stop dropped the replacing device";
+  lb.Hangup(Attached(lb, *s, guid));
+  ASSERT_TRUE(WaitFor([&] {
+    const Statuses seen = statuses.Seen();
+    return seen.size() >= 4 && seen.back().first == ZORV_MEDIA_LOST;
+  }));
+  EXPECT_EQ(statuses.Seen(), (Statuses{{0, 0}, {-2, 0}, {0, 0}, {-2, 0}}));
+  lb.Close(s);
+}
+
 // Run is in a tick when the device goes (no tick starts once a loss has ended the attachment), and
 // raises a notice while the lost-status callback runs `inside`: the notice then waits for that
 // callback's lock. The device is hung up once `ticking` is set; `returned` is set once `inside` has

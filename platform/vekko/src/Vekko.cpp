@@ -21,6 +21,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "compat/Sync.h"
+
 namespace {
 
 constexpr std::size_t kRawKeySize = 32;      // X25519 public value and shared secret
@@ -107,6 +109,10 @@ class CallGate {
 thread_local int CallGate::depth_ = 0;
 CallGate g_calls;
 
+// While a caller's thread is inside a call it takes none of the process's asynchronous signals; they
+// are taken as the call returns. An exit from a handler would otherwise come on a thread that holds a
+// context in the middle of its call, and the clean-up would wait for good for a call on another thread
+// that waits for that context.
 class Call {
  public:
   Call() : entered_(g_calls.Enter()) {}
@@ -118,6 +124,7 @@ class Call {
   explicit operator bool() const { return entered_; }
 
  private:
+  const compat::AsyncSignalsBlocked quiet_;  // first in, last out: the call has left the gate by then
   const bool entered_;
 };
 

@@ -2,16 +2,33 @@
 // exits: that library loads this one at run time, so the exit cleans this one up before the device
 // library's unload has stopped them. Loaded here the same way, from the path given, with threads
 // that the exit stops as that unload does. What a thread still sends must never leave in the clear.
-//   vekko_exit_host PATH_OF_VEKKO_CRYPTO
-// Exit code 0; 3 when a thread's clear text went out as it was; 2 when the library was not usable.
+// With "signal", the program instead ends from its SIGTERM handler, which lands on the main thread
+// while that encrypts a large buffer and another thread waits to encrypt on the same context.
+//   vekko_exit_host PATH_OF_VEKKO_CRYPTO [signal]
+// Exit code 0; 3 when a thread's clear text went out as it was; 2 when the library was not usable;
+// 4 when the signal was lost; killed by its alarm when the exit hung.
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "testsupport/ExitRuns.h"
+#include "testsupport/Sanitizers.h"
+#include "testsupport/Threads.h"
 #include "vekko/Vekko.h"
+
+#if OSTREL_TEST_TSAN
+// The exit from the SIGTERM handler is the program's own choice, not what is checked here.
+extern "C" const char* __tsan_default_options() { return "report_signal_unsafe=0"; }
+#endif
 
 namespace {
 
@@ -28,10 +45,38 @@ bool SendOne(int thread) {
   return std::memcmp(data, kClear, sizeof data) != 0;
 }
 
+// The handler's exit comes while the main thread holds the context, in the middle of its call; the
+// other thread's call waits for the context meanwhile. The exit must neither wait for that call for
+// good nor lose the signal.
+std::atomic<long> g_waiter{0};
+
+bool SendOnTheMainThreadsContext(int) {
+  g_waiter = testsupport::ThreadId();
+  return SendOne(0);
+}
+
+int EndFromTheHandler() {
+  ::alarm(20);
+  ::signal(SIGTERM, [](int) { std::exit(0); });
+  static const pthread_t main = ::pthread_self();
+  static std::atomic<bool> encrypting{false};
+  g_threads.Start(1, &SendOnTheMainThreadsContext);
+  std::thread([] {
+    while (!encrypting) std::this_thread::yield();
+    // Asleep in a wait: for the context, which the main thread holds.
+    while (!testsupport::WaitsIn(g_waiter, nullptr, SIZE_MAX)) std::this_thread::yield();
+    ::pthread_kill(main, SIGTERM);
+  }).detach();
+  std::vector<unsigned char> large(std::size_t{1} << 27, 'x');
+  encrypting = true;
+  g_encrypt(g_device[0], large.data(), static_cast<int>(large.size()));
+  return 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
   ::alarm(60);  // a host that never ends fails its test rather than hanging it
   void* library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return 2;
@@ -48,6 +93,7 @@ int main(int argc, char** argv) {
         generate(server, block.data()) != 0 || derive(device, block.data()) != 0)
       return 2;
   }
+  if (argc == 3 && std::string(argv[2]) == "signal") return EndFromTheHandler();
   g_threads.Start(2, &SendOne);
   return 0;
 }

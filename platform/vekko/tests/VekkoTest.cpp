@@ -260,6 +260,14 @@ TEST(VekkoModule, ThreadsThatEncryptWhileTheProgramEndsMeetNothingFreed) {
   EXPECT_TRUE(complaint.empty()) << complaint;
 }
 
+// A program that ends from its SIGTERM handler, which lands while its thread is in the middle of a
+// call holding a context that another thread's call waits for: the clean-up does not wait for good,
+// and the signal is taken as the call returns.
+TEST(VekkoModule, AnExitFromAHandlerThatLandsInsideACallEnds) {
+  const std::string complaint = testsupport::FirstUncleanEnd({VEKKO_EXIT_HOST, VEKKO_LIBRARY, "signal"}, 1);
+  EXPECT_TRUE(complaint.empty()) << complaint;
+}
+
 // ---- Threads (also under ThreadSanitizer) ----
 
 Bytes RandomFrame(std::mt19937& random) {
