@@ -236,10 +236,14 @@ void CWndCurveBase::Render(QPainter* dc) {
   DrawContent(dc, m_rcContent, m_scale.m_dStart, m_scale.m_dEnd);
 
   // The thumb hangs from under the cursor-text strip: from the plot's top, its head lay under the text
-  // centred over it.
+  // centred over it. It stays within the plot's columns: near the left end its head would reach over the
+  // values written beside the plot.
   if (m_nCursorX >= m_rcPlot.left() && m_nCursorX < RightOf(m_rcPlot)) {
+    dc->save();
+    dc->setClipRect(EdgeRect(m_rcPlot.left(), 0, RightOf(m_rcPlot), height()));
     DrawLumbraImage(dc, m_pThumb.get(),
                     EdgeRect(m_nCursorX - kThumbHalf, m_rcContent.top(), m_nCursorX + kThumbHalf, BottomOf(m_rcPlot)));
+    dc->restore();
   }
 
   if (!m_strCursorText.isEmpty()) {

@@ -36,6 +36,9 @@ inline constexpr int kTemplateDeviceSearch = 161;
 inline constexpr int kControlBarHeight = 80;
 // The navigation pane's width, which the main window's layout keeps while the window is resized.
 inline constexpr int kNavigationWidth = 400;
+// The least width of the control bar that keeps its seek line (seek bar, sound button and volume) and its
+// first buttons whole.
+inline constexpr int kLeastControlBarWidth = 160;
 
 // The main window as the panes see it.
 class PaneHost {

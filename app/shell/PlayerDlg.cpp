@@ -336,14 +336,24 @@ void CPlayerDlg::LayoutPanes() {
   trackInfoRect_ = layout.trackInfo;
   m_nRestoreHeight = layout.restoreHeight;
   m_nRestoreWidth = layout.restoreWidth;
-  setMinimumSize(m_nRestoreWidth, m_nRestoreHeight);
+  // Two thirds of the client area, shrunk again at each layout, would let the window be made so small
+  // that the fixed-height track pane and the panes above it are cut.
+  const QSize least = LeastSize();
+  setMinimumSize(QSize(m_nRestoreWidth, m_nRestoreHeight).expandedTo(least));
   // Only a layout at the size the screen allows counts as maximised: the first one after the window
   // is shown runs at Qt's small default size before the window system has sized the window.
   if (isMaximized() && CoversAvailableArea(frameGeometry().size(), screen()->availableGeometry().size())) {
     maximisedSize_ = size();
-    firstRestoreSize_ = FirstRestoreSize(m_nRestoreWidth, m_nRestoreHeight);
+    firstRestoreSize_ = FirstRestoreSize(m_nRestoreWidth, m_nRestoreHeight).expandedTo(least);
   }
   Restore();
+}
+
+QSize CPlayerDlg::LeastSize() const {
+  // What the window has beside its client area: the menu bar.
+  const QSize around = (size() - client_->size()).expandedTo(QSize(0, 0));
+  const int navigationWidth = navigation_ ? navigation_->Window()->width() : kNavigationWidth;
+  return QSize(navigationWidth + kLeastControlBarWidth, kTrackInfoHeight + kControlBarHeight) + around;
 }
 
 namespace {

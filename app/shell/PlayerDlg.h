@@ -73,6 +73,9 @@ class CPlayerDlg : public QMainWindow, public PaneHost {
   QRect ClientRect() const { return clientRect_; }
   QRect TrackInfoRect() const { return trackInfoRect_; }
   QSize RestoreSize() const { return {m_nRestoreWidth, m_nRestoreHeight}; }
+  // The least window size at which the track-information pane, the control bar above it and the
+  // navigation pane beside it are whole.
+  QSize LeastSize() const;
 
   MsgWindow Handle() const override { return receiver_.Handle(); }
   int LayoutFlag() const override { return m_nLayoutFlag; }

@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -384,8 +385,9 @@ TEST(CurveWindowsTest, UnitValuesAndCursorTextStandApart) {
 
 // The cursor's thumb hangs from under its text: wherever the cursor stands, in each window with the
 // date in its text and at the sizes the track pages give them (maximised and first restored), no pixel
-// of the thumb's yellow lies in the box of the text's.
-TEST(CurveWindowsTest, TheCursorTextStandsClearOfItsThumb) {
+// of the thumb's yellow lies in the box of the text's. Nor does the thumb reach over the values written
+// beside the plot: with the cursor at the plot's left end they look as they do with it in the middle.
+TEST(CurveWindowsTest, TheCursorTextAndTheValuesStandClearOfTheThumb) {
   CLumbra::SInitGuidPlus();
   {
     apptest::ScopedFolders folders(OSTREL_PROGRAM_DIR "/", true);
@@ -420,12 +422,13 @@ TEST(CurveWindowsTest, TheCursorTextStandsClearOfItsThumb) {
         w->resize(size);
         w->show();
         // At the plot's left end, in its middle and near its right end, where the text's box is shifted.
+        std::map<int, QImage> pictures;
         for (const int second : {0, 43200, 86000}) {
           const std::string at = std::string(name) + " " + std::to_string(size.width()) + "x" +
                                  std::to_string(size.height()) + " at " + std::to_string(second);
           w->SetCursorTime(second);
           w->UpdateCursorText();
-          const QImage picture = curvetest::Picture(w.get(), "cursor-thumb");
+          const QImage& picture = pictures[second] = curvetest::Picture(w.get(), "cursor-thumb");
           const QRect strip(0, w->CursorTextRect().top(), size.width(), w->CursorTextRect().height());
           const QRect written = Bounds(picture, strip, text);
           const QRect hanging = Bounds(picture, w->PlotRect(), thumb);
@@ -433,6 +436,14 @@ TEST(CurveWindowsTest, TheCursorTextStandsClearOfItsThumb) {
           ASSERT_FALSE(hanging.isEmpty()) << at;
           EXPECT_FALSE(written.intersects(hanging)) << at;
         }
+        const QRect content = w->ContentRect();
+        const QRect values(0, content.top(), w->PlotRect().left(), content.height());
+        const QRect covered = Bounds(pictures[43200], values, [&](QColor c, QPoint p) {
+          return Grey(c, p) && pictures[0].pixelColor(p) != c;
+        });
+        EXPECT_TRUE(covered.isEmpty()) << name << " " << size.width() << "x" << size.height() << ": covered from "
+                                       << covered.x() << "," << covered.y() << " to " << covered.right() << ","
+                                       << covered.bottom();
       }
     }
   }

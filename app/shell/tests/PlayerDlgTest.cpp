@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "AppTestKit.h"
 #include "FakePanes.h"
@@ -349,10 +350,12 @@ TEST_F(PlayerDlgTest, LayoutMinimumAndFirstRestore) {
   EXPECT_EQ(window.RestoreSize(), QSize(layout.restoreWidth, layout.restoreHeight));
   EXPECT_EQ(window.minimumSize(), QSize(layout.restoreWidth, layout.restoreHeight));
   EXPECT_EQ(window.LayoutFlag(), 1);
+  const QSize least = window.LeastSize();
 
   window.showNormal();
   QApplication::processEvents();
-  const QSize first = FirstRestoreSize(layout.restoreWidth, layout.restoreHeight);
+  // On the small test screen two thirds of two thirds of it would cut the panes.
+  const QSize first = FirstRestoreSize(layout.restoreWidth, layout.restoreHeight).expandedTo(least);
   // The minimum of the maximised layout did not stand in the way.
   EXPECT_EQ(window.size(), first);
   // Later restores keep the size the window had.
@@ -364,6 +367,30 @@ TEST_F(PlayerDlgTest, LayoutMinimumAndFirstRestore) {
   window.close();
 }
 
+// Made smaller by hand again and again (each layout lowers the minimum to two thirds of its client
+// area), the window still holds the track pane whole, the control bar's height above it and the
+// navigation pane beside a control bar's least width.
+TEST_F(PlayerDlgTest, ShrunkByHandThePanesStayWhole) {
+  CPlayerDlg window(panes);
+  window.OnInitDialog();
+  QApplication::processEvents();
+  window.showNormal();
+  QApplication::processEvents();
+  for (int i = 0; i < 8; ++i) {
+    window.resize(1, 1);
+    QApplication::processEvents();
+  }
+  const QRect client = window.centralWidget()->rect();
+  const QRect video = window.GetVideoArea()->Window()->geometry();
+  const QRect navigation = window.GetNavigation()->Window()->geometry();
+  const auto at = [&] { return std::to_string(window.width()) + "x" + std::to_string(window.height()); };
+  EXPECT_TRUE(client.contains(window.GetTrackInfo()->Window()->geometry())) << at();
+  EXPECT_TRUE(client.contains(navigation)) << at();
+  EXPECT_GE(video.height(), kControlBarHeight) << at();
+  EXPECT_GE(video.width(), kLeastControlBarWidth) << at();
+  window.close();
+}
+
 // Shown maximised, the window is laid out once at Qt's small default size before the window system
 // sizes it. A window manager that keeps every window at the screen's size may drop the maximised
 // state right then, and only afterwards give the window the screen.
@@ -372,7 +399,7 @@ TEST_F(PlayerDlgTest, EarlyLayoutAtTheDefaultSizeIsNoMaximisedLayout) {
   window.OnInitDialog();
   const QRect available = window.screen()->availableGeometry();
   ASSERT_TRUE(window.isMaximized());
-  ASSERT_LT(window.width(), available.width() / 2) << "no layout at the default size to test";
+  ASSERT_LT(window.width(), available.width() * 7 / 8) << "no layout at the default size to test";
   const QPoint placed = window.pos();
   window.setWindowState(Qt::WindowNoState);
   EXPECT_EQ(window.pos(), placed) << "a window never shown maximised was moved as though restored";
@@ -384,9 +411,10 @@ TEST_F(PlayerDlgTest, EarlyLayoutAtTheDefaultSizeIsNoMaximisedLayout) {
   window.showMaximized();
   QApplication::processEvents();
   const PaneLayout layout = LayoutPanes(window.centralWidget()->rect(), FakeNavigation::kWidth);
+  const QSize least = window.LeastSize();
   window.showNormal();
   QApplication::processEvents();
-  EXPECT_EQ(window.size(), FirstRestoreSize(layout.restoreWidth, layout.restoreHeight));
+  EXPECT_EQ(window.size(), FirstRestoreSize(layout.restoreWidth, layout.restoreHeight).expandedTo(least));
   window.close();
 }
 
