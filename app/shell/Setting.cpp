@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "base/AppPath.h"
 #include "base/FileUtil.h"
@@ -67,7 +69,9 @@ void CSetting::Load(const std::vector<std::string>& args) {
   std::string config;
   if (GetAppDataFolder(&config)) {
     const std::string folder = config + "/ostrel/";
-    CreateDirectoryTreeA(folder.c_str());
+    // Made as named: a backslash in the name is no separator, and the file is written in this folder.
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
     m_strIniPath = folder + "Ostrel.ini";
     m_strPasswordPath = folder + authz::kDataFileName;
     if (!compat::FileExists(m_strIniPath)) {

@@ -2,12 +2,16 @@
 // wrote.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +22,7 @@
 #include "shell/Setting.h"
 #include "testsupport/FileTraps.h"
 #include "testsupport/RunProgram.h"
+#include "testsupport/WaitFor.h"
 
 namespace {
 
@@ -646,6 +651,33 @@ TEST_F(SettingTest, WhileTheFileCannotBeReadNoSettingIsLostAndNoRefusedValueKept
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+// A settings folder whose name holds a backslash, which is no separator here: the folder is made as named
+// and the file written there, and a write waits for another writer's turn on the lock beside that file.
+TEST_F(SettingTest, ASettingsFolderWhoseNameHoldsABackslash) {
+  apptest::ScopedEnv config("XDG_CONFIG_HOME", (dir.Path() + "con\\fig").c_str());
+  CSetting s;
+  s.Load({"Ostrel"});
+  const std::string ini = dir.Path() + "con\\fig/ostrel/Ostrel.ini", lock = ini + ".lock";
+  ASSERT_EQ(s.m_strIniPath, ini);
+  s.SaveSpeedUnit(2);
+  ASSERT_EQ(apptest::Crudini(ini, "VIDEO", "SPEED_UNIT"), "2");
+
+  const int other = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    s.SaveSpeedUnit(1);
+    written = true;
+  });
+  EXPECT_TRUE(testsupport::WaitFor([&] { return written || apptest::WaitsForLock(::getpid(), lock); },
+                                   std::chrono::seconds(60)));
+  EXPECT_FALSE(written) << "written while another writer held the turn";
+  ::close(other);
+  writer.join();
+  EXPECT_EQ(apptest::Crudini(ini, "VIDEO", "SPEED_UNIT"), "1");
 }
 
 // Without HOME and XDG_CONFIG_HOME there is no settings folder: the settings live in memory for the

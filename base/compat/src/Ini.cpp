@@ -228,7 +228,8 @@ bool IniFile::Save(const std::string& path, int mode) const {
 // it. Where the folder cannot hold one, the file itself is locked (it is then rewritten in place and
 // keeps its identity).
 ProfileWriterTurn::ProfileWriterTurn(const std::string& file) : process_(ProfileMutex()) {
-  const std::string path = ResolveLinks(NormalizeSeparators(file));
+  // The name as the caller writes the file: a backslash in it is part of a folder's name, not a separator.
+  const std::string path = ResolveLinks(file);
   const std::string lockPath = path + ".lock";
   // A FIFO in the lock's place is opened without waiting for its other end, which may never come.
   fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
