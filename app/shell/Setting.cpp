@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "base/AppPath.h"
 #include "base/FileUtil.h"
@@ -67,7 +69,9 @@ void CSetting::Load(const std::vector<std::string>& args) {
   std::string config;
   if (GetAppDataFolder(&config)) {
     const std::string folder = config + "/ostrel/";
-    CreateDirectoryTreeA(folder.c_str());
+    // Made as named: a backslash in the name is no separator, and the file is written in this folder.
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
     m_strIniPath = folder + "Ostrel.ini";
     m_strPasswordPath = folder + authz::kDataFileName;
     if (!compat::FileExists(m_strIniPath)) {
@@ -87,10 +91,14 @@ void CSetting::Load(const std::vector<std::string>& args) {
     compat::IniFile loaded;
     // Stamped before the read: a write that comes in between is taken in again later, never missed.
     const FileStamp stamp = m_strIniPath.empty() ? FileStamp{} : StampOf(m_strIniPath);
-    if (!m_strIniPath.empty()) loaded.Load(m_strIniPath);
+    bool missing = false;
+    const bool read = m_strIniPath.empty() || loaded.Load(m_strIniPath, &missing) || missing;
     std::lock_guard<std::mutex> hold(fileLock_);
     file_ = std::move(loaded);
-    stamp_ = stamp;
+    // A file that could not be read is matched by no stamp: the first write reads it before it is written,
+    // rather than replacing every setting it holds with the defaults read instead.
+    if (read) stamp_ = stamp;
+    else stamp_.reset();
   }
 
   m_nMapType = ReadInt(kMap, "TYPE", 0);
@@ -179,14 +187,14 @@ int CSetting::ReadInt(const char* section, const char* key, int def) const {
 
 bool CSetting::Store(const char* section, const char* key, const char* value,
                      const std::function<bool(const compat::IniFile&)>& holds) {
-  const auto apply = [&] {
-    if (value) file_.Set(section, key, value);
-    else file_.DeleteKey(section, key);
+  const auto apply = [&](compat::IniFile& file) {
+    if (value) file.Set(section, key, value);
+    else file.DeleteKey(section, key);
   };
   if (m_strIniPath.empty()) {
     std::lock_guard<std::mutex> hold(fileLock_);
     if (holds(file_)) return false;
-    apply();
+    apply(file_);
     return true;
   }
   bool written = false, reread = false;
@@ -196,16 +204,17 @@ bool CSetting::Store(const char* section, const char* key, const char* value,
     compat::ProfileWriterTurn turn(m_strIniPath);
     // A file that cannot be read is not written: that would drop every other setting it holds.
     if (TakeInLocked(&reread) && !holds(file_)) {
-      {
-        std::lock_guard<std::mutex> hold(fileLock_);
-        apply();
-      }
-      written = file_.Save(m_strIniPath);
+      // Memory takes the change only once the file has: should the file refuse it and then not be read
+      // again, memory still holds what the file held.
+      compat::IniFile changed = file_;
+      apply(changed);
+      written = changed.Save(m_strIniPath);
       if (written) {
         std::lock_guard<std::mutex> hold(fileLock_);
+        file_ = std::move(changed);
         stamp_ = StampOf(m_strIniPath);
       } else {
-        // Refused (a full disk, a read-only file): memory goes back to what the file holds.
+        // Refused (a full disk, a read-only file): memory is brought to what the file holds.
         {
           std::lock_guard<std::mutex> hold(fileLock_);
           stamp_.reset();

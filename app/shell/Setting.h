@@ -168,7 +168,7 @@ class CSetting {
   // file, both change only in a writers' turn once loaded, so the turn's holder reads them without it.
   mutable std::mutex fileLock_;
   compat::IniFile file_;
-  // Empty before the load, and after a refused write when the file could not be read again: memory then
-  // matches no file, and the next look reads it.
+  // Empty before the load, after a load that could not read the file, and after a refused write when the
+  // file could not be read again: memory then matches no file, and the next look reads it.
   std::optional<FileStamp> stamp_;
 };

@@ -10,12 +10,15 @@
 #include <QString>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -252,6 +255,23 @@ inline std::optional<std::string> Crudini(const std::string& file, const std::st
 
 // Every label under the widget shows its text as written: a '<' or '&' from a language table, a
 // settings file or a recording is text, never markup. Labels that show a picture carry no text.
+// True while process `pid` waits for a flock on the file `path`: /proc/locks lists each waiter with "->".
+inline bool WaitsForLock(pid_t pid, const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    // "2: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advice, access, holder, file;
+    fields >> number >> arrow >> kind >> advice >> access >> holder >> file;
+    if (arrow == "->" && kind == "FLOCK" && holder == std::to_string(pid) &&
+        file.substr(file.rfind(':') + 1) == std::to_string(st.st_ino))
+      return true;
+  }
+  return false;
+}
+
 inline void ExpectPlainLabels(const QWidget& root) {
   const QList<QLabel*> labels = root.findChildren<QLabel*>();
   EXPECT_FALSE(labels.isEmpty()) << root.objectName().toStdString();

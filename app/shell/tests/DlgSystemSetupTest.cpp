@@ -65,23 +65,6 @@ struct RecordingDesktop : DesktopSeam {
   std::vector<std::string> opened;
 };
 
-// True while process `pid` waits for a flock on the file `path`: /proc/locks lists each waiter with "->".
-bool WaitsForLock(pid_t pid, const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    // "2: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"
-    std::istringstream fields(line);
-    std::string number, arrow, kind, advice, access, holder, file;
-    fields >> number >> arrow >> kind >> advice >> access >> holder >> file;
-    if (arrow == "->" && kind == "FLOCK" && holder == std::to_string(pid) &&
-        file.substr(file.rfind(':') + 1) == std::to_string(st.st_ino))
-      return true;
-  }
-  return false;
-}
-
 // Another copy of the program, in a child process, that holds the settings writers' turn (the lock beside
 // the file `ini`) from construction until this process is seen waiting for it, then stores `value` as
 // section/key and ends. Finish() gives its exit status: 0 when it stored the value.
@@ -96,7 +79,7 @@ class OtherCopyInTurn {
     if (pid_ == 0) {
       const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
       if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(held[1], "L", 1) != 1) ::_exit(2);
-      if (!testsupport::WaitFor([&] { return WaitsForLock(::getppid(), lock); }, std::chrono::seconds(60)))
+      if (!testsupport::WaitFor([&] { return apptest::WaitsForLock(::getppid(), lock); }, std::chrono::seconds(60)))
         ::_exit(3);
       compat::IniFile file;
       if (!file.Load(ini)) ::_exit(4);

@@ -2,11 +2,16 @@
 // wrote.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +22,7 @@
 #include "shell/Setting.h"
 #include "testsupport/FileTraps.h"
 #include "testsupport/RunProgram.h"
+#include "testsupport/WaitFor.h"
 
 namespace {
 
@@ -587,6 +593,91 @@ TEST_F(SettingTest, AValueTheDiskRefusedIsWrittenWhenConfirmedAgain) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   EXPECT_EQ(apptest::Crudini(Ini(), "VIDEO", "SPEED_UNIT"), "1");
+}
+
+// Lets this process open at most `spare` more descriptors: the limit goes just past the `spare`-th free
+// number. Gives the limit it had, for SetDescriptorLimit; RLIM_INFINITY when none could be set.
+rlim_t LimitDescriptors(int spare) {
+  int fd = 0;
+  for (int free = 0;; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && free++ == spare) break;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t had = limit.rlim_cur;
+  limit.rlim_cur = static_cast<rlim_t>(fd);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? had : RLIM_INFINITY;
+}
+
+bool SetDescriptorLimit(rlim_t value) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = value;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// The settings file cannot be read for a while (here: the process is out of descriptors). A load that
+// could not read it leaves no default standing in for a stored value: the first write reads the file and
+// keeps every other setting. A write the file refused while it could not be read again either is not
+// kept in memory: the stored unit is what is read, and the unit is no change.
+TEST_F(SettingTest, WhileTheFileCannotBeReadNoSettingIsLostAndNoRefusedValueKept) {
+  Set("VIDEO", "SPEED_UNIT", "1");
+  Set("CONFIG", "LAST_FOLDER", "/rec/a/");
+  Set("OTHER", "KEPT", "1");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    CSetting s;
+    s.GetSpeedUnit();  // the sanitizers' first look at the object's type needs a descriptor of its own
+    rlim_t had = LimitDescriptors(0);
+    if (had == RLIM_INFINITY) ::_exit(3);
+    s.Load({"Ostrel"});
+    if (!SetDescriptorLimit(had)) ::_exit(3);
+    s.SaveSpeedUnit(2);
+    if (compat::ProfileString(Ini(), "CONFIG", "LAST_FOLDER") != "/rec/a/" ||
+        compat::ProfileString(Ini(), "OTHER", "KEPT") != "1")
+      ::_exit(4);  // the settings the load could not read were dropped
+    if (s.GetLastFolder() != "/rec/a/" || compat::ProfileString(Ini(), "VIDEO", "SPEED_UNIT") != "2") ::_exit(5);
+
+    // Room for the lock alone: the new file cannot be made, nor the old one read again.
+    had = LimitDescriptors(1);
+    if (had == RLIM_INFINITY) ::_exit(3);
+    const bool changed = s.ChangeSpeedUnit(1);
+    const int unit = s.GetSpeedUnit();
+    if (!SetDescriptorLimit(had)) ::_exit(3);
+    if (changed || unit != 2) ::_exit(6);
+    if (!s.ChangeSpeedUnit(1) || compat::ProfileString(Ini(), "VIDEO", "SPEED_UNIT") != "1") ::_exit(7);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+// A settings folder whose name holds a backslash, which is no separator here: the folder is made as named
+// and the file written there, and a write waits for another writer's turn on the lock beside that file.
+TEST_F(SettingTest, ASettingsFolderWhoseNameHoldsABackslash) {
+  apptest::ScopedEnv config("XDG_CONFIG_HOME", (dir.Path() + "con\\fig").c_str());
+  CSetting s;
+  s.Load({"Ostrel"});
+  const std::string ini = dir.Path() + "con\\fig/ostrel/Ostrel.ini", lock = ini + ".lock";
+  ASSERT_EQ(s.m_strIniPath, ini);
+  s.SaveSpeedUnit(2);
+  ASSERT_EQ(apptest::Crudini(ini, "VIDEO", "SPEED_UNIT"), "2");
+
+  const int other = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    s.SaveSpeedUnit(1);
+    written = true;
+  });
+  EXPECT_TRUE(testsupport::WaitFor([&] { return written || apptest::WaitsForLock(::getpid(), lock); },
+                                   std::chrono::seconds(60)));
+  EXPECT_FALSE(written) << "written while another writer held the turn";
+  ::close(other);
+  writer.join();
+  EXPECT_EQ(apptest::Crudini(ini, "VIDEO", "SPEED_UNIT"), "1");
 }
 
 // Without HOME and XDG_CONFIG_HOME there is no settings folder: the settings live in memory for the

@@ -74,13 +74,18 @@ bool WriteAll(int fd, const std::string& bytes) {
 // Where the folder cannot take a new file, the file itself is rewritten. Space is claimed first, so
 // a full disk leaves the old content whole.
 bool RewriteInPlace(const std::string& path, const std::string& bytes, int mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  // Not blocked by a FIFO in the file's place, which waits for a reader that may never come.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  if (mode >= 0) fchmod(fd, static_cast<mode_t>(mode & 07777));  // before the content goes in
   struct stat st{};
-  bool ok = ::fstat(fd, &st) == 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  if (mode >= 0) fchmod(fd, static_cast<mode_t>(mode & 07777));  // before the content goes in
+  bool ok = true;
   const off_t size = static_cast<off_t>(bytes.size());
-  if (ok && size > st.st_size && ::fallocate(fd, 0, 0, size) != 0 && errno != EOPNOTSUPP) {
+  if (size > st.st_size && ::fallocate(fd, 0, 0, size) != 0 && errno != EOPNOTSUPP) {
     const int undone = ::ftruncate(fd, st.st_size);  // a partial claim goes; the content is untouched
     (void)undone;
     ok = false;
@@ -223,10 +228,12 @@ bool IniFile::Save(const std::string& path, int mode) const {
 // it. Where the folder cannot hold one, the file itself is locked (it is then rewritten in place and
 // keeps its identity).
 ProfileWriterTurn::ProfileWriterTurn(const std::string& file) : process_(ProfileMutex()) {
-  const std::string path = ResolveLinks(NormalizeSeparators(file));
+  // The name as the caller writes the file: a backslash in it is part of a folder's name, not a separator.
+  const std::string path = ResolveLinks(file);
   const std::string lockPath = path + ".lock";
-  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) fd_ = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO in the lock's place is opened without waiting for its other end, which may never come.
+  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd_ < 0) fd_ = ::open(lockPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) return;
   while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,14 +19,25 @@
 #include <vector>
 
 #include "compat/Ini.h"
+#include "testsupport/WaitFor.h"
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
 
+// True while process `pid` waits in an open of a FIFO for the FIFO's other end.
+bool WaitsOnFifo(pid_t pid) {
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  std::string where;
+  return std::getline(wchan, where) && where == "wait_for_partner";
+}
+
 // Runs the case in a child without root's powers (as nobody when we are root), so that file modes
-// count; the paths it needs are handed to nobody first. The child's exit code, -1 when it failed.
-int RunUnprivileged(const std::vector<std::string>& paths, const std::function<int()>& body) {
+// count; the paths it needs are handed to nobody first. The child's exit code, -1 when it failed. With
+// a `fifo`, a child found waiting for that FIFO's other end is let go (it is opened at both ends), and
+// the answer is -2.
+int RunUnprivileged(const std::vector<std::string>& paths, const std::function<int()>& body,
+                    const std::string& fifo = {}) {
   if (::geteuid() == 0) {
     for (const std::string& p : paths) {
       if (::lchown(p.c_str(), kNobody, kNobody) != 0) return -1;
@@ -36,8 +49,21 @@ int RunUnprivileged(const std::vector<std::string>& paths, const std::function<i
       ::_exit(100);
     ::_exit(body());
   }
+  if (pid < 0) return -1;
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  if (!fifo.empty()) {
+    bool ended = false;
+    testsupport::WaitFor([&] { return (ended = ::waitpid(pid, &status, WNOHANG) == pid) || WaitsOnFifo(pid); },
+                         std::chrono::seconds(60));
+    if (!ended) {
+      const int release = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ::waitpid(pid, &status, 0);
+      if (release >= 0) ::close(release);
+      return -2;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  if (::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -248,6 +274,40 @@ TEST_F(IniTest, AReadOnlyFileIsRefusedAndLeftAsItIs) {
       EXPECT_EQ(now.st_mode, was.st_mode);
     }
   }
+}
+
+// A FIFO where the lock beside a settings file, or the file itself, is expected (left there by a tool or
+// a user) is no reason to wait for ever for its other end. Without root's powers, which would open for
+// writing a FIFO this user may not write; in a folder the writer may not write, so that the file is
+// rewritten in place.
+TEST_F(IniTest, AFifoInPlaceOfTheLockOrTheFileIsNotWaitedOn) {
+  Write("[S]\na=1\n");
+  const std::string lock = path_ + ".lock", fifo = dir_ + "/fifo.ini";
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0444), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+  const struct {
+    const char* what;
+    std::string fifo;
+    std::function<bool()> write;
+    int want;
+  } rows[] = {
+      {"a FIFO in the lock's place", lock,
+       [&] { return compat::WritePrivateProfileStringA("S", "a", "2", path_.c_str()); }, 1},
+      {"a FIFO in the file's place", fifo,
+       [&] {
+         compat::IniFile ini;
+         ini.Set("S", "a", "2");
+         return ini.Save(fifo);
+       },
+       0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(RunUnprivileged({dir_, path_, lock, fifo}, [&] { return r.write() ? 1 : 0; }, r.fifo), r.want);
+  }
+  ::chmod(dir_.c_str(), 0755);
+  EXPECT_EQ(Read(), "[S]\na=2\n");
 }
 
 TEST_F(IniTest, SaveKeepsTheFilesModeOrSetsTheOneAskedFor) {
