@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,13 +147,32 @@ TEST(Devfleet, FailsOnEveryKindOfBrokenTcpEcho) {
   EXPECT_NE(swallowed.err.find("no echo of message 3"), std::string::npos) << swallowed.err;
 }
 
+// More bytes than the two sockets of a loopback connection can hold between them, whatever this
+// kernel's buffer sizes: the sender's and the receiver's largest buffer, grown by the kernel or asked
+// for (which it doubles). A client sending them cannot finish before a server that stopped reading
+// has closed on it.
+std::string MoreThanTheBuffersHold() {
+  const auto field = [](const char* file, int index) {
+    std::ifstream in(file);
+    long long v = 0;
+    for (int i = 0; i <= index && (in >> v); ++i) {
+    }
+    return v;
+  };
+  const long long send =
+      std::max(field("/proc/sys/net/ipv4/tcp_wmem", 2), 2 * field("/proc/sys/net/core/wmem_max", 0));
+  const long long receive =
+      std::max(field("/proc/sys/net/ipv4/tcp_rmem", 2), 2 * field("/proc/sys/net/core/rmem_max", 0));
+  return std::to_string(std::max(send + receive, 4LL << 20) + (1LL << 20));
+}
+
 // Abort mode sends without reading, so only a server that reads on while its echo is not taken
 // lets the bytes through (64 KiB fit in the socket buffers of this blocking one). A server may reset
 // a peer that does not read once its echo has waited for the server's receive time-out: given that
 // time-out, a connection reset after it lived that long is counted and no failure, and one reset
 // before it is one the server should have served, a failure, as is every reset without it.
 TEST(Devfleet, AbortSendsEverythingUnreadAndCountsTheServersResets) {
-  const auto abort = [](Fault fault, const char* bytes, std::vector<std::string> more) {
+  const auto abort = [](Fault fault, const std::string& bytes, std::vector<std::string> more) {
     FaultyServer server(fault, SOCK_STREAM);
     std::vector<std::string> args{"abort", "--port", std::to_string(server.port()), "--conns", "2", "--bytes", bytes,
                                   "--timeout", "3000"};
@@ -166,13 +187,14 @@ TEST(Devfleet, AbortSendsEverythingUnreadAndCountsTheServersResets) {
 
   // The server resets each connection within moments: after a receive time-out of 0 ms, or long
   // before one of a minute, or with none given.
-  const Outcome reset = abort(Fault::CloseEarly, "4194304", {"--reset-after", "0"});
+  const std::string unbuffered = MoreThanTheBuffersHold();
+  const Outcome reset = abort(Fault::CloseEarly, unbuffered, {"--reset-after", "0"});
   EXPECT_EQ(reset.status, 0) << reset.err;
   EXPECT_NE(reset.out.find(" messages=0 "), std::string::npos) << reset.out;
   EXPECT_NE(reset.out.find(" resets=2"), std::string::npos) << reset.out;
   for (const std::vector<std::string>& early : {std::vector<std::string>{"--reset-after", "60000"},
                                                 std::vector<std::string>{}}) {
-    const Outcome served = abort(Fault::CloseEarly, "4194304", early);
+    const Outcome served = abort(Fault::CloseEarly, unbuffered, early);
     EXPECT_EQ(served.status, 1) << served.out;
     EXPECT_NE(served.err.find("closed by the server (reset after "), std::string::npos) << served.err;
   }
