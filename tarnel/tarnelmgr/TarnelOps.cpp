@@ -204,8 +204,13 @@ void CTarnelMgr::OnAcceptDone(SockCtxt* listener, NetIoBuf* b) {
         cb = listener->acceptCB;
       }
       if (cb.fn != nullptr && cb.fn(listener, c, cb.user)) c->refCount++;
-      PostRecv(c, false);
+      // Watched before any of its data can reach the caller, so that a caller who has handled the
+      // data finds the monitor's passes looking at it; held meanwhile, so that a pass cannot give
+      // back a context the caller declined before its receive is posted.
+      c->jobs++;
       InsertConnection(c);
+      PostRecv(c, false);
+      c->jobs--;
     }
   }
   // The buffer goes straight on to the replacement accept, not through the pool: the pool's free count
@@ -396,9 +401,9 @@ int CTarnelMgr::BindTcpConn(ConnHandle handle, int connectedSocket) {
   c->kind = kKindTcp;
   c->state = kStateConnected;
   c->lastRecvTime = compat::GetTickCount();
-  PostRecv(c, true);
   c->refCount++;
-  InsertConnection(c);
+  InsertConnection(c);  // watched before any of its data can reach the caller, as an accepted one
+  PostRecv(c, true);
   return TARNEL_OK;
 }
 

@@ -17,6 +17,7 @@ void CloseAllAndExpectReleases(Server& s) {
   for (std::size_t i = 0; i < s.Count(); ++i) {
     EXPECT_EQ(s.At(i).releases.load(), 1) << i;
     EXPECT_EQ(s.At(i).lateCallbacks.load(), 0) << i;
+    EXPECT_EQ(s.At(i).unwatchedData.load(), 0) << i;
   }
 }
 
@@ -87,6 +88,40 @@ TEST(TarnelTcp, AcceptCallbackComesBeforeTheFirstReceive) {
   EXPECT_EQ(TARNEL_CloseTcpListen(c.handle), 3);  // a connection is not a listener
   close(fd);
   CloseAllAndExpectReleases(server);
+}
+
+// A caller that has handled a connection's data and then steps the clock its time-outs read makes
+// a monitor pass that must see the connection: its data comes only once the monitor watches it,
+// however the accept and the passes beside it fall. The peers' bytes wait before each accept, and
+// passes run all the while.
+TEST(TarnelTcp, DataComesOnlyFromAConnectionTheMonitorWatches) {
+  Server server;
+  StartedPool pool;
+  ASSERT_EQ(server.Listen(), 0);
+  const std::uint16_t port = Port(server.listener);
+  std::atomic<bool> done{false};
+  std::thread passes([&] {
+    while (!done) Mgr().MonitorPass();
+  });
+  constexpr int kPeers = 200;
+  std::vector<int> fds;
+  for (int i = 0; i < kPeers; ++i) {
+    fds.push_back(ConnectTo(port));
+    SendAll(fds.back(), "x");
+  }
+  const bool all = WaitFor([&] {
+    if (server.Count() != kPeers) return false;
+    for (std::size_t i = 0; i < server.Count(); ++i) {
+      std::lock_guard<std::mutex> lock(server.At(i).m);
+      if (server.At(i).data.empty()) return false;
+    }
+    return true;
+  }, 30000);
+  done = true;
+  passes.join();
+  ASSERT_TRUE(all);
+  for (int fd : fds) close(fd);
+  CloseAllAndExpectReleases(server);  // each without data the monitor did not watch
 }
 
 TEST(TarnelTcp, PeerThatClosesAtOnceIsReportedOnceAndReleasedAfterTheReference) {

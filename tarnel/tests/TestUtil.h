@@ -169,6 +169,7 @@ struct Conn {
   std::atomic<int> releases{0};
   std::atomic<int> sendsDone{0};
   std::atomic<int> lateCallbacks{0};  // any callback after the release
+  std::atomic<int> unwatchedData{0};  // data delivered while the monitor's passes did not see the connection
   bool echo = false;                  // set before the connection is seen by any callback
   std::atomic<bool> closeCalled{false};
 
@@ -232,6 +233,7 @@ struct Server {
   static BOOL OnRecv(NetIOBuffer* b, sockaddr_in* from, void* user) {
     auto* c = static_cast<Conn*>(user);
     if (c->releases.load() != 0) c->lateCallbacks++;
+    if (!Mgr().IsWatched(c->handle)) c->unwatchedData++;
     {
       std::lock_guard<std::mutex> lock(c->m);
       c->data.append(b->data, b->length);
