@@ -253,8 +253,6 @@ inline std::optional<std::string> Crudini(const std::string& file, const std::st
   return out;
 }
 
-// Every label under the widget shows its text as written: a '<' or '&' from a language table, a
-// settings file or a recording is text, never markup. Labels that show a picture carry no text.
 // True while process `pid` waits for a flock on the file `path`: /proc/locks lists each waiter with "->".
 inline bool WaitsForLock(pid_t pid, const std::string& path) {
   struct stat st{};
@@ -272,6 +270,8 @@ inline bool WaitsForLock(pid_t pid, const std::string& path) {
   return false;
 }
 
+// Every label under the widget shows its text as written: a '<' or '&' from a language table, a
+// settings file or a recording is text, never markup. Labels that show a picture carry no text.
 inline void ExpectPlainLabels(const QWidget& root) {
   const QList<QLabel*> labels = root.findChildren<QLabel*>();
   EXPECT_FALSE(labels.isEmpty()) << root.objectName().toStdString();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "compat/Ini.h"
+#include "testsupport/FileTraps.h"
 #include "testsupport/WaitFor.h"
 
 namespace {
@@ -56,7 +57,7 @@ int RunUnprivileged(const std::vector<std::string>& paths, const std::function<i
     testsupport::WaitFor([&] { return (ended = ::waitpid(pid, &status, WNOHANG) == pid) || WaitsOnFifo(pid); },
                          std::chrono::seconds(60));
     if (!ended) {
-      const int release = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      const int release = testsupport::detail::ReleaseFifo(fifo);
       ::waitpid(pid, &status, 0);
       if (release >= 0) ::close(release);
       return -2;
