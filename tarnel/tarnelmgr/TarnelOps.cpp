@@ -203,7 +203,10 @@ void CTarnelMgr::OnAcceptDone(SockCtxt* listener, NetIoBuf* b) {
         std::lock_guard<std::mutex> lock(listener->lock);
         cb = listener->acceptCB;
       }
-      if (cb.fn != nullptr && cb.fn(listener, c, cb.user)) c->refCount++;
+      // The reference is counted before the caller can close the connection from inside the
+      // callback: that close gives it back, where one counted afterwards would never be.
+      c->refCount++;
+      if (cb.fn == nullptr || !cb.fn(listener, c, cb.user)) DropReference(c);
       // Watched before any of its data can reach the caller, so that a caller who has handled the
       // data finds the monitor's passes looking at it; held meanwhile, so that a pass cannot give
       // back a context the caller declined before its receive is posted.

@@ -139,6 +139,29 @@ TEST(TarnelTcp, PeerThatClosesAtOnceIsReportedOnceAndReleasedAfterTheReference) 
   EXPECT_EQ(c.disconnects.load(), 1);
 }
 
+// A caller that refuses a connection from inside its accept callback, closing it there and still
+// answering that it keeps a reference, gave that reference back with its close.
+TEST(TarnelTcp, AConnectionClosedInsideItsAcceptCallbackIsReleased) {
+  Server server;
+  StartedPool pool;
+  ASSERT_EQ(TARNEL_BindTcpListen("127.0.0.1", 0, &server,
+                                 [](ConnHandle l, ConnHandle h, void* user) -> BOOL {
+                                   Server::OnAccept(l, h, user);
+                                   static_cast<Server*>(user)->At(0).CloseOnce();
+                                   return TRUE;
+                                 },
+                                 &server.listener),
+            0);
+  const int fd = ConnectTo(Port(server.listener));
+  EXPECT_EQ(RecvUpTo(fd, 1), "");  // the server's end of the stream
+  close(fd);
+  EXPECT_TRUE(WaitFor([&] {
+    Mgr().MonitorPass();
+    return server.Count() == 1 && server.At(0).releases.load() == 1;
+  }));
+  EXPECT_EQ(server.At(0).disconnects.load(), 0);  // the caller's own close is not reported to it
+}
+
 struct SendSeen {
   std::mutex m;
   NetIOBuffer descriptor{};
