@@ -150,36 +150,43 @@ void CTarnelMgr::MonitorLoop() {
 
 void CTarnelMgr::MonitorPass() {
   PoolThreadScope scope(this);
+  // Taken out of the sets under their locks, released after them: the release callback is the
+  // caller's, and may wait on a lock of its own whose holder is calling into the pool.
+  std::vector<SockCtxt*> released;
   {
     std::lock_guard<std::recursive_mutex> lock(listenLock_);
     for (auto it = listenSet_.begin(); it != listenSet_.end();) {
       SockCtxt* c = *it;
       if (IsFreeUsed(c) && c->pendingAccepts.load() == 0) {
-        Release(c);
+        released.push_back(c);
         it = listenSet_.erase(it);
-        contexts_->Put(c);
       } else {
         ++it;
       }
     }
   }
-  std::lock_guard<std::recursive_mutex> lock(connLock_);
-  for (auto it = connSet_.begin(); it != connSet_.end();) {
-    SockCtxt* c = *it;
-    if (IsFreeUsed(c)) {
-      Release(c);
-      it = connSet_.erase(it);
-      contexts_->Put(c);
-      continue;
+  {
+    std::lock_guard<std::recursive_mutex> lock(connLock_);
+    for (auto it = connSet_.begin(); it != connSet_.end();) {
+      SockCtxt* c = *it;
+      if (IsFreeUsed(c)) {
+        released.push_back(c);
+        it = connSet_.erase(it);
+        continue;
+      }
+      ++it;
+      std::lock_guard<std::mutex> cl(c->lock);
+      const std::uint32_t timeout = c->recvTimeout.load();
+      if (!c->closing.load() && timeout != 0 && IsTickElapsed(c->lastRecvTime.load(), timeout)) c->closing = true;
+      if (SendStalledLocked(c))
+        HardCloseLocked(c);
+      else if (c->closing.load())
+        GracefulCloseLocked(c);
     }
-    ++it;
-    std::lock_guard<std::mutex> cl(c->lock);
-    const std::uint32_t timeout = c->recvTimeout.load();
-    if (!c->closing.load() && timeout != 0 && IsTickElapsed(c->lastRecvTime.load(), timeout)) c->closing = true;
-    if (SendStalledLocked(c))
-      HardCloseLocked(c);
-    else if (c->closing.load())
-      GracefulCloseLocked(c);
+  }
+  for (SockCtxt* c : released) {
+    Release(c);
+    contexts_->Put(c);
   }
 }
 

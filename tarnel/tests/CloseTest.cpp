@@ -22,18 +22,6 @@ int TcpState(int fd) {
   return info.tcpi_state;
 }
 
-DWORD SendCount(ConnHandle h) {
-  DWORD n = 0;
-  TARNEL_GetConnSendIOCount(h, &n);
-  return n;
-}
-
-DWORD RecvCount(ConnHandle h) {
-  DWORD n = 0;
-  TARNEL_GetConnRecvIOCount(h, &n);
-  return n;
-}
-
 bool SendFilled(ConnHandle h, unsigned char fill) {
   NetIOBuffer b{};
   if (TARNEL_GetNetIOBuffer(&b) != 0) return false;

@@ -162,6 +162,64 @@ TEST(TarnelTcp, AConnectionClosedInsideItsAcceptCallbackIsReleased) {
   EXPECT_EQ(server.At(0).disconnects.load(), 0);  // the caller's own close is not reported to it
 }
 
+// A release callback that waits for a lock of the caller's (`held`), whose holder is meanwhile
+// opening another socket of the pool. The callback gives up after a while, so that a pool that held
+// a lock of its own around the callback shows as a callback that never had the caller's lock.
+struct ReleaseGate {
+  std::atomic<bool> held{false};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> gotLock{false};
+  static void OnRelease(void* user) {
+    auto* g = static_cast<ReleaseGate*>(user);
+    g->entered = true;
+    g->gotLock = WaitFor([g] { return !g->held.load(); });
+  }
+  // A monitor pass on another thread releases what was made free; `open` runs under the caller's
+  // lock once the release callback waits for it.
+  void Check(const std::function<void()>& open) {
+    held = true;
+    std::thread pass([] { Mgr().MonitorPass(); });
+    EXPECT_TRUE(WaitFor([&] { return entered.load(); }));
+    open();
+    held = false;
+    pass.join();
+    EXPECT_TRUE(gotLock.load());
+  }
+};
+
+TEST(TarnelTcp, AReleaseCallbackMayWaitForACallerThatOpensASocket) {
+  {
+    SCOPED_TRACE("a UDP socket released while another is opened");
+    StartedPool pool;
+    ReleaseGate gate;
+    ConnHandle udp = nullptr;
+    ASSERT_EQ(TARNEL_OpenUdpListen(&udp), 0);
+    ASSERT_EQ(TARNEL_SetConnFreeConnectCB(udp, &gate, &ReleaseGate::OnRelease), 0);
+    ASSERT_EQ(TARNEL_CloseUdpListen(udp), 0);
+    ConnHandle other = nullptr;
+    gate.Check([&] { EXPECT_EQ(TARNEL_OpenUdpListen(&other), 0); });
+  }
+  {
+    SCOPED_TRACE("a connection released while another is adopted");
+    Server server;
+    StartedPool pool;
+    ASSERT_EQ(server.Listen(), 0);
+    const int fd = ConnectTo(Port(server.listener));
+    ASSERT_TRUE(WaitFor([&] { return server.Watched(1); }));
+    Conn& c = server.At(0);
+    ReleaseGate gate;
+    ASSERT_EQ(TARNEL_SetConnFreeConnectCB(c.handle, &gate, &ReleaseGate::OnRelease), 0);
+    close(fd);
+    ASSERT_TRUE(WaitFor([&] { return c.disconnects.load() == 1; }));
+    c.CloseOnce();
+    ASSERT_TRUE(WaitFor([&] { return RecvCount(c.handle) == 0; }));
+    ConnHandle adopted = nullptr;
+    ASSERT_EQ(TARNEL_OpenConnect(&adopted), 0);
+    const int mine = ConnectTo(Port(server.listener));
+    gate.Check([&] { EXPECT_EQ(TARNEL_BindTcpConn(adopted, mine), 0); });
+  }
+}
+
 struct SendSeen {
   std::mutex m;
   NetIOBuffer descriptor{};

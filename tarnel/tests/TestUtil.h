@@ -159,6 +159,18 @@ inline int CountOpenFds() {
 
 inline std::uint16_t Port(ConnHandle h) { return Mgr().BoundPort(h); }
 
+// The operations of a connection still in flight.
+inline DWORD SendCount(ConnHandle h) {
+  DWORD n = 0;
+  TARNEL_GetConnSendIOCount(h, &n);
+  return n;
+}
+inline DWORD RecvCount(ConnHandle h) {
+  DWORD n = 0;
+  TARNEL_GetConnRecvIOCount(h, &n);
+  return n;
+}
+
 // One accepted or adopted connection as the tests see it.
 struct Conn {
   ConnHandle handle = nullptr;
