@@ -207,7 +207,8 @@ bool IniFile::Save(const std::string& path, int mode) const {
   }
   std::string tmp = target + ".XXXXXX";
   const int fd = mkstemp(tmp.data());
-  if (fd < 0) return (errno == EACCES || errno == EPERM) && RewriteInPlace(target, bytes, mode);
+  // The folder may refuse a new file (its mode, a read-only mount) while the file itself can be written.
+  if (fd < 0) return (errno == EACCES || errno == EPERM || errno == EROFS) && RewriteInPlace(target, bytes, mode);
   struct stat st{};
   if (mode >= 0)
     fchmod(fd, static_cast<mode_t>(mode & 07777));
@@ -220,8 +221,9 @@ bool IniFile::Save(const std::string& path, int mode) const {
   if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
   const int err = errno;
   ::unlink(tmp.c_str());
-  // A sticky folder may let us create files but not replace another user's.
-  return ok && (err == EACCES || err == EPERM) && RewriteInPlace(target, bytes, mode);
+  // A sticky folder may let us create files but not replace another user's; a file mounted on its own
+  // (bound into a container) cannot be replaced at all.
+  return ok && (err == EACCES || err == EPERM || err == EBUSY) && RewriteInPlace(target, bytes, mode);
 }
 
 // Writers of one file in different processes take turns: an advisory lock on a companion file beside

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -309,6 +310,30 @@ TEST_F(IniTest, AFifoInPlaceOfTheLockOrTheFileIsNotWaitedOn) {
   }
   ::chmod(dir_.c_str(), 0755);
   EXPECT_EQ(Read(), "[S]\na=2\n");
+}
+
+// A settings file mounted on its own (bound into a container, say) cannot be replaced, and a folder
+// on a read-only mount takes no new file, while the file itself can be written: it is rewritten in place.
+TEST_F(IniTest, AFileMountedOnItsOwnIsRewrittenInPlace) {
+  for (const bool readOnlyFolder : {false, true}) {
+    SCOPED_TRACE(readOnlyFolder ? "in a read-only folder" : "in a writable folder");
+    const int rc = testsupport::RunOnSmallDisk(dir_, 64 * 1024, [&] {
+      const std::string folder = dir_ + "/conf", file = folder + "/a.ini", source = dir_ + "/bound.ini";
+      if (::mkdir(folder.c_str(), 0755) != 0) return 3;
+      std::ofstream(file) << "[S]\nold=1\n";
+      std::ofstream(source) << "[S]\nkept=1\n";
+      if (readOnlyFolder && (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                             ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
+        return testsupport::kNoNamespace;
+      if (::mount(source.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) return testsupport::kNoNamespace;
+      if (!compat::WritePrivateProfileStringA("S", "new", "2", file.c_str())) return 4;
+      std::ifstream in(source);
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      return text == "[S]\nkept=1\nnew=2\n" ? 0 : 5;
+    });
+    if (rc == testsupport::kNoNamespace) GTEST_SKIP() << "no user and mount namespace of our own here";
+    EXPECT_EQ(rc, 0) << "4: refused; 5: not as written";
+  }
 }
 
 TEST_F(IniTest, SaveKeepsTheFilesModeOrSetsTheOneAskedFor) {
