@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -364,30 +366,46 @@ TEST_F(IniTest, SaveKeepsTheFilesModeOrSetsTheOneAskedFor) {
   EXPECT_EQ(Read(), "[S]\ncode=secret\n");
 }
 
+// Also where a socket stands in the lock's place, which cannot be opened: the writers then take turns on
+// the file itself, which each write replaces.
 TEST_F(IniTest, WritersInFourProcessesLoseNothing) {
   constexpr int kWriters = 4, kKeys = 100;
-  std::vector<pid_t> children;
-  for (int w = 0; w < kWriters; ++w) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      bool ok = true;
-      for (int k = 0; k < kKeys; ++k) {
-        const std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
-        ok = compat::WritePrivateProfileStringA("S", key.c_str(), "v", path_.c_str()) && ok;
-      }
-      ::_exit(ok ? 0 : 1);
+  for (const bool socketForLock : {false, true}) {
+    SCOPED_TRACE(socketForLock ? "a socket in the lock's place" : "the lock beside the file");
+    std::filesystem::remove(path_);
+    const int blocker = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(blocker, 0);
+    if (socketForLock) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s.lock", path_.c_str());
+      std::filesystem::remove(address.sun_path);
+      ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     }
-    ASSERT_GT(pid, 0);
-    children.push_back(pid);
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        bool ok = true;
+        for (int k = 0; k < kKeys; ++k) {
+          const std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
+          ok = compat::WritePrivateProfileStringA("S", key.c_str(), "v", path_.c_str()) && ok;
+        }
+        ::_exit(ok ? 0 : 1);
+      }
+      ASSERT_GT(pid, 0);
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ::close(blocker);
+    compat::IniFile ini;
+    ASSERT_TRUE(ini.Load(path_));
+    EXPECT_EQ(ini.Keys("S").size(), std::size_t(kWriters * kKeys));
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  compat::IniFile ini;
-  ASSERT_TRUE(ini.Load(path_));
-  EXPECT_EQ(ini.Keys("S").size(), std::size_t(kWriters * kKeys));
 }
 
 TEST_F(IniTest, UpdateInPlaceKeepsCommentsOrderAndLineEnds) {
