@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -90,15 +91,14 @@ void CSetting::Load(const std::vector<std::string>& args) {
     // Read once: a large file would otherwise be parsed again for every key.
     compat::IniFile loaded;
     // Stamped before the read: a write that comes in between is taken in again later, never missed.
-    const FileStamp stamp = m_strIniPath.empty() ? FileStamp{} : StampOf(m_strIniPath);
+    const std::optional<FileStamp> stamp = m_strIniPath.empty() ? FileStamp{} : TrustedStampOf(m_strIniPath);
     bool missing = false;
     const bool read = m_strIniPath.empty() || loaded.Load(m_strIniPath, &missing) || missing;
     std::lock_guard<std::mutex> hold(fileLock_);
     file_ = std::move(loaded);
     // A file that could not be read is matched by no stamp: the first write reads it before it is written,
     // rather than replacing every setting it holds with the defaults read instead.
-    if (read) stamp_ = stamp;
-    else stamp_.reset();
+    stamp_ = read ? stamp : std::nullopt;
   }
 
   m_nMapType = ReadInt(kMap, "TYPE", 0);
@@ -147,20 +147,31 @@ CSetting::FileStamp CSetting::StampOf(const std::string& path) {
   return {true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
+std::optional<CSetting::FileStamp> CSetting::TrustedStampOf(const std::string& path) {
+  const FileStamp stamp = StampOf(path);
+  // Read after the stamp: a change after this moment is stamped at this tick or a later one.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  if (stamp.exists && stamp.changedNs >= std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec) return std::nullopt;
+  return stamp;
+}
+
 bool CSetting::TakeInLocked(bool* reread) {
   // Stamped in the turn: no writer can come between the stamp and the read.
-  const FileStamp now = StampOf(m_strIniPath);
+  const std::optional<FileStamp> now = TrustedStampOf(m_strIniPath);
   {
     std::lock_guard<std::mutex> hold(fileLock_);
-    if (stamp_ == now) return true;
+    if (now && stamp_ == now) return true;
   }
   compat::IniFile loaded;
   bool missing = false;
   // A file that cannot be read now leaves what was read before, to be tried again next time.
   if (!loaded.Load(m_strIniPath, &missing) && !missing) return false;
   std::lock_guard<std::mutex> hold(fileLock_);
-  file_ = std::move(loaded);
   stamp_ = now;
+  // A stamp that could not be trusted tells no change: the file may well hold what memory holds.
+  if (loaded == file_) return true;
+  file_ = std::move(loaded);
   *reread = true;
   return true;
 }
@@ -212,7 +223,7 @@ bool CSetting::Store(const char* section, const char* key, const char* value,
       if (written) {
         std::lock_guard<std::mutex> hold(fileLock_);
         file_ = std::move(changed);
-        stamp_ = StampOf(m_strIniPath);
+        stamp_ = TrustedStampOf(m_strIniPath);
       } else {
         // Refused (a full disk, a read-only file): memory is brought to what the file holds.
         {

@@ -153,10 +153,14 @@ class CSetting {
     bool operator==(const FileStamp&) const = default;
   };
   static FileStamp StampOf(const std::string& path);
+  // The stamp, when it will tell the next change from this one: file systems that stamp with the coarse
+  // clock give every change within one tick the same time, so a same-sized write in place later in the
+  // tick of the last change would look like none. None while that tick lasts.
+  static std::optional<FileStamp> TrustedStampOf(const std::string& path);
   // The members TakeInOutsideChanges reads again, as the load reads them.
   void ReadStoredMembers();
-  // In the writers' turn: memory read again when the file is another than the one it holds (*reread set).
-  // False when that file cannot be read: memory keeps what it held.
+  // In the writers' turn: the file read again unless its stamp shows it is the one memory holds (*reread
+  // set when it holds other settings). False when that file cannot be read: memory keeps what it held.
   bool TakeInLocked(bool* reread);
   // The one way to the file: in the writers' turn, with memory brought to the file as it stands, the key
   // gets `value` (null: deleted) unless `holds` finds what is wanted there already. True when it was
@@ -168,7 +172,8 @@ class CSetting {
   // file, both change only in a writers' turn once loaded, so the turn's holder reads them without it.
   mutable std::mutex fileLock_;
   compat::IniFile file_;
-  // Empty before the load, after a load that could not read the file, and after a refused write when the
-  // file could not be read again: memory then matches no file, and the next look reads it.
+  // Empty before the load, after a load that could not read the file, after a refused write when the
+  // file could not be read again, and when the file changed too recently for its stamp to be trusted:
+  // memory then matches no file, and the next look reads it.
   std::optional<FileStamp> stamp_;
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -593,6 +595,35 @@ TEST_F(SettingTest, AValueTheDiskRefusedIsWrittenWhenConfirmedAgain) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   EXPECT_EQ(apptest::Crudini(Ini(), "VIDEO", "SPEED_UNIT"), "1");
+}
+
+// Two users of a file rewritten in place (here it is mounted on its own) on a file system that stamps
+// with the coarse clock: a same-sized write by one within the clock tick in which the other last looked
+// at the file leaves the file's stamp as that one saw it. The other's next write still keeps it.
+TEST_F(SettingTest, AWriteWithinTheTickOfAnotherUsersLookIsNotMissed) {
+  const std::string config = dir.Path() + "config";
+  fs::create_directories(config);
+  const int rc = testsupport::RunOnCoarseClockDisk(config, [&] {
+    const std::string bound = config + "/bound.ini";
+    fs::create_directories(config + "/ostrel");
+    std::ofstream(Ini()) << "";
+    std::ofstream(bound) << "[VIDEO]\nSPEED_UNIT=1\nWNDNUM=4\n";
+    if (::mount(bound.c_str(), Ini().c_str(), nullptr, MS_BIND, nullptr) != 0) return testsupport::kNoNamespace;
+    // A handful of rounds: each is far shorter than a tick, so most fall within one.
+    for (int round = 0; round < 5; ++round) {
+      const int unit = round % 2 ? 1 : 2, windows = 5 + round;
+      CSetting a, b;
+      a.Load({"Ostrel"});
+      b.Load({"Ostrel"});
+      a.SaveSpeedUnit(unit);
+      b.SaveWndNum(windows);
+      if (compat::ProfileInt(Ini(), "VIDEO", "WNDNUM", 0) != windows) return 3;
+      if (compat::ProfileInt(Ini(), "VIDEO", "SPEED_UNIT", 0) != unit) return 4;
+    }
+    return 0;
+  });
+  if (rc == testsupport::kNoNamespace) GTEST_SKIP() << "no user and mount namespace of our own here";
+  EXPECT_EQ(rc, 0) << "3: a write was refused; 4: the other user's write was lost";
 }
 
 // Lets this process open at most `spare` more descriptors: the limit goes just past the `spare`-th free

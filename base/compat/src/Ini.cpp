@@ -207,7 +207,8 @@ bool IniFile::Save(const std::string& path, int mode) const {
   }
   std::string tmp = target + ".XXXXXX";
   const int fd = mkstemp(tmp.data());
-  if (fd < 0) return (errno == EACCES || errno == EPERM) && RewriteInPlace(target, bytes, mode);
+  // The folder may refuse a new file (its mode, a read-only mount) while the file itself can be written.
+  if (fd < 0) return (errno == EACCES || errno == EPERM || errno == EROFS) && RewriteInPlace(target, bytes, mode);
   struct stat st{};
   if (mode >= 0)
     fchmod(fd, static_cast<mode_t>(mode & 07777));
@@ -220,23 +221,41 @@ bool IniFile::Save(const std::string& path, int mode) const {
   if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
   const int err = errno;
   ::unlink(tmp.c_str());
-  // A sticky folder may let us create files but not replace another user's.
-  return ok && (err == EACCES || err == EPERM) && RewriteInPlace(target, bytes, mode);
+  // A sticky folder may let us create files but not replace another user's; a file mounted on its own
+  // (bound into a container) cannot be replaced at all.
+  return ok && (err == EACCES || err == EPERM || err == EBUSY) && RewriteInPlace(target, bytes, mode);
 }
 
 // Writers of one file in different processes take turns: an advisory lock on a companion file beside
-// it. Where the folder cannot hold one, the file itself is locked (it is then rewritten in place and
-// keeps its identity).
+// it. Where none can be opened there (the folder cannot hold one, or something that is no file stands in
+// its place), the file itself is locked.
 ProfileWriterTurn::ProfileWriterTurn(const std::string& file) : process_(ProfileMutex()) {
   // The name as the caller writes the file: a backslash in it is part of a folder's name, not a separator.
   const std::string path = ResolveLinks(file);
   const std::string lockPath = path + ".lock";
+  const auto lock = [this] {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  };
   // A FIFO in the lock's place is opened without waiting for its other end, which may never come.
   fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd_ < 0) fd_ = ::open(lockPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  if (fd_ >= 0) {
+    lock();
+    return;
+  }
+  // The file is replaced by a write wherever the folder takes a new one: the turn is the one on the file
+  // the name gives once it is held, not on one that a writer before replaced meanwhile. A first writer
+  // makes the file, so that there is one to take turns on.
+  for (;;) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd_ < 0) return;
+    lock();
+    struct stat held{}, named{};
+    if (::fstat(fd_, &held) != 0 || (::stat(path.c_str(), &named) != 0 && errno != ENOENT) ||
+        (held.st_dev == named.st_dev && held.st_ino == named.st_ino))
+      return;
+    ::close(fd_);
   }
 }
 

@@ -2,8 +2,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -311,6 +314,30 @@ TEST_F(IniTest, AFifoInPlaceOfTheLockOrTheFileIsNotWaitedOn) {
   EXPECT_EQ(Read(), "[S]\na=2\n");
 }
 
+// A settings file mounted on its own (bound into a container, say) cannot be replaced, and a folder
+// on a read-only mount takes no new file, while the file itself can be written: it is rewritten in place.
+TEST_F(IniTest, AFileMountedOnItsOwnIsRewrittenInPlace) {
+  for (const bool readOnlyFolder : {false, true}) {
+    SCOPED_TRACE(readOnlyFolder ? "in a read-only folder" : "in a writable folder");
+    const int rc = testsupport::RunOnSmallDisk(dir_, 64 * 1024, [&] {
+      const std::string folder = dir_ + "/conf", file = folder + "/a.ini", source = dir_ + "/bound.ini";
+      if (::mkdir(folder.c_str(), 0755) != 0) return 3;
+      std::ofstream(file) << "[S]\nold=1\n";
+      std::ofstream(source) << "[S]\nkept=1\n";
+      if (readOnlyFolder && (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                             ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
+        return testsupport::kNoNamespace;
+      if (::mount(source.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) return testsupport::kNoNamespace;
+      if (!compat::WritePrivateProfileStringA("S", "new", "2", file.c_str())) return 4;
+      std::ifstream in(source);
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      return text == "[S]\nkept=1\nnew=2\n" ? 0 : 5;
+    });
+    if (rc == testsupport::kNoNamespace) GTEST_SKIP() << "no user and mount namespace of our own here";
+    EXPECT_EQ(rc, 0) << "4: refused; 5: not as written";
+  }
+}
+
 TEST_F(IniTest, SaveKeepsTheFilesModeOrSetsTheOneAskedFor) {
   const auto modeOf = [](const std::string& path) {
     struct stat st{};
@@ -339,30 +366,46 @@ TEST_F(IniTest, SaveKeepsTheFilesModeOrSetsTheOneAskedFor) {
   EXPECT_EQ(Read(), "[S]\ncode=secret\n");
 }
 
+// Also where a socket stands in the lock's place, which cannot be opened: the writers then take turns on
+// the file itself, which each write replaces.
 TEST_F(IniTest, WritersInFourProcessesLoseNothing) {
   constexpr int kWriters = 4, kKeys = 100;
-  std::vector<pid_t> children;
-  for (int w = 0; w < kWriters; ++w) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      bool ok = true;
-      for (int k = 0; k < kKeys; ++k) {
-        const std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
-        ok = compat::WritePrivateProfileStringA("S", key.c_str(), "v", path_.c_str()) && ok;
-      }
-      ::_exit(ok ? 0 : 1);
+  for (const bool socketForLock : {false, true}) {
+    SCOPED_TRACE(socketForLock ? "a socket in the lock's place" : "the lock beside the file");
+    std::filesystem::remove(path_);
+    const int blocker = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(blocker, 0);
+    if (socketForLock) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s.lock", path_.c_str());
+      std::filesystem::remove(address.sun_path);
+      ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     }
-    ASSERT_GT(pid, 0);
-    children.push_back(pid);
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        bool ok = true;
+        for (int k = 0; k < kKeys; ++k) {
+          const std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
+          ok = compat::WritePrivateProfileStringA("S", key.c_str(), "v", path_.c_str()) && ok;
+        }
+        ::_exit(ok ? 0 : 1);
+      }
+      ASSERT_GT(pid, 0);
+      children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ::close(blocker);
+    compat::IniFile ini;
+    ASSERT_TRUE(ini.Load(path_));
+    EXPECT_EQ(ini.Keys("S").size(), std::size_t(kWriters * kKeys));
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  compat::IniFile ini;
-  ASSERT_TRUE(ini.Load(path_));
-  EXPECT_EQ(ini.Keys("S").size(), std::size_t(kWriters * kKeys));
 }
 
 TEST_F(IniTest, UpdateInPlaceKeepsCommentsOrderAndLineEnds) {

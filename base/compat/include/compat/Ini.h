@@ -47,12 +47,16 @@ class IniFile {
   Encoding encoding() const { return encoding_; }
   void set_encoding(Encoding e) { encoding_ = e; }
 
+  // The same lines, encoding and line ends: the same bytes once saved.
+  bool operator==(const IniFile&) const = default;
+
  private:
   struct Line {
     std::string text;  // the raw line for comments and blank lines
     enum Kind { Other, Section, Pair } kind = Other;
     std::string name;   // section name or key, trimmed
     std::string value;  // raw value text after '=' (trimmed, quotes kept)
+    bool operator==(const Line&) const = default;
   };
   int FindSection(std::string_view section) const;  // index of the section line, -1
   int SectionEnd(int sectionLine) const;            // index after its last line

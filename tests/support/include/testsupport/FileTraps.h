@@ -53,13 +53,13 @@ inline void DrainFifo(int reader) {
 }  // namespace detail
 
 // Runs `body` in a child process inside a user and mount namespace of its own (what `unshare -rm` makes),
-// with a tmpfs of `bytes` bytes mounted on the existing folder `mountPoint` (empty and read-only when
-// asked: a read-only file system refuses root too, which file modes do not); nothing outside the child
-// sees the mount. The child's answer (0 to 124; keep them small), kNoNamespace when the namespaces or the
-// mount were refused, -1 when the child died. The child leaves through _exit: no test-framework state
-// of the parent is touched, so `body` answers with its code instead of asserting.
-inline int RunOnSmallDisk(const std::string& mountPoint, std::size_t bytes, const std::function<int()>& body,
-                          bool readOnly = false) {
+// with a file system of `type` and `options` mounted on the existing folder `mountPoint` (empty and
+// read-only when asked: a read-only file system refuses root too, which file modes do not); nothing
+// outside the child sees the mount. The child's answer (0 to 124; keep them small), kNoNamespace when
+// the namespaces or the mount were refused, -1 when the child died. The child leaves through _exit: no
+// test-framework state of the parent is touched, so `body` answers with its code instead of asserting.
+inline int RunOnOwnMount(const std::string& mountPoint, const char* type, const std::string& options,
+                         const std::function<int()>& body, bool readOnly = false) {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   const pid_t pid = ::fork();
@@ -72,8 +72,8 @@ inline int RunOnSmallDisk(const std::string& mountPoint, std::size_t bytes, cons
       ::_exit(kNoNamespace);
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mountPoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0),
-                ("size=" + std::to_string(bytes)).c_str()) != 0) {
+        ::mount(type, mountPoint.c_str(), type, MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0),
+                options.c_str()) != 0) {
       ::_exit(kNoNamespace);
     }
     ::_exit(body());
@@ -83,6 +83,18 @@ inline int RunOnSmallDisk(const std::string& mountPoint, std::size_t bytes, cons
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// RunOnOwnMount with a tmpfs of `bytes` bytes: a disk that fills up.
+inline int RunOnSmallDisk(const std::string& mountPoint, std::size_t bytes, const std::function<int()>& body,
+                          bool readOnly = false) {
+  return RunOnOwnMount(mountPoint, "tmpfs", "size=" + std::to_string(bytes), body, readOnly);
+}
+
+// RunOnOwnMount with a ramfs, which stamps files with the coarse clock (as most file systems did before
+// Linux 6.13): every change within one clock tick gets the same time.
+inline int RunOnCoarseClockDisk(const std::string& mountPoint, const std::function<int()>& body) {
+  return RunOnOwnMount(mountPoint, "ramfs", "", body);
 }
 
 // A file-size limit on this whole process while the object lives, with SIGXFSZ ignored: a write past
