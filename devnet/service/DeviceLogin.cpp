@@ -1,5 +1,6 @@
 #include "service/DeviceLogin.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -75,6 +76,11 @@ CDeviceLogin::CDeviceLogin(CSignalServ& server, std::string deviceId)
 
 CDeviceLogin::~CDeviceLogin() {
   ReleaseConnection();
+  // Nothing is under way once the last reference has gone; a record deleted with its server may still
+  // hold what a login had taken.
+  for (Kept& login : pending_)
+    if (login.binding.connection != nullptr) login.binding.connection->DelRef();
+  if (kept_ && kept_->binding.connection != nullptr) kept_->binding.connection->DelRef();
   // Responses nobody holds any more would otherwise be lost with the table; a held one still
   // belongs to its holder.
   CAutoLock lock(&responseLock_);
@@ -129,10 +135,16 @@ void CDeviceLogin::StampActive() { lastActiveTick_ = compat::GetTickCount(); }
 void CDeviceLogin::StampKeepAlive() { keepAliveTick_ = compat::GetTickCount(); }
 
 void CDeviceLogin::SetOnline(bool online) {
+  CAutoLock lock(&connLock_);
   if (online) {
     loggedIn_ = 1;
   } else {
     offlineTick_ = compat::GetTickCount();
+  }
+  if (kept_) {
+    kept_->online = online;
+    Show(ShownLogin());
+    return;
   }
   online_ = online ? 1 : 0;
 }
@@ -185,6 +197,19 @@ void CDeviceLogin::ReleaseConnection() { SetConnection(nullptr); }
 bool CDeviceLogin::DropReleasedConnection() {
   // Under the binding lock, so a login binding a new connection is never undone.
   CAutoLock bindLock(&connLock_);
+  if (kept_) {
+    // What a refusal would show again; a login under way shows a connection that is still served.
+    LoginBinding& kept = kept_->binding;
+    if (kept.connection == nullptr || kept.connection->GetKind() != CNetConnect::kKindTcp ||
+        !kept.connection->IsReleased())
+      return false;
+    const auto* tcp = dynamic_cast<const CSignConnTcp*>(kept.connection);
+    if (tcp != nullptr && tcp->GetParser() == kept.parser) kept.parser = nullptr;
+    kept.connection->DelRef();
+    kept.connection = nullptr;
+    Show(ShownLogin());
+    return true;
+  }
   if (connection_ == nullptr || connection_->GetKind() != CNetConnect::kKindTcp || !connection_->IsReleased())
     return false;
   // The parser lives in the connection; a released connection delivers nothing, so it is read safely.
@@ -198,6 +223,112 @@ CNetConnect* CDeviceLogin::GetConnection() {
   CAutoLock lock(&connLock_);
   if (connection_ != nullptr) connection_->AddRef();
   return connection_;
+}
+
+// ---- Logins being decided ----
+
+std::uint64_t CDeviceLogin::BeginLogin(const LoginBinding& binding) {
+  CAutoLock lock(&connLock_);
+  if (!kept_) {
+    Kept kept{acceptedSeq_,
+              {connection_, GetPeerAddr(), loginParser_.load(), netType_.load(), protocolType_.load(),
+               channelCount_.load()},
+              online_.load() != 0};
+    if (kept.binding.connection != nullptr) kept.binding.connection->AddRef();
+    kept_ = kept;
+  }
+  Kept login{++loginSeq_, binding, true};
+  if (binding.connection != nullptr) binding.connection->AddRef();
+  pending_.push_back(login);
+  Show(ShownLogin());
+  return login.seq;
+}
+
+void CDeviceLogin::RefuseLogin(std::uint64_t ticket) {
+  CAutoLock lock(&connLock_);
+  const Kept login = TakePending(ticket);
+  Settle();
+  if (login.binding.connection != nullptr) login.binding.connection->DelRef();
+}
+
+void CDeviceLogin::AcceptLogin(std::uint64_t ticket) {
+  CAutoLock lock(&connLock_);
+  const Kept login = TakePending(ticket);
+  if (!kept_) return;  // not begun here
+  loggedIn_ = 1;
+  acceptedSeq_ = login.seq;
+  LoginBinding& kept = kept_->binding;
+  CNetConnect* old = kept.connection;
+  CNetConnect* const connection = login.binding.connection;
+  kept_->seq = login.seq;
+  kept_->online = true;
+  kept = {connection != nullptr ? connection : old, login.binding.peer, login.binding.parser, login.binding.netType,
+          login.binding.protocolType, login.binding.channels};
+  if (connection != nullptr && connection != old) {
+    const bool underWay = std::any_of(pending_.begin(), pending_.end(),
+                                      [old](const Kept& other) { return other.binding.connection == old; });
+    if (old != nullptr && !underWay && old->GetKind() == CNetConnect::kKindTcp) {
+      if (auto* tcp = dynamic_cast<CSignConnTcp*>(old)) tcp->ReleaseDeviceLogin();
+      old->CloseConn();
+    }
+    if (old != nullptr) old->DelRef();
+  } else if (connection != nullptr) {
+    connection->DelRef();  // the kept binding holds it already
+  }
+  Settle();
+}
+
+bool CDeviceLogin::IsLoginPending() {
+  CAutoLock lock(&connLock_);
+  return !pending_.empty();
+}
+
+CDeviceLogin::Kept CDeviceLogin::ShownLogin() const {
+  Kept shown = *kept_;
+  for (const Kept& login : pending_) {
+    // A login older than the last accepted one shows only if it is accepted itself.
+    if (login.seq < acceptedSeq_) continue;
+    shown.online = true;
+    shown.binding.netType = login.binding.netType;
+    shown.binding.protocolType = login.binding.protocolType;
+    shown.binding.channels = login.binding.channels;
+    if (login.binding.connection == nullptr) continue;
+    shown.binding.connection = login.binding.connection;
+    shown.binding.peer = login.binding.peer;
+    shown.binding.parser = login.binding.parser;
+  }
+  return shown;
+}
+
+void CDeviceLogin::Show(const Kept& shown) {
+  if (shown.binding.connection != connection_) SetConnection(shown.binding.connection);
+  SetPeerAddr(shown.binding.peer);
+  loginParser_ = shown.binding.parser;
+  netType_ = shown.binding.netType;
+  protocolType_ = shown.binding.protocolType;
+  channelCount_ = shown.binding.channels;
+  online_ = shown.online ? 1 : 0;
+}
+
+CDeviceLogin::Kept CDeviceLogin::TakePending(std::uint64_t ticket) {
+  const auto it =
+      std::find_if(pending_.begin(), pending_.end(), [ticket](const Kept& login) { return login.seq == ticket; });
+  if (it == pending_.end()) return {};
+  const Kept login = *it;
+  pending_.erase(it);
+  return login;
+}
+
+// Shows what is left after a login was decided; with none under way, the kept state is the record's own.
+void CDeviceLogin::Settle() {
+  if (!kept_) return;
+  if (!pending_.empty()) {
+    Show(ShownLogin());
+    return;
+  }
+  Show(*kept_);
+  if (kept_->binding.connection != nullptr) kept_->binding.connection->DelRef();
+  kept_.reset();
 }
 
 // ---- Serials ----

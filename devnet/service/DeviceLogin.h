@@ -22,9 +22,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/MutexLock.h"
 #include "compat/Platform.h"
@@ -114,24 +116,37 @@ class CDeviceLogin {
   DWORD GetLastActiveTick() const { return lastActiveTick_.load(); }
   void StampKeepAlive();
   DWORD GetKeepAliveTick() const { return keepAliveTick_.load(); }
-  // Clearing also stamps the offline tick. Setting marks the record as logged in once.
+  // Clearing also stamps the offline tick. Setting marks the record as logged in once. While a
+  // login is being decided it is what the last accepted login left that changes: the record stays
+  // online for the login's callback.
   void SetOnline(bool online);
   bool IsOnline() const { return online_.load() != 0; }
   // Whether a login was ever accepted for it: a record that only saw refusals goes without a
   // logout callback, and counts no traffic.
   bool HasLoggedIn() const { return loggedIn_.load() != 0; }
-  // A first login shows the record online while the application's login callback decides on it,
-  // without counting as logged in before it is accepted; a refusal takes it back.
-  void BeginFirstLogin() { online_ = 1; }
-  void UndoFirstLogin() { online_ = 0; }
-  // Logins accepted so far (the binding lock guards the count).
-  std::uint32_t GetAcceptedLogins() const { return acceptedLogins_; }
-  void CountAcceptedLogin() { ++acceptedLogins_; }
-  // The connection a first login bound before its callback decided on it (the binding lock guards
-  // it): a login accepted meanwhile takes the record over without closing that connection, whose
-  // own login may still be accepted after it and then take the record back.
-  void SetProvisional(const CNetConnect* connection) { provisional_ = connection; }
-  const CNetConnect* GetProvisional() const { return provisional_; }
+
+  // ---- Logins being decided ----
+  // What a login puts on the record from the moment the application's login callback runs, at a
+  // device's first login as at every later one: the record is online, and what is sent to the device
+  // goes on the connection, to the address, it has just logged in on.
+  struct LoginBinding {
+    CNetConnect* connection = nullptr;  // null: the address and parser take effect only if accepted
+    sockaddr_in peer{};
+    CSignParseBase* parser = nullptr;
+    BYTE netType = 0;
+    int protocolType = 0;
+    int channels = 0;
+  };
+  // Shows the login until it is decided; of several logins under way, the newest one not older than
+  // the last accepted login shows. The ticket names the login to the two calls below.
+  std::uint64_t BeginLogin(const LoginBinding& binding);
+  // A refused login takes nothing over: the record shows again what the last accepted login left
+  // (connection, address, parser, types and online state), or a newer login still being decided.
+  void RefuseLogin(std::uint64_t ticket);
+  // The login's binding becomes what the record keeps, online. The connection it replaces is closed,
+  // unless a login still being decided came on it: that one may yet be accepted and take the record back.
+  void AcceptLogin(std::uint64_t ticket);
+  bool IsLoginPending();
   bool IsOfflineTimedOut(DWORD timeoutMs) const;
   // Offline and unreferenced, and either never logged in or offline for kRemoveAfterMs.
   bool CanRemove() const;
@@ -241,8 +256,6 @@ class CDeviceLogin {
   std::atomic<CSignParseBase*> loginParser_{nullptr};
   std::atomic<int> online_{0};
   std::atomic<int> loggedIn_{0};
-  std::uint32_t acceptedLogins_ = 0;  // under connLock_
-  const CNetConnect* provisional_ = nullptr;  // under connLock_
   std::atomic<DWORD> offlineTick_;
   std::atomic<ZorvAppHandle> appHandle_{0};
 
@@ -265,6 +278,23 @@ class CDeviceLogin {
 
   CMutexLock connLock_;
   CNetConnect* connection_ = nullptr;  // one reference held
+
+  // A login under way, or what the last accepted login left (`seq` of that login, `online` its state).
+  struct Kept {
+    std::uint64_t seq = 0;
+    LoginBinding binding;  // one reference held on its connection
+    bool online = false;
+  };
+  // Under connLock_. `kept_` is taken from the record's fields when a login begins and no other is
+  // under way, and put back when the last one is decided; in between the fields show ShownLogin().
+  std::uint64_t loginSeq_ = 0;
+  std::uint64_t acceptedSeq_ = 0;
+  std::optional<Kept> kept_;
+  std::vector<Kept> pending_;  // oldest first
+  Kept ShownLogin() const;
+  void Show(const Kept& shown);
+  Kept TakePending(std::uint64_t ticket);
+  void Settle();
 
   std::atomic<int> protocolType_{0};
   std::atomic<int> channelCount_{0};

@@ -242,7 +242,8 @@ void CSignalServ::ManageLogins() {
       delete record;
       continue;
     }
-    if (record->IsOnline() && record->IsOfflineTimedOut(timeout)) {
+    // A device logging in again is not gone: its login's callback is not told otherwise meanwhile.
+    if (record->IsOnline() && record->IsOfflineTimedOut(timeout) && !record->IsLoginPending()) {
       VehicleState last = record->GetLastState();
       CBDevDisOnline(record->GetDeviceId().c_str(), &last, record->GetAppHandle(), 0);
       record->SetOnline(false);
@@ -419,65 +420,21 @@ int CSignalServ::OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevL
   char scratch1[32] = {};
   char scratch2[32] = {};
   const int channels = info != nullptr ? info->channels & 0x1F : 0;
-  // A device's first login finds its record online, with its network type, protocol type and
-  // channels, inside the login callback: the application may ask about it and open its handles
-  // there. Its connection and address are the record's too, so that what those handles send
-  // reaches the device from the callback on, not only once the callback has returned.
-  struct {
-    bool set = false;
-    std::uint32_t accepted = 0;
-    BYTE netType = 0;
-    int protocolType = 0;
-    int channels = 0;
-    bool bound = false;
-    sockaddr_in peer{};
-    CSignParseBase* parser = nullptr;
-  } first;
-  {
-    CAutoLock bindLock(&login->GetBindLock());
-    if (!login->HasLoggedIn()) {
-      first = {true, login->GetAcceptedLogins(), login->GetNetType(), login->GetProtocolType(),
-               login->GetChannelCount()};
-      login->SetNetType(netType);
-      login->SetProtocolType(protocolType);
-      login->SetChannelCount(channels);
-      if (CNetConnect* held = login->GetConnection()) {
-        held->DelRef();
-      } else if (connection != nullptr) {
-        first.bound = true;
-        first.peer = login->GetPeerAddr();
-        first.parser = login->GetLoginParser();
-        login->SetPeerAddr(address);
-        login->SetConnection(connection);
-        login->SetLoginParser(parser);
-        login->SetProvisional(connection);
-      }
-      login->BeginFirstLogin();
-    }
-  }
+  // Inside the login callback the record is online with this login's network type, protocol type
+  // and channels, and its connection and address are this login's: the application may ask about the
+  // device and open its handles there, and what those handles send, from the callback on, reaches the
+  // device where it has just logged in, not a connection it left (one that dropped without a word
+  // stays open until the pool times it out).
+  const std::uint64_t ticket =
+      login->BeginLogin({connection, address, parser, netType, protocolType, channels});
   const int accepted = CBDevLogin(info, peerIp, ntohs(address.sin_port), state, scratch1, scratch2, netType,
                                   loginName != nullptr ? loginName : "", inOut, &handle);
   if (appHandle != nullptr) *appHandle = handle;
   if (accepted == 0) {
     // A refused device takes nothing over: the record, its connection and its online state stay
-    // as the last accepted login left them (a new record ends offline and goes unreported). What
-    // a first login set goes back, unless another login of the device was accepted meanwhile.
+    // as the last accepted login left them (a new record ends offline and goes unreported).
     Log()->WriteLog(1, "CSignalServ[%s]::OnDeviceReg Refused", id.c_str());
-    if (first.set) {
-      CAutoLock bindLock(&login->GetBindLock());
-      if (first.bound && login->GetProvisional() == connection) login->SetProvisional(nullptr);
-      if (login->GetAcceptedLogins() == first.accepted) {
-        login->UndoFirstLogin();
-        login->SetNetType(first.netType);
-        login->SetProtocolType(first.protocolType);
-        login->SetChannelCount(first.channels);
-        if (first.bound) {
-          login->SetConnection(nullptr);
-          login->SetPeerAddr(first.peer);
-          login->SetLoginParser(first.parser);
-        }
-      }
-    }
+    login->RefuseLogin(ticket);
     if (created && ++refusedRecords_ >= kRefusedSweepEvery) {
       refusedRecords_ = 0;
       SweepRefusedLogins();
@@ -486,43 +443,18 @@ int CSignalServ::OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevL
     // Two logins of one device at once (two connections, or two protocols) each leave the record
     // whole: the one's type, handle and parser never go with the other's connection.
     CAutoLock bindLock(&login->GetBindLock());
-    // In the same step as the binding below: a login accepted in between would otherwise close
-    // this connection as the record's, and this one then bind it closed.
-    if (first.bound && login->GetProvisional() == connection) login->SetProvisional(nullptr);
-    login->CountAcceptedLogin();
     if (info != nullptr) login->SetLoginInfo(*info);
-    login->SetPeerAddr(address);
     login->StampActive();
     login->StampKeepAlive();
-    login->SetNetType(netType);
-    login->SetProtocolType(protocolType);
-    login->SetChannelCount(channels);
     login->SetAppHandle(handle);
     login->SetExPath(false);
-    login->SetOnline(true);
-    if (connection != nullptr) BindConnection(login, connection);
-    login->SetLoginParser(parser);
+    login->AcceptLogin(ticket);
   }
   if (record != nullptr)
     *record = login;
   else
     login->DelRef();
   return accepted;
-}
-
-void CSignalServ::BindConnection(CDeviceLogin* record, CNetConnect* connection) {
-  if (record == nullptr) return;
-  // The old connection read and the new one set in one step, so a racing login's connection is
-  // never replaced without being closed.
-  CAutoLock lock(&record->GetBindLock());
-  CNetConnect* old = record->GetConnection();
-  if (old != nullptr && old != connection && old != record->GetProvisional() &&
-      old->GetKind() == CNetConnect::kKindTcp) {
-    if (auto* tcp = dynamic_cast<CSignConnTcp*>(old)) tcp->ReleaseDeviceLogin();
-    old->CloseConn();
-  }
-  if (old != nullptr) old->DelRef();
-  if (connection != old) record->SetConnection(connection);
 }
 
 // ---- The way to a device ----

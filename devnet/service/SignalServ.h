@@ -174,8 +174,6 @@ class CSignalServ : public CDeviceEvents {
   // and that nobody holds go at once: a sender that names a new id in each datagram would otherwise
   // fill the map with them until the next management pass.
   static constexpr int kRefusedSweepEvery = 256;
-  // Binds the connection to the record; a different TCP connection bound before is unbound and closed.
-  void BindConnection(CDeviceLogin* record, CNetConnect* connection);
   // With one reference added, or null.
   CDeviceLogin* FindDeviceLogin(std::string_view deviceId) override;
   // Runs `visit` for every record under the login-map lock.

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +48,18 @@ struct Command {
   std::string body;
 };
 
+// The commands a terminal printed, in the order it was sent them.
+std::vector<Command> Commands(const std::string& out) {
+  std::vector<Command> commands;
+  for (std::size_t at = 0; (at = out.find("command id=", at)) != std::string::npos;) {
+    const std::size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    commands.push_back({line.substr(11, 6), line.substr(line.find("body=") + 5)});
+    at = end;
+  }
+  return commands;
+}
+
 class SetupExports : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,14 +96,7 @@ class SetupExports : public ::testing::Test {
     media_test::HangUp(kPhone);
     terminal_.join();
     EXPECT_EQ(exit_, 0) << err_;
-    std::vector<Command> commands;
-    for (std::size_t at = 0; (at = out_.find("command id=", at)) != std::string::npos;) {
-      const std::size_t end = out_.find('\n', at);
-      const std::string line = out_.substr(at, end - at);
-      commands.push_back({line.substr(11, 6), line.substr(line.find("body=") + 5)});
-      at = end;
-    }
-    return commands;
+    return Commands(out_);
   }
 
   ZorvSetupHandle Open(int mode, int timeoutMs) {
@@ -134,6 +142,174 @@ TEST_F(SetupExports, ARequestFromTheFirstLoginCallbackReachesTheTerminal) {
   const std::vector<Command> commands = Hangup();
   ASSERT_FALSE(commands.empty());
   EXPECT_EQ(commands[0].id, "0x9101");
+}
+
+// What the login callback does for a test that logs a terminal in again: ask for live video from the
+// callback itself or hand the device to the application's own thread and wait until that thread has
+// asked, and accept or refuse.
+struct LoginAgain {
+  enum class Ask { kNone, kInside, kFromThread };
+  std::mutex m;
+  std::condition_variable cv;
+  Ask ask = Ask::kNone;
+  bool accept = true;
+  bool handed = false;  // to the application's thread, which clears it once it has asked
+  int logins = 0;
+  int asked = -1;  // the request's result
+  bool stopped = false;
+
+  static int Request() {
+    ZorvSetupHandle setup = nullptr;
+    if (ZORVNET_OpenSetupDevClientMode(kPhone, 1, 5000, &setup) != 0) return -2;
+    const int result = ZORVNET_SendVideoRequire(setup, "key", 0, 0, 1, 0, "10.1.1.1", 6605);
+    ZORVNET_CloseSetup(setup);
+    return result;
+  }
+  static int CALLBACK OnLogin(DevLoginInfo*, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                              ZorvAppHandle* handle, void* user) {
+    auto* self = static_cast<LoginAgain*>(user);
+    *handle = 1;
+    std::unique_lock<std::mutex> lock(self->m);
+    if (self->ask == Ask::kInside) {
+      lock.unlock();
+      const int result = Request();
+      lock.lock();
+      self->asked = result;
+    } else if (self->ask == Ask::kFromThread) {
+      self->handed = true;
+      self->cv.notify_all();
+      self->cv.wait(lock, [&] { return !self->handed; });
+    }
+    ++self->logins;
+    self->cv.notify_all();
+    return self->accept ? 1 : 0;
+  }
+  // The application's thread: asks once for each login handed to it, until it is stopped.
+  void Serve() {
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return handed || stopped; });
+      if (!handed) return;
+      lock.unlock();
+      const int result = Request();
+      lock.lock();
+      asked = result;
+      handed = false;
+      cv.notify_all();
+    }
+  }
+  void Stop() {
+    std::lock_guard<std::mutex> lock(m);
+    stopped = true;
+    cv.notify_all();
+  }
+  void Expect(Ask how, bool accepted) {
+    std::lock_guard<std::mutex> lock(m);
+    ask = how;
+    accept = accepted;
+    asked = -1;
+  }
+  int Logins() {
+    std::lock_guard<std::mutex> lock(m);
+    return logins;
+  }
+  int Asked() {
+    std::lock_guard<std::mutex> lock(m);
+    return asked;
+  }
+};
+
+// A terminal of its own process, serving commands until the platform closes its connection.
+struct Terminal {
+  std::thread thread;
+  int exit = -1;
+  std::string out, err;
+
+  void Start(std::uint16_t port) {
+    thread = std::thread([this, port] {
+      exit = testsupport::RunProgram({DEVSIM, "--port", std::to_string(port), "--beats", "0", "--reports", "0",
+                                      "--serve", "20000", "--answers", "0"},
+                                     &out, &err);
+    });
+  }
+  std::vector<Command> End() {
+    if (thread.joinable()) thread.join();
+    return Commands(out);
+  }
+  ~Terminal() { End(); }
+};
+
+// A device logs in again (a terminal whose network dropped without a word, on a new connection while
+// the old one is still open and silent, or after that one closed): what the application sends from
+// the login callback on, from the callback itself or from its own thread meanwhile, reaches the
+// terminal on its new connection, at a second login as at a third. A login again that the
+// application refuses leaves the device where its last accepted login left it.
+TEST_F(SetupExports, ARequestAtALoginAgainReachesTheTerminalOnItsNewConnection) {
+  using Ask = LoginAgain::Ask;
+  struct Row {
+    const char* name;
+    bool oldClosed;
+    Ask ask;
+  };
+  const Row rows[] = {
+      {"old connection open, asked inside the callback", false, Ask::kInside},
+      {"old connection open, asked from the application's thread", false, Ask::kFromThread},
+      {"old connection closed, asked inside the callback", true, Ask::kInside},
+      {"old connection closed, asked from the application's thread", true, Ask::kFromThread},
+  };
+  LoginAgain again;
+  std::thread application([&] { again.Serve(); });
+  const std::shared_ptr<void> end(nullptr, [&](void*) {
+    again.Stop();
+    application.join();
+    ZORVNET_RegDevLoginCB(nullptr, &Accept);
+  });
+  ZORVNET_RegDevLoginCB(&again, &LoginAgain::OnLogin);
+  StartService();
+  // Logs a terminal in and waits until its login has been decided and answered.
+  const auto logIn = [&](Terminal& terminal) {
+    const int before = again.Logins();
+    terminal.Start(port_);
+    return testsupport::WaitFor([&] { return again.Logins() > before; }) &&
+           testsupport::WaitFor([] { return media_test::IsLinked(kPhone); });
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Terminal terminals[3];
+    again.Expect(Ask::kNone, true);
+    ASSERT_TRUE(logIn(terminals[0]));
+    for (int login = 1; login < 3; ++login) {
+      SCOPED_TRACE(login + 1);
+      if (row.oldClosed) {
+        media_test::HangUp(kPhone);
+        terminals[login - 1].End();
+      }
+      again.Expect(row.ask, true);
+      ASSERT_TRUE(logIn(terminals[login]));
+      EXPECT_EQ(again.Asked(), 0);
+    }
+    media_test::HangUp(kPhone);
+    for (int login = 0; login < 3; ++login) {
+      const std::vector<Command> commands = terminals[login].End();
+      EXPECT_EQ(terminals[login].exit, 0) << login << terminals[login].err;
+      EXPECT_EQ(commands.size(), login == 0 ? 0u : 1u) << login << terminals[login].out;
+      if (!commands.empty()) EXPECT_EQ(commands[0].id, "0x9101");
+    }
+  }
+
+  SCOPED_TRACE("a login again refused");
+  Terminal kept, refused;
+  again.Expect(Ask::kNone, true);
+  ASSERT_TRUE(logIn(kept));
+  again.Expect(Ask::kNone, false);
+  refused.Start(port_);
+  refused.End();
+  EXPECT_NE(refused.exit, 0) << "the terminal was told of its refusal";
+  EXPECT_EQ(LoginAgain::Request(), 0);
+  media_test::HangUp(kPhone);
+  const std::vector<Command> commands = kept.End();
+  EXPECT_EQ(commands.size(), 1u) << kept.out;
+  if (!commands.empty()) EXPECT_EQ(commands[0].id, "0x9101");
 }
 
 TEST_F(SetupExports, RealTimeRequestsOnTheWireAndTheirAnswers) {

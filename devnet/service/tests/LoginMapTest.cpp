@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -326,6 +329,110 @@ TEST_F(LoginMapTest, RefusedLoginTakesNothingOver) {
     EXPECT_EQ(record->CanRemove(), !c.existing) << "a record that never logged in goes at the next pass";
     ::close(clientA);
     ::close(clientB);
+  }
+}
+
+// Logins of one device whose callbacks are held until the test decides on each, named by the port
+// of its peer address.
+struct HeldLogins {
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<int, int> decisions;  // port -> 1 accept, 0 refuse
+  std::set<int> inside;
+
+  static int CALLBACK OnLogin(DevLoginInfo*, char*, int peerPort, VehicleState*, char*, char*, BYTE, const char*,
+                              char*, ZorvAppHandle* appHandle, void* user) {
+    auto* self = static_cast<HeldLogins*>(user);
+    std::unique_lock<std::mutex> lock(self->m);
+    self->inside.insert(peerPort);
+    self->cv.notify_all();
+    self->cv.wait(lock, [&] { return self->decisions.count(peerPort) != 0; });
+    self->inside.erase(peerPort);
+    *appHandle = peerPort;
+    return self->decisions[peerPort];
+  }
+  bool Inside(int port) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside.count(port) != 0; });
+  }
+  void Decide(int port, int accept) {
+    std::lock_guard<std::mutex> lock(m);
+    decisions[port] = accept;
+    cv.notify_all();
+  }
+};
+
+// Logins of a known device that overlap (it comes again on a new connection while the application
+// still decides on the one before): the record always shows the newest login not yet decided, or
+// else what the last accepted login left; an accepted login closes the connection it replaces but
+// none that a login under way came on, and an older login accepted last takes the record back.
+TEST_F(LoginMapTest, OverlappingLoginsShowTheNewestOneBeingDecided) {
+  struct Step {
+    int port;    // a login to decide: 1 accept, 0 refuse
+    int accept;
+    int shown;   // the connection shown afterwards (by its login's port; 1 the one accepted first)
+    std::set<int> closed;  // connections closed by then
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"the newer refused, then the older accepted", {{3, 0, 2, {}}, {2, 1, 2, {1}}}},
+      {"the newer accepted, then the older refused", {{3, 1, 3, {1}}, {2, 0, 3, {1}}}},
+      {"the newer accepted, then the older accepted", {{3, 1, 3, {1}}, {2, 1, 2, {1, 3}}}},
+      {"the older accepted, then the newer refused", {{2, 1, 3, {1}}, {3, 0, 2, {1}}}},
+      {"the older accepted, then the newer accepted", {{2, 1, 3, {1}}, {3, 1, 3, {1, 2}}}},
+      {"both refused", {{2, 0, 3, {}}, {3, 0, 1, {}}}},
+  };
+  HeldLogins held;
+  serv_.SetDevLoginCB(&held, &HeldLogins::OnLogin);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("dev-") + c.name;
+    std::map<int, std::pair<int, CSignConnTcp*>> conns;  // port -> client socket, connection
+    for (int port : {1, 2, 3}) {
+      auto [client, conn] = acceptor_.Connect();
+      ASSERT_GE(client, 0);
+      conns[port] = {client, conn};
+    }
+    const auto shows = [&](int port) {
+      CDeviceLogin* record = serv_.FindDeviceLogin(id);
+      CNetConnect* bound = record->GetConnection();
+      const bool same = bound == conns[port].second && ntohs(record->GetPeerAddr().sin_port) == port &&
+                        record->IsOnline();
+      if (bound != nullptr) bound->DelRef();
+      record->DelRef();
+      return same;
+    };
+    const auto login = [&](int port) {
+      return std::thread([&, port] { Login(id.c_str(), conns[port].second, Peer("127.0.0.1", port))->DelRef(); });
+    };
+    held.Decide(1, 1);
+    login(1).join();
+    std::thread second = login(2);
+    ASSERT_TRUE(held.Inside(2));
+    EXPECT_TRUE(shows(2));
+    std::thread third = login(3);
+    ASSERT_TRUE(held.Inside(3));
+    EXPECT_TRUE(shows(3));
+    for (const Step& step : c.steps) {
+      held.Decide(step.port, step.accept);
+      (step.port == 2 ? second : third).join();
+      EXPECT_TRUE(shows(step.shown)) << "after login " << step.port;
+      for (int port : {1, 2, 3}) {
+        if (step.closed.count(port) != 0)
+          EXPECT_EQ(RecvUpTo(conns[port].first, 1), "") << "connection " << port << " closed";
+        else
+          EXPECT_TRUE(StillOpen(conns[port].first)) << "connection " << port << " open";
+      }
+    }
+    for (auto& [port, conn] : conns) {
+      conn.second->ReleaseDeviceLogin();
+      ::close(conn.first);
+    }
+    std::lock_guard<std::mutex> lock(held.m);
+    held.decisions.clear();
   }
 }
 
