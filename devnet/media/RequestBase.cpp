@@ -12,6 +12,7 @@
 #include "service/DeviceLogin.h"
 #include "service/NetConnect.h"
 #include "service/ResponseBase.h"
+#include "service/Singleton.h"
 
 namespace {
 
@@ -194,7 +195,6 @@ bool CRequestBase::WaitAnswer(CResponseBase* response) {
     link->DelRef();  // a datagram socket is shared and never goes away
     link = nullptr;
   }
-  if (link == nullptr) return response->WaitReply(timeout) && !abandoned_;
   const auto start = std::chrono::steady_clock::now();
   bool replied = false;
   for (;;) {
@@ -202,15 +202,17 @@ bool CRequestBase::WaitAnswer(CResponseBase* response) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     const DWORD left = timeout == INFINITE ? INFINITE : timeout - std::min(waited, timeout);
     replied = response->WaitReply(std::min<DWORD>(left, kLinkCheckMs));
-    if (replied || abandoned_ || left <= kLinkCheckMs) break;
-    if (link->IsReleased()) {
+    // A program that exits meanwhile: its unload waits for this call, which gives up rather than
+    // hold the exit for the device.
+    if (replied || abandoned_ || left <= kLinkCheckMs || LibraryCalls().IsClosed()) break;
+    if (link != nullptr && link->IsReleased()) {
       replied = response->WaitReply(0);  // an answer that came just before the reset still counts
       if (!replied)
         Log()->WriteLog(1, "CRequestBase[%s]::WaitAnswer connection closed before the answer", deviceId_.c_str());
       break;
     }
   }
-  link->DelRef();
+  if (link != nullptr) link->DelRef();
   return replied && !abandoned_;
 }
 

@@ -40,7 +40,8 @@ class CRequestBase {
   static constexpr int kRegisterTries = 10;
   // A device's endless multi-packet answer must not take the process's memory with it.
   static constexpr int kMaxReply = 1 << 20;
-  // How often a send-mode-2 wait looks whether the command's connection is still there.
+  // How often a send-mode-2 wait looks whether the command's connection is still there and the
+  // library not being unloaded.
   static constexpr int kLinkCheckMs = 50;
 
   // Result codes of the command slots.

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "compat/Sync.h"
+
 template <typename T>
 class LibraryInstance {
  public:
@@ -31,3 +33,10 @@ class LibraryInstance {
   static inline std::atomic<T*> instance_{nullptr};
   static inline std::mutex lock_;
 };
+
+// The calls of the library's exports under way: every export enters the gate, and the unload closes it
+// before it stops or frees anything. Never destroyed: a call after the exit's clean-up is refused.
+inline compat::CallGate& LibraryCalls() {
+  static compat::CallGate calls;
+  return calls;
+}

@@ -11,6 +11,7 @@ namespace {
 template <typename Fn>
 int Query(Fn fn) noexcept {
   const ExportCall call;
+  if (!call) return ZORVNET_ERR_FAILED;
   try {
     return fn();
   } catch (...) {

@@ -17,8 +17,7 @@
 namespace {
 
 template <typename Fn>
-int Guard(Fn fn) noexcept {
-  const ExportCall call;
+int Guarded(Fn fn) noexcept {
   try {
     fn();
     return ZORVNET_OK;
@@ -27,6 +26,13 @@ int Guard(Fn fn) noexcept {
   } catch (...) {
     return ZORVNET_ERR_FAILED;
   }
+}
+
+template <typename Fn>
+int Guard(Fn fn) noexcept {
+  const ExportCall call;
+  if (!call) return ZORVNET_ERR_FAILED;
+  return Guarded(fn);
 }
 
 }  // namespace
@@ -44,14 +50,19 @@ int WINAPI ZORVNET_Initialize(int protocolMask) noexcept {
 // stopped for the rest of the load.
 int WINAPI ZORVNET_UnInitialize() noexcept {
   const ExportCall call;  // before the trace line below, whose sink the library's threads share
+  if (!call) return ZORVNET_ERR_FAILED;
   // The pools cannot stop from one of their own threads, which is where every callback runs.
   if (AppCallbackScope::Active()) {
     DebugTrace("ZORVNET_UnInitialize refused inside a callback");
     return ZORVNET_ERR_FAILED;
   }
+  return StopLibrary();
+}
+
+int StopLibrary() noexcept {
   // A caller that forgot to stop the services: their listeners would outlive the pool, and the
   // management thread would go on calling back after this returned.
-  return Guard([] {
+  return Guarded([] {
     CSignalServ* server = LibraryInstance<CSignalServ>::Existing();
     if (server != nullptr) server->StopLoginService();
     if (CService* service = CService::Existing()) {

@@ -90,6 +90,7 @@ inline SessionHandles& Handles() {
 template <typename T, typename Fn>
 int Forward(Kind kind, ZorvSessionHandle handle, int missing, Fn fn) noexcept {
   const ExportCall call;
+  if (!call) return missing;
   std::optional<CMediaSession::Scope> scope;
   try {
     CMediaSession* session = Handles().Enter(handle, kind, scope);
@@ -142,6 +143,7 @@ template <typename Open>
 int OpenAndList(OpenSession entry, ZorvSessionHandle* handle, int refused, Open open) noexcept {
   if (handle == nullptr) return ZORVNET_ERR_NOT_OFFERED;
   const ExportCall call;
+  if (!call) return refused;
   try {
     entry.session = open(entry);
     if (entry.session == nullptr) return refused;
@@ -177,6 +179,7 @@ int OpenServer(Kind kind, const char* host, int port, const char* name1, const c
 
 inline int Close(Kind kind, ZorvSessionHandle handle) noexcept {
   const ExportCall call;
+  if (!call) return ZORVNET_ERR_NOT_OFFERED;
   try {
     const std::optional<OpenSession> open = Handles().Remove(handle, kind);
     if (!open) return ZORVNET_ERR_NOT_OFFERED;

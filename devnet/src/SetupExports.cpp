@@ -101,6 +101,7 @@ OpenHandles& Handles() {
 template <typename Fn>
 int Forward(ZorvSetupHandle handle, Fn fn) noexcept {
   const ExportCall call;
+  if (!call) return ZORVNET_ERR_NOT_OFFERED;
   auto* request = static_cast<CRequestBase*>(handle);
   std::mutex* turn = request != nullptr ? Handles().Enter(request) : nullptr;
   if (turn == nullptr) return ZORVNET_ERR_NOT_OFFERED;
@@ -143,6 +144,7 @@ int WINAPI ZORVNET_OpenSetupDevClientMode(const char* deviceId, int sendMode, in
                                           ZorvSetupHandle* handle) noexcept {
   if (deviceId == nullptr || handle == nullptr) return ZORVNET_ERR_NOT_OFFERED;
   const ExportCall call;
+  if (!call) return ZORVNET_ERR_NOT_OFFERED;
   CDeviceLogin* record = nullptr;
   try {
     record = CSignalServ::GetInstance()->FindDeviceLogin(deviceId);
@@ -172,6 +174,7 @@ int WINAPI ZORVNET_CloseSetup(ZorvSetupHandle handle) noexcept {
   auto* request = static_cast<CRequestBase*>(handle);
   if (request == nullptr) return ZORVNET_OK;
   const ExportCall call;
+  if (!call) return ZORVNET_ERR_NOT_OFFERED;
   try {
     return Handles().Close(request) ? ZORVNET_OK : ZORVNET_ERR_NOT_OFFERED;
   } catch (...) {

@@ -9,16 +9,27 @@
 //   zorvnet_exit_host return|exit|signal|calling LOGIN_PORT MEDIA_PORT SEARCH_PORT
 // Prints "ready" once the services run, "parsing" at the first registration and, calling, "calling"
 // once its registrations are under way.
+//   zorvnet_exit_host registering|querying|commanding LOGIN_PORT MEDIA_PORT SEARCH_PORT
+// The program's main thread takes no SIGTERM: a thread of its own that does nothing else takes it,
+// while the main thread is inside the library's calls: registering its callback, asking about the
+// terminal, or sending it a command that waits for an answer (from a terminal that logs in with a
+// code of 808config.ini and never answers). Prints "ready", then "taker TID" (that thread), then
+// "parsing" at the first registration, or "linked" at the terminal's login, then "calling" once
+// its calls are under way.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "zorvnet/ZorvNet.h"
 
@@ -44,8 +55,21 @@ void WaitForRegistrationPast(long seen) {
   }
 }
 
+int CALLBACK OnLogin(DevLoginInfo*, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                     ZorvAppHandle* handle, void*) {
+  *handle = 1;
+  ++g_registrations;  // the terminal that logs in with its code registers no more
+  const char c = 'l';
+  [[maybe_unused]] const ssize_t n = ::write(g_woken[1], &c, 1);
+  return 1;
+}
+
+std::atomic<bool> g_registersToTheEnd{true};  // a terminal keeps registering until the exit
+
 struct LastObject {
-  ~LastObject() { WaitForRegistrationPast(g_registrations.load()); }
+  ~LastObject() {
+    if (g_registersToTheEnd) WaitForRegistrationPast(g_registrations.load());
+  }
 } g_last;
 
 void Say(const char* line) {
@@ -54,6 +78,56 @@ void Say(const char* line) {
 }
 
 void OnTerm(int) { std::exit(0); }
+
+constexpr const char* kPhone = "013912345678";
+
+// The main thread's calls until the exit, which another thread takes; `how` is registering,
+// querying or commanding.
+int CallsWhileAnotherThreadExits(std::string_view how) {
+  std::atomic<long> taker{0};
+  std::thread([&taker] {
+    taker = ::syscall(SYS_gettid);
+    for (;;) ::pause();
+  }).detach();
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  if (how == "commanding") {
+    g_registersToTheEnd = false;
+    ZORVNET_RegDevLoginCB(nullptr, &OnLogin);
+  }
+  while (taker.load() == 0) std::this_thread::yield();
+  Say(("taker " + std::to_string(taker.load()) + "\n").c_str());
+
+  if (how == "commanding") {
+    WaitForRegistrationPast(0);
+    Say("linked\n");
+    for (long n = 0;; ++n) {
+      ZorvSetupHandle setup = nullptr;
+      if (ZORVNET_OpenSetupDevClientMode(kPhone, 2, 30000, &setup) != 0) continue;
+      if (n == 0) Say("calling\n");
+      ZORVNET_SendVideoRequire(setup, "key", 0, 0, 1, 0, "127.0.0.1", 6605);
+      ZORVNET_CloseSetup(setup);
+    }
+  }
+  WaitForRegistrationPast(0);
+  Say("parsing\n");
+  for (long n = 0;; ++n) {
+    if (how == "registering") {
+      ZORVNET_RegDevRegisterCB(nullptr, &OnRegister);
+    } else {
+      VehicleState state{};
+      Jt808TerminalInfo info{};
+      DWORD bytes = 0;
+      ZORVNET_CheckDevOnline(kPhone);
+      ZORVNET_GetLastestState(kPhone, &state);
+      ZORVNET_Get808TerminaInfo(kPhone, &info);
+      ZORVNET_GetDevFlow(kPhone, &bytes);
+    }
+    if (n == 1000) Say("calling\n");
+  }
+}
 
 }  // namespace
 
@@ -81,6 +155,7 @@ int main(int argc, char** argv) {
   ZORVNET_StartSearchDevice(searchPort);
   Say("ready\n");
 
+  if (how == "registering" || how == "querying" || how == "commanding") return CallsWhileAnotherThreadExits(how);
   WaitForRegistrationPast(0);
   Say("parsing\n");
   if (how == "signal") {

@@ -485,6 +485,38 @@ std::vector<std::uint16_t> FreePorts(std::size_t count) {
   return {ports.begin(), ports.end()};
 }
 
+// The complaint about the host's end: empty for an exit with code 0 within `bound` and no sanitizer's
+// report.
+std::string CleanEnd(ExitHost& host, std::chrono::seconds bound) {
+  std::string errors;
+  const int code = host.Wait(&errors, bound);
+  if (code != 0 || testsupport::HoldsSanitizerReport(errors))
+    return "ended with code " + std::to_string(code) + " (-1: not within " + std::to_string(bound.count()) +
+           " s, or by a signal):\n" + errors;
+  return {};
+}
+
+// Runs of the host, `atOnce` at a time on three ports each of their own, `batches` times: the first
+// complaint, with its batch.
+std::string FirstComplaintInBatches(int batches, int atOnce,
+                                    const std::function<std::string(const std::uint16_t* ports)>& run) {
+  for (int batch = 1; batch <= batches; ++batch) {
+    const std::vector<std::uint16_t> ports = FreePorts(3 * static_cast<std::size_t>(atOnce));
+    if (ports.size() != 3u * static_cast<std::size_t>(atOnce)) return "no free ports";
+    std::vector<std::future<std::string>> runs;
+    for (int i = 0; i < atOnce; ++i) {
+      const std::uint16_t* own = ports.data() + 3 * i;
+      runs.push_back(std::async(std::launch::async, [&run, own] { return run(own); }));
+    }
+    std::string first;
+    for (auto& r : runs)
+      if (std::string complaint = r.get(); first.empty() && !complaint.empty())
+        first = "batch " + std::to_string(batch) + ": " + complaint;
+    if (!first.empty()) return first;
+  }
+  return {};
+}
+
 // One run of the host on the login, media and search ports given, ending `how` while a terminal
 // registers (by SIGTERM for "signal" and "calling"): the complaint about it, empty for a clean end
 // within `bound`.
@@ -502,11 +534,7 @@ std::string EndWhileATerminalRegisters(std::string_view how, const std::uint16_t
     if (!ThreadsTakingSigterm(host.Pid()).empty()) return "a library thread takes SIGTERM";
     host.Signal(SIGTERM);
   }
-  std::string errors;
-  const int code = host.Wait(&errors, bound);
-  if (code != 0 || testsupport::HoldsSanitizerReport(errors))
-    return "ended with code " + std::to_string(code) + " (-1: not within " + std::to_string(bound.count()) +
-           " s, or by a signal):\n" + errors;
+  if (std::string complaint = CleanEnd(host, bound); !complaint.empty()) return complaint;
   if (terminal->Finish() <= 1) return "the terminal's registrations were not answered";
   return {};
 }
@@ -530,17 +558,67 @@ TEST_F(LoginService, AProgramThatEndsWhileATerminalRegistersEndsCleanly) {
 // program runs again and again, a few at a time, each run killed and failed when it has not ended
 // within its bound.
 TEST_F(LoginService, AProgramThatEndsFromItsSignalHandlerWhileItRegistersEndsCleanly) {
-  constexpr int kAtOnce = 4;
-  for (int batch = 1; batch <= 7; ++batch) {
-    const std::vector<std::uint16_t> ports = FreePorts(3 * kAtOnce);
-    ASSERT_EQ(ports.size(), 3u * kAtOnce);
-    std::vector<std::future<std::string>> runs;
-    for (int i = 0; i < kAtOnce; ++i) {
-      const std::uint16_t* own = ports.data() + 3 * i;
-      runs.push_back(std::async(std::launch::async, [own] { return EndWhileATerminalRegisters("calling", own, 20s); }));
-    }
-    for (auto& run : runs) ASSERT_EQ(run.get(), "") << "batch " << batch;
+  EXPECT_EQ(FirstComplaintInBatches(7, 4, [](const std::uint16_t* ports) {
+              return EndWhileATerminalRegisters("calling", ports, 20s);
+            }),
+            "");
+}
+
+// One run of the host from `folder` whose SIGTERM a thread of its own takes while its main thread is
+// inside the library's calls, `how`: registering its callback or asking about a registering
+// terminal, or commanding a logged-in terminal that never answers. The complaint about it, empty for
+// a clean end within `bound`.
+std::string EndFromAnotherThread(const fs::path& folder, std::string_view how, const std::uint16_t* ports,
+                                 std::chrono::seconds bound) {
+  const std::string port = std::to_string(ports[0]);
+  std::optional<RegisteringTerminal> registering;  // both end after the host, whose end closes them
+  std::optional<ExitHost> serving;
+  ExitHost host({(folder / "zorvnet_exit_host").string(), std::string(how), port, std::to_string(ports[1]),
+                 std::to_string(ports[2])});
+  if (host.Line() != "ready") return "the host did not start";
+  const std::string taker = host.Line();
+  if (taker.rfind("taker ", 0) != 0) return "the host named no thread of its own";
+  if (ThreadsTakingSigterm(host.Pid()) != std::vector<std::string>{taker.substr(6)})
+    return "the host's other thread is not the one that takes SIGTERM";
+  if (how == "commanding") {
+    serving.emplace(std::vector<std::string>{DEVSIM, "--port", port, "--code", "C0DE12", "--beats", "0", "--reports",
+                                             "0", "--serve", "60000", "--answers", "none"});
+    if (host.Line() != "linked") return "the terminal did not log in";
+    if (host.Line() != "calling") return "the host did not call";
+    // The command is on the terminal: the main thread waits for its answer.
+    std::string line;
+    while ((line = serving->Line()).rfind("command id=", 0) != 0)
+      if (line.empty()) return "the terminal got no command";
+  } else {
+    registering.emplace(ports[0]);
+    if (host.Line() != "parsing") return "the host took no registration";
+    if (host.Line() != "calling") return "the host did not call";
   }
+  host.Signal(SIGTERM);
+  return CleanEnd(host, bound);
+}
+
+fs::path CopyOfTheLibrary();
+
+// A program's SIGTERM is taken by a thread of its own other than the one inside the library's calls
+// (which hold it back there), and its handler's exit unloads the library: nothing the calls under
+// way still use is freed under them, whether they register, ask about a terminal or wait for a
+// terminal's answer, and every run ends within its bound. The window is narrow, so the program runs
+// again and again, a few at a time.
+TEST_F(LoginService, AnExitOnAnotherThreadFreesNothingUnderTheCallsUnderWay) {
+  const fs::path folder = CopyOfTheLibrary();
+  ASSERT_FALSE(folder.empty());
+  fs::copy_file(EXIT_HOST, folder / "zorvnet_exit_host");
+  std::ofstream(folder / "808config.ini")
+      << "[CONFIG]\n013912345678=44,300,3730313131,DEVSIM,SIM0001,1,TEST01,1,1,2026-01-01 00:00:00,C0DE12\n";
+  for (const char* how : {"registering", "querying", "commanding"}) {
+    EXPECT_EQ(FirstComplaintInBatches(12, 4, [&folder, how](const std::uint16_t* ports) {
+                return EndFromAnotherThread(folder, how, ports, 30s);
+              }),
+              "")
+        << how;
+  }
+  fs::remove_all(folder);
 }
 
 // ---- The key-exchange module: beside the library, not beside the program, and gone with it ----

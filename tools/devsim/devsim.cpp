@@ -948,6 +948,7 @@ class Fleet {
     // The platform's replies to the terminal's own uploads are not commands.
     if (m.id == kGeneralReply) return;
     std::printf("command id=%s serial=%u body=%s\n", Hex(m.id).c_str(), m.serial, hex.c_str());
+    std::fflush(stdout);  // a test may wait for the line while the terminal serves on
     switch (m.id) {
       case kResourceQuery: return SendResourceList(t, m);
       case kCameraShot: return SendPicture(t, m);

@@ -47,6 +47,50 @@ bool Event::Wait(std::uint32_t ms) {
   return ok;
 }
 
+namespace {
+
+thread_local int t_callsInside = 0;  // this thread's calls inside the module's gate
+
+}  // namespace
+
+bool CallGate::Enter() {
+  inside_.fetch_add(1);
+  if (!open_.load()) {
+    Left();
+    return false;
+  }
+  ++t_callsInside;
+  return true;
+}
+
+void CallGate::Leave() {
+  --t_callsInside;
+  Left();
+}
+
+void CallGate::Left() {
+  inside_.fetch_sub(1);
+  if (!open_.load()) inside_.notify_all();
+}
+
+void CallGate::Close() { open_.store(false); }
+
+int CallGate::Others() const { return inside_.load() - t_callsInside; }
+
+void CallGate::WaitForCalls() {
+  for (int n = inside_.load(); n > t_callsInside; n = inside_.load()) inside_.wait(n);
+}
+
+bool CallGate::WaitForCalls(std::chrono::milliseconds bound) {
+  // An exit is the only waiter, once: a short sleep between looks costs nothing that matters.
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (Others() > 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 AsyncSignalsBlocked::AsyncSignalsBlocked() {
   sigset_t all;
   sigfillset(&all);

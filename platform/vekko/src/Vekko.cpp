@@ -70,44 +70,8 @@ struct Context {
 // loads this one at run time, so a program's exit cleans this one up before that library's unload
 // has stopped the threads that encrypt. The clean-up closes the library to new calls and waits for
 // those under way, each a short computation, before it frees anything: no call meets freed memory,
-// and a clean-up of libcrypto's at exit, which comes after, meets no call of ours. Every member has a
-// trivial destructor, so the gate stays usable for the calls that come after the exit's clean-up.
-class CallGate {
- public:
-  // False once the library is cleaned up: the call finds nothing, as for a handle it never had.
-  bool Enter() {
-    inside_.fetch_add(1);
-    if (!open_.load()) {
-      Left();
-      return false;
-    }
-    ++depth_;
-    return true;
-  }
-  void Leave() {
-    --depth_;
-    Left();
-  }
-  // A call under way on this very thread (one that an exit from a signal handler interrupted)
-  // never returns: it is not waited for.
-  void Close() {
-    open_.store(false);
-    for (int n = inside_.load(); n > depth_; n = inside_.load()) inside_.wait(n);
-  }
-
- private:
-  void Left() {
-    inside_.fetch_sub(1);
-    if (!open_.load()) inside_.notify_all();
-  }
-
-  std::atomic<bool> open_{true};
-  std::atomic<int> inside_{0};
-  static thread_local int depth_;
-};
-
-thread_local int CallGate::depth_ = 0;
-CallGate g_calls;
+// and a clean-up of libcrypto's at exit, which comes after, meets no call of ours.
+compat::CallGate g_calls;
 
 // While a caller's thread is inside a call it takes none of the process's asynchronous signals; they
 // are taken as the call returns. An exit from a handler would otherwise come on a thread that holds a
@@ -139,7 +103,10 @@ class Registry {
     // it, so the keys below are always freed while libcrypto still works.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   }
-  ~Registry() { g_calls.Close(); }
+  ~Registry() {
+    g_calls.Close();
+    g_calls.WaitForCalls();
+  }
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 

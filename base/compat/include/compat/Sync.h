@@ -51,6 +51,35 @@ class AsyncSignalsBlocked {
   sigset_t previous_;
 };
 
+// The calls of a library's exports under way, for the library's clean-up at a program's exit: the
+// program's other threads may still call in (an exit from a signal handler, or a thread the program
+// left running). The clean-up closes the gate to new calls, which then find nothing, and waits for the
+// calls under way before it frees what they use. A call under way on the closing thread itself (one
+// that an exit interrupted) never returns and is not waited for. Every member is trivially
+// destructible, so a gate at namespace scope stays usable for the calls that come after the exit has
+// destroyed the library's objects. One gate to a module: the count of the thread's own calls is the
+// module's.
+class CallGate {
+ public:
+  // False once the gate is closed: the call must not touch the library.
+  bool Enter();
+  void Leave();
+  // No call enters any more.
+  void Close();
+  bool IsClosed() const { return !open_.load(); }
+  // Until every call under way on another thread has left.
+  void WaitForCalls();
+  // The same, for at most `bound`; false when a call was still under way then.
+  bool WaitForCalls(std::chrono::milliseconds bound);
+
+ private:
+  void Left();
+  int Others() const;
+
+  std::atomic<bool> open_{true};
+  std::atomic<int> inside_{0};
+};
+
 // Milliseconds of the monotonic clock as a 32-bit count that wraps like the Windows counter
 // (every 49.7 days). Tests replace the source or start the count near the wrap.
 std::uint32_t GetTickCount();
