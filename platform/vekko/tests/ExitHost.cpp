@@ -6,7 +6,8 @@
 // while that encrypts a large buffer and another thread waits to encrypt on the same context.
 //   vekko_exit_host PATH_OF_VEKKO_CRYPTO [signal]
 // Exit code 0; 3 when a thread's clear text went out as it was; 2 when the library was not usable;
-// 4 when the signal was lost; killed by its alarm when the exit hung.
+// 4 when the signal was lost; 5 when the large call returned before the signal was sent, which shows
+// nothing; killed by its alarm when the exit hung.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -49,6 +50,8 @@ bool SendOne(int thread) {
 // other thread's call waits for the context meanwhile. The exit must neither wait for that call for
 // good nor lose the signal.
 std::atomic<long> g_waiter{0};
+std::atomic<bool> g_sending{false};  // set before the signal is sent
+std::atomic<bool> g_sent{false};     // and after
 
 bool SendOnTheMainThreadsContext(int) {
   g_waiter = testsupport::ThreadId();
@@ -65,12 +68,21 @@ int EndFromTheHandler() {
     while (!encrypting) std::this_thread::yield();
     // Asleep in a wait: for the context, which the main thread holds.
     while (!testsupport::WaitsIn(g_waiter, nullptr, SIZE_MAX)) std::this_thread::yield();
+    g_sending = true;
     ::pthread_kill(main, SIGTERM);
+    g_sent = true;
   }).detach();
   std::vector<unsigned char> large(std::size_t{1} << 27, 'x');
   encrypting = true;
   g_encrypt(g_device[0], large.data(), static_cast<int>(large.size()));
-  return 4;
+  // A busy machine may let the call end before the other thread was seen waiting.
+  if (!g_sending) return 5;
+  while (!g_sent) std::this_thread::yield();
+  // Sent, and not taken as the call returned: lost if the call left it blocked, else taken now.
+  sigset_t held;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &held);
+  if (sigismember(&held, SIGTERM)) return 4;
+  for (;;) ::pause();
 }
 
 }  // namespace

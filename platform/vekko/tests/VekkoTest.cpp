@@ -262,10 +262,19 @@ TEST(VekkoModule, ThreadsThatEncryptWhileTheProgramEndsMeetNothingFreed) {
 
 // A program that ends from its SIGTERM handler, which lands while its thread is in the middle of a
 // call holding a context that another thread's call waits for: the clean-up does not wait for good,
-// and the signal is taken as the call returns.
+// and the signal is taken as the call returns. A run whose call ended before the signal was sent
+// shows nothing and is made again.
 TEST(VekkoModule, AnExitFromAHandlerThatLandsInsideACallEnds) {
-  const std::string complaint = testsupport::FirstUncleanEnd({VEKKO_EXIT_HOST, VEKKO_LIBRARY, "signal"}, 1);
-  EXPECT_TRUE(complaint.empty()) << complaint;
+  constexpr int kInconclusive = 5;
+  int code = kInconclusive;
+  std::string errors;
+  for (int run = 0; run < 10 && code == kInconclusive; ++run) {
+    errors.clear();
+    code = testsupport::RunProgram({VEKKO_EXIT_HOST, VEKKO_LIBRARY, "signal"}, nullptr, &errors);
+  }
+  if (code == kInconclusive) GTEST_SKIP() << "every call ended before its signal was sent";
+  EXPECT_EQ(code, 0) << errors;
+  EXPECT_FALSE(testsupport::HoldsSanitizerReport(errors)) << errors;
 }
 
 // ---- Threads (also under ThreadSanitizer) ----
