@@ -19,9 +19,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <unistd.h>
-
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -103,10 +102,11 @@ int CallsWhileAnotherThreadExits(std::string_view how) {
   if (how == "commanding") {
     WaitForRegistrationPast(0);
     Say("linked\n");
-    for (long n = 0;; ++n) {
+    for (bool said = false;;) {
       ZorvSetupHandle setup = nullptr;
-      if (ZORVNET_OpenSetupDevClientMode(kPhone, 2, 30000, &setup) != 0) continue;
-      if (n == 0) Say("calling\n");
+      if (ZORVNET_OpenSetupDevClientMode(kPhone, 2, 30000, &setup) != 0) continue;  // refused once unloaded
+      if (!said) Say("calling\n");
+      said = true;
       ZORVNET_SendVideoRequire(setup, "key", 0, 0, 1, 0, "127.0.0.1", 6605);
       ZORVNET_CloseSetup(setup);
     }
