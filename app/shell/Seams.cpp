@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QRegularExpression>
 #include <QString>
 #include <QUrl>
 
@@ -68,6 +69,13 @@ class PasswordDialog : public PasswordPromptSeam {
   }
 };
 
+// The extension of a name filter's first pattern: "bmp" of "BMP File(*.bmp)"; empty when it gives none.
+QString FilterExtension(const QString& filter) {
+  static const QRegularExpression pattern(QStringLiteral(R"(\(\s*\*\.([^\s;)]+))"));
+  const QRegularExpressionMatch match = pattern.match(filter);
+  return match.hasMatch() ? match.captured(1) : QString();
+}
+
 class PlatformFileChooser : public FileChooserSeam {
  public:
   std::string OpenFile(QWidget* parent, const QStringList& filters) override {
@@ -89,6 +97,10 @@ class PlatformFileChooser : public FileChooserSeam {
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilter(filter);
     dialog.setDefaultSuffix(suffix);
+    // A name typed without an extension takes the one of the type chosen, as the desktop's own save dialogs
+    // do; set as the type changes, so the overwrite question is about the name that is written.
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog,
+                     [&dialog](const QString& chosen) { dialog.setDefaultSuffix(FilterExtension(chosen)); });
     dialog.selectFile(QString::fromStdString(name));
     if (parent) dialog.setWindowModality(Qt::WindowModal);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};

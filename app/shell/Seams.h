@@ -150,9 +150,9 @@ class FileChooserSeam {
   virtual ~FileChooserSeam() = default;
   // An existing file the user picked with one of the filters ("Name (pattern)"); empty when cancelled.
   virtual std::string OpenFile(QWidget* parent, const QStringList& filters) = 0;
-  // A file to write, proposed as `name` in the current folder with one filter ("Name (pattern)") and
-  // `suffix` added to a name typed without one; the user confirms overwriting an existing file. Empty
-  // when cancelled.
+  // A file to write, proposed as `name` in the current folder with the filters ("Name (pattern)",
+  // separated by ";;"), the first one chosen. A name typed without an extension takes the chosen filter's:
+  // `suffix` for the first. The user confirms overwriting an existing file. Empty when cancelled.
   virtual std::string SaveFile(QWidget* parent, const std::string& name, const QString& filter,
                                const QString& suffix) = 0;
 };

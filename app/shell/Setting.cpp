@@ -208,13 +208,15 @@ bool CSetting::Store(const char* section, const char* key, const char* value,
     apply(file_);
     return true;
   }
-  bool written = false, reread = false;
+  bool written = false, reread = false, refused = false;
   {
     // Another copy of the program may have written the file while this one waited for its turn: the
     // user's choice is compared with what the file holds now, so that the last confirmation is kept.
     compat::ProfileWriterTurn turn(m_strIniPath);
     // A file that cannot be read is not written: that would drop every other setting it holds.
-    if (TakeInLocked(&reread) && !holds(file_)) {
+    const bool read = TakeInLocked(&reread);
+    refused = !read;
+    if (read && !holds(file_)) {
       // Memory takes the change only once the file has: should the file refuse it and then not be read
       // again, memory still holds what the file held.
       compat::IniFile changed = file_;
@@ -226,6 +228,7 @@ bool CSetting::Store(const char* section, const char* key, const char* value,
         stamp_ = TrustedStampOf(m_strIniPath);
       } else {
         // Refused (a full disk, a read-only file): memory is brought to what the file holds.
+        refused = true;
         {
           std::lock_guard<std::mutex> hold(fileLock_);
           stamp_.reset();
@@ -234,14 +237,19 @@ bool CSetting::Store(const char* section, const char* key, const char* value,
       }
     }
   }
-  if (reread) ReadStoredMembers();
+  // A member the caller set to a value the file did not take holds what the file holds again.
+  if (reread || refused) ReadStoredMembers();
   return written;
 }
 
 bool CSetting::WriteText(const char* section, const char* key, const char* value) {
   if (!section || !key) return false;
-  for (const char* text : {section, key, value})
-    if (text && std::strpbrk(text, "\r\n")) return false;
+  for (const char* text : {section, key, value}) {
+    if (text && std::strpbrk(text, "\r\n")) {
+      ReadStoredMembers();
+      return false;
+    }
+  }
   Store(section, key, value, [&](const compat::IniFile& file) {
     std::string stored;
     const bool found = file.Get(section, key, &stored);

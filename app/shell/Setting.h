@@ -102,7 +102,8 @@ class CSetting {
   // Through to the file and into memory, unless the file, as it stands in the writers' turn, holds exactly
   // that value; a null value deletes the key. A write the file refuses (a full disk, a read-only or
   // unreadable file) is not kept. False, with nothing kept, when a name or the value holds a line break,
-  // which the file cannot keep on its line.
+  // which the file cannot keep on its line. A value not kept is not kept in the members that hold nothing
+  // but stored values either (see TakeInOutsideChanges), though the caller set one before the write.
   bool WriteText(const char* section, const char* key, const char* value);
   void WriteInt(const char* section, const char* key, int value);
 

@@ -28,9 +28,11 @@
 #include "EngineFake.h"
 #include "PlayerTestKit.h"
 #include "player/DlgConvert.h"
+#include "shell/DlgSystemSetup.h"
 #include "shell/Messages.h"
 #include "shell/MsgTip.h"
 #include "testsupport/FileTraps.h"
+#include "ui/LangMgr.h"
 
 namespace {
 
@@ -307,6 +309,28 @@ TEST_F(ExportDialogTest, TheOutputFolderAndFrameGapAreTheOnesStoredNow) {
   EXPECT_EQ(dialog.OutputPath(), folder + kName0 + ".mp4");
   EXPECT_EQ(Take().back(), "StartConvert 0 120000 4321");
   dialog.Stop();
+}
+
+// Another output folder chosen in System Setup, whose OK the settings file refused (a full disk): the
+// export dialog shows the folder stored, where the export goes.
+TEST_F(ExportDialogTest, AnOutputFolderTheSettingsFileRefusedIsNotShown) {
+  struct Chooser : FolderChooserSeam {
+    std::string ChooseFolder(QWidget*, const QString&, const std::string&) override { return choice; }
+    std::string choice;
+  } chooser;
+  chooser.choice = program.dir.Path() + "chosen/";
+  std::filesystem::create_directories(chooser.choice);
+  ProgramSeams().folderChooser = &chooser;
+  const std::string stored = Output();
+  CLangMgr languages(program.dir.Path() + "app/");
+  {
+    CDlgSystemSetup setup(languages, nullptr, nullptr, nullptr);
+    setup.findChild<QPushButton*>("ctl_1020")->click();
+    const testsupport::ScopedFileSizeLimit full(0);
+    setup.findChild<QPushButton*>("ctl_1")->click();
+  }
+  LoadTwo();
+  EXPECT_EQ(dialog.findChild<QLineEdit*>("ctl_1001")->text().toStdString(), stored);
 }
 
 TEST_F(ExportDialogTest, ProgressReadsEachCodeAndEndsTheExport) {

@@ -3,14 +3,19 @@
 // printed first page, keys, the files it leaves, and the single-picture mode.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QTest>
+#include <QTimer>
 #include <QWindow>
 
 #include <cstring>
@@ -267,6 +272,87 @@ TEST_F(SnapshotViewerTest, ASaveAsTheDiskCannotHoldKeepsTheOldFileAndSaysSo) {
   EXPECT_EQ(Slurp(chooser.answer), "an earlier picture");
   EXPECT_EQ(std::distance(fs::directory_iterator(out.Path()), fs::directory_iterator()), 1);
   EXPECT_EQ(tips.shown, Calls{"0 " + CLanguage::GetInstance()->GetString(kTextExportFailed).toStdString()});
+}
+
+// A person at the platform's save dialog: once it shows, goes to `folder`, picks the type at `typeRow` of
+// "Files of type" with the arrow keys, types `name` and presses Enter.
+class SaveDialogAnswer : public QObject {
+ public:
+  SaveDialogAnswer(std::string folder, int typeRow, QString name)
+      : folder_(std::move(folder)), typeRow_(typeRow), name_(std::move(name)) {
+    qApp->installEventFilter(this);
+  }
+  ~SaveDialogAnswer() override { qApp->removeEventFilter(this); }
+  bool answered = false;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* dialog = qobject_cast<QFileDialog*>(watched);
+    if (dialog && event->type() == QEvent::Show && !answered) {
+      answered = true;
+      // Once the dialog's own showing is over, from its loop.
+      QTimer::singleShot(0, dialog, [this, dialog] { Answer(dialog); });
+    }
+    return false;
+  }
+
+ private:
+  void Answer(QFileDialog* dialog) {
+    dialog->setDirectory(QString::fromStdString(folder_));
+    auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (!types || !name) {
+      ADD_FAILURE() << "not the dialog a person sees";
+      dialog->reject();
+      return;
+    }
+    while (types->currentIndex() < typeRow_) QTest::keyClick(types, Qt::Key_Down);
+    while (types->currentIndex() > typeRow_) QTest::keyClick(types, Qt::Key_Up);
+    name->clear();
+    QTest::keyClicks(name, name_);
+    QTest::keyClick(name, Qt::Key_Return);
+    if (dialog->isVisible()) {
+      ADD_FAILURE() << "Enter left the dialog open";
+      dialog->reject();
+    }
+  }
+
+  std::string folder_;
+  int typeRow_;
+  QString name_;
+};
+
+// Save As through the platform's save dialog: a name typed without an extension takes the one of the
+// type chosen in "Files of type", a typed extension stands, and the file holds the picture in the
+// format its name gives.
+TEST_F(SnapshotViewerTest, SaveAsWritesTheTypeChosenInTheDialog) {
+  const std::vector<std::string> pictures = {Snapshot(Qt::red)};
+  auto sheet = Sheet(pictures);
+  ProgramSeams().fileChooser = DesktopSeams().fileChooser;
+  const apptest::TempDir out;
+  struct Case {
+    int typeRow;  // 0 "JPG File (*.jpg)", 1 "BMP File(*.bmp)"
+    const char* typed;
+    const char* written;
+  } cases[] = {
+      {0, "snap", "snap.jpg"}, {0, "snap.jpg", "snap.jpg"}, {0, "snap.bmp", "snap.bmp"},
+      {1, "snap", "snap.bmp"}, {1, "snap.jpg", "snap.jpg"}, {1, "snap.bmp", "snap.bmp"},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    const std::string folder = out.Path() + std::to_string(row++) + "/";
+    fs::create_directories(folder);
+    const std::string trace = std::string(c.typeRow ? "BMP" : "JPG") + " chosen, \"" + c.typed + "\" typed";
+    SaveDialogAnswer person(folder, c.typeRow, QString::fromUtf8(c.typed));
+    sheet->Notes()->m_btnSaveAs->click();
+    ASSERT_TRUE(person.answered) << trace;
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(folder)) written.push_back(entry.path().filename().string());
+    EXPECT_EQ(written, std::vector<std::string>{c.written}) << trace;
+    const std::string extension = fs::path(c.written).extension().string();
+    EXPECT_TRUE(Slurp(folder + c.written) == Slurp(pictures[0] + extension)) << trace << ": not the " << extension
+                                                                              << " picture";
+  }
 }
 
 TEST_F(SnapshotViewerTest, PageOneDrawsAMissingPictureAsABlackCell) {

@@ -654,6 +654,80 @@ TEST_F(SetupTest, AConfirmationTheFileRefusedIsNotTakenForStored) {
   }
 }
 
+// An OK the settings file refuses (here a full disk) with another output folder, other GPS options or
+// another map key: every dialog shows what the file holds, as does what the export dialog reads, and the
+// same choice confirmed once there is room is stored and read at the next start.
+TEST_F(SetupTest, AChoiceTheFileRefusedIsShownNowhereAsStored) {
+  const std::string out0 = dir.Path() + "out0/", out1 = dir.Path() + "out1/";
+  const std::string gps0 = dir.Path() + "gps0/", gps1 = dir.Path() + "gps1/";
+  for (const std::string& folder : {out0, out1, gps0, gps1}) std::filesystem::create_directories(folder);
+  const auto ok = [](CDlgSystemSetup& dialog) {
+    Ctl<QPushButton>(&dialog, 1)->click();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  };
+  const struct {
+    const char* choice;
+    std::function<void()> confirm;                     // opens its dialog, makes the choice and confirms it
+    std::function<std::string()> shown;                // what its dialog, opened again, shows
+    std::function<std::string(const CSetting&)> held;  // what the rest of the program reads
+    std::string stored, chosen;
+  } rows[] = {
+      {"a new output folder",
+       [&] {
+         auto dialog = Open();
+         chooser.choice = out1;
+         Ctl<QPushButton>(dialog.get(), 1020)->click();
+         ok(*dialog);
+       },
+       [&] { return Ctl<QLineEdit>(Open().get(), 1002)->text().toStdString(); },
+       [](const CSetting& s) { return s.GetOutputPath(); }, out0, out1},
+      {"other GPS options",
+       [&] {
+         auto dialog = Open();
+         chooser.choice = gps1;
+         Ctl<QPushButton>(dialog.get(), 1019)->click();
+         dialog->m_cmbGpsType->setCurrentIndex(0);
+         ok(*dialog);
+       },
+       [&] {
+         auto dialog = Open();
+         return std::to_string(dialog->m_cmbGpsType->currentIndex()) + " " +
+                Ctl<QLineEdit>(dialog.get(), 1001)->text().toStdString();
+       },
+       [](const CSetting& s) { return std::to_string(s.m_nGpsType) + " " + s.GetGpsPath(); }, "1 " + gps0,
+       "0 " + gps1},
+      {"a new map key",
+       [] {
+         CDlgGoogleKey dialog;
+         dialog.KeyEdit()->setPlainText("key-b");
+         dialog.OkButton()->click();
+       },
+       [] { return CDlgGoogleKey().KeyEdit()->toPlainText().toStdString(); },
+       [](const CSetting& s) { return s.GetGoogleKey(); }, "key-a", "key-b"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.choice);
+    CSetting::DeleteInstance();
+    Load("[CONFIG]\nPATH=" + out0 + "\nGOOGLE_KEY=key-a\n[GPSDATA]\nGPSTYPE=1\nGPSPATH=" + gps0 + "\n");
+    const std::string before = apptest::ReadFile(Ini());
+    {
+      const testsupport::ScopedFileSizeLimit full(before.size() - 1);
+      row.confirm();
+      EXPECT_EQ(apptest::ReadFile(Ini()), before) << "refused";
+      EXPECT_EQ(row.held(*CSetting::Instance()), row.stored);
+      EXPECT_EQ(row.shown(), row.stored);
+    }
+    // Room made: the dialog still shows what is stored, and the same choice confirmed again is stored.
+    EXPECT_EQ(row.shown(), row.stored);
+    row.confirm();
+    EXPECT_EQ(row.held(*CSetting::Instance()), row.chosen);
+    CSetting next;
+    next.Load({"Ostrel"});
+    EXPECT_EQ(row.held(next), row.chosen) << "the next start";
+  }
+  EXPECT_TRUE(tips.shown.empty());
+}
+
 TEST_F(SetupTest, MapKeyDialogTexts) {
   Load("[CONFIG]\nGOOGLE_KEY=stored\n");
   CDlgGoogleKey key;

@@ -597,6 +597,29 @@ TEST_F(SettingTest, AValueTheDiskRefusedIsWrittenWhenConfirmedAgain) {
   EXPECT_EQ(apptest::Crudini(Ini(), "VIDEO", "SPEED_UNIT"), "1");
 }
 
+// A setter whose value the file did not take (a full disk, or a line break the file cannot keep on its line)
+// leaves its member at what the file holds: the recording browser's folders and the GPS type are read from
+// the members. The map options and the film mode are not among them: they stay as this run uses them.
+TEST_F(SettingTest, AValueTheFileDidNotTakeIsNotKeptInItsMember) {
+  for (const Key& k : Keys()) {
+    if (!k.member || !k.setter || IsMapOption(k) || std::string(k.key) == "FILMMODE") continue;
+    SCOPED_TRACE(Name(k.section, k.key));
+    Set(k.section, k.key, k.def);
+    CSetting s;
+    s.Load({"Ostrel"});
+    {
+      const testsupport::ScopedFileSizeLimit full(fs::file_size(Ini()) - 1);
+      k.setter(s, OtherValue(k));
+    }
+    EXPECT_EQ(apptest::Crudini(Ini(), k.section, k.key), k.def) << "refused";
+    EXPECT_EQ(k.member(s), k.def);
+    if (OtherValue(k)[0] == '/') {
+      k.setter(s, "/two\nlines/");
+      EXPECT_EQ(k.member(s), k.def) << "a line break";
+    }
+  }
+}
+
 // Two users of a file rewritten in place (here it is mounted on its own) on a file system that stamps
 // with the coarse clock: a same-sized write by one within the clock tick in which the other last looked
 // at the file leaves the file's stamp as that one saw it. The other's next write still keeps it.

@@ -12,8 +12,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTabBar>
@@ -33,6 +35,7 @@
 
 #include "DriverKit.h"
 #include "base/ModuleLifetime.h"
+#include "compat/Path.h"
 #include "player/DlgConvert.h"
 #include "player/DlgGetPicture.h"
 #include "player/DlgPaneView.h"
@@ -42,6 +45,7 @@
 #include "shell/MsgTip.h"
 #include "shell/Playback.h"
 #include "shell/Seams.h"
+#include "shell/Setting.h"
 #include "ui/Language.h"
 
 OSTREL_MODULE(kProgramProfile, nullptr);
@@ -470,6 +474,7 @@ class Driver : public DriverBase {
                                                    " bits a pixel"))
         return false;
     }
+    if (!SaveAsTakesTheTypeChosen()) return false;
     Focus(sheetId_);
     Xdo({"key", "Escape"});
     if (!WaitGone<CDlgGetPicture>("the sheet to close")) return false;
@@ -479,6 +484,64 @@ class Driver : public DriverBase {
           if (Exists(base + extension)) return false;
       return true;
     });
+  }
+
+  // Save As in the notes panel: the person picks "BMP File" in the save dialog's "Files of type" and types a
+  // name without an extension, which makes a BMP file of that name.
+  bool SaveAsTakesTheTypeChosen() {
+    QPoint saveAs;
+    std::string folder;
+    Ui([&] {
+      CDlgGetPicture* sheet = VisibleTopLevel<CDlgGetPicture>();
+      if (sheet && sheet->Notes()) saveAs = Centre(sheet->Notes()->m_btnSaveAs);
+      folder = compat::WithTrailingSep(CSetting::Instance()->GetOutputPath());
+    });
+    // The save dialog's "Files of type" box, on the program's thread.
+    const auto typeBox = [] {
+      QFileDialog* dialog = VisibleTopLevel<QFileDialog>();
+      return dialog ? dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo")) : nullptr;
+    };
+    Click(saveAs);
+    QPoint types, name;
+    WId dialogId = 0;
+    if (!WaitFor("the save dialog after Save As", 10000, [&] {
+          Ui([&] {
+            QComboBox* box = typeBox();
+            auto* edit = box ? box->window()->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
+            if (!edit) return;
+            // Where the person would go first: the output folder.
+            static_cast<QFileDialog*>(box->window())->setDirectory(QString::fromStdString(folder));
+            types = Centre(box);
+            name = Centre(edit);
+            dialogId = box->window()->winId();
+          });
+          return dialogId != 0;
+        }))
+      return false;
+    Focus(dialogId);
+    Click(types);
+    if (!WaitFor("the list of file types", 5000, [&] {
+          bool open = false;
+          Ui([&] { open = typeBox() && typeBox()->view()->isVisible(); });
+          return open;
+        }))
+      return false;
+    Xdo({"key", "Down", "Return"});
+    if (!WaitFor("BMP chosen as the type", 5000, [&] {
+          bool chosen = false;
+          Ui([&] { chosen = typeBox() && typeBox()->currentText().startsWith(QStringLiteral("BMP")); });
+          return chosen;
+        }))
+      return false;
+    Click(name);
+    Xdo({"key", "ctrl+a"});
+    Xdo({"type", "snap3"});
+    Xdo({"key", "Return"});
+    if (!WaitGone<QFileDialog>("the save dialog to close")) return false;
+    std::string format;
+    testsupport::RunProgram({"identify", "-format", "%m", folder + "snap3.bmp"}, &format);
+    return Check(format == "BMP" || format == "BMP3", "identify reads " + folder + "snap3.bmp as \"" + format + "\"") &&
+           Check(!Exists(folder + "snap3.jpg"), "Save As wrote " + folder + "snap3.jpg");
   }
 
   bool BackupReencodes() {
