@@ -230,7 +230,8 @@ CNetConnect* CDeviceLogin::GetConnection() {
 std::uint64_t CDeviceLogin::BeginLogin(const LoginBinding& binding) {
   CAutoLock lock(&connLock_);
   if (!kept_) {
-    Kept kept{acceptedSeq_,
+    // Every login from here on is newer than the last one accepted.
+    Kept kept{0,
               {connection_, GetPeerAddr(), loginParser_.load(), netType_.load(), protocolType_.load(),
                channelCount_.load()},
               online_.load() != 0};
@@ -256,7 +257,6 @@ void CDeviceLogin::AcceptLogin(std::uint64_t ticket) {
   const Kept login = TakePending(ticket);
   if (!kept_) return;  // not begun here
   loggedIn_ = 1;
-  acceptedSeq_ = login.seq;
   LoginBinding& kept = kept_->binding;
   CNetConnect* old = kept.connection;
   CNetConnect* const connection = login.binding.connection;
@@ -278,16 +278,18 @@ void CDeviceLogin::AcceptLogin(std::uint64_t ticket) {
   Settle();
 }
 
-bool CDeviceLogin::IsLoginPending() {
+bool CDeviceLogin::GoOfflineIfSilent(DWORD timeoutMs) {
   CAutoLock lock(&connLock_);
-  return !pending_.empty();
+  if (!IsOnline() || !pending_.empty() || !IsOfflineTimedOut(timeoutMs)) return false;
+  SetOnline(false);
+  return true;
 }
 
 CDeviceLogin::Kept CDeviceLogin::ShownLogin() const {
   Kept shown = *kept_;
   for (const Kept& login : pending_) {
     // A login older than the last accepted one shows only if it is accepted itself.
-    if (login.seq < acceptedSeq_) continue;
+    if (login.seq < kept_->seq) continue;
     shown.online = true;
     shown.binding.netType = login.binding.netType;
     shown.binding.protocolType = login.binding.protocolType;

@@ -146,8 +146,11 @@ class CDeviceLogin {
   // The login's binding becomes what the record keeps, online. The connection it replaces is closed,
   // unless a login still being decided came on it: that one may yet be accepted and take the record back.
   void AcceptLogin(std::uint64_t ticket);
-  bool IsLoginPending();
   bool IsOfflineTimedOut(DWORD timeoutMs) const;
+  // Takes an online record offline when it has been silent for `timeoutMs`, in one step with the look,
+  // so that a login accepted meanwhile is never undone. Not while a login is being decided: the device
+  // is not gone, and its login's callback is not told otherwise. True when it went offline.
+  bool GoOfflineIfSilent(DWORD timeoutMs);
   // Offline and unreferenced, and either never logged in or offline for kRemoveAfterMs.
   bool CanRemove() const;
   // After every successful login: the next state is the first again; the time zone is forgotten.
@@ -279,7 +282,8 @@ class CDeviceLogin {
   CMutexLock connLock_;
   CNetConnect* connection_ = nullptr;  // one reference held
 
-  // A login under way, or what the last accepted login left (`seq` of that login, `online` its state).
+  // A login under way, or what the last accepted login left (`seq` of that login, 0 when it came before
+  // every login under way; `online` its state).
   struct Kept {
     std::uint64_t seq = 0;
     LoginBinding binding;  // one reference held on its connection
@@ -288,7 +292,6 @@ class CDeviceLogin {
   // Under connLock_. `kept_` is taken from the record's fields when a login begins and no other is
   // under way, and put back when the last one is decided; in between the fields show ShownLogin().
   std::uint64_t loginSeq_ = 0;
-  std::uint64_t acceptedSeq_ = 0;
   std::optional<Kept> kept_;
   std::vector<Kept> pending_;  // oldest first
   Kept ShownLogin() const;

@@ -242,11 +242,9 @@ void CSignalServ::ManageLogins() {
       delete record;
       continue;
     }
-    // A device logging in again is not gone: its login's callback is not told otherwise meanwhile.
-    if (record->IsOnline() && record->IsOfflineTimedOut(timeout) && !record->IsLoginPending()) {
+    if (record->GoOfflineIfSilent(timeout)) {
       VehicleState last = record->GetLastState();
       CBDevDisOnline(record->GetDeviceId().c_str(), &last, record->GetAppHandle(), 0);
-      record->SetOnline(false);
     }
     record->PurgeResponses();
     record->PurgeAlarmKeys();

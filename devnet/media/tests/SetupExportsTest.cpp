@@ -161,7 +161,7 @@ struct LoginAgain {
   static int Request() {
     ZorvSetupHandle setup = nullptr;
     if (ZORVNET_OpenSetupDevClientMode(kPhone, 1, 5000, &setup) != 0) return -2;
-    const int result = ZORVNET_SendVideoRequire(setup, "key", 0, 0, 1, 0, "10.1.1.1", 6605);
+    const int result = ZORVNET_SendVideoRequire(setup, "key", 0, 0, 1, 0, "127.0.0.1", 6605);
     ZORVNET_CloseSetup(setup);
     return result;
   }

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -330,6 +331,36 @@ TEST_F(LoginMapTest, RefusedLoginTakesNothingOver) {
     ::close(clientA);
     ::close(clientB);
   }
+}
+
+// A device whose offline time-out is reported while it logs in again (here from inside the logout
+// callback, which stands for any login that comes while the report is made): the login accepted
+// then is not undone by the time-out's report, and the report is made once.
+TEST_F(LoginMapTest, ALoginAcceptedWhileTheTimeOutIsReportedStaysOnline) {
+  struct Again {
+    std::function<void(const char*)> login;
+    int reports = 0;
+  } again{[this](const char* id) { Login(id, nullptr, Peer("127.0.0.1", 2))->DelRef(); }};
+  compat::ManualTick tick(1000);
+  tick.Install();
+  serv_.SetDevLogoutCB(&again, [](const char* id, VehicleState*, ZorvAppHandle, int deleteFlag, void* user) {
+    auto* self = static_cast<Again*>(user);
+    ++self->reports;
+    EXPECT_EQ(deleteFlag, 0);
+    self->login(id);
+  });
+  Login("dev-silent", nullptr, Peer("127.0.0.1", 1))->DelRef();
+  tick.Advance(serv_.GetOfflineTimeout() + 1);
+  serv_.ManageProcess();
+  EXPECT_EQ(again.reports, 1);
+  CDeviceLogin* record = serv_.FindDeviceLogin("dev-silent");
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->IsOnline()) << "the login accepted after the time-out";
+  EXPECT_EQ(ntohs(record->GetPeerAddr().sin_port), 2);
+  record->DelRef();
+  serv_.ManageProcess();
+  EXPECT_EQ(again.reports, 1) << "not silent any more";
+  serv_.SetDevLogoutCB(nullptr, nullptr);
 }
 
 // Logins of one device whose callbacks are held until the test decides on each, named by the port
