@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -76,6 +78,27 @@ QString FilterExtension(const QString& filter) {
   return match.hasMatch() ? match.captured(1) : QString();
 }
 
+// A save dialog whose name always ends in the extension of one of its types: a name typed with a dot
+// inside ("truck 12.5 km") takes the chosen type's extension after it, as a name typed without one does,
+// rather than making a file of no type the program can write. Done as the name is taken, so the
+// overwrite question is about the name that is written.
+class SaveDialog : public QFileDialog {
+ public:
+  using QFileDialog::QFileDialog;
+  void accept() override {
+    const QStringList files = selectedFiles();
+    if (files.size() == 1 && !QFileInfo(files.front()).isDir() && !defaultSuffix().isEmpty()) {
+      const QString suffix = QFileInfo(files.front()).suffix();
+      const QStringList filters = nameFilters();
+      const bool known = std::any_of(filters.begin(), filters.end(), [&](const QString& filter) {
+        return FilterExtension(filter).compare(suffix, Qt::CaseInsensitive) == 0;
+      });
+      if (!known) selectFile(files.front() + QLatin1Char('.') + defaultSuffix());
+    }
+    QFileDialog::accept();
+  }
+};
+
 class PlatformFileChooser : public FileChooserSeam {
  public:
   std::string OpenFile(QWidget* parent, const QStringList& filters) override {
@@ -92,7 +115,7 @@ class PlatformFileChooser : public FileChooserSeam {
   std::string SaveFile(QWidget* parent, const std::string& name, const QString& filter,
                        const QString& suffix) override {
     if (ProgramEnding()) return {};
-    QFileDialog dialog(parent);
+    SaveDialog dialog(parent);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilter(filter);

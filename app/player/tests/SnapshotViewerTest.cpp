@@ -337,6 +337,8 @@ TEST_F(SnapshotViewerTest, SaveAsWritesTheTypeChosenInTheDialog) {
   } cases[] = {
       {0, "snap", "snap.jpg"}, {0, "snap.jpg", "snap.jpg"}, {0, "snap.bmp", "snap.bmp"},
       {1, "snap", "snap.bmp"}, {1, "snap.jpg", "snap.jpg"}, {1, "snap.bmp", "snap.bmp"},
+      // A dot inside the name gives no picture type: the chosen type's extension follows it.
+      {0, "front.cam", "front.cam.jpg"}, {1, "truck 12.5 km", "truck 12.5 km.bmp"},
   };
   int row = 0;
   for (const Case& c : cases) {
