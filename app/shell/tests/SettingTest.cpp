@@ -620,6 +620,42 @@ TEST_F(SettingTest, AValueTheFileDidNotTakeIsNotKeptInItsMember) {
   }
 }
 
+// The same on a disk that is really full (a small tmpfs under the settings folder): the output folder
+// System Setup's OK sets before its write is the stored one again once the write is refused, the file
+// is as it was, and once there is room a choice is stored.
+TEST_F(SettingTest, AnOutputFolderAFullDiskRefusedIsNotKept) {
+  const std::string config = dir.Path() + "config";
+  const std::string a = dir.Path() + "a/", c = dir.Path() + "c/";
+  for (const std::string& folder : {config, a, c}) fs::create_directories(folder);
+  const int rc = testsupport::RunOnSmallDisk(config, 64 * 1024, [&] {
+    Set("CONFIG", "PATH", a);
+    CSetting s;
+    s.Load({"Ostrel"});
+    {
+      std::ofstream filler(config + "/filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+      }
+    }
+    const std::string before = ReadFile(Ini());
+    const std::string folder = dir.Path() + "b/";
+    if (s.GetOutputPath() != a) return 2;
+    s.m_strOutputPath = folder;
+    s.WriteText("CONFIG", "PATH", folder.c_str());
+    if (s.GetOutputPath() != a) return 3;
+    if (ReadFile(Ini()) != before) return 4;
+    // Room made: the same kind of choice is stored, and memory holds it.
+    fs::remove(config + "/filler");
+    s.m_strOutputPath = c;
+    s.WriteText("CONFIG", "PATH", c.c_str());
+    if (s.GetOutputPath() != c) return 5;
+    return compat::ProfileString(Ini(), "CONFIG", "PATH", "") == c ? 0 : 6;
+  });
+  if (rc == testsupport::kNoNamespace) GTEST_SKIP() << "no user and mount namespace here to mount a small tmpfs in";
+  EXPECT_EQ(rc, 0) << "2: not loaded; 3: memory kept the folder the disk refused; 4: the file changed; 5, 6: a "
+                      "choice with room was not stored";
+}
+
 // Two users of a file rewritten in place (here it is mounted on its own) on a file system that stamps
 // with the coarse clock: a same-sized write by one within the clock tick in which the other last looked
 // at the file leaves the file's stamp as that one saw it. The other's next write still keeps it.
