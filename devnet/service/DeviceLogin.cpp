@@ -233,7 +233,7 @@ std::uint64_t CDeviceLogin::BeginLogin(const LoginBinding& binding) {
     // Every login from here on is newer than the last one accepted.
     Kept kept{0,
               {connection_, GetPeerAddr(), loginParser_.load(), netType_.load(), protocolType_.load(),
-               channelCount_.load()},
+               channelCount_.load(), GetLoginInfo()},
               online_.load() != 0};
     if (kept.binding.connection != nullptr) kept.binding.connection->AddRef();
     kept_ = kept;
@@ -252,30 +252,48 @@ void CDeviceLogin::RefuseLogin(std::uint64_t ticket) {
   if (login.binding.connection != nullptr) login.binding.connection->DelRef();
 }
 
-void CDeviceLogin::AcceptLogin(std::uint64_t ticket) {
+bool CDeviceLogin::AcceptLogin(std::uint64_t ticket, ZorvAppHandle appHandle, const DevLoginInfo* info) {
   CAutoLock lock(&connLock_);
   const Kept login = TakePending(ticket);
-  if (!kept_) return;  // not begun here
+  if (!kept_) return false;  // not begun here
   loggedIn_ = 1;
   LoginBinding& kept = kept_->binding;
-  CNetConnect* old = kept.connection;
   CNetConnect* const connection = login.binding.connection;
+  const auto usedByALoginUnderWay = [this](const CNetConnect* c) {
+    return std::any_of(pending_.begin(), pending_.end(), [c](const Kept& other) { return other.binding.connection == c; });
+  };
+  const auto close = [](CNetConnect* c) {
+    if (c == nullptr || c->GetKind() != CNetConnect::kKindTcp) return;
+    if (auto* tcp = dynamic_cast<CSignConnTcp*>(c)) tcp->ReleaseDeviceLogin();
+    c->CloseConn();
+  };
+  if (login.seq < kept_->seq) {
+    // The device has logged in since, and that login was accepted: this one's link is one the device
+    // left (a link that froze while its login was decided), and what the application sends must not go there.
+    if (connection != kept.connection && !usedByALoginUnderWay(connection)) close(connection);
+    if (connection != nullptr) connection->DelRef();
+    Settle();
+    return false;
+  }
+  CNetConnect* old = kept.connection;
   kept_->seq = login.seq;
   kept_->online = true;
-  kept = {connection != nullptr ? connection : old, login.binding.peer, login.binding.parser, login.binding.netType,
-          login.binding.protocolType, login.binding.channels};
+  kept = {connection != nullptr ? connection : old,
+          login.binding.peer,
+          login.binding.parser,
+          login.binding.netType,
+          login.binding.protocolType,
+          login.binding.channels,
+          info != nullptr ? std::optional<DevLoginInfo>(*info) : login.binding.info ? login.binding.info : kept.info};
+  appHandle_ = appHandle;
   if (connection != nullptr && connection != old) {
-    const bool underWay = std::any_of(pending_.begin(), pending_.end(),
-                                      [old](const Kept& other) { return other.binding.connection == old; });
-    if (old != nullptr && !underWay && old->GetKind() == CNetConnect::kKindTcp) {
-      if (auto* tcp = dynamic_cast<CSignConnTcp*>(old)) tcp->ReleaseDeviceLogin();
-      old->CloseConn();
-    }
+    if (!usedByALoginUnderWay(old)) close(old);
     if (old != nullptr) old->DelRef();
   } else if (connection != nullptr) {
     connection->DelRef();  // the kept binding holds it already
   }
   Settle();
+  return true;
 }
 
 bool CDeviceLogin::GoOfflineIfSilent(DWORD timeoutMs) {
@@ -294,6 +312,7 @@ CDeviceLogin::Kept CDeviceLogin::ShownLogin() const {
     shown.binding.netType = login.binding.netType;
     shown.binding.protocolType = login.binding.protocolType;
     shown.binding.channels = login.binding.channels;
+    if (login.binding.info) shown.binding.info = login.binding.info;
     if (login.binding.connection == nullptr) continue;
     shown.binding.connection = login.binding.connection;
     shown.binding.peer = login.binding.peer;
@@ -305,6 +324,7 @@ CDeviceLogin::Kept CDeviceLogin::ShownLogin() const {
 void CDeviceLogin::Show(const Kept& shown) {
   if (shown.binding.connection != connection_) SetConnection(shown.binding.connection);
   SetPeerAddr(shown.binding.peer);
+  if (shown.binding.info) SetLoginInfo(*shown.binding.info);
   loginParser_ = shown.binding.parser;
   netType_ = shown.binding.netType;
   protocolType_ = shown.binding.protocolType;

@@ -105,11 +105,11 @@ class CDeviceLogin {
   int GetChannelCount() const { return channelCount_.load(); }
   void SetExPath(bool exPath) { exPath_ = exPath ? 1 : 0; }
   bool IsExPath() const { return exPath_.load() != 0; }
-  // The parser of the latest login; alive while its connection is bound here, cleared with it.
+  // The parser of the latest login; alive while its connection is bound here, cleared with it. What
+  // a request needs of a parser it takes from the connection it holds, never from here: the login
+  // shown changes at every login and back at a refusal.
   void SetLoginParser(CSignParseBase* parser) { loginParser_ = parser; }
   CSignParseBase* GetLoginParser() const { return loginParser_.load(); }
-  void SetCiphered(bool ciphered) { ciphered_ = ciphered ? 1 : 0; }
-  bool IsCiphered() const { return ciphered_.load() != 0; }
 
   // ---- Activity and online state ----
   void StampActive();
@@ -127,8 +127,10 @@ class CDeviceLogin {
 
   // ---- Logins being decided ----
   // What a login puts on the record from the moment the application's login callback runs, at a
-  // device's first login as at every later one: the record is online, and what is sent to the device
-  // goes on the connection, to the address, it has just logged in on.
+  // device's first login as at every later one: the record is online, what is sent to the device goes
+  // on the connection, to the address, it has just logged in on, and what requests and parsers read
+  // of the login (its information: a JT/T 808 terminal's response mode keys the answers awaited) is
+  // this login's.
   struct LoginBinding {
     CNetConnect* connection = nullptr;  // null: the address and parser take effect only if accepted
     sockaddr_in peer{};
@@ -136,16 +138,21 @@ class CDeviceLogin {
     BYTE netType = 0;
     int protocolType = 0;
     int channels = 0;
+    std::optional<DevLoginInfo> info;  // none: the information stays as it is
   };
   // Shows the login until it is decided; of several logins under way, the newest one not older than
   // the last accepted login shows. The ticket names the login to the two calls below.
   std::uint64_t BeginLogin(const LoginBinding& binding);
   // A refused login takes nothing over: the record shows again what the last accepted login left
-  // (connection, address, parser, types and online state), or a newer login still being decided.
+  // (connection, address, parser, information, types and online state), or a newer login still being
+  // decided.
   void RefuseLogin(std::uint64_t ticket);
-  // The login's binding becomes what the record keeps, online. The connection it replaces is closed,
-  // unless a login still being decided came on it: that one may yet be accepted and take the record back.
-  void AcceptLogin(std::uint64_t ticket);
+  // The device is where it logged in last: the login's binding, with the application's handle for it
+  // and its information as the callback left it (when given), becomes what the record keeps, online,
+  // and the connection it replaces is closed, unless a login still being decided came on it. A login
+  // older than one accepted already binds nothing: its own connection is closed (unless the record or a
+  // login under way uses it), and false comes back.
+  bool AcceptLogin(std::uint64_t ticket, ZorvAppHandle appHandle, const DevLoginInfo* info);
   bool IsOfflineTimedOut(DWORD timeoutMs) const;
   // Takes an online record offline when it has been silent for `timeoutMs`, in one step with the look,
   // so that a login accepted meanwhile is never undone. Not while a login is being decided: the device
@@ -301,7 +308,6 @@ class CDeviceLogin {
 
   std::atomic<int> protocolType_{0};
   std::atomic<int> channelCount_{0};
-  std::atomic<int> ciphered_{0};
 
   CMutexLock alarmKeyLock_;
   std::map<std::string, DWORD, std::less<>> alarmKeys_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/LogWriter.h"
@@ -228,30 +230,74 @@ void CSignalServ::ManageProcess() {
 }
 
 void CSignalServ::ManageLogins() {
-  CAutoLock lock(&loginLock_);
-  const DWORD timeout = offlineTimeout_.load();
-  for (auto it = logins_.begin(); it != logins_.end();) {
-    CDeviceLogin* record = it->second;
-    if (record->CanRemove()) {
-      it = logins_.erase(it);
-      // A record that only ever saw refusals was never reported online.
-      if (record->HasLoggedIn()) {
-        VehicleState last = record->GetLastState();
-        CBDevDisOnline(record->GetDeviceId().c_str(), &last, record->GetAppHandle(), 1);
+  // The logouts are decided under the map lock and reported after it: an application may call any
+  // export from the callback, or wait there for a thread that does.
+  struct Logout {
+    CDeviceLogin* record;  // removed from the map (deleteFlag 1), or with a reference of ours
+    int deleteFlag;
+  };
+  std::vector<Logout> logouts;
+  {
+    CAutoLock lock(&loginLock_);
+    const DWORD timeout = offlineTimeout_.load();
+    for (auto it = logins_.begin(); it != logins_.end();) {
+      CDeviceLogin* record = it->second;
+      if (record->CanRemove()) {
+        it = logins_.erase(it);
+        // A record that only ever saw refusals was never reported online.
+        if (record->HasLoggedIn()) {
+          BeginReport(record->GetDeviceId());
+          logouts.push_back({record, 1});
+        } else {
+          delete record;
+        }
+        continue;
       }
-      delete record;
-      continue;
+      if (record->GoOfflineIfSilent(timeout)) {
+        record->AddRef();
+        BeginReport(record->GetDeviceId());
+        logouts.push_back({record, 0});
+      }
+      record->PurgeResponses();
+      record->PurgeAlarmKeys();
+      // Before the reaping below, which deletes the connection in this same pass.
+      record->DropReleasedConnection();
+      ++it;
     }
-    if (record->GoOfflineIfSilent(timeout)) {
-      VehicleState last = record->GetLastState();
-      CBDevDisOnline(record->GetDeviceId().c_str(), &last, record->GetAppHandle(), 0);
-    }
-    record->PurgeResponses();
-    record->PurgeAlarmKeys();
-    // Before the reaping below, which deletes the connection in this same pass.
-    record->DropReleasedConnection();
-    ++it;
   }
+  for (const Logout& logout : logouts) {
+    VehicleState last = logout.record->GetLastState();
+    CBDevDisOnline(logout.record->GetDeviceId().c_str(), &last, logout.record->GetAppHandle(), logout.deleteFlag);
+    EndReport(logout.record->GetDeviceId());
+    if (logout.deleteFlag != 0)
+      delete logout.record;
+    else
+      logout.record->DelRef();
+  }
+}
+
+void CSignalServ::BeginReport(const std::string& deviceId) {
+  std::lock_guard<std::mutex> lock(reportLock_);
+  reporting_[deviceId] = std::this_thread::get_id();
+}
+
+void CSignalServ::EndReport(const std::string& deviceId) {
+  {
+    std::lock_guard<std::mutex> lock(reportLock_);
+    reporting_.erase(deviceId);
+  }
+  reportDone_.notify_all();
+}
+
+bool CSignalServ::IsReportedElsewhere(std::string_view deviceId) {
+  std::lock_guard<std::mutex> lock(reportLock_);
+  const auto it = reporting_.find(deviceId);
+  return it != reporting_.end() && it->second != std::this_thread::get_id();
+}
+
+void CSignalServ::WaitForReport(std::string_view deviceId) {
+  std::unique_lock<std::mutex> lock(reportLock_);
+  reportDone_.wait(lock, [&] { return reporting_.find(deviceId) == reporting_.end(); });
 }
 
 void CSignalServ::SweepRefusedLogins() {
@@ -333,8 +379,9 @@ void CSignalServ::AddVehicleState(const char* deviceId, VehicleState* state, int
       char inOut[512] = {};
       ZorvAppHandle handle = 0;
       CDeviceLogin* logged = nullptr;
-      const int accepted = OnDeviceReg(&nowhere, deviceId, &login, &loginState, 0, "", inOut, &handle, &logged,
-                                       ZORV_PROTOCOL_TYPE_JT808, nullptr, nullptr);
+      // An export: it never waits for a logout the application is being told of.
+      const int accepted = LogDeviceIn(&nowhere, deviceId, &login, &loginState, 0, "", inOut, &handle, &logged,
+                                       ZORV_PROTOCOL_TYPE_JT808, nullptr, nullptr, false);
       if (logged != nullptr) {
         if (accepted != 0) logged->SetTerminalInfo(info);
         if (record == nullptr && accepted != 0) {
@@ -407,24 +454,48 @@ std::size_t CSignalServ::GetLoginCount() {
 int CSignalServ::OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevLoginInfo* info, VehicleState* state,
                              BYTE netType, const char* loginName, char* inOut, ZorvAppHandle* appHandle,
                              CDeviceLogin** record, int protocolType, CNetConnect* connection, CSignParseBase* parser) {
+  return LogDeviceIn(peer, deviceId, info, state, netType, loginName, inOut, appHandle, record, protocolType,
+                     connection, parser, true);
+}
+
+int CSignalServ::LogDeviceIn(const sockaddr_in* peer, const char* deviceId, DevLoginInfo* info, VehicleState* state,
+                             BYTE netType, const char* loginName, char* inOut, ZorvAppHandle* appHandle,
+                             CDeviceLogin** record, int protocolType, CNetConnect* connection, CSignParseBase* parser,
+                             bool afterLogout) {
   const std::string id = deviceId != nullptr ? deviceId : "";
-  bool created = false;
-  CDeviceLogin* login = FindOrCreateLogin(id, &created);
-  // The callback sees the handle of an earlier login of the device (0 for a new one).
-  ZorvAppHandle handle = login->GetAppHandle();
   const sockaddr_in address = peer != nullptr ? *peer : sockaddr_in{};
   char peerIp[32] = {};
   ::inet_ntop(AF_INET, &address.sin_addr, peerIp, sizeof peerIp);
   char scratch1[32] = {};
   char scratch2[32] = {};
   const int channels = info != nullptr ? info->channels & 0x1F : 0;
-  // Inside the login callback the record is online with this login's network type, protocol type
-  // and channels, and its connection and address are this login's: the application may ask about the
-  // device and open its handles there, and what those handles send, from the callback on, reaches the
-  // device where it has just logged in, not a connection it left (one that dropped without a word
-  // stays open until the pool times it out).
-  const std::uint64_t ticket =
-      login->BeginLogin({connection, address, parser, netType, protocolType, channels});
+  std::optional<DevLoginInfo> shownInfo;
+  if (info != nullptr) shownInfo = *info;
+  bool created = false;
+  CDeviceLogin* login = nullptr;
+  ZorvAppHandle handle = 0;
+  std::uint64_t ticket = 0;
+  for (;;) {
+    {
+      // Looked at and begun in one step with the management pass's decisions: a device that comes
+      // while its logout is reported is decided after that report, as the application expects.
+      CAutoLock lock(&loginLock_);
+      if (!afterLogout || !IsReportedElsewhere(id)) {
+        login = FindOrCreateLogin(id, &created);
+        // The callback sees the handle of an earlier login of the device (0 for a new one).
+        handle = login->GetAppHandle();
+        // Inside the login callback the record is online with this login's network type, protocol
+        // type, channels and information, and its connection and address are this login's: the
+        // application may ask about the device and open its handles there, and what those handles
+        // send, from the callback on, reaches the device where it has just logged in, not a
+        // connection it left (one that dropped without a word stays open until the pool times it
+        // out), and an answer it awaits is keyed as the device will answer.
+        ticket = login->BeginLogin({connection, address, parser, netType, protocolType, channels, shownInfo});
+        break;
+      }
+    }
+    WaitForReport(id);
+  }
   const int accepted = CBDevLogin(info, peerIp, ntohs(address.sin_port), state, scratch1, scratch2, netType,
                                   loginName != nullptr ? loginName : "", inOut, &handle);
   if (appHandle != nullptr) *appHandle = handle;
@@ -441,12 +512,13 @@ int CSignalServ::OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevL
     // Two logins of one device at once (two connections, or two protocols) each leave the record
     // whole: the one's type, handle and parser never go with the other's connection.
     CAutoLock bindLock(&login->GetBindLock());
-    if (info != nullptr) login->SetLoginInfo(*info);
     login->StampActive();
     login->StampKeepAlive();
-    login->SetAppHandle(handle);
-    login->SetExPath(false);
-    login->AcceptLogin(ticket);
+    if (login->AcceptLogin(ticket, handle, info)) {
+      login->SetExPath(false);
+    } else {
+      Log()->WriteLog(1, "CSignalServ[%s]::OnDeviceReg Accepted after a newer login: not bound", id.c_str());
+    }
   }
   if (record != nullptr)
     *record = login;

@@ -6,8 +6,8 @@
 // libzorvnet.ini.
 //
 // Lock order: the connection-set lock before the login-map lock, the login-map lock before a
-// record's own locks, a record's binding lock before a connection's locks. No callback runs under
-// the map lock but the management thread's logout callback; none runs under the service lock.
+// record's own locks, a record's binding lock before a connection's locks. No callback of the
+// application runs under any of them, nor under the service lock.
 #pragma once
 
 #include <netinet/in.h>
@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/MutexLock.h"
@@ -160,11 +161,13 @@ class CSignalServ : public CDeviceEvents {
   // ---- Logins ----
   // Logs a device in: finds or creates its record (an earlier login's application handle is
   // offered to DevLoginCB), asks DevLoginCB, and for an accepted login keeps what the device said,
-  // stamps it active and online, binds the connection and keeps the parser. A device's first
-  // login is online with its network type, protocol type and channel count already inside
-  // DevLoginCB. A refused login changes no record (a first one's settings are taken back) and binds
-  // or closes nothing. *record receives the record with one reference (the caller drops it), also
-  // after a refusal; the result is DevLoginCB's.
+  // stamps it active and online, binds the connection and keeps the parser. At every login, first or
+  // later, the record shows the login from inside DevLoginCB on (connection, address, information,
+  // types, online). A refused login changes no record (the last accepted login's binding is shown
+  // again) and binds or closes nothing; one accepted after a newer login of the device was accepted
+  // binds nothing and its connection is closed. A login that comes while the device's logout is being
+  // reported waits for that report. *record receives the record with one reference (the caller drops
+  // it), also after a refusal; the result is DevLoginCB's.
   int OnDeviceReg(const sockaddr_in* peer, const char* deviceId, DevLoginInfo* info, VehicleState* state,
                   BYTE netType, const char* loginName, char* inOut, ZorvAppHandle* appHandle, CDeviceLogin** record,
                   int protocolType, CNetConnect* connection, CSignParseBase* parser) override;
@@ -247,6 +250,18 @@ class CSignalServ : public CDeviceEvents {
   static BOOL CALLBACK DoAcceptCallBack(ConnHandle listener, ConnHandle handle, void* user);
   static DWORD ManageThread(void* user);
   void ManageLogins();
+  // The logouts the management pass is reporting, by device id with the reporting thread: a device's
+  // login waits for its logout's report to end (the application is told in the order things happened),
+  // unless it is made on the reporting thread itself, from inside that callback.
+  void BeginReport(const std::string& deviceId);
+  void EndReport(const std::string& deviceId);
+  bool IsReportedElsewhere(std::string_view deviceId);
+  void WaitForReport(std::string_view deviceId);
+  // OnDeviceReg's body. A login the application makes through an export (`afterLogout` false) never
+  // waits for a logout being reported: the callback reporting it may be waiting for that very call.
+  int LogDeviceIn(const sockaddr_in* peer, const char* deviceId, DevLoginInfo* info, VehicleState* state,
+                  BYTE netType, const char* loginName, char* inOut, ZorvAppHandle* appHandle, CDeviceLogin** record,
+                  int protocolType, CNetConnect* connection, CSignParseBase* parser, bool afterLogout);
   // Deletes the records that never logged in and that nobody holds.
   void SweepRefusedLogins();
   void ReapConnections();
@@ -281,6 +296,9 @@ class CSignalServ : public CDeviceEvents {
 
   CMutexLock loginLock_;
   std::map<std::string, CDeviceLogin*, std::less<>> logins_;  // under loginLock_
+  std::mutex reportLock_;  // taken alone, or under loginLock_
+  std::condition_variable reportDone_;
+  std::map<std::string, std::thread::id, std::less<>> reporting_;  // under reportLock_
 
   mutable std::mutex addrLock_;  // the two server addresses
   std::string alarmSvrAddr_;

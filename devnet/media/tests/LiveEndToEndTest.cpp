@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "DeviceLink.h"
+#include "compat/Sync.h"
 #include "service/SignalServ.h"
 #include "support/TestDir.h"
 #include "testsupport/MemoryTarget.h"
@@ -482,6 +484,73 @@ TEST(PlaybackEndToEnd, RequestedThroughTheSetupHandle) {
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(records[0].kind, 2) << "the playback head first";
   EXPECT_EQ(testsupport::H264FrameMd5s(WriteFrames(records, "requested.h264")), gLive->videoMd5s);
+}
+
+// The application's logout callback closes the device's live view while that view's status callback
+// (here the start's) asks about the device, from a thread of the application that it waits for: the
+// query answers at once, both callbacks return, and the login service stops. The time-out is reached
+// on a clock of the test's own.
+TEST(LiveLogout, ALogoutCallbackClosesAViewWhoseStatusCallbackAsksAboutTheDevice) {
+  struct Scene {
+    std::string phone;
+    ZorvSessionHandle view = nullptr;
+    std::atomic<bool> inStatus{false}, inLogout{false}, statusReturned{false}, logoutReturned{false};
+    std::atomic<bool> asked{false}, answeredInside{false};
+    std::atomic<int> answer{-1};
+    std::atomic<int> deleteFlag{-1};
+    std::thread asker;
+  } scene;
+  scene.phone = "013900005001";
+  compat::ManualTick tick(compat::GetTickCount());
+  tick.Install();
+  CSignalServ::GetInstance()->SetManagePeriod(50);
+  ZORVNET_SetOfflineTimeout(30000);
+  ZORVNET_RegDevLogoutCB(&scene, [](const char* id, VehicleState*, ZorvAppHandle, int deleteFlag, void* user) {
+    auto* self = static_cast<Scene*>(user);
+    if (self->phone != id) return;
+    self->deleteFlag = deleteFlag;
+    self->inLogout = true;
+    EXPECT_EQ(ZORVNET_CloseRealPlay(self->view), 0);
+    self->logoutReturned = true;
+  });
+  Terminal terminal(scene.phone, {"--pace", "flat"});
+  ASSERT_TRUE(terminal.WaitLogin());
+  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode(scene.phone.c_str(), scene.phone.c_str(), 0, 0, &scene.view), 0);
+  ZORVNET_SetRealMsgCallBack(scene.view, &scene, [](int status, int, void* user) {
+    auto* self = static_cast<Scene*>(user);
+    if (status != 0 || self->inStatus.exchange(true)) return;
+    // Works on until the device's logout is being reported, then asks about the device.
+    testsupport::WaitFor([&] { return self->inLogout.load(); }, 30s);
+    self->asker = std::thread([self] {
+      self->answer = ZORVNET_CheckDevOnline(self->phone.c_str());
+      self->asked = true;
+    });
+    self->answeredInside = testsupport::WaitFor([&] { return self->asked.load(); }, 10s);
+    self->statusReturned = true;
+  });
+  ASSERT_EQ(ZORVNET_StartRealPlay(scene.view, nullptr), 0);
+  ZorvSetupHandle setup = nullptr;
+  ASSERT_EQ(ZORVNET_OpenSetupDevClientMode(scene.phone.c_str(), 2, 5000, &setup), 0);
+  EXPECT_EQ(ZORVNET_SendVideoRequire(setup, scene.phone.c_str(), 0, 0, 1, 0, "127.0.0.1", gLive->mediaPort), 0);
+  EXPECT_EQ(ZORVNET_CloseSetup(setup), 0);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return scene.inStatus.load(); }, 30s));
+
+  tick.Advance(30001);  // the terminal sends nothing: silent past the time-out
+  EXPECT_TRUE(testsupport::WaitFor([&] { return scene.logoutReturned.load() && scene.statusReturned.load(); }, 30s))
+      << "logout returned " << scene.logoutReturned << ", status returned " << scene.statusReturned;
+  EXPECT_TRUE(scene.answeredInside) << "the query waited for the logout callback";
+  if (scene.asker.joinable()) scene.asker.join();
+  EXPECT_EQ(scene.answer, ZORVNET_ERR_FAILED) << "offline";
+  EXPECT_EQ(scene.deleteFlag, 0);
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    ZORVNET_StopLoginService();
+    stopped = true;
+  });
+  EXPECT_TRUE(testsupport::WaitFor([&] { return stopped.load(); }, 30s)) << "the login service did not stop";
+  stop.join();
+  ZORVNET_RegDevLogoutCB(nullptr, nullptr);
+  EXPECT_EQ(ZORVNET_StartLoginService(gLive->signalPort, gLive->signalPort), 0) << "for the tests after";
 }
 
 // Two terminals stream at once, one of them with a fault: that session hears -2 exactly once (pieces

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <utility>
+#include <set>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -144,43 +147,62 @@ TEST_F(SetupExports, ARequestFromTheFirstLoginCallbackReachesTheTerminal) {
   EXPECT_EQ(commands[0].id, "0x9101");
 }
 
-// What the login callback does for a test that logs a terminal in again: ask for live video from the
-// callback itself or hand the device to the application's own thread and wait until that thread has
-// asked, and accept or refuse.
+// Live video asked of the device in the send mode, to the loopback media port a terminal never uses.
+int AskVideo(const std::string& phone, int mode) {
+  ZorvSetupHandle setup = nullptr;
+  if (ZORVNET_OpenSetupDevClientMode(phone.c_str(), mode, 5000, &setup) != 0) return -2;
+  const int result = ZORVNET_SendVideoRequire(setup, "key", 0, 0, 1, 0, "127.0.0.1", 6605);
+  ZORVNET_CloseSetup(setup);
+  return result;
+}
+
+// What the login callback does for a test that logs a terminal in: ask for live video from the
+// callback itself, or hand the device to the application's own thread, which asks while the callback
+// still runs (the callback returns once the request was sent, or awaits its answer in send mode 2,
+// which the device cannot send before) or once it has returned; and accept or refuse.
 struct LoginAgain {
-  enum class Ask { kNone, kInside, kFromThread };
+  enum class Ask { kNone, kInside, kFromThread, kAfterReturn };
   std::mutex m;
   std::condition_variable cv;
   Ask ask = Ask::kNone;
+  int mode = 1;
   bool accept = true;
-  bool handed = false;  // to the application's thread, which clears it once it has asked
+  std::string handed;  // the device handed to the application's thread, until it takes it
+  bool returned = false;
   int logins = 0;
   int asked = -1;  // the request's result
   bool stopped = false;
 
-  static int Request() {
-    ZorvSetupHandle setup = nullptr;
-    if (ZORVNET_OpenSetupDevClientMode(kPhone, 1, 5000, &setup) != 0) return -2;
-    const int result = ZORVNET_SendVideoRequire(setup, "key", 0, 0, 1, 0, "127.0.0.1", 6605);
-    ZORVNET_CloseSetup(setup);
-    return result;
+  static bool Awaiting(const std::string& device) {
+    CDeviceLogin* record = CSignalServ::GetInstance()->FindDeviceLogin(device);
+    const bool awaiting = record != nullptr && record->GetResponseCount() > 0;
+    if (record != nullptr) record->DelRef();
+    return awaiting;
   }
-  static int CALLBACK OnLogin(DevLoginInfo*, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+  static int CALLBACK OnLogin(DevLoginInfo* info, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
                               ZorvAppHandle* handle, void* user) {
     auto* self = static_cast<LoginAgain*>(user);
     *handle = 1;
+    const std::string device = info->deviceId;
     std::unique_lock<std::mutex> lock(self->m);
     if (self->ask == Ask::kInside) {
+      const int mode = self->mode;
       lock.unlock();
-      const int result = Request();
+      const int result = AskVideo(device, mode);
       lock.lock();
       self->asked = result;
-    } else if (self->ask == Ask::kFromThread) {
-      self->handed = true;
+    } else if (self->ask != Ask::kNone) {
+      self->handed = device;
+      self->returned = false;
       self->cv.notify_all();
-      self->cv.wait(lock, [&] { return !self->handed; });
+      if (self->ask == Ask::kFromThread) {
+        lock.unlock();
+        testsupport::WaitFor([&] { return self->Asked() != -1 || Awaiting(device); }, std::chrono::seconds(30));
+        lock.lock();
+      }
     }
     ++self->logins;
+    self->returned = true;
     self->cv.notify_all();
     return self->accept ? 1 : 0;
   }
@@ -188,13 +210,15 @@ struct LoginAgain {
   void Serve() {
     std::unique_lock<std::mutex> lock(m);
     for (;;) {
-      cv.wait(lock, [&] { return handed || stopped; });
-      if (!handed) return;
+      cv.wait(lock, [&] { return !handed.empty() || stopped; });
+      if (handed.empty()) return;
+      const std::string device = std::exchange(handed, {});
+      if (ask == Ask::kAfterReturn) cv.wait(lock, [&] { return returned; });
+      const int sendMode = mode;
       lock.unlock();
-      const int result = Request();
+      const int result = AskVideo(device, sendMode);
       lock.lock();
       asked = result;
-      handed = false;
       cv.notify_all();
     }
   }
@@ -203,10 +227,11 @@ struct LoginAgain {
     stopped = true;
     cv.notify_all();
   }
-  void Expect(Ask how, bool accepted) {
+  void Expect(Ask how, bool accepted, int sendMode = 1) {
     std::lock_guard<std::mutex> lock(m);
     ask = how;
     accept = accepted;
+    mode = sendMode;
     asked = -1;
   }
   int Logins() {
@@ -219,17 +244,32 @@ struct LoginAgain {
   }
 };
 
+// The application: LoginAgain its login callback, served by a thread of its own; both end with it.
+struct Application {
+  LoginAgain again;
+  std::thread thread{[this] { again.Serve(); }};
+  Application() { ZORVNET_RegDevLoginCB(&again, &LoginAgain::OnLogin); }
+  ~Application() {
+    again.Stop();
+    thread.join();
+    ZORVNET_RegDevLoginCB(nullptr, &Accept);
+  }
+};
+
 // A terminal of its own process, serving commands until the platform closes its connection.
 struct Terminal {
   std::thread thread;
   int exit = -1;
+  std::atomic<bool> ended{false};
   std::string out, err;
 
-  void Start(std::uint16_t port) {
-    thread = std::thread([this, port] {
-      exit = testsupport::RunProgram({DEVSIM, "--port", std::to_string(port), "--beats", "0", "--reports", "0",
-                                      "--serve", "20000", "--answers", "0"},
+  void Start(std::uint16_t port, const std::string& phone = kPhone) {
+    thread = std::thread([this, port, phone] {
+      // It waits for its login's answer as long as an application may take to decide.
+      exit = testsupport::RunProgram({DEVSIM, "--port", std::to_string(port), "--phone", phone, "--beats", "0",
+                                      "--reports", "0", "--serve", "20000", "--answers", "0", "--timeout", "30000"},
                                      &out, &err);
+      ended = true;
     });
   }
   std::vector<Command> End() {
@@ -257,14 +297,8 @@ TEST_F(SetupExports, ARequestAtALoginAgainReachesTheTerminalOnItsNewConnection) 
       {"old connection closed, asked inside the callback", true, Ask::kInside},
       {"old connection closed, asked from the application's thread", true, Ask::kFromThread},
   };
-  LoginAgain again;
-  std::thread application([&] { again.Serve(); });
-  const std::shared_ptr<void> end(nullptr, [&](void*) {
-    again.Stop();
-    application.join();
-    ZORVNET_RegDevLoginCB(nullptr, &Accept);
-  });
-  ZORVNET_RegDevLoginCB(&again, &LoginAgain::OnLogin);
+  Application application;
+  LoginAgain& again = application.again;
   StartService();
   // Logs a terminal in and waits until its login has been decided and answered.
   const auto logIn = [&](Terminal& terminal) {
@@ -305,11 +339,134 @@ TEST_F(SetupExports, ARequestAtALoginAgainReachesTheTerminalOnItsNewConnection) 
   refused.Start(port_);
   refused.End();
   EXPECT_NE(refused.exit, 0) << "the terminal was told of its refusal";
-  EXPECT_EQ(LoginAgain::Request(), 0);
+  EXPECT_EQ(AskVideo(kPhone, 1), 0);
   media_test::HangUp(kPhone);
   const std::vector<Command> commands = kept.End();
   EXPECT_EQ(commands.size(), 1u) << kept.out;
   if (!commands.empty()) EXPECT_EQ(commands[0].id, "0x9101");
+}
+
+// A request that awaits its answer (send mode 2), made at a device's login from the application's
+// thread while the login callback still runs or once it has returned, at a first login as at a later
+// one (the last connection still open and silent): the answer is the device's, 0, and the terminal of
+// that login gets the request once.
+TEST_F(SetupExports, ARequestAwaitingItsAnswerAtALoginIsAnswered) {
+  using Ask = LoginAgain::Ask;
+  struct Row {
+    const char* name;
+    bool later;
+    Ask ask;
+  };
+  const Row rows[] = {
+      {"first login, asked while the callback runs", false, Ask::kFromThread},
+      {"first login, asked once the callback returned", false, Ask::kAfterReturn},
+      {"later login, asked while the callback runs", true, Ask::kFromThread},
+      {"later login, asked once the callback returned", true, Ask::kAfterReturn},
+  };
+  Application application;
+  LoginAgain& again = application.again;
+  StartService();
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string phone = "01391234560" + std::to_string(n++);
+    Terminal before, asked;
+    if (row.later) {
+      again.Expect(Ask::kNone, true);
+      before.Start(port_, phone);
+      ASSERT_TRUE(testsupport::WaitFor([&] { return media_test::IsLinked(phone); }));
+    }
+    again.Expect(row.ask, true, 2);
+    asked.Start(port_, phone);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return again.Asked() != -1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(again.Asked(), 0);
+    media_test::HangUp(phone);
+    const std::vector<Command> commands = asked.End();
+    EXPECT_EQ(asked.exit, 0) << asked.err;
+    ASSERT_EQ(commands.size(), 1u) << asked.out;
+    EXPECT_EQ(commands[0].id, "0x9101");
+    EXPECT_TRUE(before.End().empty()) << before.out;
+  }
+}
+
+// Logins of one device whose callbacks are held until the test decides on each, in the order they came.
+struct HeldLogins {
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;
+  std::map<int, int> decisions;  // login -> 1 accept, 0 refuse
+  std::set<int> returned;
+
+  static int CALLBACK OnLogin(DevLoginInfo*, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                              ZorvAppHandle* handle, void* user) {
+    auto* self = static_cast<HeldLogins*>(user);
+    std::unique_lock<std::mutex> lock(self->m);
+    const int login = ++self->entered;
+    self->cv.notify_all();
+    self->cv.wait(lock, [&] { return self->decisions.count(login) != 0; });
+    *handle = login;
+    self->returned.insert(login);
+    self->cv.notify_all();
+    return self->decisions[login];
+  }
+  bool Entered(int login) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered >= login; });
+  }
+  bool Decide(int login, int accept) {
+    std::unique_lock<std::mutex> lock(m);
+    decisions[login] = accept;
+    cv.notify_all();
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return returned.count(login) != 0; });
+  }
+};
+
+// A terminal logs in, then twice more while the application still decides on the first of the two (a
+// link that froze without a word, then a new one). Whichever order the two are decided in, accepted or
+// refused, the device is where its newest accepted login put it: every other connection ends, and a
+// request after the last decision reaches that connection, still open, and is answered 0.
+TEST_F(SetupExports, TwoLoginsOfOneDeviceDecidedInEitherOrder) {
+  HeldLogins held;
+  const std::shared_ptr<void> end(nullptr, [](void*) { ZORVNET_RegDevLoginCB(nullptr, &Accept); });
+  ZORVNET_RegDevLoginCB(&held, &HeldLogins::OnLogin);
+  StartService();
+  int n = 0;
+  for (int older : {1, 0}) {
+    for (int newer : {1, 0}) {
+      for (bool olderFirst : {true, false}) {
+        SCOPED_TRACE(std::string("older ") + (older != 0 ? "accepted" : "refused") + ", newer " +
+                     (newer != 0 ? "accepted" : "refused") + (olderFirst ? ", the older decided first" : ", the newer decided first"));
+        const std::string phone = "01391234570" + std::to_string(n++);
+        {
+          std::lock_guard<std::mutex> lock(held.m);
+          held.entered = 0;
+          held.decisions = {{1, 1}};
+          held.returned.clear();
+        }
+        Terminal terminals[3];  // the first login, the older and the newer of the two
+        terminals[0].Start(port_, phone);
+        ASSERT_TRUE(testsupport::WaitFor([&] { return media_test::IsLinked(phone); }));
+        terminals[1].Start(port_, phone);
+        ASSERT_TRUE(held.Entered(2));
+        terminals[2].Start(port_, phone);
+        ASSERT_TRUE(held.Entered(3));
+        const std::pair<int, int> first = olderFirst ? std::pair{2, older} : std::pair{3, newer};
+        const std::pair<int, int> second = olderFirst ? std::pair{3, newer} : std::pair{2, older};
+        ASSERT_TRUE(held.Decide(first.first, first.second));
+        ASSERT_TRUE(held.Decide(second.first, second.second));
+        const int where = newer != 0 ? 2 : older != 0 ? 1 : 0;
+        for (int t = 0; t < 3; ++t) {
+          if (t != where) EXPECT_TRUE(testsupport::WaitFor([&] { return terminals[t].ended.load(); }, std::chrono::seconds(30))) << "terminal " << t << " still connected";
+        }
+        EXPECT_EQ(AskVideo(phone, 2), 0);
+        media_test::HangUp(phone);
+        for (int t = 0; t < 3; ++t) {
+          const std::vector<Command> commands = terminals[t].End();
+          EXPECT_EQ(commands.size(), t == where ? 1u : 0u) << "terminal " << t << ": " << terminals[t].out;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(SetupExports, RealTimeRequestsOnTheWireAndTheirAnswers) {

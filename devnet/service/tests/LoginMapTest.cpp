@@ -33,6 +33,7 @@
 #include "service/SignConn.h"
 #include "service/SignalServ.h"
 #include "support/TestDir.h"
+#include "testsupport/Threads.h"
 
 namespace {
 
@@ -93,10 +94,19 @@ class IdleParser : public CSignParseBase {
   int ParseCommand(CNetConnect*, const BYTE*, int, const sockaddr_in*, std::string*) override { return 0; }
 };
 
-// Nothing arrives at the client within a short wait and the connection is still open.
-bool StillOpen(int client) {
-  pollfd p{client, POLLIN, 0};
-  return ::poll(&p, 1, 50) == 0;
+// The service closed the client's connection: end of file comes. One still open fails on the client's
+// receive time-out.
+bool ClosedByServer(int client) {
+  char byte;
+  return ::recv(client, &byte, 1, 0) == 0;
+}
+
+// None of the clients' connections closes or gets anything within a wait that a close under way
+// reaches the client in, also on a busy machine (the service closes before the login returns).
+bool StayOpen(const std::vector<int>& clients) {
+  std::vector<pollfd> polled;
+  for (int client : clients) polled.push_back({client, POLLIN, 0});
+  return ::poll(polled.data(), polled.size(), 500) == 0;
 }
 
 class LoginMapTest : public ::testing::Test {
@@ -212,7 +222,7 @@ TEST_F(LoginMapTest, RebindingClosesTheOldTcpConnection) {
   EXPECT_EQ(record->GetRefCount(), 2);
 
   Login("dev", b, Peer("127.0.0.1", 2))->DelRef();
-  EXPECT_EQ(RecvUpTo(clientA, 1), "") << "the old connection is closed";
+  EXPECT_TRUE(ClosedByServer(clientA)) << "the old connection is closed";
   EXPECT_EQ(a->GetRefCount(), 0);
   EXPECT_EQ(a->GetDeviceLogin(), nullptr) << "and no longer holds the record";
   CNetConnect* bound = record->GetConnection();
@@ -221,7 +231,7 @@ TEST_F(LoginMapTest, RebindingClosesTheOldTcpConnection) {
   EXPECT_EQ(serv_.GetLoginCount(), 1u);
 
   Login("dev", b, Peer("127.0.0.1", 2))->DelRef();
-  EXPECT_TRUE(StillOpen(clientB)) << "a login over the bound connection keeps it";
+  EXPECT_TRUE(StayOpen({clientB})) << "a login over the bound connection keeps it";
   EXPECT_EQ(b->GetRefCount(), 1);
   record->DelRef();
   EXPECT_EQ(record->GetRefCount(), 0);
@@ -304,7 +314,7 @@ TEST_F(LoginMapTest, RefusedLoginTakesNothingOver) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(record->GetRefCount(), 1);
     EXPECT_TRUE(log_.Has("CSignalServ[" + id + "]::OnDeviceReg Refused\r\n")) << log_.Text();
-    EXPECT_TRUE(StillOpen(clientB)) << "the refused connection is not closed here";
+    EXPECT_TRUE(StayOpen({clientB})) << "the refused connection is not closed here";
     EXPECT_EQ(b->GetRefCount(), 0);
     EXPECT_EQ(udp->GetRefCount(), 0);
     CNetConnect* bound = record->GetConnection();
@@ -318,7 +328,7 @@ TEST_F(LoginMapTest, RefusedLoginTakesNothingOver) {
       EXPECT_EQ(record->GetAppHandle(), calls_.offered) << "the earlier handle was offered and stays";
       EXPECT_EQ(record->GetProtocolType(), ZORV_PROTOCOL_TYPE_JT808);
       EXPECT_EQ(bound, a);
-      EXPECT_TRUE(StillOpen(clientA)) << "the device's own connection stays";
+      EXPECT_TRUE(StayOpen({clientA})) << "the device's own connection stays";
     } else {
       EXPECT_FALSE(record->IsOnline());
       EXPECT_FALSE(record->HasLoggedIn());
@@ -363,6 +373,54 @@ TEST_F(LoginMapTest, ALoginAcceptedWhileTheTimeOutIsReportedStaysOnline) {
   serv_.SetDevLogoutCB(nullptr, nullptr);
 }
 
+// The device's logout is reported with no lock of the service held: a query about the device from
+// another thread that the logout callback waits for answers at once, while a login of the device that
+// comes meanwhile is decided only after the report (the application hears of the logout first).
+TEST_F(LoginMapTest, ALogoutIsReportedWithNoLockAQueryNeedsAndBeforeALoginThatCameMeanwhile) {
+  struct Report {
+    std::function<void(const std::string&)> login;
+    std::function<int(const std::string&)> query;
+    std::function<int()> logins;
+    const void* service;
+    std::size_t serviceSize;
+    std::thread device, asker;
+    std::atomic<long> deviceThread{0};
+    std::atomic<int> answered{-1};
+    int loginsSeenInside = -1;
+  } report{[this](const std::string& id) { Login(id.c_str(), nullptr, Peer("127.0.0.1", 2))->DelRef(); },
+           [this](const std::string& id) { return serv_.CheckDevOnline(id); },
+           [this] {
+             std::lock_guard<std::mutex> lock(calls_.m);
+             return calls_.calls;
+           },
+           &serv_, sizeof serv_};
+  compat::ManualTick tick(1000);
+  tick.Install();
+  serv_.SetDevLogoutCB(&report, [](const char* id, VehicleState*, ZorvAppHandle, int, void* user) {
+    auto* self = static_cast<Report*>(user);
+    const std::string device = id;
+    self->device = std::thread([self, device] {
+      self->deviceThread = testsupport::ThreadId();
+      self->login(device);
+    });
+    EXPECT_TRUE(WaitFor([&] { return testsupport::WaitsIn(self->deviceThread, self->service, self->serviceSize); }))
+        << "the login waits for the report";
+    self->asker = std::thread([self, device] { self->answered = self->query(device); });
+    EXPECT_TRUE(WaitFor([&] { return self->answered.load() != -1; })) << "the query waited for the logout callback";
+    self->loginsSeenInside = self->logins();
+  });
+  Login("dev-report", nullptr, Peer("127.0.0.1", 1))->DelRef();
+  tick.Advance(serv_.GetOfflineTimeout() + 1);
+  serv_.ManageProcess();
+  report.device.join();
+  report.asker.join();
+  EXPECT_EQ(report.answered.load(), 0) << "offline while the logout is reported";
+  EXPECT_EQ(report.loginsSeenInside, 1) << "the login that came meanwhile was decided during the report";
+  EXPECT_EQ(report.logins(), 2);
+  EXPECT_EQ(serv_.CheckDevOnline("dev-report"), 1) << "and is accepted after it";
+  serv_.SetDevLogoutCB(nullptr, nullptr);
+}
+
 // Logins of one device whose callbacks are held until the test decides on each, named by the port
 // of its peer address.
 struct HeldLogins {
@@ -394,14 +452,17 @@ struct HeldLogins {
 };
 
 // Logins of a known device that overlap (it comes again on a new connection while the application
-// still decides on the one before): the record always shows the newest login not yet decided, or
-// else what the last accepted login left; an accepted login closes the connection it replaces but
-// none that a login under way came on, and an older login accepted last takes the record back.
+// still decides on the one before, as a device whose link froze without a word does): the record
+// always shows the newest login not yet decided, or else what the last accepted login left, and the
+// device is where it logged in last. An accepted login closes the connection it replaces but none that
+// a login under way came on; an older login accepted after a newer one was binds nothing, and its
+// connection is closed.
 TEST_F(LoginMapTest, OverlappingLoginsShowTheNewestOneBeingDecided) {
   struct Step {
     int port;    // a login to decide: 1 accept, 0 refuse
     int accept;
-    int shown;   // the connection shown afterwards (by its login's port; 1 the one accepted first)
+    int shown;   // the login shown afterwards (by its port; 1 the one accepted first)
+    int kept;    // the login whose handle the record keeps
     std::set<int> closed;  // connections closed by then
   };
   struct Case {
@@ -409,12 +470,12 @@ TEST_F(LoginMapTest, OverlappingLoginsShowTheNewestOneBeingDecided) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {"the newer refused, then the older accepted", {{3, 0, 2, {}}, {2, 1, 2, {1}}}},
-      {"the newer accepted, then the older refused", {{3, 1, 3, {1}}, {2, 0, 3, {1}}}},
-      {"the newer accepted, then the older accepted", {{3, 1, 3, {1}}, {2, 1, 2, {1, 3}}}},
-      {"the older accepted, then the newer refused", {{2, 1, 3, {1}}, {3, 0, 2, {1}}}},
-      {"the older accepted, then the newer accepted", {{2, 1, 3, {1}}, {3, 1, 3, {1, 2}}}},
-      {"both refused", {{2, 0, 3, {}}, {3, 0, 1, {}}}},
+      {"the newer refused, then the older accepted", {{3, 0, 2, 1, {}}, {2, 1, 2, 2, {1}}}},
+      {"the newer accepted, then the older refused", {{3, 1, 3, 3, {1}}, {2, 0, 3, 3, {1}}}},
+      {"the newer accepted, then the older accepted", {{3, 1, 3, 3, {1}}, {2, 1, 3, 3, {1, 2}}}},
+      {"the older accepted, then the newer refused", {{2, 1, 3, 2, {1}}, {3, 0, 2, 2, {1}}}},
+      {"the older accepted, then the newer accepted", {{2, 1, 3, 2, {1}}, {3, 1, 3, 3, {1, 2}}}},
+      {"both refused", {{2, 0, 3, 1, {}}, {3, 0, 1, 1, {}}}},
   };
   HeldLogins held;
   serv_.SetDevLoginCB(&held, &HeldLogins::OnLogin);
@@ -427,36 +488,47 @@ TEST_F(LoginMapTest, OverlappingLoginsShowTheNewestOneBeingDecided) {
       ASSERT_GE(client, 0);
       conns[port] = {client, conn};
     }
-    const auto shows = [&](int port) {
+    // The login of `port` shows: its connection, address and information, online.
+    const auto shows = [&](int port, int kept) {
       CDeviceLogin* record = serv_.FindDeviceLogin(id);
       CNetConnect* bound = record->GetConnection();
       const bool same = bound == conns[port].second && ntohs(record->GetPeerAddr().sin_port) == port &&
-                        record->IsOnline();
+                        record->GetLoginInfo().description == std::to_string(port) && record->IsOnline() &&
+                        record->GetAppHandle() == kept;
       if (bound != nullptr) bound->DelRef();
       record->DelRef();
       return same;
     };
     const auto login = [&](int port) {
-      return std::thread([&, port] { Login(id.c_str(), conns[port].second, Peer("127.0.0.1", port))->DelRef(); });
+      return std::thread([&, port] {
+        DevLoginInfo info = Info(std::to_string(port).c_str());
+        const sockaddr_in peer = Peer("127.0.0.1", static_cast<std::uint16_t>(port));
+        ZorvAppHandle handle = 0;
+        serv_.OnDeviceReg(&peer, id.c_str(), &info, nullptr, 2, "name", nullptr, &handle, nullptr,
+                          ZORV_PROTOCOL_TYPE_JT808, conns[port].second, nullptr);
+      });
     };
     held.Decide(1, 1);
     login(1).join();
     std::thread second = login(2);
     ASSERT_TRUE(held.Inside(2));
-    EXPECT_TRUE(shows(2));
+    EXPECT_TRUE(shows(2, 1));
     std::thread third = login(3);
     ASSERT_TRUE(held.Inside(3));
-    EXPECT_TRUE(shows(3));
+    EXPECT_TRUE(shows(3, 1));
+    std::set<int> closed;
     for (const Step& step : c.steps) {
       held.Decide(step.port, step.accept);
       (step.port == 2 ? second : third).join();
-      EXPECT_TRUE(shows(step.shown)) << "after login " << step.port;
+      EXPECT_TRUE(shows(step.shown, step.kept)) << "after login " << step.port;
+      std::vector<int> open;
       for (int port : {1, 2, 3}) {
-        if (step.closed.count(port) != 0)
-          EXPECT_EQ(RecvUpTo(conns[port].first, 1), "") << "connection " << port << " closed";
-        else
-          EXPECT_TRUE(StillOpen(conns[port].first)) << "connection " << port << " open";
+        if (step.closed.count(port) == 0)
+          open.push_back(conns[port].first);
+        else if (closed.insert(port).second)
+          EXPECT_TRUE(ClosedByServer(conns[port].first)) << "connection " << port << " closed";
       }
+      EXPECT_TRUE(StayOpen(open)) << "after login " << step.port;
     }
     for (auto& [port, conn] : conns) {
       conn.second->ReleaseDeviceLogin();
