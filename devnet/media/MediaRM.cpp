@@ -379,7 +379,7 @@ int CRequestRM::MapErrorCode(DWORD code) {
   }
 }
 
-int CRequestRM::MakeCommand(BYTE* out, int capacity, int, int command, const char* fields, int length,
+int CRequestRM::MakeCommand(CNetConnect&, BYTE* out, int capacity, int, int command, const char* fields, int length,
                             const SYSTEMTIME& time) {
   return RM_BuildCommand(out, capacity, command, GetDeviceId(), {}, reinterpret_cast<const BYTE*>(fields), length,
                          time);

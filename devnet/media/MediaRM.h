@@ -156,8 +156,8 @@ class CRequestRM : public CRequestString {
   int SendCtrl(int type, const char* text2, const char* text3) override;
   int SetPositionInterval(int value1, int value2, int value3, int value4) override;
   int DoResponse(const BYTE* data, int length, const void* extra, int* result1, int* result2) override;
-  int MakeCommand(BYTE* out, int capacity, int serial, int command, const char* fields, int length,
-                  const SYSTEMTIME& time) override;
+  int MakeCommand(CNetConnect& connection, BYTE* out, int capacity, int serial, int command, const char* fields,
+                  int length, const SYSTEMTIME& time) override;
   // The stored answer's error field: exactly 8 hexadecimal characters, mapped; else 25.
   int GetResponseCode() override;
 

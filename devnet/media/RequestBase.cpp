@@ -354,8 +354,8 @@ int CRequestString::SendCommand(int serial, int command, const char* fields, int
   int sent = 0;
   {
     CAutoLock lock(&connection->GetSendLock());
-    const int n = MakeCommand(reinterpret_cast<BYTE*>(buffer.data), buffer.capacity, serial, command, fields, length,
-                              time);
+    const int n = MakeCommand(*connection, reinterpret_cast<BYTE*>(buffer.data), buffer.capacity, serial, command,
+                              fields, length, time);
     if (n > 0) {
       buffer.length = static_cast<std::uint16_t>(n);
       const sockaddr_in peer = GetLogin()->GetPeerAddr();

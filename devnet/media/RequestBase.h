@@ -26,6 +26,7 @@
 #include "zorvnet/ZorvNet.h"
 
 class CDeviceLogin;
+class CNetConnect;
 class CResponseBase;
 class CDeviceEvents;
 class LogWriter;
@@ -225,9 +226,10 @@ class CRequestString : public CRequestBase {
 
   // Copies the reply's field list (extra) and the reply up to its last field; 1.
   int DoResponse(const BYTE* data, int length, const void* extra, int* result1, int* result2) override;
-  // The framed command in `out` (capacity bytes); its length, or 0 when it does not fit.
-  virtual int MakeCommand(BYTE* out, int capacity, int serial, int command, const char* fields, int length,
-                          const SYSTEMTIME& time) = 0;
+  // The framed command in `out` (capacity bytes) for the connection it goes on, which the caller holds
+  // and whose send lock it holds; its length, or 0 when it does not fit.
+  virtual int MakeCommand(CNetConnect& connection, BYTE* out, int capacity, int serial, int command,
+                          const char* fields, int length, const SYSTEMTIME& time) = 0;
   // The device's code of the stored reply (its second-to-last field), mapped.
   virtual int GetResponseCode();
 

@@ -34,8 +34,8 @@ int CRequestQVT::SendDispatchCommand(const ZorvDispatchRecord* record) {
   return result;
 }
 
-int CRequestQVT::MakeCommand(BYTE* out, int capacity, int serial, int command, const char* fields, int length,
-                             const SYSTEMTIME& time) {
+int CRequestQVT::MakeCommand(CNetConnect&, BYTE* out, int capacity, int serial, int command, const char* fields,
+                             int length, const SYSTEMTIME& time) {
   return QVT_BuildCommand(out, capacity, serial, command, GetDeviceId(), {}, reinterpret_cast<const BYTE*>(fields),
                           length, time);
 }

@@ -16,6 +16,6 @@ class CRequestQVT : public CRequestString {
   int GetSetupResult(std::intptr_t* value1, int* value2) override;
   // 1 for a record whose text would pass kDispatchTextMax characters.
   int SendDispatchCommand(const ZorvDispatchRecord* record) override;
-  int MakeCommand(BYTE* out, int capacity, int serial, int command, const char* fields, int length,
-                  const SYSTEMTIME& time) override;
+  int MakeCommand(CNetConnect& connection, BYTE* out, int capacity, int serial, int command, const char* fields,
+                  int length, const SYSTEMTIME& time) override;
 };

@@ -10,6 +10,7 @@
 #include "protocols/RxvCodec.h"
 #include "protocols/RxvState.h"
 #include "protocols/SignParseRxvCrypto.h"
+#include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
 
 namespace {
@@ -24,25 +25,42 @@ struct DayTime {
 
 // ---- Framing ----
 
-int CRequestRxv::MakeCommand(BYTE* out, int capacity, int serial, int command, const char* fields, int length,
-                             const SYSTEMTIME& time) {
-  CDeviceLogin* login = GetLogin();
-  if (login == nullptr) return 0;
+namespace {
+
+// The cipher of a ciphered link, which lives as long as its connection: whoever uses it holds that.
+CSignParseRxvCrypto* CipherOf(CNetConnect* connection) {
+  auto* tcp = dynamic_cast<CSignConnTcp*>(connection);
+  return tcp != nullptr ? dynamic_cast<CSignParseRxvCrypto*>(tcp->GetParser()) : nullptr;
+}
+
+}  // namespace
+
+int CRequestRxv::MakeCommand(CNetConnect& connection, BYTE* out, int capacity, int serial, int command,
+                             const char* fields, int length, const SYSTEMTIME& time) {
   const auto* payload = reinterpret_cast<const BYTE*>(fields);
-  if (!login->IsCiphered())
+  // The command is enciphered for the connection it goes on, with that connection's own context:
+  // the record may show another login's by now, or again the last one's after a refusal.
+  CSignParseRxvCrypto* cipher = CipherOf(&connection);
+  if (cipher == nullptr)
     return RXV_BuildCommand(out, capacity, serial, command, GetDeviceId(), "", payload, length, time);
   if (capacity <= RXV_CRYPTO_HEAD_LEN) return 0;
   const int n = RXV_BuildCommand(out + RXV_CRYPTO_HEAD_LEN, capacity - RXV_CRYPTO_HEAD_LEN, serial, command,
                                  GetDeviceId(), "", payload, length, time);
   if (n <= 0) return 0;
   // A command the device's context cannot encipher is not sent: it would go out in clear.
-  auto* parser = dynamic_cast<CSignParseRxvCrypto*>(login->GetLoginParser());
-  if (parser == nullptr || !parser->Encipher(out + RXV_CRYPTO_HEAD_LEN, n)) {
+  if (!cipher->Encipher(out + RXV_CRYPTO_HEAD_LEN, n)) {
     Log()->WriteLog(1, "CRequestRxv[%s]::MakeCommand Not enciphered, not sent", GetDeviceId().c_str());
     return 0;
   }
   RXV_MakeCryptoHead(out, capacity, static_cast<DWORD>(n));
   return n + RXV_CRYPTO_HEAD_LEN;
+}
+
+bool CRequestRxv::IsCipheredLink() {
+  CNetConnect* connection = Server().GetDeviceConn(GetLogin(), GetProtocolType());
+  const bool ciphered = CipherOf(connection) != nullptr;
+  if (connection != nullptr) connection->DelRef();
+  return ciphered;
 }
 
 int CRequestRxv::FactoryCode() const { return GetLogin() != nullptr ? GetLogin()->GetLoginInfo().factoryCode : 0; }
@@ -54,7 +72,7 @@ int CRequestRxv::Decline(const char* operation) {
 
 int CRequestRxv::SendRxv(int command, const std::string& fields, const char* operation) {
   // The longest frame this command can make: the largest serial, the device id, the fields.
-  const int room = kIOBufferSize - (GetLogin() != nullptr && GetLogin()->IsCiphered() ? RXV_CRYPTO_HEAD_LEN : 0);
+  const int room = kIOBufferSize - (GetLogin() != nullptr && IsCipheredLink() ? RXV_CRYPTO_HEAD_LEN : 0);
   std::vector<BYTE> probe(static_cast<std::size_t>(room));
   SYSTEMTIME now{};
   LocalTime(&now);

@@ -67,10 +67,11 @@ class CRequestRxv : public CRequestString {
                        LogWriter* log = nullptr)
       : CRequestString(protocolType, kResultIndex, server, log) {}
 
-  // Plain: the text frame. Ciphered: the text enciphered 8 bytes in, behind its "$#dc" head. Runs
-  // under the connection's send lock, which keeps the cipher stream in wire order.
-  int MakeCommand(BYTE* out, int capacity, int serial, int command, const char* fields, int length,
-                  const SYSTEMTIME& time) override;
+  // Plain: the text frame. On a ciphered connection: the text enciphered with that connection's own
+  // context 8 bytes in, behind its "$#dc" head. Runs under the connection's send lock, which keeps the
+  // cipher stream in wire order.
+  int MakeCommand(CNetConnect& connection, BYTE* out, int capacity, int serial, int command, const char* fields,
+                  int length, const SYSTEMTIME& time) override;
   // Mode 3, once the reply answers with success: the answer's data decoded into the result area,
   // whose address goes to *value1.
   int GetSetupResult(std::intptr_t* value1, int* value2) override;
@@ -173,6 +174,8 @@ class CRequestRxv : public CRequestString {
   // After a mode 2 command answered with success: the reply's text and fields.
   bool TakeAnswer(std::string* text, NetFieldList* fields);
   int FactoryCode() const;
+  // Whether the device's bound connection carries ciphered frames.
+  bool IsCipheredLink();
 
  private:
   // The answer of `command` into `area` (kResultArea bytes); false for a command without data.

@@ -377,8 +377,6 @@ void CSignParseRxv::OnDeviceLogin(RxvFrame& frame) {
                                            reply, &app, &record, kProtocolType, frame.connection, this) != 0
                            ? 1
                            : 0;
-  // Marked before the answer goes out: a request made once the device is in must know to encipher.
-  if (record != nullptr) record->SetCiphered(ciphered_ != 0);
   reply[kReplyTextMax] = '\0';
   const std::string params = variant_ != 0 ? std::to_string(accepted) + ",," + reply : std::to_string(accepted) + ',';
   ReplyBytes(frame, frame.from, frame.deviceId, reinterpret_cast<const BYTE*>(params.data()),
@@ -423,7 +421,6 @@ void CSignParseRxv::OnDeviceLoginShort(RxvFrame& frame) {
   if (IsStream()) SetDeviceId(login.deviceId);
   const int accepted = server_.OnDeviceReg(frame.from, login.deviceId, &login, &state, static_cast<BYTE>(netType), name,
                                            reply, &app, &record, kProtocolType, frame.connection, this);
-  if (record != nullptr) record->SetCiphered(ciphered_ != 0);
   static constexpr std::string_view kParams = "0,,,0";
   ReplyBytes(frame, frame.from, frame.deviceId, reinterpret_cast<const BYTE*>(kParams.data()),
              static_cast<int>(kParams.size()));

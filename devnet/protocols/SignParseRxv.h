@@ -70,7 +70,6 @@ class CSignParseRxv : public CSignParseBase {
   // The connection of the chunk being parsed.
   CNetConnect* ChunkConnection() const { return connection_; }
 
-  int ciphered_ = 0;  // copied into the record at every login
 
  private:
   int ParseFirstQdl(const BYTE* data, int length, const sockaddr_in* from, std::string* deviceId);

@@ -31,9 +31,7 @@ const SignParserRow kRxvCryptoParserRow = {
 
 CSignParseRxvCrypto::CSignParseRxvCrypto(CSignConnTcp* connection, CDeviceEvents& server, LogWriter* log,
                                          CVekkoCrypto* crypto)
-    : CSignParseRxv(connection, server, false, false, log), cipher_(crypto) {
-  ciphered_ = 1;
-}
+    : CSignParseRxv(connection, server, false, false, log), cipher_(crypto) {}
 
 CSignParseRxvCrypto::~CSignParseRxvCrypto() = default;
 

@@ -37,7 +37,7 @@ constexpr int kIndex = 3;
 class TextRequest : public CRequestString {
  public:
   TextRequest(CSignalServ* server, LogWriter* log) : CRequestString(ZORV_PROTOCOL_TYPE_RXV, kIndex, server, log) {}
-  int MakeCommand(BYTE* out, int capacity, int serial, int command, const char* fields, int length,
+  int MakeCommand(CNetConnect&, BYTE* out, int capacity, int serial, int command, const char* fields, int length,
                   const SYSTEMTIME&) override {
     const std::string text = std::to_string(serial) + "," + std::to_string(command) + std::string(fields, length);
     if (static_cast<int>(text.size()) > capacity) return 0;

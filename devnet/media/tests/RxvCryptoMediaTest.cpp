@@ -11,6 +11,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <thread>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -28,8 +30,12 @@
 #include "media/MediaRxvCrypto.h"
 #include "media/MediaServ.h"
 #include "media/RequestRxv.h"
+#include "service/DeviceLogin.h"
+#include "service/NetConnect.h"
+#include "service/SignalServ.h"
 #include "service/VekkoCrypto.h"
 #include "testsupport/FrameMd5.h"
+#include "testsupport/Threads.h"
 #include "testsupport/WaitFor.h"
 #include "zorvnet/ZorvNet.h"
 
@@ -273,6 +279,15 @@ TEST(RxvCryptoMedia, FailedExchangeClosesWithNothingSent) {
   gLog = nullptr;
 }
 
+// The library's login service on a port the system chose; 0 when none could be had.
+std::uint16_t StartLoginService() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint16_t port = testsupport::FreeTcpUdpPort();
+    if (ZORVNET_StartLoginService(port, port) == 0) return port;
+  }
+  return 0;
+}
+
 // Commands to a recorder whose signalling is ciphered: each is enciphered in its own "$#dc" frame
 // and deciphers to the golden text; the frame with its head must fit one I/O buffer, and the
 // recorder's ciphered answers reach a waiting command.
@@ -282,11 +297,7 @@ TEST(RxvCryptoMedia, CommandsToACipheredRecorder) {
     *handle = 1;
     return 1;
   });
-  std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
-    const std::uint16_t p = testsupport::FreeTcpUdpPort();
-    if (ZORVNET_StartLoginService(p, p) == 0) port = p;
-  }
+  const std::uint16_t port = StartLoginService();
   ASSERT_NE(port, 0);
   CipherRecorder recorder(port);
   ASSERT_TRUE(recorder.Send(recorder.FirstFrame()));
@@ -331,6 +342,93 @@ TEST(RxvCryptoMedia, CommandsToACipheredRecorder) {
   answer.join();
   EXPECT_EQ(preset, 17);
   EXPECT_EQ(ZORVNET_CloseSetup(h), 0);
+  ZORVNET_StopLoginService();
+}
+
+// A ciphered recorder logs in again on a second link and the application refuses it, while a command
+// the application sends meanwhile took that new link, shown during the login, and waits for the link's
+// send lock: the command is enciphered with the context of the link it goes on, not with whatever the
+// record shows by then (the first link's again), so the first link's cipher stream stays in step and
+// the recorder deciphers what comes to it after.
+TEST(RxvCryptoMedia, ACommandEncipheredWhileALoginAgainIsRefusedUsesItsOwnLink) {
+  struct Held {
+    std::mutex m;
+    std::condition_variable cv;
+    int logins = 0;
+    bool decided = false;
+  } held;
+  ZORVNET_RegDevLoginCB(&held, [](DevLoginInfo*, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                                  ZorvAppHandle* handle, void* user) {
+    auto* self = static_cast<Held*>(user);
+    *handle = 1;
+    std::unique_lock lock(self->m);
+    if (++self->logins == 1) return 1;
+    self->cv.notify_all();
+    self->cv.wait_for(lock, 30s, [&] { return self->decided; });
+    return 0;
+  });
+  const std::uint16_t port = StartLoginService();
+  ASSERT_NE(port, 0);
+  const auto logIn = [&](CipherRecorder& recorder) {
+    ASSERT_TRUE(recorder.Send(recorder.FirstFrame()));
+    ASSERT_TRUE(recorder.TakeAnswer());
+    std::vector<std::string> login = rxv_test::Report(1, "V101", "crypt-2", rxv_test::TimeText());
+    login.resize(37);
+    ASSERT_TRUE(recorder.Send(recorder.Cipher(rxv_test::Pack(login))));
+  };
+  CipherRecorder first(port);
+  logIn(first);
+  EXPECT_EQ(rxv_test::Fields(first.Read()).at(1), "C100");
+  ASSERT_TRUE(testsupport::WaitFor([] { return media_test::IsLinked("crypt-2"); }, 5s));
+  CDeviceLogin* record = CSignalServ::GetInstance()->FindDeviceLogin("crypt-2");
+  ASSERT_NE(record, nullptr);
+  CNetConnect* firstLink = record->GetConnection();
+  ZorvSetupHandle h = nullptr;
+  ASSERT_EQ(ZORVNET_OpenSetupDevClientMode("crypt-2", 1, 3000, &h), 0);
+
+  CipherRecorder again(port);
+  logIn(again);
+  {
+    std::unique_lock lock(held.m);
+    ASSERT_TRUE(held.cv.wait_for(lock, 30s, [&] { return held.logins == 2; }));
+  }
+  CNetConnect* newLink = record->GetConnection();
+  ASSERT_NE(newLink, firstLink) << "the login being decided shows its link";
+  std::atomic<long> sender{0};
+  std::atomic<int> sent{-1};
+  std::thread application;
+  {
+    CAutoLock sendLock(&newLink->GetSendLock());
+    application = std::thread([&] {
+      sender = testsupport::ThreadId();
+      sent = ZORVNET_SendText(h, "meanwhile");
+    });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::WaitsIn(sender, &newLink->GetSendLock(), sizeof(CMutexLock)); }, 30s));
+    {
+      std::lock_guard lock(held.m);
+      held.decided = true;
+      held.cv.notify_all();
+    }
+    // Refused: the record shows the first link again before the command is framed.
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      CNetConnect* shown = record->GetConnection();
+      if (shown != nullptr) shown->DelRef();
+      return shown == firstLink;
+    }, 30s));
+  }
+  application.join();
+  newLink->DelRef();
+
+  EXPECT_EQ(ZORVNET_SendText(h, "after"), 0);
+  std::string text;
+  for (int frames = 0; frames < 5 && text.find(",after#") == std::string::npos; ++frames) {
+    text = first.Read();
+    if (text.empty()) break;
+  }
+  EXPECT_NE(text.find(",after#"), std::string::npos) << "the first link's stream is out of step: " << text;
+  EXPECT_EQ(ZORVNET_CloseSetup(h), 0);
+  firstLink->DelRef();
+  record->DelRef();
   ZORVNET_StopLoginService();
 }
 

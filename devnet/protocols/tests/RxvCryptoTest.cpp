@@ -149,7 +149,9 @@ TEST_F(RxvCryptoTest, ExchangeLoginAndCipheredFrames) {
   ASSERT_NE(dynamic_cast<CSignParseRxvCrypto*>(conn->GetParser()), nullptr);
   CDeviceLogin* record = serv_.FindDeviceLogin("c1");
   ASSERT_NE(record, nullptr);
-  EXPECT_TRUE(record->IsCiphered());
+  CNetConnect* bound = record->GetConnection();
+  EXPECT_EQ(bound, conn) << "commands go on the ciphered connection";
+  if (bound != nullptr) bound->DelRef();
   record->DelRef();
 
   // Two frames in one receive, answered in order; a third that has not all come waits.
