@@ -83,29 +83,20 @@ int CService::StopMediaService() {
 }
 
 int CService::SetMediaServiceCB(void* user, MediaServiceCB fn) {
-  CAutoLock lock(&callbackLock_);
-  mediaServiceUser_ = user;
-  mediaServiceFn_ = fn;
+  mediaService_.Set(user, fn);
   return 1;
 }
 
 int CService::SetMediaDownFileCB(void* user, MediaDownFileCB fn) {
-  CAutoLock lock(&callbackLock_);
-  mediaDownFileUser_ = user;
-  mediaDownFileFn_ = fn;
+  mediaDownFile_.Set(user, fn);
   return 1;
 }
 
 void CService::CBMediaService(const char* sessionKey, int channel, int stream, char* deviceId) {
-  CAutoLock lock(&callbackLock_);
-  AppCallbackScope scope;
-  if (mediaServiceFn_ != nullptr) mediaServiceFn_(sessionKey, channel, stream, deviceId, mediaServiceUser_);
+  mediaService_.Notify(sessionKey, channel, stream, deviceId);
 }
 
 int CService::CBMediaDownFile(const char* sessionKey, DWORD value, const char* fileName, char* deviceId,
                               int* result) {
-  CAutoLock lock(&callbackLock_);
-  if (mediaDownFileFn_ == nullptr) return 0;
-  AppCallbackScope scope;
-  return mediaDownFileFn_(sessionKey, value, fileName, deviceId, result, mediaDownFileUser_);
+  return mediaDownFile_.Call(0, sessionKey, value, fileName, deviceId, result);
 }

@@ -11,6 +11,7 @@
 #include "media/MediaServ.h"
 #include "media/MediaSession.h"
 #include "saltern/Saltern.h"
+#include "service/CallbackSlot.h"
 #include "service/ProtocolMgr.h"
 #include "zorvnet/ZorvNet.h"
 
@@ -49,7 +50,8 @@ class CService : public CMediaSessionHost {
   void AddMediaConnect(CMediaConnect* connection) override { mediaServ_.AddConnect(connection); }
   CMediaServ& GetMediaServ() { return mediaServ_; }
 
-  // Kept and called under the callback lock: a registration waits for a running callback. 1.
+  // A registration never waits for a running callback, which keeps the pair it started with: the
+  // application may register from any callback. 1.
   int SetMediaServiceCB(void* user, MediaServiceCB fn);
   int SetMediaDownFileCB(void* user, MediaDownFileCB fn);
   void CBMediaService(const char* sessionKey, int channel, int stream, char* deviceId);
@@ -60,10 +62,7 @@ class CService : public CMediaSessionHost {
   CMediaServ mediaServ_;
   std::mutex poolLock_;  // a start and a stop never overlap (pools and media service)
   std::atomic<int> poolsStarted_{0};
-  CMutexLock callbackLock_;
-  MediaServiceCB mediaServiceFn_ = nullptr;
-  void* mediaServiceUser_ = nullptr;
-  MediaDownFileCB mediaDownFileFn_ = nullptr;
-  void* mediaDownFileUser_ = nullptr;
+  CallbackSlot<MediaServiceCB> mediaService_;
+  CallbackSlot<MediaDownFileCB> mediaDownFile_;
   std::atomic<SalternHandle> poolHandle_{nullptr};
 };

@@ -1,5 +1,5 @@
 // The service object's media half through the exports: the media service's start and stop, and the
-// two media callbacks, set and called under one lock.
+// two media callbacks, whose registrations never wait for a running call.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "TestUtil.h"
-#include "testsupport/Threads.h"
 #include "service/Service.h"
 #include "zorvnet/ZorvNet.h"
 
@@ -127,27 +126,26 @@ void CALLBACK SlowServiceCB(const char*, int, int, char*, void*) {
   g_inCallback = false;
 }
 
-TEST(MediaService, ARegistrationMadeWhileTheCallbackRunsReturnsAfterIt) {
-  ASSERT_EQ(ZORVNET_RegMediaServiceCB(nullptr, SlowServiceCB), 0);
+// A registration from the application's thread while a media callback runs (one that the callback may
+// be waiting for) returns at once; the running call keeps the pair it started with.
+TEST(MediaService, ARegistrationMadeWhileTheCallbackRunsDoesNotWaitForIt) {
+  ASSERT_EQ(ZORVNET_RegMediaServiceCB(&g_seen, SlowServiceCB), 0);
   std::thread device([] { CService::GetInstance()->CBMediaService("guid-1", 0, 0, g_device); });
   ASSERT_TRUE(WaitFor([] { return g_inCallback.load(); }));
   std::atomic<bool> registered{false};
-  std::atomic<long> appThread{0};
-  bool callbackDone = false;
   std::thread app([&] {
-    appThread = testsupport::ThreadId();
+    EXPECT_EQ(ZORVNET_RegMediaServiceCB(nullptr, ServiceCB), 0);
     EXPECT_EQ(ZORVNET_RegMediaDownFileCB(nullptr, nullptr), 0);
-    callbackDone = !g_inCallback;
     registered = true;
   });
-  // Asleep on the service's callback lock, which the callback holds.
-  CService* service = CService::GetInstance();
-  ASSERT_TRUE(WaitFor([&] { return registered || testsupport::WaitsIn(appThread, service, sizeof *service); }));
-  EXPECT_FALSE(registered) << "returned while the callback ran";
+  EXPECT_TRUE(WaitFor([&] { return registered.load(); })) << "the registrations waited for the running callback";
+  EXPECT_TRUE(g_inCallback.load());
   g_release = true;
   app.join();
   device.join();
-  EXPECT_TRUE(callbackDone);
+  g_seen = {};
+  CService::GetInstance()->CBMediaService("guid-1", 3, 1, g_device);
+  EXPECT_EQ(g_seen.calls, 1) << "the next call has the new pair";
   EXPECT_EQ(ZORVNET_RegMediaServiceCB(nullptr, nullptr), 0);
 }
 
