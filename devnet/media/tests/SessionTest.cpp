@@ -360,7 +360,9 @@ void ExpectOneEndPerStart(FirstEnd end, Hold hold, int attachments, const std::s
   s->onData = [&](const Record& r) {
     if (r.data != "last") return;
     delivering = true;
-    WaitFor([&] { return Starts(*s) == 2; });
+    // At least: the third device may attach before this thread looks, and a missed count would hold
+    // the first connection's chunk, and so its release, for the whole wait.
+    WaitFor([&] { return Starts(*s) >= 2; });
     s->NotifyFinished();
     delivered = true;
   };
