@@ -329,6 +329,7 @@ void CSignParseBSJ::OnLogin(CNetConnect* connection, const sockaddr_in* from, co
   ZorvAppHandle appHandle = 0;
   CDeviceLogin* record = nullptr;
   const sockaddr_in peer = from != nullptr ? *from : sockaddr_in{};
+  std::memcpy(loginTerminal_.data(), packet + 5, loginTerminal_.size());
   const int accepted = server_.OnDeviceReg(&peer, deviceId.c_str(), &login, &state, 0, "", inOut, &appHandle, &record,
                                            kProtocolType, connection, this);
   if (accepted == 0) {
@@ -336,13 +337,14 @@ void CSignParseBSJ::OnLogin(CNetConnect* connection, const sockaddr_in* from, co
     CloseConnect();
   } else if (record != nullptr) {
     record->StampActive();
-    record->SetBsjTerminalId(packet + 5);
     BindDeviceLogin(record);
     waitingLogin_ = 0;
     SetDeviceId(deviceId);
   }
   if (record != nullptr) record->DelRef();
 }
+
+void CSignParseBSJ::StampLogin(CDeviceLogin& record) { record.SetBsjTerminalId(loginTerminal_.data()); }
 
 void CSignParseBSJ::OnPosition(CDeviceLogin* record, BYTE command, const BYTE* packet, int payload) {
   if (payload < kShortPosition) {

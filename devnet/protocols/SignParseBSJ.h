@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -81,6 +82,8 @@ class CSignParseBSJ : public CSignParseBase {
                        BYTE firstPayloadByte, const BYTE* packet, int packetL);
 
   bool IsWaitingLogin() const { return waitingLogin_.load() != 0; }
+  // The terminal id of the login being made: the device id's own bytes, which every command carries.
+  void StampLogin(CDeviceLogin& record) override;
 
  private:
   void OnLogin(CNetConnect* connection, const sockaddr_in* from, const std::string& deviceId, const BYTE* packet,
@@ -94,6 +97,7 @@ class CSignParseBSJ : public CSignParseBase {
   CDeviceEvents& server_;
   const bool tcp_;
   std::atomic<int> waitingLogin_{1};
+  std::array<BYTE, 4> loginTerminal_{};  // of the login being made
   CNetConnect* current_ = nullptr;  // TCP: the connection of the chunk being parsed
   bool foreignLogged_ = false;
 };

@@ -416,11 +416,10 @@ int CSignParseJT808::DoDeviceLogin(const char* deviceId, const sockaddr_in* peer
   char inOut[64] = {};
   ZorvAppHandle appHandle = 0;
   CDeviceLogin* record = nullptr;
+  loginTerminal_ = info;
   const int accepted = server_.OnDeviceReg(peer, deviceId, &login, &state, 0, "", inOut, &appHandle, &record,
                                            kProtocolType, connection, this);
   if (record != nullptr) {
-    // Kept also after a refusal, for the caller to read.
-    record->SetTerminalInfo(info);
     record->ResetLoginState();
     if (accepted != 0) BindDeviceLogin(record);
     record->DelRef();
@@ -428,6 +427,8 @@ int CSignParseJT808::DoDeviceLogin(const char* deviceId, const sockaddr_in* peer
   if (accepted != 0 && connection == nullptr) boundId_ = deviceId;
   return accepted;
 }
+
+void CSignParseJT808::StampLogin(CDeviceLogin& record) { record.SetTerminalInfo(loginTerminal_); }
 
 // ---- Answers to commands ----
 

@@ -131,6 +131,8 @@ class CSignParseJT808 : public CSignParseBase {
                                  int responseMode);
 
   int GetResponseMode() const { return responseMode_; }
+  // The terminal record of the login being made: kept whatever the application decides.
+  void StampLogin(CDeviceLogin& record) override;
   int GetModelVariant() const { return modelVariant_; }
   WORD GetSerial() const { return serial_; }
 
@@ -183,6 +185,7 @@ class CSignParseJT808 : public CSignParseBase {
   WORD serial_ = 0;
   int responseMode_ = 1;
   int modelVariant_ = 1;
+  Jt808TerminalInfo loginTerminal_{};  // of the login being made
   std::string registeredId_;  // the device id whose registration was accepted here
   std::string boundId_;       // without a connection: the device id logged in here
   bool foreignLogged_ = false;

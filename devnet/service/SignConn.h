@@ -77,6 +77,10 @@ class CSignParseBase {
   bool Send2DevUsedIO(CNetConnect* connection, NetIOBuffer* buffer, const sockaddr_in* to, std::string_view deviceId);
   // Binds the device's login record to the parser's connection.
   void BindDeviceLogin(CDeviceLogin* record);
+  // What this parser's login puts on the device's record before the application's login callback
+  // runs: values of the device's own that no decision changes, which requests read from then on.
+  // Called on the login's thread.
+  virtual void StampLogin(CDeviceLogin&) {}
   // Closes the parser's connection; its later data is not waited for.
   void CloseConnect();
   void ResetLoginName();

@@ -496,6 +496,7 @@ int CSignalServ::LogDeviceIn(const sockaddr_in* peer, const char* deviceId, DevL
     }
     WaitForReport(id);
   }
+  if (parser != nullptr) parser->StampLogin(*login);
   const int accepted = CBDevLogin(info, peerIp, ntohs(address.sin_port), state, scratch1, scratch2, netType,
                                   loginName != nullptr ? loginName : "", inOut, &handle);
   if (appHandle != nullptr) *appHandle = handle;

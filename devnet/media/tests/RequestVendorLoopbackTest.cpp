@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -183,16 +184,29 @@ Bytes BsjPosition(bool full) {
 }
 
 TEST_F(VendorLoopback, BsjControlAndSnapshot) {
+  // What a command sent from the first login's callback would carry: the record's terminal id there.
+  struct Inside {
+    CSignalServ* serv;
+    std::atomic<bool> called{false};
+    std::array<BYTE, 4> terminal{};
+  } inside{&serv_};
+  serv_.SetDevLoginCB(&inside, [](DevLoginInfo* info, char*, int, VehicleState*, char*, char*, BYTE, const char*,
+                                  char*, ZorvAppHandle* handle, void* user) {
+    auto* self = static_cast<Inside*>(user);
+    CDeviceLogin* record = self->serv->FindDeviceLogin(info->deviceId);
+    self->terminal = record->GetBsjTerminalId();
+    record->DelRef();
+    *handle = 77;
+    self->called = true;
+    return 1;
+  });
   const int fd = Tcp();
   ASSERT_TRUE(SendAll(fd, BsjPacket(0x80, BsjPosition(false) + B({0x00}))));
-  ASSERT_TRUE(WaitCount(seen_.logins, 1));
+  ASSERT_TRUE(WaitFor([&] { return inside.called.load(); }));
+  EXPECT_EQ(inside.terminal, (std::array<BYTE, 4>{0x8C, 0x22, 0x38, 0x4E}));
   ASSERT_TRUE(WaitFor([&] { return acceptor_.At(0).GetDeviceId() == "13812345678"; }));
   auto* handle = Open<CRequestBSJ>("13812345678");
   ASSERT_NE(handle, nullptr);
-  // The login record keeps the terminal id once the login callback has returned.
-  CDeviceLogin* record = Record("13812345678");
-  ASSERT_TRUE(WaitFor([&] { return record->GetBsjTerminalId() == std::array<BYTE, 4>{0x8C, 0x22, 0x38, 0x4E}; }));
-  record->DelRef();
 
   ASSERT_EQ(handle->SendCtrl(1, nullptr, nullptr), 0);
   EXPECT_EQ(ReadExactly(fd, 11), BsjPacket(0x39, {}));

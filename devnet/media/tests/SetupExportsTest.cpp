@@ -171,6 +171,7 @@ struct LoginAgain {
   bool returned = false;
   int logins = 0;
   int asked = -1;  // the request's result
+  int terminal = -1;  // the terminal record asked for inside the callback
   bool stopped = false;
 
   static bool Awaiting(const std::string& device) {
@@ -184,7 +185,10 @@ struct LoginAgain {
     auto* self = static_cast<LoginAgain*>(user);
     *handle = 1;
     const std::string device = info->deviceId;
+    Jt808TerminalInfo terminal{};
+    const int known = ZORVNET_Get808TerminaInfo(device.c_str(), &terminal);
     std::unique_lock<std::mutex> lock(self->m);
+    self->terminal = known;
     if (self->ask == Ask::kInside) {
       const int mode = self->mode;
       lock.unlock();
@@ -233,6 +237,11 @@ struct LoginAgain {
     accept = accepted;
     mode = sendMode;
     asked = -1;
+    terminal = -1;
+  }
+  int Terminal() {
+    std::lock_guard<std::mutex> lock(m);
+    return terminal;
   }
   int Logins() {
     std::lock_guard<std::mutex> lock(m);
@@ -349,7 +358,7 @@ TEST_F(SetupExports, ARequestAtALoginAgainReachesTheTerminalOnItsNewConnection) 
 // A request that awaits its answer (send mode 2), made at a device's login from the application's
 // thread while the login callback still runs or once it has returned, at a first login as at a later
 // one (the last connection still open and silent): the answer is the device's, 0, and the terminal of
-// that login gets the request once.
+// that login gets the request once. The terminal record is the device's inside the callback already.
 TEST_F(SetupExports, ARequestAwaitingItsAnswerAtALoginIsAnswered) {
   using Ask = LoginAgain::Ask;
   struct Row {
@@ -380,6 +389,7 @@ TEST_F(SetupExports, ARequestAwaitingItsAnswerAtALoginIsAnswered) {
     asked.Start(port_, phone);
     ASSERT_TRUE(testsupport::WaitFor([&] { return again.Asked() != -1; }, std::chrono::seconds(30)));
     EXPECT_EQ(again.Asked(), 0);
+    EXPECT_EQ(again.Terminal(), 0) << "the terminal record asked for inside the callback";
     media_test::HangUp(phone);
     const std::vector<Command> commands = asked.End();
     EXPECT_EQ(asked.exit, 0) << asked.err;
