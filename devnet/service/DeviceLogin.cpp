@@ -260,7 +260,8 @@ bool CDeviceLogin::AcceptLogin(std::uint64_t ticket, ZorvAppHandle appHandle, co
   LoginBinding& kept = kept_->binding;
   CNetConnect* const connection = login.binding.connection;
   const auto usedByALoginUnderWay = [this](const CNetConnect* c) {
-    return std::any_of(pending_.begin(), pending_.end(), [c](const Kept& other) { return other.binding.connection == c; });
+    return std::any_of(pending_.begin(), pending_.end(),
+                       [c](const Kept& other) { return other.binding.connection == c; });
   };
   const auto close = [](CNetConnect* c) {
     if (c == nullptr || c->GetKind() != CNetConnect::kKindTcp) return;
@@ -269,7 +270,7 @@ bool CDeviceLogin::AcceptLogin(std::uint64_t ticket, ZorvAppHandle appHandle, co
   };
   if (login.seq < kept_->seq) {
     // The device has logged in since, and that login was accepted: this one's link is one the device
-    // left (a link that froze while its login was decided), and what the application sends must not go there.
+    // left (a link that froze while its login was decided); what the application sends must not go there.
     if (connection != kept.connection && !usedByALoginUnderWay(connection)) close(connection);
     if (connection != nullptr) connection->DelRef();
     Settle();

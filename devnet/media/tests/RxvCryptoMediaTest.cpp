@@ -403,7 +403,10 @@ TEST(RxvCryptoMedia, ACommandEncipheredWhileALoginAgainIsRefusedUsesItsOwnLink) 
       sender = testsupport::ThreadId();
       sent = ZORVNET_SendText(h, "meanwhile");
     });
-    ASSERT_TRUE(testsupport::WaitFor([&] { return testsupport::WaitsIn(sender, &newLink->GetSendLock(), sizeof(CMutexLock)); }, 30s));
+    const auto waitsForTheLink = [&] {
+      return testsupport::WaitsIn(sender, &newLink->GetSendLock(), sizeof(CMutexLock));
+    };
+    ASSERT_TRUE(testsupport::WaitFor(waitsForTheLink, 30s));
     {
       std::lock_guard lock(held.m);
       held.decided = true;

@@ -445,7 +445,8 @@ TEST_F(SetupExports, TwoLoginsOfOneDeviceDecidedInEitherOrder) {
     for (int newer : {1, 0}) {
       for (bool olderFirst : {true, false}) {
         SCOPED_TRACE(std::string("older ") + (older != 0 ? "accepted" : "refused") + ", newer " +
-                     (newer != 0 ? "accepted" : "refused") + (olderFirst ? ", the older decided first" : ", the newer decided first"));
+                     (newer != 0 ? "accepted" : "refused") +
+                     (olderFirst ? ", the older decided first" : ", the newer decided first"));
         const std::string phone = "01391234570" + std::to_string(n++);
         {
           std::lock_guard<std::mutex> lock(held.m);
@@ -466,7 +467,9 @@ TEST_F(SetupExports, TwoLoginsOfOneDeviceDecidedInEitherOrder) {
         ASSERT_TRUE(held.Decide(second.first, second.second));
         const int where = newer != 0 ? 2 : older != 0 ? 1 : 0;
         for (int t = 0; t < 3; ++t) {
-          if (t != where) EXPECT_TRUE(testsupport::WaitFor([&] { return terminals[t].ended.load(); }, std::chrono::seconds(30))) << "terminal " << t << " still connected";
+          if (t == where) continue;
+          EXPECT_TRUE(testsupport::WaitFor([&] { return terminals[t].ended.load(); }, std::chrono::seconds(30)))
+              << "terminal " << t << " still connected";
         }
         EXPECT_EQ(AskVideo(phone, 2), 0);
         media_test::HangUp(phone);
