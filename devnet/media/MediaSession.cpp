@@ -72,6 +72,7 @@ void CSessionCallbackLock::Leave() {
   std::lock_guard<std::mutex> lock(m_);
   if (--depth_ == 0) {
     owner_ = std::thread::id();
+    ++left_;
     cv_.notify_all();
   }
 }
@@ -79,6 +80,13 @@ void CSessionCallbackLock::Leave() {
 void CSessionCallbackLock::Wake() {
   std::lock_guard<std::mutex> lock(m_);
   cv_.notify_all();
+}
+
+void CSessionCallbackLock::WaitForCaller() {
+  std::unique_lock<std::mutex> lock(m_);
+  if (depth_ == 0) return;
+  const std::uint64_t inside = left_ + 1;
+  cv_.wait(lock, [&] { return left_ >= inside; });
 }
 
 // ---- CMediaSession::Ref and Scope ----
@@ -374,36 +382,29 @@ void CMediaSession::NotifyStatus(int status, int parameter) { NotifyStatusSince(
 void CMediaSession::NotifyStatusSince(int status, int parameter, unsigned stops, std::uint64_t place) {
   Scope scope(this);
   if (!statusLock_.Enter(stops_, stops, true, place)) return;
-  if (statusFn_ != nullptr && !stopped_.load()) {
-    AppCallbackScope callback;
-    statusFn_(status, parameter, statusUser_);
-  }
+  if (!stopped_.load()) status_.Notify(status, parameter);
   statusLock_.Leave();
 }
 
 void CMediaSession::NotifyData(const BYTE* data, int length, int kind, DWORD timeLow, DWORD timeHigh) {
   Scope scope(this);
   if (!dataLock_.Enter(stops_, stops_.load(), true)) return;
-  if (dataFn_ != nullptr && !stopped_.load()) {
-    AppCallbackScope callback;
-    dataFn_(data, length, kind, timeLow, timeHigh, dataUser_);
-  }
+  if (!stopped_.load()) data_.Notify(data, length, kind, timeLow, timeHigh);
   dataLock_.Leave();
 }
 
+// An application thread may free the user value it replaced once the registration returns. A
+// callback must not wait for another: the running one may be waiting for it (a close of the session,
+// or a registration of its own).
 int CMediaSession::SetMsgCallBack(void* user, MediaMsgCB fn) {
-  statusLock_.Enter(stops_, 0, false);
-  statusUser_ = user;
-  statusFn_ = fn;
-  statusLock_.Leave();
+  status_.Set(user, fn);
+  if (!AppCallbackScope::Active()) statusLock_.WaitForCaller();
   return 0;
 }
 
 int CMediaSession::SetDataCallBack(void* user, MediaDataCB fn) {
-  dataLock_.Enter(stops_, 0, false);
-  dataUser_ = user;
-  dataFn_ = fn;
-  dataLock_.Leave();
+  data_.Set(user, fn);
+  if (!AppCallbackScope::Active()) dataLock_.WaitForCaller();
   return 0;
 }
 

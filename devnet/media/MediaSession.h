@@ -48,7 +48,8 @@ void SetLibraryMediaSessionHost(CMediaSessionHost* (*host)());
 
 // A lock around one of the session's callbacks, held while the callback runs. It is re-entrant, and
 // a call waiting for it gives up when the session is stopped meanwhile: a stop from inside the
-// callback waits for the other callers' references, which they then give back.
+// callback waits for the other callers' references, which they then give back. Registrations do not
+// take it: the application may register from inside any callback while others run.
 class CSessionCallbackLock {
  public:
   // A place in line, taken where the order of two reports is decided: callers that enter with
@@ -60,6 +61,8 @@ class CSessionCallbackLock {
   void Leave();
   // Wakes the waiters to look at the stop count again.
   void Wake();
+  // Returns once the caller inside now, if any, has left; callers that enter later are not waited for.
+  void WaitForCaller();
 
  private:
   void PassLocked(std::uint64_t place);
@@ -71,6 +74,7 @@ class CSessionCallbackLock {
   std::uint64_t nextPlace_ = 1;
   std::uint64_t turn_ = 1;            // the place that enters next
   std::set<std::uint64_t> passed_;    // places used up before their turn came
+  std::uint64_t left_ = 0;            // callers that have left
 };
 
 // A device's video frame may begin with an H.264 access-unit delimiter (00 00 00 01 09 and one
@@ -156,6 +160,7 @@ class CMediaSession : public CSalternThreadBase {
 
   void NotifyStatus(int status, int parameter);
   void NotifyData(const BYTE* data, int length, int kind, DWORD timeLow, DWORD timeHigh);
+  // Outside the application's callbacks, they return once no call uses the earlier pair any more.
   int SetMsgCallBack(void* user, MediaMsgCB fn);
   int SetDataCallBack(void* user, MediaDataCB fn);
 
@@ -231,27 +236,21 @@ class CMediaSession : public CSalternThreadBase {
   template <typename CB>
   struct MemberCallback {
     CSessionCallbackLock lock;
-    void* user = nullptr;
-    CB fn = nullptr;
+    CallbackSlot<CB> slot;
   };
   void AddCallbackLock(CSessionCallbackLock* lock) { memberLock_ = lock; }
-  // Waits for a call in progress.
+  // As the base's registrations.
   template <typename CB>
   void SetMemberCallback(MemberCallback<CB>& cb, void* user, CB fn) {
-    cb.lock.Enter(stops_, 0, false);
-    cb.user = user;
-    cb.fn = fn;
-    cb.lock.Leave();
+    cb.slot.Set(user, fn);
+    if (!AppCallbackScope::Active()) cb.lock.WaitForCaller();
   }
   // Calls nothing when the session is stopped while the call waits for the lock. The application is
   // inside a callback of ours meanwhile, like in the base's: what a pool thread cannot do is refused.
   template <typename CB, typename... Args>
   void CallMemberCallback(MemberCallback<CB>& cb, Args... args) {
     if (!cb.lock.Enter(stops_, stops_.load(), true)) return;
-    if (cb.fn != nullptr && !stopped_.load()) {
-      AppCallbackScope callback;
-      cb.fn(args..., cb.user);
-    }
+    if (!stopped_.load()) cb.slot.Notify(args...);
     cb.lock.Leave();
   }
 
@@ -321,12 +320,11 @@ class CMediaSession : public CSalternThreadBase {
   std::atomic<bool> stopped_{false};
   SlotState slots_[2];
 
+  // Each pair is taken for a call inside the lock's turn, and replaced without it.
   CSessionCallbackLock statusLock_;
-  void* statusUser_ = nullptr;
-  MediaMsgCB statusFn_ = nullptr;
+  CallbackSlot<MediaMsgCB> status_;
   CSessionCallbackLock dataLock_;
-  void* dataUser_ = nullptr;
-  MediaDataCB dataFn_ = nullptr;
+  CallbackSlot<MediaDataCB> data_;
 
   CSessionCallbackLock* memberLock_ = nullptr;
 

@@ -8,6 +8,7 @@
 
 #include "base/LogWriter.h"
 #include "base/Trace.h"
+#include "service/CallbackSlot.h"
 #include "service/DeviceEvents.h"
 #include "service/DeviceLogin.h"
 #include "service/NetConnect.h"
@@ -25,19 +26,6 @@ std::string ResponseKey(bool useCommand, int command, bool commandOnly, int seri
   else
     std::snprintf(key, sizeof key, "%d", serial);
   return key;
-}
-
-// The handles whose reply handlers run on this thread, innermost first.
-struct ReplyScope {
-  const CRequestBase* request;
-  const ReplyScope* outer;
-};
-thread_local const ReplyScope* tReplying = nullptr;
-
-bool IsReplyingHere(const CRequestBase* request) {
-  for (const ReplyScope* s = tReplying; s != nullptr; s = s->outer)
-    if (s->request == request) return true;
-  return false;
 }
 
 }  // namespace
@@ -126,23 +114,36 @@ int CALLBACK CRequestBase::OnResponseThunk(const BYTE* data, int length, const v
                                            int* result2, void* user) {
   auto* request = static_cast<CRequestBase*>(user);
   // A closed handle's answer only wakes the call that waits for it.
-  if (request->abandoned_) return 1;
-  const ReplyScope scope{request, tReplying};
-  tReplying = &scope;
-  const int result = request->DoResponse(data, length, extra, result1, result2);
-  tReplying = scope.outer;
+  const int result = request->abandoned_ ? 1 : request->DoResponse(data, length, extra, result1, result2);
   const bool abandoned = request->abandoned_;
-  // Closed from inside its own handler: gone now that the handler is done with it.
-  if (request->disposer_.load() == std::this_thread::get_id() && !IsReplyingHere(request)) delete request;
+  ReleaseReply(request);
   return abandoned ? 1 : result;
 }
 
+void CRequestBase::HoldForReply(void* request) { ++static_cast<CRequestBase*>(request)->replies_; }
+
+void CRequestBase::ReleaseReply(CRequestBase* request) {
+  if (request->replies_.fetch_sub(1) == (kDisposed | 1)) {
+    delete request;
+    return;
+  }
+  request->replies_.notify_all();  // the address only (libstdc++ wakes by address without reading it)
+}
+
+void CRequestBase::WaitReplies() {
+  for (int n = replies_.load(); (n & ~kDisposed) != 0; n = replies_.load()) replies_.wait(n);
+}
+
+// The derived builders' members are what the handlers use: no handler may run once their destructors
+// have begun. Past the mark the handle may be gone.
 void CRequestBase::Dispose(CRequestBase* request) {
   if (request == nullptr) return;
-  if (IsReplyingHere(request))
-    request->disposer_ = std::this_thread::get_id();
-  else
-    delete request;  // waits for a handler running on another thread (UnregisterResponse)
+  request->UnregisterResponse();
+  if ((request->replies_.fetch_or(kDisposed) & ~kDisposed) == 0) delete request;
+}
+
+void CRequestBase::HookResponse(CResponseBase* response) {
+  response->SetCallback(&OnResponseThunk, this, &HoldForReply);
 }
 
 void CRequestBase::SetPending(CResponseBase* response, bool registered) {
@@ -154,7 +155,7 @@ void CRequestBase::SetPending(CResponseBase* response, bool registered) {
 CResponseBase* CRequestBase::RegisterResponse(bool useCommand, int command, bool commandOnly) {
   auto* response = new CResponseBase;
   // The callback is in place before the key is: a reply can find the key at once.
-  response->SetCallback(&OnResponseThunk, this);
+  HookResponse(response);
   bool registered = false;
   for (int attempt = 0; attempt < kRegisterTries && !registered; ++attempt) {
     const WORD serial = login_->GetNextSerial();
@@ -174,6 +175,9 @@ void CRequestBase::UnregisterResponse() {
   CResponseBase* response = pending_;
   pending_ = nullptr;
   response->SetCallback(nullptr, nullptr);
+  // A handler under way may still use what the application handed the command, which a thread of the
+  // application frees once this returns. A callback must not wait: the handler may be waiting for it.
+  if (!AppCallbackScope::Active()) WaitReplies();
   if (pendingRegistered_)
     login_->RemoveResponse(response);
   else
@@ -379,7 +383,7 @@ int CRequestString::Send(int command, const char* fields, int length, int* resul
   }
   UnregisterResponse();
   auto* response = new CResponseBase;
-  response->SetCallback(&OnResponseThunk, this);
+  HookResponse(response);
   int serial = 0;
   for (int counter = 0;; counter = (counter + 1) % 10) {
     LocalTime(&now);

@@ -8,8 +8,11 @@
 //
 // Threads: commands run on the application's thread (blocking up to the time-out in send mode 2);
 // replies arrive on the pool's threads through CResponseBase::OnResponse, which runs DoResponse
-// under the response's callback lock; DoResponse takes the reply lock. Unregistering clears the
-// callback under that same lock, so no DoResponse for a forgotten response starts afterwards.
+// under no lock that a command or a close takes, as DoResponse may call the application, which may
+// call any export from there; DoResponse takes the reply lock around what it keeps. A reply holds
+// the handle while DoResponse runs. Unregistering clears the response's callback, so no DoResponse
+// for a forgotten response starts afterwards, and outside the application's callbacks it then waits
+// for those under way.
 #pragma once
 
 #include <atomic>
@@ -124,7 +127,8 @@ class CRequestBase {
   // (useCommand), else "%d" of the serial. When all 10 are taken it stays unregistered (no reply
   // reaches it) and is freed by itself, never through the table entry that holds its key.
   CResponseBase* RegisterResponse(bool useCommand, int command, bool commandOnly);
-  // Forgets the pending response: no callback from here on; out of the login record's table.
+  // Forgets the pending response: no callback from here on; out of the login record's table. Outside
+  // the application's callbacks, it returns once no reply handler of the handle runs any more.
   void UnregisterResponse();
   // Appends to the reply buffer, growing it to the needed length rounded down to 4 plus 2048. Data
   // that would take the buffer past kMaxReply is dropped.
@@ -149,8 +153,9 @@ class CRequestBase {
   // The callback of every response a handle registers: the user value's DoResponse.
   static int CALLBACK OnResponseThunk(const BYTE* data, int length, const void* extra, int* result1, int* result2,
                                       void* user);
-  // Deletes the handle; on a thread inside the handle's own reply handler (an application callback
-  // that closes it), the handler's return deletes it instead, as the handler still uses it.
+  // Deletes the handle once no reply handler runs in it. On an application thread it waits for
+  // those under way; inside an application callback (one of those handlers' own, or one that such a
+  // handler may be waiting for) it leaves the delete to the last of them.
   static void Dispose(CRequestBase* request);
   // Closed from an application callback: no answer reaches the application from here on, and a call
   // waiting for one ends without it.
@@ -167,6 +172,8 @@ class CRequestBase {
   // Send mode 2's wait for the answer: false at the time-out, for an abandoned handle, and as soon as
   // the device's connection is gone (reset, or replaced by a new login), which will never carry it.
   bool WaitAnswer(CResponseBase* response);
+  // A new response's callback: the handle's reply handler.
+  void HookResponse(CResponseBase* response);
   // The response made pending by the caller's own key choice (CRequestString's time keys).
   void SetPending(CResponseBase* response, bool registered);
   // GetSetupResult of the builders that never wait: 2 unless ready in send mode 3, 0 with nothing
@@ -192,10 +199,19 @@ class CRequestBase {
   CDeviceEvents* const server_;
   LogWriter* const log_;
   RequestClock clock_ = &compat::GetLocalTime;
+  // The responses' hold on the handle while a reply handler runs in it.
+  static void HoldForReply(void* request);
+  // The reply handler's return: the handle's last one deletes a handle that was disposed meanwhile.
+  static void ReleaseReply(CRequestBase* request);
+  void WaitReplies();
+
   CResponseBase* pending_ = nullptr;
   bool pendingRegistered_ = false;
   bool pendingReplied_ = false;
-  std::atomic<std::thread::id> disposer_{};  // the thread whose reply handler deletes the handle
+  // Reply handlers under way, with kDisposed once Dispose left the delete to the last of them. Waited
+  // on by address: the last release may be the handle's last touch.
+  static constexpr int kDisposed = 1 << 30;
+  std::atomic<int> replies_{0};
   std::atomic<bool> abandoned_{false};
 };
 

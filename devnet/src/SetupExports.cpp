@@ -31,7 +31,7 @@ namespace {
 //
 // The application's callbacks run on the library's threads, which must not wait there for a call
 // that may itself wait for the callback to return: inside one, a command on a busy handle is
-// refused, and a close lets the handle's last call (or its own reply handler) delete it.
+// refused, and a close lets the handle's last call (or the last of its reply handlers) delete it.
 class OpenHandles {
  public:
   void Add(CRequestBase* request) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <string>
@@ -219,6 +221,81 @@ TEST(RealExports, ACloseFromInsideACallbackEndsWhileACallWaits) {
   ZorvSessionHandle again = nullptr;
   ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode(kDevice, "inside", 1, 0, &again), 0);
   EXPECT_EQ(ZORVNET_CloseRealPlay(again), 0);
+}
+
+// Two callbacks of one session at once, on two threads as two deliveries bring them (the data's
+// holding a reference, as a connection's does): the data callback registers the status callback
+// while the status callback closes the session or registers the data callback. A registration inside
+// a callback waits for no other callback, which may be waiting for it.
+TEST(RealExports, CallbacksOfOneSessionRegisterAndCloseEachOther) {
+  struct Both {
+    ZorvSessionHandle handle = nullptr;
+    int (*fromStatus)(ZorvSessionHandle) = nullptr;
+    std::atomic<bool> inStatus{false}, inData{false}, setGo{false}, statusGo{false}, setDone{false};
+    std::atomic<long> dataThread{0};
+    std::atomic<int> set{-1}, fromStatusResult{-1};
+    static void CALLBACK Status(int, int, void* user) {
+      auto* self = static_cast<Both*>(user);
+      if (self->inStatus.exchange(true)) return;
+      testsupport::WaitFor([&] { return self->statusGo.load(); });
+      self->fromStatusResult = self->fromStatus(self->handle);
+    }
+    static void CALLBACK Data(const BYTE*, int, int, DWORD, DWORD, void* user) {
+      auto* self = static_cast<Both*>(user);
+      self->inData = true;
+      testsupport::WaitFor([&] { return self->setGo.load(); });
+      self->dataThread = testsupport::ThreadId();
+      self->set = ZORVNET_SetRealMsgCallBack(self->handle, self, &Status);
+      self->setDone = true;
+    }
+  };
+  const struct {
+    const char* name;
+    int (*fromStatus)(ZorvSessionHandle);
+    bool closes;
+  } rows[] = {
+      {"close", [](ZorvSessionHandle h) { return ZORVNET_CloseRealPlay(h); }, true},
+      {"register data", [](ZorvSessionHandle h) { return ZORVNET_SetRealDataCallBack(h, nullptr, nullptr); }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Both both;
+    both.fromStatus = row.fromStatus;
+    ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode(kDevice, "both", 1, 0, &both.handle), 0);
+    ASSERT_EQ(ZORVNET_StartRealPlay(both.handle, nullptr), 0);
+    ZORVNET_SetRealMsgCallBack(both.handle, &both, &Both::Status);
+    ZORVNET_SetRealDataCallBack(both.handle, &both, &Both::Data);
+    auto* session = static_cast<CMediaSessRealPlay*>(both.handle);
+    std::atomic<bool> statusDone{false}, dataDone{false};
+    std::thread status([&] {
+      session->NotifyStatus(ZORV_MEDIA_STARTED, 0);
+      statusDone = true;
+    });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return both.inStatus.load(); }));
+    session->AddRef();
+    std::thread data([&] {
+      const CMediaSession::Ref held(session);
+      const BYTE frame[4] = {0, 0, 0, 1};
+      session->NotifyData(frame, sizeof frame, ZORVPLAY_FRAME_KEY, 0, 0);
+      dataDone = true;
+    });
+    EXPECT_TRUE(testsupport::WaitFor([&] { return both.inData.load(); }));
+    // The data callback's registration first: returned, or asleep on the status callback's lock.
+    both.setGo = true;
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      return both.setDone.load() || testsupport::WaitsIn(both.dataThread.load(), session, sizeof *session);
+    }));
+    both.statusGo = true;
+    if (!testsupport::WaitFor([&] { return statusDone.load() && dataDone.load(); })) {
+      std::fprintf(stderr, "deadlock: each callback's call waits for the other callback (%s)\n", row.name);
+      std::_Exit(1);
+    }
+    status.join();
+    data.join();
+    EXPECT_EQ(both.set.load(), 0);
+    EXPECT_EQ(both.fromStatusResult.load(), 0);
+    EXPECT_EQ(ZORVNET_CloseRealPlay(both.handle), row.closes ? 2 : 0);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "service/NetConnect.h"
 #include "service/ResponseBase.h"
 #include "service/SignalServ.h"
+#include "testsupport/Threads.h"
 
 namespace {
 
@@ -537,6 +538,51 @@ TEST_F(RequestTest, RmSearchAnswersDecodedColumnByColumn) {
     EXPECT_EQ(gRecords.size(), c.records);
     EXPECT_NE(rm->GetSetupResult(nullptr, nullptr), 12);
   }
+}
+
+// A close from an application thread (as ZORVNET_CloseSetup's) while a reply's handler runs: it
+// returns once the handler is done with the handle. The search callback holds the second answer's
+// handler until the closing thread waits; the handler then keeps the answer's fields in the builder,
+// whose members must still be there (ASan sees their freed memory otherwise).
+TEST_F(RequestTest, ACloseWaitsForTheReplyHandlerUnderWay) {
+  struct Held {
+    const void* request = nullptr;
+    const void* response = nullptr;
+    std::atomic<bool> hold{false}, inside{false};
+    std::atomic<long> closer{0};
+    static void CALLBACK Record(const void*, void* user) {
+      auto* self = static_cast<Held*>(user);
+      if (!self->hold || self->inside.exchange(true)) return;
+      EXPECT_TRUE(WaitFor([&] {
+        const long closer = self->closer.load();
+        return closer != 0 && (testsupport::WaitsIn(closer, self->request, sizeof(CRequestRM)) ||
+                                testsupport::WaitsIn(closer, self->response, sizeof(CResponseBase)));
+      }, 10000));
+    }
+  } held;
+  auto* rm = Open<CRequestRM>(3);
+  requests_.back().release();  // the close below deletes it
+  held.request = rm;
+  ASSERT_EQ(rm->SendSearchFile("key", 2026, 3, 14, 0, 86399, -1, 0, 1, "srv", 1, &held, &Held::Record), 0);
+  const std::string key = rm->GetPendingKey();
+  const std::string two = ",1000,2000,010203,100000,010305,235959,2,1,0101,0002,a.264|b.264";
+  ASSERT_TRUE(Reply(key, RmSearchAnswer(1, 2, two)));  // its fields stay in the builder
+  CResponseBase* response = record_->FindResponse(key);
+  ASSERT_NE(response, nullptr);
+  held.response = response;
+  held.hold = true;
+  std::thread device([&] {
+    NetFieldList fields;
+    const std::string text = RmSearchAnswer(0, 2, two);
+    NetSplitFields(text.c_str(), 0, static_cast<int>(text.size()), &fields);
+    response->OnResponse(reinterpret_cast<const BYTE*>(text.data()), static_cast<int>(text.size()), &fields);
+    record_->RemoveResponse(response);
+  });
+  ASSERT_TRUE(WaitFor([&] { return held.inside.load(); }));
+  held.closer = testsupport::ThreadId();
+  CRequestBase::Dispose(rm);
+  device.join();
+  EXPECT_EQ(record_->GetResponseCount(), 0u);
 }
 
 // ---- qvt ----

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <set>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "DeviceLink.h"
+#include "media/MediaSession.h"
 #include "media/RequestBase.h"
 #include "service/DeviceLogin.h"
 #include "service/NetConnect.h"
@@ -711,6 +714,64 @@ TEST_F(SetupThreads, TheSnapshotCallbackClosesItsHandle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest of the picture's packets
     EXPECT_EQ(closer.pieces.load(), 1);
     EXPECT_EQ(ZORVNET_GetSetupResult(closer.handle, nullptr, nullptr), ZORVNET_ERR_NOT_OFFERED);
+  }
+}
+
+// The snapshot callback closes a live session whose status callback, running at the same time on
+// another thread (holding a reference, as a connection does), closes the set-up handle or sends on
+// it: the reply's handler holds no lock that the close or the command waits for, so neither callback
+// waits for the other.
+TEST_F(SetupThreads, ASnapshotCallbackAndALiveSessionsCallbackCloseEachOthersHandles) {
+  struct Both {
+    ZorvSetupHandle setup = nullptr;
+    ZorvSessionHandle live = nullptr;
+    bool sends = false;  // the status callback sends on the set-up handle rather than closing it
+    std::atomic<bool> inPicture{false}, inStatus{false}, go{false}, pictureDone{false};
+    std::atomic<int> liveClosed{-1}, fromStatus{-1};
+    static void CALLBACK Picture(const BYTE*, int, DWORD, void* user) {
+      auto* self = static_cast<Both*>(user);
+      if (self->inPicture.exchange(true)) return;
+      testsupport::WaitFor([&] { return self->go.load(); });
+      self->liveClosed = ZORVNET_CloseRealPlay(self->live);
+      self->pictureDone = true;
+    }
+    static void CALLBACK Status(int, int, void* user) {
+      auto* self = static_cast<Both*>(user);
+      self->inStatus = true;
+      testsupport::WaitFor([&] { return self->go.load(); });
+      self->fromStatus = self->sends ? ZORVNET_SendVideoRequire(self->setup, "key", 0, 0, 1, 0, "10.1.1.1", 6605)
+                                     : ZORVNET_CloseSetup(self->setup);
+    }
+  };
+  Start({});
+  for (bool sends : {false, true}) {
+    SCOPED_TRACE(sends ? "sends" : "closes");
+    Both both;
+    both.sends = sends;
+    both.setup = Open(3, 3000);
+    ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode(kPhone, "both", 1, 0, &both.live), 0);
+    ASSERT_EQ(ZORVNET_StartRealPlay(both.live, nullptr), 0);
+    ZORVNET_SetRealMsgCallBack(both.live, &both, &Both::Status);
+    auto* session = static_cast<CMediaSession*>(both.live);
+    session->AddRef();
+    std::atomic<bool> statusDone{false};
+    std::thread status([&] {
+      const CMediaSession::Ref held(session);
+      session->NotifyStatus(ZORV_MEDIA_STARTED, 0);
+      statusDone = true;
+    });
+    EXPECT_TRUE(testsupport::WaitFor([&] { return both.inStatus.load(); }));
+    EXPECT_EQ(ZORVNET_SendSnapshotJPEG(both.setup, "key", 1, 0, "127.0.0.1", 6602, &both, &Both::Picture), 0);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return both.inPicture.load(); }));
+    both.go = true;
+    if (!testsupport::WaitFor([&] { return both.pictureDone.load() && statusDone.load(); })) {
+      std::fprintf(stderr, "deadlock: the snapshot's handler and the session's callback wait for each other\n");
+      std::_Exit(1);
+    }
+    status.join();
+    EXPECT_EQ(both.liveClosed.load(), 0);
+    EXPECT_EQ(both.fromStatus.load(), 0);
+    EXPECT_EQ(ZORVNET_CloseSetup(both.setup), sends ? 0 : ZORVNET_ERR_NOT_OFFERED);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "TestUtil.h"
 #include "media/MediaSessTransfer.h"
 #include "service/LogAddress.h"
+#include "testsupport/Threads.h"
 
 namespace {
 
@@ -587,6 +589,63 @@ TEST(TransferSessions, ApplicationCallsWhileRecordsAndTicksRun) {
     s->StopIO();
     CMediaSession::Delete(s);
   }
+}
+
+// A member's data callback and the status callback run at once on two threads (the data's holding a
+// reference, as a connection's does), and each registers the other's callback: the data callback
+// first, then the status callback while that registration has returned or waits. Neither waits for
+// the other callback.
+TEST(TransferSessions, DataAndStatusCallbacksRegisterEachOther) {
+  MediaLoopback lb;
+  struct Both {
+    TestPlayback* session = nullptr;
+    std::atomic<bool> inStatus{false}, inData{false}, setGo{false}, statusGo{false}, setDone{false};
+    std::atomic<long> dataThread{0};
+    static void CALLBACK Status(int status, int, void* u) {
+      auto* self = static_cast<Both*>(u);
+      if (status != ZORV_MEDIA_NOTICE) return;
+      self->inStatus = true;
+      tarnel_test::WaitFor([&] { return self->statusGo.load(); });
+      self->session->SetDataCallBack(nullptr, nullptr);
+    }
+    static void CALLBACK Data(int, const BYTE*, int, int, DWORD, DWORD, void* u) {
+      auto* self = static_cast<Both*>(u);
+      self->inData = true;
+      tarnel_test::WaitFor([&] { return self->setGo.load(); });
+      self->dataThread = testsupport::ThreadId();
+      self->session->SetMsgCallBack(self, &Status);
+      self->setDone = true;
+    }
+  } both;
+  both.session = lb.Adopt(new TestPlayback, "both");
+  both.session->SetMsgCallBack(&both, &Both::Status);
+  both.session->SetDataCallBack(&both, &Both::Data);
+  ASSERT_EQ(both.session->Start(), 0);
+  std::atomic<bool> statusDone{false}, dataDone{false};
+  std::thread status([&] {
+    both.session->NotifyStatus(ZORV_MEDIA_NOTICE, 1);
+    statusDone = true;
+  });
+  ASSERT_TRUE(tarnel_test::WaitFor([&] { return both.inStatus.load(); }));
+  both.session->AddRef();
+  std::thread data([&] {
+    const CMediaSession::Ref held(both.session);
+    both.session->OnMediaData(MEDIA_DATA_PLAYBACK_OTHER, reinterpret_cast<const BYTE*>("x"), 1, 0, 0, 0);
+    dataDone = true;
+  });
+  EXPECT_TRUE(tarnel_test::WaitFor([&] { return both.inData.load(); }));
+  both.setGo = true;
+  EXPECT_TRUE(tarnel_test::WaitFor([&] {
+    return both.setDone.load() || testsupport::WaitsIn(both.dataThread.load(), both.session, sizeof *both.session);
+  }));
+  both.statusGo = true;
+  if (!tarnel_test::WaitFor([&] { return statusDone.load() && dataDone.load(); }, 10000)) {
+    std::fprintf(stderr, "deadlock: each callback's registration waits for the other callback\n");
+    std::_Exit(1);
+  }
+  status.join();
+  data.join();
+  lb.Close(both.session);
 }
 
 }  // namespace
