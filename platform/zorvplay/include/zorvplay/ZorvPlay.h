@@ -6,7 +6,8 @@
 // - a play handle decodes on a thread of its own, from a queue of at most the buffer size given to
 //   ZORVPLAY_OpenStream; H.264 or H.265 is told from the frames themselves;
 // - a window is a libglimmet render target; the callbacks are libglimmet's display and decode
-//   callbacks, and run on the handle's decoding thread;
+//   callbacks, and run on the handle's decoding thread, which holds none of the handle's locks while
+//   they run: they may call the exports, on their own handle too;
 // - sound is played where the head names a codec the player knows: 10, G.711 A-law (8 kHz, mono).
 #pragma once
 
@@ -52,8 +53,8 @@ OSTREL_API int WINAPI ZORVPLAY_SetStreamAttr(std::uint32_t play, const void* hea
 // unknown kind or an empty frame.
 OSTREL_API int WINAPI ZORVPLAY_InputFrameData(std::uint32_t play, const void* data, int length, int kind,
                                               std::uint32_t timeLow, std::uint32_t timeHigh) noexcept;
-// Drops the queue and the decoder's state; the next picture is a key frame's. Waits for the frame being
-// decoded; refused with 1 from the handle's own callbacks.
+// Drops the queue and the decoder's state; the next picture is a key frame's. Waits for a decoding under
+// way but not for the callbacks: a picture they are being handed may still be shown as it returns.
 OSTREL_API int WINAPI ZORVPLAY_ResetStream(std::uint32_t play) noexcept;
 // Refused with 1 from the handle's own callbacks, which the close would wait for.
 OSTREL_API int WINAPI ZORVPLAY_ClosePlayHandle(std::uint32_t play) noexcept;
