@@ -40,6 +40,12 @@ constexpr std::size_t kMaxPendingSamples = 2 * kAudioRate;
 // that handle would wait for the very thread it runs on.
 thread_local bool tOnDecodingThread = false;
 
+// Decoding threads still running. One closed from its own callback ends by itself, after the close
+// returned: the library's end waits for it.
+std::mutex gThreadsLock;
+std::condition_variable gThreadsEnded;
+int gThreads = 0;
+
 std::uint32_t ReadLe32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
@@ -168,7 +174,7 @@ struct CallbackPair {
   CB callback = nullptr;
 };
 
-class PlayHandle {
+class PlayHandle : public std::enable_shared_from_this<PlayHandle> {
  public:
   PlayHandle() = default;
   ~PlayHandle() { Close(); }
@@ -180,11 +186,23 @@ class PlayHandle {
   int OpenStream(int bufferBytes) {
     if (bufferBytes < 1) return 1;
     std::lock_guard lock(queueLock_);
-    if (thread_.joinable() || closed_) return 1;
+    // Closed first: a close from the thread's own callback lets go of the thread outside the lock.
+    if (closed_ || thread_.joinable()) return 1;
     capacity_ = std::size_t(bufferBytes);
     // The program's signals go to the program's threads, whose handler may end the program.
     const compat::AsyncSignalsBlocked quiet;
-    thread_ = std::thread([this] { Run(); });
+    std::lock_guard threads(gThreadsLock);  // counted before the thread can count itself out
+    thread_ = std::thread([this] {
+      Run();
+      // Closed from one of its callbacks, the handle ends here, where nobody joins the thread.
+      std::shared_ptr<PlayHandle> last = std::move(closedInside_);
+      last.reset();
+      // The thread's last touch of the library's data.
+      std::lock_guard threads(gThreadsLock);
+      --gThreads;
+      gThreadsEnded.notify_all();
+    });
+    ++gThreads;
     return 0;
   }
 
@@ -223,7 +241,7 @@ class PlayHandle {
         kind != ZORVPLAY_FRAME_USER)
       return 1;
     std::lock_guard lock(queueLock_);
-    if (!thread_.joinable() || closed_) return 1;
+    if (closed_ || !thread_.joinable()) return 1;
     if (queuedBytes_ + std::size_t(length) > capacity_) return ZORVPLAY_INPUT_FULL;
     Frame frame;
     try {
@@ -255,11 +273,16 @@ class PlayHandle {
   }
 
   int Close() {
-    if (OnOwnThread()) return 1;
     {
       std::lock_guard lock(queueLock_);
       closed_ = true;
       wake_.notify_one();
+    }
+    // From one of its callbacks: the thread calls nothing more and ends once the callback returns.
+    if (OnOwnThread()) {
+      closedInside_ = shared_from_this();
+      thread_.detach();
+      return 0;
     }
     if (thread_.joinable()) thread_.join();
     sound_.Stop();
@@ -322,6 +345,12 @@ class PlayHandle {
     threadId_ = std::thread::id();
   }
 
+  // A callback of a handle closed meanwhile (by its own callback, so on this thread) is not called.
+  bool Closed() {
+    std::lock_guard lock(queueLock_);
+    return closed_;
+  }
+
   void FlushDecoder() {
     std::lock_guard lock(decoderLock_);
     decoder_.reset();
@@ -353,7 +382,7 @@ class PlayHandle {
           std::lock_guard lock(callbackLock_);
           cb = userData_;
         }
-        if (cb.callback) cb.callback(data, length, frame.timeLow, frame.timeHigh, cb.user);
+        if (cb.callback && !Closed()) cb.callback(data, length, frame.timeLow, frame.timeHigh, cb.user);
         break;
       }
       default:
@@ -390,8 +419,8 @@ class PlayHandle {
       decoder_->Decode(key ? 0 : 1, frame.data.data(), length, time, 1);
       resets = resets_;
     }
-    // A reset since drops what was decoded before it.
-    for (std::size_t i = 0; i < decoded_ && resets_ == resets; ++i) Show(pictures_[i]);
+    // A reset since drops what was decoded before it; a close from a callback, the rest.
+    for (std::size_t i = 0; i < decoded_ && resets_ == resets && !Closed(); ++i) Show(pictures_[i]);
     decoded_ = 0;
   }
 
@@ -438,7 +467,7 @@ class PlayHandle {
     std::uint8_t* v = y + std::size_t(width) * height;
     std::uint8_t* u = v + std::size_t(width / 2) * (height / 2);
     draw_.DrawYUV420(y, width, u, v, width / 2, 0, picture.time);
-    if (decode.callback)
+    if (decode.callback && !Closed())
       decode.callback(y, int(picture.yv12.size()), width, height, int(picture.time), 3, decode.user);
   }
 
@@ -451,7 +480,7 @@ class PlayHandle {
       std::lock_guard lock(self->callbackLock_);
       cb = self->display_;
     }
-    if (cb.callback)
+    if (cb.callback && !self->Closed())
       cb.callback(index, dc, frameWidth, frameHeight, timeLow, timeHigh, windowWidth, windowHeight, mirror, cb.user);
   }
 
@@ -471,6 +500,7 @@ class PlayHandle {
   bool closed_ = false;
   std::thread thread_;
   std::atomic<std::thread::id> threadId_{};
+  std::shared_ptr<PlayHandle> closedInside_;  // decoding thread only
 
   std::mutex headLock_;
   std::uint8_t head_[kHeadBytes] = {};
@@ -625,6 +655,8 @@ OSTREL_API int WINAPI ZORVPLAY_UnInitialize() noexcept {
     // Closed outside the table's lock: a close waits for the handle's thread.
     for (auto& play : Plays().TakeAll()) play->Close();
     Audios().TakeAll();
+    std::unique_lock threads(zorvplay::gThreadsLock);
+    zorvplay::gThreadsEnded.wait(threads, [] { return zorvplay::gThreads == 0; });
   } catch (...) {
     return 1;
   }
@@ -676,9 +708,7 @@ OSTREL_API int WINAPI ZORVPLAY_ResetStream(std::uint32_t play) noexcept {
 
 OSTREL_API int WINAPI ZORVPLAY_ClosePlayHandle(std::uint32_t play) noexcept {
   try {
-    std::shared_ptr<PlayHandle> p = Plays().Find(play);
-    if (!p || p->OnOwnThread()) return 1;
-    p = Plays().Remove(play);
+    const std::shared_ptr<PlayHandle> p = Plays().Remove(play);
     return p ? p->Close() : 1;
   } catch (...) {
     return 1;

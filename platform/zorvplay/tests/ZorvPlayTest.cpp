@@ -18,6 +18,7 @@
 #include "TestKit.h"
 #include "testsupport/MemoryTarget.h"
 #include "testsupport/RunProgram.h"
+#include "testsupport/Threads.h"
 #include "testsupport/WaitFor.h"
 #include "ZorvPlayHooks.h"
 #include "zorvplay/ZorvPlay.h"
@@ -204,8 +205,9 @@ TEST_F(ZorvPlay, CapturesTheLastPictureOrLeaveNoFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(shots), fs::directory_iterator()), 2);
 }
 
-// The handle's own callbacks may reset it, but not close it or end the library under it, which would
-// wait for the thread they run on: those answer 1, and the handle keeps decoding afterwards.
+// The handle's own callbacks may reset it and close it, but not end the library under it: the reset
+// answers 0 and the handle decodes on; UnInitialize answers 1; the close answers 0 without waiting for
+// the thread it runs on, nothing is called back after it, and the thread ends once the callback returns.
 TEST_F(ZorvPlay, CallsFromTheHandlesOwnCallback) {
   struct Calls {
     std::uint32_t play = 0;
@@ -213,8 +215,9 @@ TEST_F(ZorvPlay, CallsFromTheHandlesOwnCallback) {
     std::vector<int> answers;
     static void CALLBACK UserData(const std::uint8_t*, int, std::uint32_t, std::uint32_t, void* user) {
       auto* self = static_cast<Calls*>(user);
-      const std::vector<int> got = {ZORVPLAY_ClosePlayHandle(self->play), ZORVPLAY_ResetStream(self->play),
-                                    ZORVPLAY_UnInitialize()};
+      const std::vector<int> got = self->Count() == 0
+                                       ? std::vector<int>{ZORVPLAY_ResetStream(self->play), ZORVPLAY_UnInitialize()}
+                                       : std::vector<int>{ZORVPLAY_ClosePlayHandle(self->play)};
       std::lock_guard lock(self->m);
       self->answers.insert(self->answers.end(), got.begin(), got.end());
     }
@@ -223,16 +226,21 @@ TEST_F(ZorvPlay, CallsFromTheHandlesOwnCallback) {
       return answers.size();
     }
   } calls;
+  const std::size_t threads = testsupport::SettledThreads();
   Open(0x10000);
   calls.play = play_;
   ASSERT_EQ(ZORVPLAY_SetUsrDataBack(play_, &calls, &Calls::UserData), 0);
   const std::uint8_t extra[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   ASSERT_EQ(ZORVPLAY_InputFrameData(play_, extra, 8, ZORVPLAY_FRAME_USER, 0, 0), 0);
-  ASSERT_TRUE(WaitFor([&] { return calls.Count() >= 3; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return calls.Count() >= 2; }, 10s));
+  // The second closes; a third queued behind it is not called back.
   ASSERT_EQ(ZORVPLAY_InputFrameData(play_, extra, 8, ZORVPLAY_FRAME_USER, 0, 0), 0);
-  ASSERT_TRUE(WaitFor([&] { return calls.Count() >= 6; }, 10s));
+  ZORVPLAY_InputFrameData(play_, extra, 8, ZORVPLAY_FRAME_USER, 0, 0);
+  EXPECT_TRUE(WaitFor([&] { return ZORVPLAY_SetDecodeVideo(play_, 1) == 1; }, 10s)) << "the handle stays open";
+  play_ = 0;
+  EXPECT_EQ(testsupport::ThreadsDownTo(threads, 10s), threads) << "its thread goes on";
   std::lock_guard lock(calls.m);
-  EXPECT_EQ(calls.answers, (std::vector<int>{1, 0, 1, 1, 0, 1}));
+  EXPECT_EQ(calls.answers, (std::vector<int>{0, 1, 0}));
 }
 
 // ---- Sound ---------------------------------------------------------------------------------------

@@ -33,8 +33,9 @@ typedef void(CALLBACK* ZorvPlayUsrDataCB)(const std::uint8_t* data, int length, 
                                           std::uint32_t timeHigh, void* user);
 
 OSTREL_API int WINAPI ZORVPLAY_Initialize() noexcept;
-// Closes every handle still open; later calls answer 1 until the next ZORVPLAY_Initialize. Refused
-// with 1 from a play handle's callbacks, which the close would wait for.
+// Closes every handle still open, and waits for the threads of those closed from their own callbacks;
+// later calls answer 1 until the next ZORVPLAY_Initialize. Refused with 1 from a play handle's
+// callbacks, which the close would wait for.
 OSTREL_API int WINAPI ZORVPLAY_UnInitialize() noexcept;
 
 OSTREL_API int WINAPI ZORVPLAY_OpenPlayHandle(std::uint32_t* out) noexcept;
@@ -56,7 +57,8 @@ OSTREL_API int WINAPI ZORVPLAY_InputFrameData(std::uint32_t play, const void* da
 // Drops the queue and the decoder's state; the next picture is a key frame's. Waits for a decoding under
 // way but not for the callbacks: a picture they are being handed may still be shown as it returns.
 OSTREL_API int WINAPI ZORVPLAY_ResetStream(std::uint32_t play) noexcept;
-// Refused with 1 from the handle's own callbacks, which the close would wait for.
+// Waits for the decoding thread; from the handle's own callbacks it does not: nothing more is called
+// back, and the thread ends once the callback has returned.
 OSTREL_API int WINAPI ZORVPLAY_ClosePlayHandle(std::uint32_t play) noexcept;
 OSTREL_API int WINAPI ZORVPLAY_AdjustedWndRect(std::uint32_t play) noexcept;
 // Each picture is shown once decoded: modes 0 and 1 answer 0, others 1.
