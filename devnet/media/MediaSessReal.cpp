@@ -36,8 +36,52 @@ CMediaSessRealPlay::~CMediaSessRealPlay() {
 }
 
 void CMediaSessRealPlay::ClosePlayer() {
+  std::uint32_t player;
+  {
+    std::lock_guard lock(playerLock_);
+    player = player_.exchange(0);
+  }
+  // The close waits for the player's thread.
+  if (player != 0) api_->ClosePlayHandle(player);
+}
+
+template <typename CB>
+void CMediaSessRealPlay::HandOver(std::uint32_t player, const CallbackSlot<CB>& slot, CB own,
+                                  int (*set)(std::uint32_t, void*, CB)) {
+  const bool on = slot.Function() != nullptr;
+  set(player, on ? this : nullptr, on ? own : nullptr);
+}
+
+template <typename CB>
+int CMediaSessRealPlay::SetPassThrough(CallbackSlot<CB>& slot, void* user, CB callback, CB own,
+                                       int (*set)(std::uint32_t, void*, CB)) {
   std::lock_guard lock(playerLock_);
-  if (const std::uint32_t player = player_.exchange(0)) api_->ClosePlayHandle(player);
+  slot.Set(user, callback);
+  if (const std::uint32_t player = player_.load()) HandOver(player, slot, own, set);
+  return 0;
+}
+
+// The session outlives the calls: its player's thread ends before it is deleted, or, when the callback
+// closes it, the delete waits for the scope.
+void CALLBACK CMediaSessRealPlay::OnDecoded(void* bits, int bytes, int width, int height, int timeMs, int mode,
+                                            void* user) {
+  auto* self = static_cast<CMediaSessRealPlay*>(user);
+  const Scope inside(self);
+  self->decode_.Notify(bits, bytes, width, height, timeMs, mode);
+}
+
+void CALLBACK CMediaSessRealPlay::OnDisplayed(int index, HDC dc, int frameWidth, int frameHeight, int timeLow,
+                                              int timeHigh, int windowWidth, int windowHeight, int mirror, void* user) {
+  auto* self = static_cast<CMediaSessRealPlay*>(user);
+  const Scope inside(self);
+  self->display_.Notify(index, dc, frameWidth, frameHeight, timeLow, timeHigh, windowWidth, windowHeight, mirror);
+}
+
+void CALLBACK CMediaSessRealPlay::OnUsrData(const std::uint8_t* data, int length, std::uint32_t timeLow,
+                                            std::uint32_t timeHigh, void* user) {
+  auto* self = static_cast<CMediaSessRealPlay*>(user);
+  const Scope inside(self);
+  self->decUsrData_.Notify(data, length, timeLow, timeHigh);
 }
 
 int CMediaSessRealPlay::StartRealPlayEx(HWND window, int streamBufferBytes) {
@@ -48,9 +92,9 @@ int CMediaSessRealPlay::StartRealPlayEx(HWND window, int streamBufferBytes) {
     api_->OpenPlayHandle(&player);
     api_->OpenStream(player, nullptr, 0, streamBufferBytes, 0);
     api_->SetPlayWnd(player, window);
-    api_->SetDisplayCallBack(player, display_.user, display_.callback);
-    api_->SetDecCallBack(player, decode_.user, decode_.callback);
-    api_->SetUsrDataBack(player, decUsrData_.user, decUsrData_.callback);
+    HandOver(player, display_, &OnDisplayed, api_->SetDisplayCallBack);
+    HandOver(player, decode_, &OnDecoded, api_->SetDecCallBack);
+    HandOver(player, decUsrData_, &OnUsrData, api_->SetUsrDataBack);
     player_ = player;
   }
   StartIO();
@@ -70,24 +114,15 @@ int CMediaSessRealPlay::CloseRealPlay() {
 }
 
 int CMediaSessRealPlay::SetDecCallBack(void* user, DrawDecodeCB callback) {
-  std::lock_guard lock(playerLock_);
-  decode_ = {user, callback};
-  if (const std::uint32_t player = player_.load()) api_->SetDecCallBack(player, user, callback);
-  return 0;
+  return SetPassThrough(decode_, user, callback, &OnDecoded, api_->SetDecCallBack);
 }
 
 int CMediaSessRealPlay::SetDisplayCallBack(void* user, DrawDisplayCB callback) {
-  std::lock_guard lock(playerLock_);
-  display_ = {user, callback};
-  if (const std::uint32_t player = player_.load()) api_->SetDisplayCallBack(player, user, callback);
-  return 0;
+  return SetPassThrough(display_, user, callback, &OnDisplayed, api_->SetDisplayCallBack);
 }
 
 int CMediaSessRealPlay::SetDecUsrDataCallBack(void* user, ZorvPlayUsrDataCB callback) {
-  std::lock_guard lock(playerLock_);
-  decUsrData_ = {user, callback};
-  if (const std::uint32_t player = player_.load()) api_->SetUsrDataBack(player, user, callback);
-  return 0;
+  return SetPassThrough(decUsrData_, user, callback, &OnUsrData, api_->SetUsrDataBack);
 }
 
 int CMediaSessRealPlay::SetUsrDataCallBack(void* user, RealUsrDataCB callback) {

@@ -10,7 +10,7 @@
 #include "media/MediaSession.h"
 #include "media/ZorvPlayApi.h"
 
-// What the application hands over for each pass-through callback: kept and passed on as one value.
+// What the application hands over for the callback it keeps only: kept as one value.
 template <typename CB>
 struct PlayCallbackPair {
   void* user = nullptr;
@@ -61,16 +61,28 @@ class CMediaSessRealPlay : public CMediaSession {
   template <typename F>
   bool WithConnect(F step);
   void ClosePlayer();
+  // The player calls `own` with the session while the application has a callback in `slot`.
+  template <typename CB>
+  void HandOver(std::uint32_t player, const CallbackSlot<CB>& slot, CB own, int (*set)(std::uint32_t, void*, CB));
+  template <typename CB>
+  int SetPassThrough(CallbackSlot<CB>& slot, void* user, CB callback, CB own, int (*set)(std::uint32_t, void*, CB));
+  // On the player's decoding thread: the application's callbacks, marked as callbacks of the library.
+  static void CALLBACK OnDecoded(void* bits, int bytes, int width, int height, int timeMs, int mode, void* user);
+  static void CALLBACK OnDisplayed(int index, HDC dc, int frameWidth, int frameHeight, int timeLow, int timeHigh,
+                                   int windowWidth, int windowHeight, int mirror, void* user);
+  static void CALLBACK OnUsrData(const std::uint8_t* data, int length, std::uint32_t timeLow, std::uint32_t timeHigh,
+                                 void* user);
 
   const ZorvPlayApi* api_;
   std::atomic<int> stream_{0};
   std::atomic<std::uint32_t> player_{0};
 
-  // The pass-through pairs and the player they are handed to change together under this lock.
+  // Orders the pass-through registrations with the player's open. Never held across a player call
+  // that waits for the player's thread, whose callbacks may register.
   std::mutex playerLock_;
-  PlayCallbackPair<DrawDecodeCB> decode_;
-  PlayCallbackPair<DrawDisplayCB> display_;
-  PlayCallbackPair<ZorvPlayUsrDataCB> decUsrData_;
+  CallbackSlot<DrawDecodeCB> decode_;
+  CallbackSlot<DrawDisplayCB> display_;
+  CallbackSlot<ZorvPlayUsrDataCB> decUsrData_;
 
   std::mutex usrDataLock_;
   PlayCallbackPair<RealUsrDataCB> usrData_;

@@ -40,6 +40,12 @@ constexpr std::size_t kMaxPendingSamples = 2 * kAudioRate;
 // that handle would wait for the very thread it runs on.
 thread_local bool tOnDecodingThread = false;
 
+// Decoding threads still running. One closed from its own callback ends by itself, after the close
+// returned: the library's end waits for it.
+std::mutex gThreadsLock;
+std::condition_variable gThreadsEnded;
+int gThreads = 0;
+
 std::uint32_t ReadLe32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
@@ -168,7 +174,7 @@ struct CallbackPair {
   CB callback = nullptr;
 };
 
-class PlayHandle {
+class PlayHandle : public std::enable_shared_from_this<PlayHandle> {
  public:
   PlayHandle() = default;
   ~PlayHandle() { Close(); }
@@ -180,18 +186,35 @@ class PlayHandle {
   int OpenStream(int bufferBytes) {
     if (bufferBytes < 1) return 1;
     std::lock_guard lock(queueLock_);
-    if (thread_.joinable() || closed_) return 1;
+    // Closed first: a close from the thread's own callback lets go of the thread outside the lock.
+    if (closed_ || thread_.joinable()) return 1;
     capacity_ = std::size_t(bufferBytes);
     // The program's signals go to the program's threads, whose handler may end the program.
     const compat::AsyncSignalsBlocked quiet;
-    thread_ = std::thread([this] { Run(); });
+    std::lock_guard threads(gThreadsLock);  // counted before the thread can count itself out
+    thread_ = std::thread([this] {
+      Run();
+      // Closed from one of its callbacks, the handle ends here, where nobody joins the thread.
+      std::shared_ptr<PlayHandle> last = std::move(closedInside_);
+      last.reset();
+      // The thread's last touch of the library's data.
+      std::lock_guard threads(gThreadsLock);
+      --gThreads;
+      gThreadsEnded.notify_all();
+    });
+    ++gThreads;
     return 0;
   }
 
   int SetWindow(HWND window) { return draw_.SetHwnd(reinterpret_cast<kestra::DrawWindow>(window)); }
 
+  // Taken up by the decoding thread before its next draw: the drawer holds its callback lock while
+  // a display callback runs, which a setter here would wait for.
   int SetDisplayCallBack(void* user, DrawDisplayCB callback) {
-    return draw_.SetDisplayCB(user, reinterpret_cast<kestra::DrawDisplayCB>(callback));
+    if (!draw_.IsOpen()) return 1;
+    std::lock_guard lock(callbackLock_);
+    display_ = {user, callback};
+    return 0;
   }
 
   void SetDecCallBack(void* user, DrawDecodeCB callback) {
@@ -218,7 +241,7 @@ class PlayHandle {
         kind != ZORVPLAY_FRAME_USER)
       return 1;
     std::lock_guard lock(queueLock_);
-    if (!thread_.joinable() || closed_) return 1;
+    if (closed_ || !thread_.joinable()) return 1;
     if (queuedBytes_ + std::size_t(length) > capacity_) return ZORVPLAY_INPUT_FULL;
     Frame frame;
     try {
@@ -236,23 +259,30 @@ class PlayHandle {
     return 0;
   }
 
+  // Waits for a decoding under way, never for the callbacks, which run outside the decoder's lock:
+  // the caller may be what a callback waits for.
   int Reset() {
-    if (OnOwnThread()) return 1;
-    std::unique_lock lock(queueLock_);
-    queue_.clear();
-    queuedBytes_ = 0;
-    resetPending_ = true;
-    idle_.wait(lock, [this] { return !busy_; });
+    {
+      std::lock_guard lock(queueLock_);
+      queue_.clear();
+      queuedBytes_ = 0;
+    }
+    FlushDecoder();
     sound_.Clear();
     return 0;
   }
 
   int Close() {
-    if (OnOwnThread()) return 1;
     {
       std::lock_guard lock(queueLock_);
       closed_ = true;
       wake_.notify_one();
+    }
+    // From one of its callbacks: the thread calls nothing more and ends once the callback returns.
+    if (OnOwnThread()) {
+      closedInside_ = shared_from_this();
+      thread_.detach();
+      return 0;
     }
     if (thread_.joinable()) thread_.join();
     sound_.Stop();
@@ -268,8 +298,7 @@ class PlayHandle {
   void SetVolume(std::uint16_t volume) { sound_.SetVolume(volume); }
 
   int Capture(const char* path, bool jpeg) {
-    // From the handle's own callbacks the decoder is busy with the picture being handed over.
-    if (!path || !*path || OnOwnThread()) return 1;
+    if (!path || !*path) return 1;
     std::lock_guard lock(decoderLock_);
     if (!decoder_ || decoder_->Width() == 0) return 1;
     // Written under a temporary name in the same folder and renamed: never a partial file under the
@@ -290,6 +319,14 @@ class PlayHandle {
   }
 
  private:
+  // A decoded picture in the decode callback's layout (Y, V, U planes without padding).
+  struct Picture {
+    std::vector<std::uint8_t> yv12;
+    int width = 0;
+    int height = 0;
+    std::int64_t time = 0;
+  };
+
   void Run() {
     threadId_ = std::this_thread::get_id();
     tOnDecodingThread = true;
@@ -297,22 +334,21 @@ class PlayHandle {
       Frame frame;
       {
         std::unique_lock lock(queueLock_);
-        busy_ = false;
-        idle_.notify_all();
         wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
         if (closed_) break;
         frame = std::move(queue_.front());
         queue_.pop_front();
         queuedBytes_ -= frame.data.size();
-        busy_ = true;
-        if (resetPending_) {
-          resetPending_ = false;
-          FlushDecoder();
-        }
       }
       Process(frame);
     }
     threadId_ = std::thread::id();
+  }
+
+  // A callback of a handle closed meanwhile (by its own callback, so on this thread) is not called.
+  bool Closed() {
+    std::lock_guard lock(queueLock_);
+    return closed_;
   }
 
   void FlushDecoder() {
@@ -320,6 +356,7 @@ class PlayHandle {
     decoder_.reset();
     codec_ = VideoCodec::kUnknown;
     awaitKey_ = true;
+    ++resets_;
   }
 
   void Process(const Frame& frame) {
@@ -345,7 +382,7 @@ class PlayHandle {
           std::lock_guard lock(callbackLock_);
           cb = userData_;
         }
-        if (cb.callback) cb.callback(data, length, frame.timeLow, frame.timeHigh, cb.user);
+        if (cb.callback && !Closed()) cb.callback(data, length, frame.timeLow, frame.timeHigh, cb.user);
         break;
       }
       default:
@@ -353,91 +390,134 @@ class PlayHandle {
     }
   }
 
+  // The pictures are drawn and handed to the callbacks once the decoder's lock is released: captures
+  // and resets, which take it, never wait for a callback.
   void DecodeVideo(const Frame& frame) {
     const bool key = frame.kind == ZORVPLAY_FRAME_KEY;
-    if (!decodeVideo_) {
-      awaitKey_ = true;
-      return;
-    }
-    if (awaitKey_ && !key) return;
     const int length = int(frame.data.size());
-    std::lock_guard lock(decoderLock_);
-    if (key) {
-      const VideoCodec codec = DetectCodec(frame.data.data(), length);
-      if (codec != VideoCodec::kUnknown && (codec != codec_ || !decoder_)) {
-        decoder_ = std::make_unique<kestra::CVDECH264>(codec == VideoCodec::kH265);
-        decoder_->Open(0);
-        decoder_->SetPictureCB(&PlayHandle::OnPicture, this);
-        codec_ = codec;
+    unsigned resets;
+    {
+      std::lock_guard lock(decoderLock_);
+      if (!decodeVideo_) {
+        awaitKey_ = true;
+        return;
+      }
+      if (awaitKey_ && !key) return;
+      if (key) {
+        const VideoCodec codec = DetectCodec(frame.data.data(), length);
+        if (codec != VideoCodec::kUnknown && (codec != codec_ || !decoder_)) {
+          decoder_ = std::make_unique<kestra::CVDECH264>(codec == VideoCodec::kH265);
+          decoder_->Open(0);
+          decoder_->SetPictureCB(&PlayHandle::OnPicture, this);
+          codec_ = codec;
+        }
+        if (!decoder_) return;
+        awaitKey_ = false;
       }
       if (!decoder_) return;
-      awaitKey_ = false;
+      const std::int64_t time = std::int64_t(std::uint64_t(frame.timeHigh) << 32 | frame.timeLow);
+      decoder_->Decode(key ? 0 : 1, frame.data.data(), length, time, 1);
+      resets = resets_;
     }
-    if (!decoder_) return;
-    const std::int64_t time = std::int64_t(std::uint64_t(frame.timeHigh) << 32 | frame.timeLow);
-    decoder_->Decode(key ? 0 : 1, frame.data.data(), length, time, 1);
+    // A reset since drops what was decoded before it; a close from a callback, the rest.
+    for (std::size_t i = 0; i < decoded_ && resets_ == resets && !Closed(); ++i) Show(pictures_[i]);
+    decoded_ = 0;
   }
 
-  // Inside Decode, with the decoder's picture copy: draws it and hands it to the decode callback.
+  // Inside Decode, with the decoder's picture copy: kept until the decoder's lock is released.
   static void OnPicture(const std::uint8_t* y, int yPitch, const std::uint8_t* u, const std::uint8_t* v,
                         int uvPitch, int width, int height, std::int64_t time, int, void* context) {
     auto* self = static_cast<PlayHandle*>(context);
-    if (width != self->drawWidth_ || height != self->drawHeight_) {
-      if (self->drawWidth_) self->draw_.FreeDraw();
-      self->draw_.InitDraw(width, height);
-      self->drawWidth_ = width;
-      self->drawHeight_ = height;
-    }
-    self->draw_.DrawYUV420(y, yPitch, u, v, uvPitch, 0, time);
-
-    CallbackPair<DrawDecodeCB> cb;
-    {
-      std::lock_guard lock(self->callbackLock_);
-      cb = self->decode_;
-    }
-    if (!cb.callback) return;
+    if (self->decoded_ == self->pictures_.size()) self->pictures_.emplace_back();
+    Picture& picture = self->pictures_[self->decoded_++];
     const int cw = width / 2, ch = height / 2;
-    std::vector<std::uint8_t>& yv12 = self->yv12_;
-    yv12.resize(std::size_t(width) * height + 2 * std::size_t(cw) * ch);
-    std::uint8_t* out = yv12.data();
+    picture.yv12.resize(std::size_t(width) * height + 2 * std::size_t(cw) * ch);
+    std::uint8_t* out = picture.yv12.data();
     for (int r = 0; r < height; ++r, out += width) std::memcpy(out, y + std::size_t(r) * yPitch, width);
     for (const std::uint8_t* plane : {v, u})
       for (int r = 0; r < ch; ++r, out += cw) std::memcpy(out, plane + std::size_t(r) * uvPitch, cw);
-    cb.callback(yv12.data(), int(yv12.size()), width, height, int(time), 3, cb.user);
+    picture.width = width;
+    picture.height = height;
+    picture.time = time;
+  }
+
+  // Draws the picture and hands it to the decode callback.
+  void Show(Picture& picture) {
+    const int width = picture.width, height = picture.height;
+    if (width != drawWidth_ || height != drawHeight_) {
+      if (drawWidth_) draw_.FreeDraw();
+      draw_.InitDraw(width, height);
+      drawWidth_ = width;
+      drawHeight_ = height;
+    }
+    CallbackPair<DrawDisplayCB> display;
+    CallbackPair<DrawDecodeCB> decode;
+    {
+      std::lock_guard lock(callbackLock_);
+      display = display_;
+      decode = decode_;
+    }
+    // The drawer calls the display callback only while one is set, and draws differently then.
+    if ((display.callback != nullptr) != drawShowsDisplay_) {
+      drawShowsDisplay_ = display.callback != nullptr;
+      draw_.SetDisplayCB(drawShowsDisplay_ ? this : nullptr,
+                         drawShowsDisplay_ ? reinterpret_cast<kestra::DrawDisplayCB>(&PlayHandle::OnDisplay) : nullptr);
+    }
+    std::uint8_t* y = picture.yv12.data();
+    std::uint8_t* v = y + std::size_t(width) * height;
+    std::uint8_t* u = v + std::size_t(width / 2) * (height / 2);
+    draw_.DrawYUV420(y, width, u, v, width / 2, 0, picture.time);
+    if (decode.callback && !Closed())
+      decode.callback(y, int(picture.yv12.size()), width, height, int(picture.time), 3, decode.user);
+  }
+
+  // Inside a draw of the decoding thread.
+  static void CALLBACK OnDisplay(int index, HDC dc, int frameWidth, int frameHeight, int timeLow, int timeHigh,
+                                 int windowWidth, int windowHeight, int mirror, void* user) {
+    auto* self = static_cast<PlayHandle*>(user);
+    CallbackPair<DrawDisplayCB> cb;
+    {
+      std::lock_guard lock(self->callbackLock_);
+      cb = self->display_;
+    }
+    if (cb.callback && !self->Closed())
+      cb.callback(index, dc, frameWidth, frameHeight, timeLow, timeHigh, windowWidth, windowHeight, mirror, cb.user);
   }
 
   kestra::CDraw draw_;
+  // Decoding thread only.
   int drawWidth_ = 0;
   int drawHeight_ = 0;
-  std::vector<std::uint8_t> yv12_;
+  bool drawShowsDisplay_ = false;
+  std::vector<Picture> pictures_;
+  std::size_t decoded_ = 0;  // pictures_ of the last Decode
 
   std::mutex queueLock_;
   std::condition_variable wake_;
-  std::condition_variable idle_;
   std::deque<Frame> queue_;
   std::size_t queuedBytes_ = 0;
   std::size_t capacity_ = 0;
   bool closed_ = false;
-  bool busy_ = false;
-  bool resetPending_ = false;
   std::thread thread_;
   std::atomic<std::thread::id> threadId_{};
+  std::shared_ptr<PlayHandle> closedInside_;  // decoding thread only
 
   std::mutex headLock_;
   std::uint8_t head_[kHeadBytes] = {};
   std::uint32_t audioCodec_ = 0;
 
-  std::mutex callbackLock_;
+  std::mutex callbackLock_;  // the pairs; never held while one is called
+  CallbackPair<DrawDisplayCB> display_;
   CallbackPair<DrawDecodeCB> decode_;
   CallbackPair<ZorvPlayUsrDataCB> userData_;
 
   std::atomic<bool> decodeVideo_{true};
-  // Decoding thread only.
-  bool awaitKey_ = true;
-  VideoCodec codec_ = VideoCodec::kUnknown;
-  // The decoder is replaced on the decoding thread and read by captures.
+  // The decoder and its state are replaced on the decoding thread and by resets, and read by captures.
   std::mutex decoderLock_;
   std::unique_ptr<kestra::CVDEC> decoder_;
+  bool awaitKey_ = true;
+  VideoCodec codec_ = VideoCodec::kUnknown;
+  std::atomic<unsigned> resets_{0};
 
   SoundOut sound_;
 };
@@ -575,6 +655,8 @@ OSTREL_API int WINAPI ZORVPLAY_UnInitialize() noexcept {
     // Closed outside the table's lock: a close waits for the handle's thread.
     for (auto& play : Plays().TakeAll()) play->Close();
     Audios().TakeAll();
+    std::unique_lock threads(zorvplay::gThreadsLock);
+    zorvplay::gThreadsEnded.wait(threads, [] { return zorvplay::gThreads == 0; });
   } catch (...) {
     return 1;
   }
@@ -626,9 +708,7 @@ OSTREL_API int WINAPI ZORVPLAY_ResetStream(std::uint32_t play) noexcept {
 
 OSTREL_API int WINAPI ZORVPLAY_ClosePlayHandle(std::uint32_t play) noexcept {
   try {
-    std::shared_ptr<PlayHandle> p = Plays().Find(play);
-    if (!p || p->OnOwnThread()) return 1;
-    p = Plays().Remove(play);
+    const std::shared_ptr<PlayHandle> p = Plays().Remove(play);
     return p ? p->Close() : 1;
   } catch (...) {
     return 1;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "TestKit.h"
 #include "testsupport/MemoryTarget.h"
 #include "testsupport/RunProgram.h"
+#include "testsupport/Threads.h"
 #include "testsupport/WaitFor.h"
 #include "ZorvPlayHooks.h"
 #include "zorvplay/ZorvPlay.h"
@@ -45,6 +47,7 @@ struct Pictures {
   int width = 320, height = 240;
   // While closed, the callback waits: the decoding thread stands still.
   bool gateOpen = true;
+  bool held = false;  // a callback waits at the gate
   std::condition_variable gate;
 
   static void CALLBACK Decoded(void* bits, int bytes, int w, int h, int, int mode, void* user) {
@@ -57,12 +60,18 @@ struct Pictures {
     const std::uint8_t* v = p + w * h;
     const std::uint8_t* u = v + cw * ch;
     std::unique_lock lock(self->m);
+    self->held = !self->gateOpen;
     self->gate.wait(lock, [self] { return self->gateOpen; });
+    self->held = false;
     self->md5s.push_back(kestra::test::PictureMd5(p, w, u, v, cw, self->width, self->height));
   }
   std::size_t Count() {
     std::lock_guard lock(m);
     return md5s.size();
+  }
+  bool Held() {
+    std::lock_guard lock(m);
+    return held;
   }
   void SetGate(bool open) {
     std::lock_guard lock(m);
@@ -125,8 +134,9 @@ TEST_P(ZorvPlayStreams, OnePictureAFrameEqualToFfmpeg) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ZorvPlayStreams, ::testing::Values("libx264", "libx265"));
 
-// Fed without pause while the decoding thread stands still, a 64 KiB queue fills: -3. After the reset
-// the queue is empty and the first picture is the next key frame's.
+// Fed without pause while the decode callback stands still, a 64 KiB queue fills: -3. The reset does
+// not wait for that callback (its caller may be what the callback waits for): the picture it holds is
+// the last of the old stream, and the first after the reset is the next key frame's.
 TEST_F(ZorvPlay, FullQueueAnswersMinus3AndResetWaitsForAKeyFrame) {
   const std::string stream = dir_.Path("s.es");
   ASSERT_TRUE(kestra::test::MakeStream(stream, "libx264", 320, 240, 40, 10));
@@ -140,9 +150,14 @@ TEST_F(ZorvPlay, FullQueueAnswersMinus3AndResetWaitsForAKeyFrame) {
   int full = 0;
   for (int i = 0; i < 2000 && full != ZORVPLAY_INPUT_FULL; ++i) full = Feed(units[std::size_t(i) % 10]);
   EXPECT_EQ(full, ZORVPLAY_INPUT_FULL);
+  ASSERT_TRUE(WaitFor([&] { return pictures_.Held(); }));
 
-  pictures_.SetGate(true);
-  ASSERT_EQ(ZORVPLAY_ResetStream(play_), 0);
+  auto reset = std::async(std::launch::async, [&] { return ZORVPLAY_ResetStream(play_); });
+  const bool returned = reset.wait_for(10s) == std::future_status::ready;
+  pictures_.SetGate(true);  // lets a reset that waits for the callback end
+  ASSERT_TRUE(returned) << "the reset waited for the decode callback";
+  EXPECT_EQ(reset.get(), 0);
+  ASSERT_TRUE(WaitFor([&] { return pictures_.Count() == 1; }));
   {
     std::lock_guard lock(pictures_.m);
     pictures_.md5s.clear();
@@ -190,17 +205,19 @@ TEST_F(ZorvPlay, CapturesTheLastPictureOrLeaveNoFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(shots), fs::directory_iterator()), 2);
 }
 
-// The handle's own callbacks cannot close it, reset it or end the library under it: each call that
-// would wait for the decoding thread answers 1, and the handle keeps decoding afterwards.
-TEST_F(ZorvPlay, CallsFromTheHandlesOwnCallbackThatWouldWaitForItAnswer1) {
+// The handle's own callbacks may reset it and close it, but not end the library under it: the reset
+// answers 0 and the handle decodes on; UnInitialize answers 1; the close answers 0 without waiting for
+// the thread it runs on, nothing is called back after it, and the thread ends once the callback returns.
+TEST_F(ZorvPlay, CallsFromTheHandlesOwnCallback) {
   struct Calls {
     std::uint32_t play = 0;
     std::mutex m;
     std::vector<int> answers;
     static void CALLBACK UserData(const std::uint8_t*, int, std::uint32_t, std::uint32_t, void* user) {
       auto* self = static_cast<Calls*>(user);
-      const std::vector<int> got = {ZORVPLAY_ClosePlayHandle(self->play), ZORVPLAY_ResetStream(self->play),
-                                    ZORVPLAY_UnInitialize()};
+      const std::vector<int> got = self->Count() == 0
+                                       ? std::vector<int>{ZORVPLAY_ResetStream(self->play), ZORVPLAY_UnInitialize()}
+                                       : std::vector<int>{ZORVPLAY_ClosePlayHandle(self->play)};
       std::lock_guard lock(self->m);
       self->answers.insert(self->answers.end(), got.begin(), got.end());
     }
@@ -209,16 +226,21 @@ TEST_F(ZorvPlay, CallsFromTheHandlesOwnCallbackThatWouldWaitForItAnswer1) {
       return answers.size();
     }
   } calls;
+  const std::size_t threads = testsupport::SettledThreads();
   Open(0x10000);
   calls.play = play_;
   ASSERT_EQ(ZORVPLAY_SetUsrDataBack(play_, &calls, &Calls::UserData), 0);
   const std::uint8_t extra[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   ASSERT_EQ(ZORVPLAY_InputFrameData(play_, extra, 8, ZORVPLAY_FRAME_USER, 0, 0), 0);
-  ASSERT_TRUE(WaitFor([&] { return calls.Count() >= 3; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return calls.Count() >= 2; }, 10s));
+  // The second closes; a third queued behind it is not called back.
   ASSERT_EQ(ZORVPLAY_InputFrameData(play_, extra, 8, ZORVPLAY_FRAME_USER, 0, 0), 0);
-  ASSERT_TRUE(WaitFor([&] { return calls.Count() >= 6; }, 10s));
+  ZORVPLAY_InputFrameData(play_, extra, 8, ZORVPLAY_FRAME_USER, 0, 0);
+  EXPECT_TRUE(WaitFor([&] { return ZORVPLAY_SetDecodeVideo(play_, 1) == 1; }, 10s)) << "the handle stays open";
+  play_ = 0;
+  EXPECT_EQ(testsupport::ThreadsDownTo(threads, 10s), threads) << "its thread goes on";
   std::lock_guard lock(calls.m);
-  EXPECT_EQ(calls.answers, std::vector<int>(6, 1));
+  EXPECT_EQ(calls.answers, (std::vector<int>{0, 1, 0}));
 }
 
 // ---- Sound ---------------------------------------------------------------------------------------

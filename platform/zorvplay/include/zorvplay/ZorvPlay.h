@@ -6,7 +6,8 @@
 // - a play handle decodes on a thread of its own, from a queue of at most the buffer size given to
 //   ZORVPLAY_OpenStream; H.264 or H.265 is told from the frames themselves;
 // - a window is a libglimmet render target; the callbacks are libglimmet's display and decode
-//   callbacks, and run on the handle's decoding thread;
+//   callbacks, and run on the handle's decoding thread, which holds none of the handle's locks while
+//   they run: they may call the exports, on their own handle too;
 // - sound is played where the head names a codec the player knows: 10, G.711 A-law (8 kHz, mono).
 #pragma once
 
@@ -32,8 +33,9 @@ typedef void(CALLBACK* ZorvPlayUsrDataCB)(const std::uint8_t* data, int length, 
                                           std::uint32_t timeHigh, void* user);
 
 OSTREL_API int WINAPI ZORVPLAY_Initialize() noexcept;
-// Closes every handle still open; later calls answer 1 until the next ZORVPLAY_Initialize. Refused
-// with 1 from a play handle's callbacks, which the close would wait for.
+// Closes every handle still open, and waits for the threads of those closed from their own callbacks;
+// later calls answer 1 until the next ZORVPLAY_Initialize. Refused with 1 from a play handle's
+// callbacks, which the close would wait for.
 OSTREL_API int WINAPI ZORVPLAY_UnInitialize() noexcept;
 
 OSTREL_API int WINAPI ZORVPLAY_OpenPlayHandle(std::uint32_t* out) noexcept;
@@ -52,10 +54,11 @@ OSTREL_API int WINAPI ZORVPLAY_SetStreamAttr(std::uint32_t play, const void* hea
 // unknown kind or an empty frame.
 OSTREL_API int WINAPI ZORVPLAY_InputFrameData(std::uint32_t play, const void* data, int length, int kind,
                                               std::uint32_t timeLow, std::uint32_t timeHigh) noexcept;
-// Drops the queue and the decoder's state; the next picture is a key frame's. Waits for the frame being
-// decoded; refused with 1 from the handle's own callbacks.
+// Drops the queue and the decoder's state; the next picture is a key frame's. Waits for a decoding under
+// way but not for the callbacks: a picture they are being handed may still be shown as it returns.
 OSTREL_API int WINAPI ZORVPLAY_ResetStream(std::uint32_t play) noexcept;
-// Refused with 1 from the handle's own callbacks, which the close would wait for.
+// Waits for the decoding thread; from the handle's own callbacks it does not: nothing more is called
+// back, and the thread ends once the callback has returned.
 OSTREL_API int WINAPI ZORVPLAY_ClosePlayHandle(std::uint32_t play) noexcept;
 OSTREL_API int WINAPI ZORVPLAY_AdjustedWndRect(std::uint32_t play) noexcept;
 // Each picture is shown once decoded: modes 0 and 1 answer 0, others 1.
