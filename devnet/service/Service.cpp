@@ -42,9 +42,25 @@ bool EnterHosts() {
 }  // namespace
 extern "C" const bool zorvnet_service_hosts_entered = EnterHosts();
 
+bool CService::BeginChange(std::unique_lock<std::mutex>& lock) {
+  // A start or stop under way joins the pools' threads, which run the application's callbacks: one
+  // made from such a callback cannot wait for it.
+  if (AppCallbackScope::Active()) return !changing_;
+  poolIdle_.wait(lock, [this] { return !changing_; });
+  return true;
+}
+
+void CService::EndChange() {
+  {
+    std::lock_guard<std::mutex> lock(poolLock_);
+    changing_ = false;
+  }
+  poolIdle_.notify_all();
+}
+
 int CService::InitPools() {
-  std::lock_guard<std::mutex> lock(poolLock_);
-  if (poolsStarted_.load() != 0) return 0;
+  std::unique_lock<std::mutex> lock(poolLock_);
+  if (!BeginChange(lock) || poolsStarted_.load() != 0) return 0;
   SALTERN_Initialize();
   TARNEL_Initialize();
   if (TARNEL_StartTarnel(kPoolContextGrow, kPoolBufferGrow) != TARNEL_OK) return 0;
@@ -53,18 +69,23 @@ int CService::InitPools() {
 }
 
 int CService::UnInitPools() {
-  std::lock_guard<std::mutex> lock(poolLock_);
-  if (poolsStarted_.load() == 0) return 0;
+  {
+    std::unique_lock<std::mutex> lock(poolLock_);
+    if (!BeginChange(lock) || poolsStarted_.load() == 0) return 0;
+    changing_ = true;
+  }
+  // Outside the lock: the threads this joins may be in a callback that starts the media service.
   TARNEL_StopTarnel();
   TARNEL_UnInitialize();
   SALTERN_UnInitialize();
   poolsStarted_ = 0;
+  EndChange();
   return 1;
 }
 
 int CService::StartMediaService(int port) {
-  std::lock_guard<std::mutex> lock(poolLock_);
-  if (mediaServ_.Start(port) == 0) return 0;
+  std::unique_lock<std::mutex> lock(poolLock_);
+  if (!BeginChange(lock) || mediaServ_.Start(port) == 0) return 0;
   poolHandle_ = SALTERN_StartSaltern(kSessionThreads);
   return 1;
 }
@@ -76,9 +97,15 @@ int CService::StopMediaService() {
     DebugTrace("CService::StopMediaService refused inside a callback");
     return 0;
   }
-  std::lock_guard<std::mutex> lock(poolLock_);
+  {
+    std::unique_lock<std::mutex> lock(poolLock_);
+    BeginChange(lock);
+    changing_ = true;
+  }
+  // Outside the lock: the session threads this joins may be in a callback that starts the service.
   mediaServ_.Stop();
   SALTERN_StopSaltern(poolHandle_.exchange(nullptr));
+  EndChange();
   return 1;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -35,14 +36,15 @@ class CService : public CMediaSessionHost {
   static CService* GetInstance();
   static CService* Existing();
 
-  // 1 when it started the pool and set the flag; 0 when the flag was set or the start failed.
+  // 1 when it started the pool and set the flag; 0 when the flag was set or the start failed. Each
+  // waits for a stop under way, except inside one of the library's callbacks, where it answers 0.
   int InitPools();
   // 1 when it stopped a pool that it had started; else 0.
   int UnInitPools();
   bool PoolsStarted() const { return poolsStarted_.load() != 0; }
 
   // 1 when the media server listens now and the session pool runs; 0 when the server could not
-  // listen (or listened already).
+  // listen (or listened already), or inside a callback while a stop is under way.
   int StartMediaService(int port);
   // 1; 0, with nothing stopped, inside one of the library's callbacks.
   int StopMediaService();
@@ -59,8 +61,16 @@ class CService : public CMediaSessionHost {
   int CBMediaDownFile(const char* sessionKey, DWORD value, const char* fileName, char* deviceId, int* result);
 
  private:
+  // A start and a stop never overlap (pools and media service): a stop marks the change under the
+  // lock and joins the threads after it, so a callback on one of them that starts the service is
+  // refused rather than left waiting for the stop that waits for it.
+  bool BeginChange(std::unique_lock<std::mutex>& lock);
+  void EndChange();
+
   CMediaServ mediaServ_;
-  std::mutex poolLock_;  // a start and a stop never overlap (pools and media service)
+  std::mutex poolLock_;
+  std::condition_variable poolIdle_;
+  bool changing_ = false;  // a stop under way, under poolLock_
   std::atomic<int> poolsStarted_{0};
   CallbackSlot<MediaServiceCB> mediaService_;
   CallbackSlot<MediaDownFileCB> mediaDownFile_;

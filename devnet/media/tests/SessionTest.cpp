@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -559,6 +560,47 @@ TEST(MediaSession, AMediaServiceStopFromInsideTheStatusCallbackIsRefused) {
   EXPECT_EQ(inside.load(), 0) << "refused inside the callback";
   EXPECT_TRUE(HasStatuses(statuses, 3)) << "the session went on: the notice came after the callback";
   EXPECT_EQ(service.StopMediaService(), 1) << "from the application's thread";
+  lb.Close(s);
+}
+
+// A media service start from a status callback that Run raises on the session pool, while an
+// application thread stops the media service and so waits for that very thread: refused at once, and
+// the stop ends.
+TEST(MediaSession, AMediaServiceStartFromAStatusCallbackWhileAStopWaitsForItIsRefused) {
+  MediaLoopback lb;
+  CService& service = *CService::GetInstance();
+  ASSERT_EQ(service.StartMediaService(0), 1);
+  lb.host.pool = service.GetPoolHandle();
+  TestSession* s = lb.NewSession("service-start");
+  StatusLog statuses;
+  statuses.Watch(*s);
+  std::atomic<bool> reporting{false};
+  std::atomic<long> stopper{0};
+  std::atomic<int> started{-1};
+  s->onTick = [&] {
+    if (!reporting.exchange(true)) s->NotifyStatus(ZORV_MEDIA_NOTICE, 5);
+  };
+  statuses.hook = [&](int status) {
+    if (status != ZORV_MEDIA_NOTICE) return;
+    WaitFor([&] { return testsupport::SleepsInAWait(stopper.load()); }, 10000);
+    started = service.StartMediaService(0);
+  };
+  ASSERT_EQ(s->StartIO(), 0);
+  const int fd = Attached(lb, *s, "service-start");
+  ASSERT_TRUE(WaitFor([&] { return reporting.load(); }));
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    stopper = testsupport::ThreadId();
+    EXPECT_EQ(service.StopMediaService(), 1);
+    stopped = true;
+  });
+  if (!WaitFor([&] { return stopped.load(); }, 20000)) {
+    std::fprintf(stderr, "deadlock: the stop waits for the callback, whose start waits for the stop\n");
+    std::_Exit(1);
+  }
+  stop.join();
+  EXPECT_EQ(started.load(), 0) << "refused while the stop waits for the callback's thread";
+  lb.Hangup(fd);
   lb.Close(s);
 }
 

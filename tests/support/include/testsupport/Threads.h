@@ -36,6 +36,10 @@ inline bool WaitsIn(long tid, const void* object, std::size_t size) {
   return call && number == SYS_futex && word >= begin && word < begin + size;
 }
 
+// The thread `tid` of this process sleeps in a wait of any kind (a lock, a condition, a join): a call
+// found so has come to what it waits for.
+inline bool SleepsInAWait(long tid) { return WaitsIn(tid, nullptr, UINTPTR_MAX); }
+
 // Threads listed in /proc/self/task, leaving out those already dead and waiting to be released.
 inline std::size_t LiveThreads() {
   std::size_t n = 0;
