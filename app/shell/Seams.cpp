@@ -12,6 +12,7 @@
 #include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QItemSelectionModel>
@@ -100,6 +101,12 @@ class SaveDialog : public QFileDialog {
  public:
   using QFileDialog::QFileDialog;
   void accept() override {
+    // A typed folder opens, as QFileDialog opens one whose name has a dot itself: its default suffix would
+    // make "shots" the file "shots.jpg", as it judges the name against the process's working folder.
+    if (const QString folder = TypedFolder(); !folder.isEmpty()) {
+      setDirectory(folder);
+      return;
+    }
     const QStringList files = selectedFiles();
     if (files.size() == 1 && !QFileInfo(files.front()).isDir()) {
       const QString file = WithTypeExtension(files.front());
@@ -118,6 +125,12 @@ class SaveDialog : public QFileDialog {
     const QString chosen = FilterExtension(selectedNameFilter());
     if (known || chosen.isEmpty()) return file;
     return file.endsWith(QLatin1Char('.')) ? file + chosen : file + QLatin1Char('.') + chosen;
+  }
+  QString TypedFolder() const {
+    const auto* name = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (!name || name->text().isEmpty()) return {};
+    const QFileInfo typed(QDir(directory()).filePath(name->text()));
+    return typed.isDir() ? typed.absoluteFilePath() : QString();
   }
   // A file picked in the list is read before the name field: the pick goes.
   void TakeName(const QString& file) {

@@ -326,6 +326,10 @@ class SaveDialogAnswer : public QObject {
       return;
     }
     for (const QString& typed : names_) {
+      if (!dialog->isVisible()) {
+        ADD_FAILURE() << "the dialog closed before \"" << typed.toStdString() << "\" was typed";
+        return;
+      }
       name->clear();
       QTest::keyClicks(name, typed);
       QTest::keyClick(name, Qt::Key_Return);
@@ -348,6 +352,9 @@ TEST_F(SnapshotViewerTest, SaveAsWritesTheTypeChosenInTheDialog) {
   const std::vector<std::string> pictures = {Snapshot(Qt::red)};
   auto sheet = Sheet(pictures);
   ProgramSeams().fileChooser = DesktopSeams().fileChooser;
+  // A failure would be said in a message tip: kept, not shown modal.
+  apptest::ScriptedTips tips;
+  ProgramSeams().messageBox = &tips;
   const apptest::TempDir out;
   struct Case {
     int typeRow;  // 0 "JPG File (*.jpg)", 1 "BMP File(*.bmp)"
@@ -367,12 +374,14 @@ TEST_F(SnapshotViewerTest, SaveAsWritesTheTypeChosenInTheDialog) {
       {0, {"front.cam"}, "front.cam.jpg", ".jpg"},
       {1, {"truck 12.5 km"}, "truck 12.5 km.bmp", ".bmp"},
       {0, {"snap."}, "snap.jpg", ".jpg"},
+      // A folder typed opens, whether or not a dot is in its name.
       {0, {"shots.v1", "snap"}, "shots.v1/snap.jpg", ".jpg"},
+      {1, {"shots", "snap"}, "shots/snap.bmp", ".bmp"},
   };
   int row = 0;
   for (const Case& c : cases) {
     const std::string folder = out.Path() + std::to_string(row++) + "/";
-    fs::create_directories(folder + "shots.v1");
+    for (const char* sub : {"shots.v1", "shots"}) fs::create_directories(folder + sub);
     const std::string trace = std::string(c.typeRow ? "BMP" : "JPG") + " chosen, \"" +
                               c.typed.join(QStringLiteral("\", \"")).toStdString() + "\" typed";
     SaveDialogAnswer person(folder, c.typeRow, c.typed);
@@ -382,6 +391,8 @@ TEST_F(SnapshotViewerTest, SaveAsWritesTheTypeChosenInTheDialog) {
     for (const auto& entry : fs::recursive_directory_iterator(folder))
       if (entry.is_regular_file()) written.push_back(fs::relative(entry.path(), folder).string());
     EXPECT_EQ(written, std::vector<std::string>{c.written}) << trace;
+    EXPECT_EQ(tips.shown, Calls{}) << trace;
+    tips.shown.clear();
     EXPECT_TRUE(Slurp(folder + c.written) == Slurp(pictures[0] + c.picture)) << trace << ": not the " << c.picture
                                                                               << " picture";
   }
