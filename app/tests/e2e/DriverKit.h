@@ -314,7 +314,6 @@ class DriverBase {
   // the main window, shows with its notes panel.
   struct SheetWindows {
     WId sheet = 0, notes = 0;
-    QPoint saveAs;  // the notes panel's Save As
   };
   bool SnapshotSheetAfterS(WId mainWindow, SheetWindows* shown) {
     if (!WaitFor("pictures of the played recording", 15000, [&] {
@@ -329,7 +328,7 @@ class DriverBase {
       Ui([&] {
         CDlgGetPicture* sheet = VisibleTopLevel<CDlgGetPicture>();
         if (!sheet || !sheet->Notes() || !sheet->Notes()->isVisible()) return;
-        *shown = {sheet->winId(), sheet->Notes()->winId(), Centre(sheet->Notes()->m_btnSaveAs)};
+        *shown = {sheet->winId(), sheet->Notes()->winId()};
       });
       return shown->notes != 0;
     });
@@ -341,7 +340,6 @@ class DriverBase {
   // The save dialog that shows: its folder set to `folder` (where the person would go first) and the type at
   // `typeRow` of "Files of type" picked from the box's list.
   bool SaveDialogAt(const std::string& folder, int typeRow) {
-    QPoint types;
     WId dialogId = 0;
     if (!WaitFor("the save dialog", 10000, [&] {
           Ui([&] {
@@ -349,15 +347,20 @@ class DriverBase {
             QLineEdit* edit = SaveDialogPart<QLineEdit>("fileNameEdit");
             if (!box || !edit) return;
             static_cast<QFileDialog*>(box->window())->setDirectory(QString::fromStdString(folder));
-            types = Centre(box);
             dialogId = box->window()->winId();
           });
           return dialogId != 0;
         }))
       return false;
+    // Where the window manager has put it by the time it has the focus.
     Focus(dialogId);
     int current = 0;
-    Ui([&] { current = SaveDialogPart<QComboBox>("fileTypeCombo")->currentIndex(); });
+    QPoint types;
+    Ui([&] {
+      QComboBox* box = SaveDialogPart<QComboBox>("fileTypeCombo");
+      current = box ? box->currentIndex() : -1;
+      types = box ? Centre(box) : QPoint();
+    });
     if (current != typeRow) {
       Click(types);
       if (!WaitFor("the list of file types", 5000, [&] {

@@ -202,11 +202,16 @@ class Driver : public DriverBase {
 
   // --- Steps ---
 
-  // The recording played from the list, and S: the sheet with its notes panel.
+  // The recording played from the list, and S: the sheet with its notes panel, which the window manager and
+  // the sheet place a moment after it shows.
   bool SheetShown() {
     const QPoint row = RowPoint(0);
     Xdo({"mousemove", "--sync", Num(row.x()), Num(row.y()), "click", "--repeat", "2", "--delay", "120", "1"});
-    return SnapshotSheetAfterS(windowId_, &sheet_);
+    return SnapshotSheetAfterS(windowId_, &sheet_) && WaitSteady("the notes panel at a steady place", 15000, [&] {
+             CDlgGetPicture* sheet = VisibleTopLevel<CDlgGetPicture>();
+             const QWidget* saveAs = sheet && sheet->Notes() ? sheet->Notes()->m_btnSaveAs : nullptr;
+             return saveAs ? QRect(saveAs->mapToGlobal(QPoint(0, 0)), saveAs->size()) : QRect();
+           });
   }
 
   bool SheetClosed() {
@@ -218,9 +223,15 @@ class Driver : public DriverBase {
   // Save As in the sheet's notes panel, or the first row's GPS export.
   bool OpenTheDialog(Writer writer) {
     switch (writer) {
-      case Writer::kSnapshot:
-        Click(sheet_.saveAs);
+      case Writer::kSnapshot: {
+        QPoint saveAs;
+        Ui([&] {
+          CDlgGetPicture* sheet = VisibleTopLevel<CDlgGetPicture>();
+          if (sheet && sheet->Notes()) saveAs = Centre(sheet->Notes()->m_btnSaveAs);
+        });
+        Click(saveAs);
         return true;
+      }
       case Writer::kKml:
         return ChooseFromRowMenu(0, kCmdFileGpsKml, "the KML export");
       case Writer::kNmea:
@@ -229,37 +240,50 @@ class Driver : public DriverBase {
     return false;
   }
 
-  // The export's window once its job is done, closed with its button.
+  // The export's window once its job is done, closed with its button. (The window is placed again as the job
+  // ends.)
   bool TrackJobClosed(const std::string& what) {
-    QPoint close;
     if (!WaitFor(what + ": the export's end", 30000, [&] {
           bool done = false;
           Ui([&] {
-            CDlgGpsTip* job = VisibleTopLevel<CDlgGpsTip>();
+            const CDlgGpsTip* job = VisibleTopLevel<CDlgGpsTip>();
             done = job && job->m_bDone;
-            if (done) close = Centre(job->findChild<QPushButton*>(QStringLiteral("ctl_1")));
           });
           return done;
+        }))
+      return false;
+    QPoint close;
+    if (!WaitSteady(what + ": the export's window at a steady place", 10000, [&] {
+          const CDlgGpsTip* job = VisibleTopLevel<CDlgGpsTip>();
+          const QWidget* button = job ? job->findChild<QPushButton*>(QStringLiteral("ctl_1")) : nullptr;
+          if (!button) return QRect();
+          close = Centre(button);
+          return QRect(button->mapToGlobal(QPoint(0, 0)), button->size());
         }))
       return false;
     Click(close);
     return WaitGone<CDlgGpsTip>(what + ": the export's window to close");
   }
 
-  // The overwrite question that shows names `file`; the button is clicked.
+  // The overwrite question that shows names `file`; the button is clicked once the question has the focus.
   bool Answer(const std::string& what, const std::string& file, QMessageBox::StandardButton button) {
-    std::string text;
-    QPoint point;
+    WId boxId = 0;
     if (!WaitFor(what + ": the question whether to replace " + file, 10000, [&] {
           Ui([&] {
-            QMessageBox* box = VisibleTopLevel<QMessageBox>();
-            if (!box || !box->button(button)) return;
-            text = box->text().toStdString();
-            point = Centre(box->button(button));
+            if (const QMessageBox* box = VisibleTopLevel<QMessageBox>()) boxId = box->winId();
           });
-          return !text.empty();
+          return boxId != 0;
         }))
       return false;
+    Focus(boxId);
+    std::string text;
+    QPoint point;
+    Ui([&] {
+      const QMessageBox* box = VisibleTopLevel<QMessageBox>();
+      if (!box || !box->button(button)) return;
+      text = box->text().toStdString();
+      point = Centre(box->button(button));
+    });
     if (!Check(text.find(file) != std::string::npos, what + ": the question asks \"" + text + "\", not about " + file))
       return false;
     Click(point);
