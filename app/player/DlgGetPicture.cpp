@@ -381,14 +381,14 @@ void CDlgGetPicture::SaveAs() {
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   std::string source;
-  if (extension == ".jpg")
+  if (extension == ".jpg" || extension == ".jpeg")
     source = JpegOf(m_nSelected);
   else if (extension == ".bmp")
     source = BmpOf(m_nSelected);
-  else
-    return;
-  // The copy takes the chosen name only once it is whole: a full disk keeps a file that was there.
-  if (!CopyFileWhole(source.c_str(), chosen.c_str(), false)) ShowMessageTipById(kTextExportFailed, kTipNotice, this);
+  // The copy takes the chosen name only once it is whole: a full disk keeps a file that was there. A name of
+  // no picture type is refused as a full disk is, never dropped unsaid.
+  if (source.empty() || !CopyFileWhole(source.c_str(), chosen.c_str(), false))
+    ShowMessageTipById(kTextExportFailed, kTipNotice, this);
 }
 
 void CDlgGetPicture::Close() { close(); }

@@ -77,7 +77,11 @@ void ExportGpsData(const FileGroupInfo* record, QWidget* parent, int type) {
   }
 
   long track = 0;
-  if (Libraries().FENNICK_OpenSave(type, compat::Utf8ToUtf16(path).c_str(), &track) != 0) return;
+  if (Libraries().FENNICK_OpenSave(type, compat::Utf8ToUtf16(path).c_str(), &track) != 0) {
+    // A name that cannot be written (a read-only folder, a full disk) is said, never dropped unsaid.
+    ShowMessageTipById(kTextExportFailed, kTipNotice, parent);
+    return;
+  }
   SeparationHandle separation = nullptr;
   if (OpenSeparation(*record, parent, &separation) != 0) {
     // The file made for the track stays on disk, empty.

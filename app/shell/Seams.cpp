@@ -8,11 +8,15 @@
 #include <mutex>
 #include <utility>
 
+#include <QAbstractItemView>
 #include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QItemSelectionModel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -78,24 +82,64 @@ QString FilterExtension(const QString& filter) {
   return match.hasMatch() ? match.captured(1) : QString();
 }
 
-// A save dialog whose name always ends in the extension of one of its types: a name typed with a dot
-// inside ("truck 12.5 km") takes the chosen type's extension after it, as a name typed without one does,
-// rather than making a file of no type the program can write. Done as the name is taken, so the
-// overwrite question is about the name that is written.
+// Whether a name's extension names the type of a filter's extension: in any letter case, and "jpeg" as "jpg".
+bool NamesType(const QString& extension, const QString& typeExtension) {
+  const auto type = [](const QString& e) {
+    const QString lower = e.toLower();
+    return lower == QLatin1String("jpeg") ? QStringLiteral("jpg") : lower;
+  };
+  return !typeExtension.isEmpty() && type(extension) == type(typeExtension);
+}
+
+// A save dialog whose file always ends in the extension of one of its types: a typed one that names a type
+// stands ("snap.JPG", "snap.jpeg"), any other name takes the chosen type's after it ("truck 12.5 km" gives
+// "truck 12.5 km.jpg", "snap." gives "snap.jpg"), rather than making a file of no type the program can write.
+// The name is put where QFileDialog's own accept reads it, the name field, however the dialog was confirmed:
+// selectFile leaves a field that has the keyboard focus as typed, as it has after Enter. Its overwrite question
+// is then about the file written, and a No leaves the dialog open.
 class SaveDialog : public QFileDialog {
  public:
   using QFileDialog::QFileDialog;
   void accept() override {
+    // A typed folder opens, as QFileDialog opens one whose name has a dot itself: its default suffix would
+    // make "shots" the file "shots.jpg", as it judges the name against the process's working folder.
+    if (const QString folder = TypedFolder(); !folder.isEmpty()) {
+      setDirectory(folder);
+      return;
+    }
     const QStringList files = selectedFiles();
-    if (files.size() == 1 && !QFileInfo(files.front()).isDir() && !defaultSuffix().isEmpty()) {
-      const QString suffix = QFileInfo(files.front()).suffix();
-      const QStringList filters = nameFilters();
-      const bool known = std::any_of(filters.begin(), filters.end(), [&](const QString& filter) {
-        return FilterExtension(filter).compare(suffix, Qt::CaseInsensitive) == 0;
-      });
-      if (!known) selectFile(files.front() + QLatin1Char('.') + defaultSuffix());
+    if (files.size() == 1 && !QFileInfo(files.front()).isDir()) {
+      const QString file = WithTypeExtension(files.front());
+      if (file != files.front()) TakeName(file);
     }
     QFileDialog::accept();
+  }
+
+ private:
+  QString WithTypeExtension(const QString& file) const {
+    const QString extension = QFileInfo(file).suffix();
+    const QStringList filters = nameFilters();
+    const bool known = std::any_of(filters.begin(), filters.end(), [&](const QString& filter) {
+      return NamesType(extension, FilterExtension(filter));
+    });
+    const QString chosen = FilterExtension(selectedNameFilter());
+    if (known || chosen.isEmpty()) return file;
+    return file.endsWith(QLatin1Char('.')) ? file + chosen : file + QLatin1Char('.') + chosen;
+  }
+  QString TypedFolder() const {
+    const auto* name = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (!name || name->text().isEmpty()) return {};
+    const QFileInfo typed(QDir(directory()).filePath(name->text()));
+    return typed.isDir() ? typed.absoluteFilePath() : QString();
+  }
+  // A file picked in the list is read before the name field: the pick goes.
+  void TakeName(const QString& file) {
+    auto* name = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    auto* list = findChild<QAbstractItemView*>(QStringLiteral("listView"));
+    if (!name || !list) return;
+    list->selectionModel()->clearSelection();
+    const QFileInfo info(file);
+    name->setText(info.absolutePath() == directory().absolutePath() ? info.fileName() : file);
   }
 };
 

@@ -151,8 +151,9 @@ class FileChooserSeam {
   // An existing file the user picked with one of the filters ("Name (pattern)"); empty when cancelled.
   virtual std::string OpenFile(QWidget* parent, const QStringList& filters) = 0;
   // A file to write, proposed as `name` in the current folder with the filters ("Name (pattern)",
-  // separated by ";;"), the first one chosen. A name typed without an extension takes the chosen filter's:
-  // `suffix` for the first. The user confirms overwriting an existing file. Empty when cancelled.
+  // separated by ";;"), the first one chosen. Its name ends in a filter's extension: a typed one that names a
+  // filter's type stands (in any letter case, "jpeg" for "jpg"), any other name takes the chosen filter's
+  // after it (`suffix` for the first). The user confirms overwriting that file. Empty when cancelled.
   virtual std::string SaveFile(QWidget* parent, const std::string& name, const QString& filter,
                                const QString& suffix) = 0;
 };

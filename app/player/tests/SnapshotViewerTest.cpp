@@ -225,17 +225,24 @@ TEST_F(SnapshotViewerTest, ThumbnailClicksSaveAsAndTheFilesItLeaves) {
   EXPECT_EQ(sheet->Selected(), 1);
 
   const apptest::TempDir out;
+  apptest::ScriptedTips tips;
+  ProgramSeams().messageBox = &tips;
   struct Case {
     const char* name;
-    std::string source;  // empty: nothing is copied
+    std::string source;  // empty: nothing is copied, and the user is told
   };
-  for (const Case& c : {Case{"a.JPG", pictures[1] + ".jpg"}, Case{"b.bmp", pictures[1] + ".bmp"}, Case{"c.png", ""}}) {
+  for (const Case& c : {Case{"a.JPG", pictures[1] + ".jpg"}, Case{"b.bmp", pictures[1] + ".bmp"},
+                        Case{"c.jpeg", pictures[1] + ".jpg"}, Case{"d.png", ""}}) {
+    tips.shown.clear();
     chooser.answer = out.Path() + c.name;
     sheet->Notes()->m_btnSaveAs->click();
-    if (c.source.empty())
+    if (c.source.empty()) {
       EXPECT_FALSE(fs::exists(chooser.answer)) << c.name;
-    else
+      EXPECT_EQ(tips.shown, Calls{"0 " + CLanguage::GetInstance()->GetString(kTextExportFailed).toStdString()});
+    } else {
       EXPECT_EQ(Slurp(chooser.answer), Slurp(c.source)) << c.name;
+      EXPECT_TRUE(tips.shown.empty()) << c.name;
+    }
   }
   EXPECT_EQ(chooser.offered.substr(chooser.offered.size() - 2), "_2");
   EXPECT_EQ(chooser.offeredFilter, "JPG File (*.jpg);;BMP File(*.bmp) jpg");
@@ -275,11 +282,12 @@ TEST_F(SnapshotViewerTest, ASaveAsTheDiskCannotHoldKeepsTheOldFileAndSaysSo) {
 }
 
 // A person at the platform's save dialog: once it shows, goes to `folder`, picks the type at `typeRow` of
-// "Files of type" with the arrow keys, types `name` and presses Enter.
+// "Files of type" with the arrow keys, then types each name into the name field, which has the keyboard
+// focus, and presses Enter.
 class SaveDialogAnswer : public QObject {
  public:
-  SaveDialogAnswer(std::string folder, int typeRow, QString name)
-      : folder_(std::move(folder)), typeRow_(typeRow), name_(std::move(name)) {
+  SaveDialogAnswer(std::string folder, int typeRow, QStringList names)
+      : folder_(std::move(folder)), typeRow_(typeRow), names_(std::move(names)) {
     qApp->installEventFilter(this);
   }
   ~SaveDialogAnswer() override { qApp->removeEventFilter(this); }
@@ -308,9 +316,24 @@ class SaveDialogAnswer : public QObject {
     }
     while (types->currentIndex() < typeRow_) QTest::keyClick(types, Qt::Key_Down);
     while (types->currentIndex() > typeRow_) QTest::keyClick(types, Qt::Key_Up);
-    name->clear();
-    QTest::keyClicks(name, name_);
-    QTest::keyClick(name, Qt::Key_Return);
+    // A field the person types into has the focus, and a field with the focus keeps its text against the
+    // dialog's own changes.
+    dialog->activateWindow();
+    name->setFocus();
+    if (!QTest::qWaitForWindowActive(dialog) || !name->hasFocus()) {
+      ADD_FAILURE() << "the name field has no focus";
+      dialog->reject();
+      return;
+    }
+    for (const QString& typed : names_) {
+      if (!dialog->isVisible()) {
+        ADD_FAILURE() << "the dialog closed before \"" << typed.toStdString() << "\" was typed";
+        return;
+      }
+      name->clear();
+      QTest::keyClicks(name, typed);
+      QTest::keyClick(name, Qt::Key_Return);
+    }
     if (dialog->isVisible()) {
       ADD_FAILURE() << "Enter left the dialog open";
       dialog->reject();
@@ -319,40 +342,58 @@ class SaveDialogAnswer : public QObject {
 
   std::string folder_;
   int typeRow_;
-  QString name_;
+  QStringList names_;
 };
 
-// Save As through the platform's save dialog: a name typed without an extension takes the one of the
-// type chosen in "Files of type", a typed extension stands, and the file holds the picture in the
-// format its name gives.
+// Save As through the platform's save dialog, confirmed with Enter in the name field: a typed extension that
+// names a picture type stands, any other name takes the one of the type chosen in "Files of type" after it,
+// and the file holds the picture in the format its name gives. A folder typed first opens.
 TEST_F(SnapshotViewerTest, SaveAsWritesTheTypeChosenInTheDialog) {
   const std::vector<std::string> pictures = {Snapshot(Qt::red)};
   auto sheet = Sheet(pictures);
   ProgramSeams().fileChooser = DesktopSeams().fileChooser;
+  // A failure would be said in a message tip: kept, not shown modal.
+  apptest::ScriptedTips tips;
+  ProgramSeams().messageBox = &tips;
   const apptest::TempDir out;
   struct Case {
     int typeRow;  // 0 "JPG File (*.jpg)", 1 "BMP File(*.bmp)"
-    const char* typed;
-    const char* written;
+    QStringList typed;
+    const char* written;  // below the case's folder
+    const char* picture;  // the snapshot's file it holds
   } cases[] = {
-      {0, "snap", "snap.jpg"}, {0, "snap.jpg", "snap.jpg"}, {0, "snap.bmp", "snap.bmp"},
-      {1, "snap", "snap.bmp"}, {1, "snap.jpg", "snap.jpg"}, {1, "snap.bmp", "snap.bmp"},
+      {0, {"snap"}, "snap.jpg", ".jpg"},
+      {0, {"snap.jpg"}, "snap.jpg", ".jpg"},
+      {0, {"snap.bmp"}, "snap.bmp", ".bmp"},
+      {1, {"snap"}, "snap.bmp", ".bmp"},
+      {1, {"snap.jpg"}, "snap.jpg", ".jpg"},
+      {1, {"snap.bmp"}, "snap.bmp", ".bmp"},
+      {0, {"snap.JPG"}, "snap.JPG", ".jpg"},
+      {1, {"snap.jpeg"}, "snap.jpeg", ".jpg"},
       // A dot inside the name gives no picture type: the chosen type's extension follows it.
-      {0, "front.cam", "front.cam.jpg"}, {1, "truck 12.5 km", "truck 12.5 km.bmp"},
+      {0, {"front.cam"}, "front.cam.jpg", ".jpg"},
+      {1, {"truck 12.5 km"}, "truck 12.5 km.bmp", ".bmp"},
+      {0, {"snap."}, "snap.jpg", ".jpg"},
+      // A folder typed opens, whether or not a dot is in its name.
+      {0, {"shots.v1", "snap"}, "shots.v1/snap.jpg", ".jpg"},
+      {1, {"shots", "snap"}, "shots/snap.bmp", ".bmp"},
   };
   int row = 0;
   for (const Case& c : cases) {
     const std::string folder = out.Path() + std::to_string(row++) + "/";
-    fs::create_directories(folder);
-    const std::string trace = std::string(c.typeRow ? "BMP" : "JPG") + " chosen, \"" + c.typed + "\" typed";
-    SaveDialogAnswer person(folder, c.typeRow, QString::fromUtf8(c.typed));
+    for (const char* sub : {"shots.v1", "shots"}) fs::create_directories(folder + sub);
+    const std::string trace = std::string(c.typeRow ? "BMP" : "JPG") + " chosen, \"" +
+                              c.typed.join(QStringLiteral("\", \"")).toStdString() + "\" typed";
+    SaveDialogAnswer person(folder, c.typeRow, c.typed);
     sheet->Notes()->m_btnSaveAs->click();
     ASSERT_TRUE(person.answered) << trace;
     std::vector<std::string> written;
-    for (const auto& entry : fs::directory_iterator(folder)) written.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (entry.is_regular_file()) written.push_back(fs::relative(entry.path(), folder).string());
     EXPECT_EQ(written, std::vector<std::string>{c.written}) << trace;
-    const std::string extension = fs::path(c.written).extension().string();
-    EXPECT_TRUE(Slurp(folder + c.written) == Slurp(pictures[0] + extension)) << trace << ": not the " << extension
+    EXPECT_EQ(tips.shown, Calls{}) << trace;
+    tips.shown.clear();
+    EXPECT_TRUE(Slurp(folder + c.written) == Slurp(pictures[0] + c.picture)) << trace << ": not the " << c.picture
                                                                               << " picture";
   }
 }

@@ -168,9 +168,11 @@ TEST_F(GpsExportTest, TheCommandsExportAChosenRecordingAsKmlOrText) {
 }
 
 TEST_F(GpsExportTest, AFailedOpenEndsTheExportAndClosesWhatWasOpened) {
+  // A track file that cannot be made (a read-only folder, a full disk) is said.
   Gps().openSaveResult = 1;
   EXPECT_EQ(Export(Record("/r/a.avi")), nullptr);
   EXPECT_EQ(Gps().Calls(), Calls{"OpenSave 2 /out/b.avi.kml"});
+  EXPECT_EQ(tips.asked, Calls{"0 " + Text(kTextExportFailed)});
 
   Gps().calls.clear();
   Gps().openSaveResult = 0;

@@ -5,10 +5,17 @@
 // happens, bounded by the run's time.
 #pragma once
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QMenu>
 #include <QObject>
+#include <QPushButton>
 #include <QWidget>
 #include <QWindow>
 
@@ -26,12 +33,15 @@
 #include <thread>
 #include <vector>
 
+#include "player/DlgGetPicture.h"
 #include "player/DlgPaneFilelist.h"
 #include "player/DlgPaneNav.h"
+#include "player/DlgPaneView.h"
 #include "player/DlgPanePreview.h"
 #include "player/DlgPreviewCtrl.h"
 #include "player/PlayerPanes.h"
 #include "shell/Controls.h"
+#include "shell/Playback.h"
 #include "shell/PlayerDlg.h"
 #include "ui/Language.h"
 #include "testsupport/RunProgram.h"
@@ -79,8 +89,8 @@ inline std::string Mnemonic(int id) {
 inline QPoint Centre(const QWidget* widget, const QRect& rect) { return widget->mapToGlobal(rect.center()); }
 inline QPoint Centre(const QWidget* widget) { return Centre(widget, widget->rect()); }
 
-// The "--name value" pairs of a driver's command line, every one of `names` given; anything else prints the
-// usage and ends the driver with 2.
+// The "--name value" pairs of a driver's command line, every one of `names` given, the program folder's
+// ("program-dir") ending with '/'; anything else prints the usage and ends the driver with 2.
 inline std::map<std::string, std::string> DriverOptions(int argc, char** argv, const std::vector<std::string>& names,
                                                          const char* usage) {
   std::map<std::string, std::string> options;
@@ -96,6 +106,8 @@ inline std::map<std::string, std::string> DriverOptions(int argc, char** argv, c
     std::fprintf(stderr, "usage: %s\n", usage);
     std::exit(2);
   }
+  std::string& programDir = options["program-dir"];
+  if (!programDir.empty() && programDir.back() != '/') programDir += '/';
   return options;
 }
 
@@ -248,26 +260,191 @@ class DriverBase {
       return Elapsed(since) >= 800;
     });
   }
-  // The context menu of a row of the recordings list, and a click on its item of `command`.
+  // The context menu of a row of the recordings list, and a click on its item of `command`, opening first the
+  // submenu that holds it where the item is in one.
   bool ChooseFromRowMenu(int row, int command, const std::string& what) {
     const QPoint cell = RowPoint(row);
     Xdo({"mousemove", "--sync", Num(cell.x()), Num(cell.y()), "click", "1", "sleep", "0.3", "click", "3"});
+    const QString name = QStringLiteral("cmd_%1").arg(command);
     QPoint item;
-    if (!WaitFor("the list's context menu with " + what, 5000, [&] {
-          bool found = false;
+    if (!WaitFor("the list's context menu with " + what, 10000, [&] {
+          bool found = false, leads = false;
           Ui([&] {
-            QMenu* menu = VisibleTopLevel<QMenu>();
-            QAction* action = menu ? menu->findChild<QAction*>(QStringLiteral("cmd_%1").arg(command)) : nullptr;
-            if (!action) return;
-            item = menu->mapToGlobal(menu->actionGeometry(action).center());
-            found = true;
+            // The item itself where a menu shows it, else the submenu that holds it.
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+              auto* menu = qobject_cast<QMenu*>(widget);
+              if (!menu || !menu->isVisible() || found) continue;
+              for (QAction* action : menu->actions()) {
+                const bool holds =
+                    action->menu() && !action->menu()->isVisible() && action->menu()->findChild<QAction*>(name);
+                if (action->objectName() != name && !holds) continue;
+                item = menu->mapToGlobal(menu->actionGeometry(action).center());
+                found = action->objectName() == name;
+                leads = holds;
+              }
+            }
           });
+          if (leads && !found) Xdo({"mousemove", Num(item.x()), Num(item.y())});
           return found;
         }))
       return false;
-    Xdo({"mousemove", "--sync", Num(item.x()), Num(item.y()), "sleep", "0.2", "click", "1"});
+    Click(item);
     return true;
   }
+  // The main window shows, at the place and size the window manager gave it: the recordings list's place on
+  // the screen has not moved for a while.
+  bool MainWindowShown(WId* window) {
+    return WaitSteady("the main window at a steady place", 30000, [&] {
+      CPlayerDlg* shown = MainWindow();
+      if (!shown || !shown->isVisible() || !Recordings() || !Recordings()->isVisible()) return QRect();
+      *window = shown->winId();
+      return QRect(Recordings()->mapToGlobal(QPoint(0, 0)), Recordings()->size());
+    });
+  }
+  // The recordings list has searched the folder of the settings and shows its rows.
+  bool ListReady() {
+    return WaitFor("the recordings list's rows", 30000, [&] {
+      bool ready = false;
+      Ui([&] { ready = !Recordings()->IsBusy() && Recordings()->List()->rowCount() > 0; });
+      return ready;
+    });
+  }
+
+  // S to the main window once the recording it plays shows pictures: the snapshot sheet, window-modal over
+  // the main window, shows with its notes panel.
+  struct SheetWindows {
+    WId sheet = 0, notes = 0;
+  };
+  bool SnapshotSheetAfterS(WId mainWindow, SheetWindows* shown) {
+    if (!WaitFor("pictures of the played recording", 15000, [&] {
+          bool playing = false;
+          Ui([&] { playing = CKestraer::Instance()->m_hPlay && Area()->View(0)->DrawArea()->PictureCount() > 2; });
+          return playing;
+        }))
+      return false;
+    Focus(mainWindow);
+    Xdo({"key", "s"});
+    return WaitFor("the snapshot sheet and its notes panel after S", 15000, [&] {
+      Ui([&] {
+        CDlgGetPicture* sheet = VisibleTopLevel<CDlgGetPicture>();
+        if (!sheet || !sheet->Notes() || !sheet->Notes()->isVisible()) return;
+        *shown = {sheet->winId(), sheet->Notes()->winId()};
+      });
+      return shown->notes != 0;
+    });
+  }
+
+  // --- The save dialog (QFileDialog) as a person fills it in ---
+
+  enum class Confirm { kEnter, kSaveButton };
+  // The save dialog that shows: its folder set to `folder` (where the person would go first) and the type at
+  // `typeRow` of "Files of type" picked from the box's list.
+  bool SaveDialogAt(const std::string& folder, int typeRow) {
+    WId dialogId = 0;
+    if (!WaitFor("the save dialog", 10000, [&] {
+          Ui([&] {
+            QComboBox* box = SaveDialogPart<QComboBox>("fileTypeCombo");
+            QLineEdit* edit = SaveDialogPart<QLineEdit>("fileNameEdit");
+            if (!box || !edit) return;
+            static_cast<QFileDialog*>(box->window())->setDirectory(QString::fromStdString(folder));
+            dialogId = box->window()->winId();
+          });
+          return dialogId != 0;
+        }))
+      return false;
+    // Where the window manager has put it by the time it has the focus.
+    Focus(dialogId);
+    int current = 0;
+    QPoint types;
+    Ui([&] {
+      QComboBox* box = SaveDialogPart<QComboBox>("fileTypeCombo");
+      current = box ? box->currentIndex() : -1;
+      types = box ? Centre(box) : QPoint();
+    });
+    if (current != typeRow) {
+      Click(types);
+      if (!WaitFor("the list of file types", 5000, [&] {
+            bool open = false;
+            Ui([&] {
+              QComboBox* box = SaveDialogPart<QComboBox>("fileTypeCombo");
+              open = box && box->view()->isVisible();
+            });
+            return open;
+          }))
+        return false;
+      // The list opens on the current type.
+      for (int i = current; i < typeRow; ++i) Xdo({"key", "Down"});
+      for (int i = current; i > typeRow; --i) Xdo({"key", "Up"});
+      Xdo({"key", "Return"});
+      if (!WaitFor("type " + Num(typeRow) + " chosen", 5000, [&] {
+            bool chosen = false;
+            Ui([&] {
+              QComboBox* box = SaveDialogPart<QComboBox>("fileTypeCombo");
+              chosen = box && box->currentIndex() == typeRow && !box->view()->isVisible();
+            });
+            return chosen;
+          }))
+        return false;
+    }
+    return true;
+  }
+  // A click into the save dialog's name field and, once that has the keyboard focus, `name` typed there. True
+  // once the field shows the name.
+  bool TypeIntoName(const std::string& name) {
+    QPoint field;
+    Ui([&] {
+      if (QLineEdit* edit = SaveDialogPart<QLineEdit>("fileNameEdit")) field = Centre(edit);
+    });
+    Click(field);
+    if (!WaitFor("the keyboard focus in the name field", 10000, [&] {
+          bool focused = false;
+          Ui([&] {
+            QLineEdit* edit = SaveDialogPart<QLineEdit>("fileNameEdit");
+            focused = edit && edit->hasFocus() && edit->window()->isActiveWindow();
+          });
+          return focused;
+        }))
+      return false;
+    Xdo({"key", "ctrl+a"});
+    Xdo({"type", name});
+    return WaitFor("\"" + name + "\" in the name field", 10000, [&] {
+      std::string shown;
+      Ui([&] {
+        if (QLineEdit* edit = SaveDialogPart<QLineEdit>("fileNameEdit")) shown = edit->text().toStdString();
+      });
+      return shown == name;
+    });
+  }
+  // Enter in the name field, or a click on Save once it can be clicked.
+  bool ConfirmSaveDialog(Confirm how) {
+    if (how == Confirm::kEnter) {
+      Xdo({"key", "Return"});
+      return true;
+    }
+    QPoint save;
+    if (!WaitFor("Save to be enabled", 5000, [&] {
+          bool enabled = false;
+          Ui([&] {
+            auto* box = SaveDialogPart<QDialogButtonBox>("buttonBox");
+            for (QAbstractButton* button : box ? box->buttons() : QList<QAbstractButton*>()) {
+              if (box->buttonRole(button) != QDialogButtonBox::AcceptRole) continue;
+              enabled = button->isEnabled();
+              save = Centre(button);
+            }
+          });
+          return enabled;
+        }))
+      return false;
+    Click(save);
+    return true;
+  }
+  // A part of the save dialog that shows, by its object name; null while none shows.
+  template <class T>
+  static T* SaveDialogPart(const char* name) {
+    QFileDialog* dialog = VisibleTopLevel<QFileDialog>();
+    return dialog ? dialog->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+  }
+
   // True once no window of the kind shows.
   template <class T>
   bool WaitGone(const std::string& what) {

@@ -155,7 +155,6 @@ Options ParseOptions(int argc, char** argv) {
     auto given = DriverOptions(argc, argv, {"program-dir", "screens", "sound", "tone-script"}, usage);
     options = {given["program-dir"], given["screens"], given["sound"], given["tone-script"]};
   }
-  if (options.programDir.back() != '/') options.programDir += '/';
   return options;
 }
 
@@ -496,47 +495,8 @@ class Driver : public DriverBase {
       if (sheet && sheet->Notes()) saveAs = Centre(sheet->Notes()->m_btnSaveAs);
       folder = compat::WithTrailingSep(CSetting::Instance()->GetOutputPath());
     });
-    // The save dialog's "Files of type" box, on the program's thread.
-    const auto typeBox = [] {
-      QFileDialog* dialog = VisibleTopLevel<QFileDialog>();
-      return dialog ? dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo")) : nullptr;
-    };
     Click(saveAs);
-    QPoint types, name;
-    WId dialogId = 0;
-    if (!WaitFor("the save dialog after Save As", 10000, [&] {
-          Ui([&] {
-            QComboBox* box = typeBox();
-            auto* edit = box ? box->window()->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
-            if (!edit) return;
-            // Where the person would go first: the output folder.
-            static_cast<QFileDialog*>(box->window())->setDirectory(QString::fromStdString(folder));
-            types = Centre(box);
-            name = Centre(edit);
-            dialogId = box->window()->winId();
-          });
-          return dialogId != 0;
-        }))
-      return false;
-    Focus(dialogId);
-    Click(types);
-    if (!WaitFor("the list of file types", 5000, [&] {
-          bool open = false;
-          Ui([&] { open = typeBox() && typeBox()->view()->isVisible(); });
-          return open;
-        }))
-      return false;
-    Xdo({"key", "Down", "Return"});
-    if (!WaitFor("BMP chosen as the type", 5000, [&] {
-          bool chosen = false;
-          Ui([&] { chosen = typeBox() && typeBox()->currentText().startsWith(QStringLiteral("BMP")); });
-          return chosen;
-        }))
-      return false;
-    Click(name);
-    Xdo({"key", "ctrl+a"});
-    Xdo({"type", "snap3"});
-    Xdo({"key", "Return"});
+    if (!SaveDialogAt(folder, 1) || !TypeIntoName("snap3") || !ConfirmSaveDialog(Confirm::kEnter)) return false;
     if (!WaitGone<QFileDialog>("the save dialog to close")) return false;
     std::string format;
     testsupport::RunProgram({"identify", "-format", "%m", folder + "snap3.bmp"}, &format);

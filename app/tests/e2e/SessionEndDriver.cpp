@@ -61,9 +61,7 @@ struct Options {
 Options ParseOptions(int argc, char** argv) {
   auto given = DriverOptions(argc, argv, {"program-dir", "screens", "fixtures", "case"},
                              "session_end_driver --program-dir DIR --screens DIR --fixtures DIR --case NAME");
-  Options options{given["program-dir"], given["screens"], given["fixtures"], given["case"]};
-  if (options.programDir.back() != '/') options.programDir += '/';
-  return options;
+  return Options{given["program-dir"], given["screens"], given["fixtures"], given["case"]};
 }
 
 long long FileSize(const std::string& path) {
@@ -96,7 +94,7 @@ class Driver : public DriverBase {
     for (const Case& c : kCases) {
       if (options_.caseName != c.name) continue;
       known = true;
-      reached = MainWindowShown() && (this->*c.reach)();
+      reached = MainWindowShown(&windowId_) && (this->*c.reach)();
     }
     if (reached) {
       Screenshot("session-end-" + options_.caseName);
@@ -147,28 +145,10 @@ class Driver : public DriverBase {
 
   // S while a recording plays: the sheet, window-modal over the main window, and its notes panel.
   bool SnapshotSheet() {
-    if (!FileOpen(options_.fixtures + "/sample.avi")) return false;
-    if (!WaitFor("pictures of the opened recording", 15000, [&] {
-          bool playing = false;
-          Ui([&] { playing = CKestraer::Instance()->m_hPlay && Area()->View(0)->DrawArea()->PictureCount() > 2; });
-          return playing;
-        }))
-      return false;
-    Focus(windowId_);
-    Xdo({"key", "s"});
-    WId sheet = 0, notes = 0;
-    if (!WaitFor("the snapshot sheet and its notes panel after S", 15000, [&] {
-          Ui([&] {
-            CDlgGetPicture* shown = VisibleTopLevel<CDlgGetPicture>();
-            if (!shown || !shown->Notes() || !shown->Notes()->isVisible()) return;
-            sheet = shown->winId();
-            notes = shown->Notes()->winId();
-          });
-          return notes != 0;
-        }))
-      return false;
+    SheetWindows shown;
+    if (!FileOpen(options_.fixtures + "/sample.avi") || !SnapshotSheetAfterS(windowId_, &shown)) return false;
     std::printf("main=%llu\nsheet=%llu\nnotes=%llu\n", static_cast<unsigned long long>(windowId_),
-                static_cast<unsigned long long>(sheet), static_cast<unsigned long long>(notes));
+                static_cast<unsigned long long>(shown.sheet), static_cast<unsigned long long>(shown.notes));
     return true;
   }
 
@@ -221,7 +201,7 @@ class Driver : public DriverBase {
   // Copy GPS > KML of the first row of the GPS-only recording: the track file is chosen and the job runs.
   bool GpsExport() {
     Ui([] { Libraries().FENNICK_InputGPSData = &SlowInputGpsData; });
-    if (!ListReady() || !RowMenu(kCmdFileGpsKml)) return false;
+    if (!ListReady() || !ChooseFromRowMenu(0, kCmdFileGpsKml, "KML")) return false;
     std::string track;
     Ui([&] { track = compat::WithTrailingSep(CSetting::Instance()->GetOutputPath()) + "track.kml"; });
     if (!WaitFor("the track file's chooser", 10000, [&] { return Shows<QFileDialog>(); })) return false;
@@ -240,17 +220,6 @@ class Driver : public DriverBase {
   }
 
   // --- Steps ---
-
-  // The main window shows, at the place and size the window manager gave it: the list's place on the
-  // screen has not moved for a while.
-  bool MainWindowShown() {
-    return WaitSteady("the main window at a steady place", 30000, [&] {
-      CPlayerDlg* window = MainWindow();
-      if (!window || !window->isVisible() || !Recordings() || !Recordings()->isVisible()) return QRect();
-      windowId_ = window->winId();
-      return QRect(Recordings()->mapToGlobal(QPoint(0, 0)), Recordings()->size());
-    });
-  }
 
   // True while a window of the kind shows.
   template <class T>
@@ -290,58 +259,17 @@ class Driver : public DriverBase {
     return WaitFor("the file chooser to close", 10000, [&] { return !Shows<QFileDialog>(); });
   }
 
-  // The list has searched the folder of the settings and shows its rows.
-  bool ListReady() {
-    return WaitFor("the recordings list's rows", 30000, [&] {
-      bool ready = false;
-      Ui([&] { ready = !Recordings()->IsBusy() && Recordings()->List()->rowCount() > 0; });
-      return ready;
-    });
-  }
-
-  // A right click on the first row, and a click on the command in its context menu (or in a submenu).
-  bool RowMenu(int command) {
-    QPoint row;
-    Ui([&] {
-      CLXListCtrl* list = Recordings()->List();
-      const QRect cell = list->visualRect(list->model()->index(0, 0));
-      row = list->viewport()->mapToGlobal(cell.center());
-    });
-    Xdo({"mousemove", Num(row.x()), Num(row.y()), "sleep", "0.1", "click", "1", "sleep", "0.3", "click", "3"});
-    const QString name = QStringLiteral("cmd_%1").arg(command);
-    return WaitFor("the row's context menu with " + name.toStdString(), 10000, [&] {
-      QPoint item;
-      bool found = false, leads = false;
-      Ui([&] {
-        // The item itself where a menu shows it, else the submenu that holds it, to be opened first.
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-          auto* menu = qobject_cast<QMenu*>(widget);
-          if (!menu || !menu->isVisible() || found) continue;
-          for (QAction* action : menu->actions()) {
-            const bool holds = action->menu() && !action->menu()->isVisible() && action->menu()->findChild<QAction*>(name);
-            if (action->objectName() != name && !holds) continue;
-            item = menu->mapToGlobal(menu->actionGeometry(action).center());
-            found = action->objectName() == name;
-            leads = holds;
-          }
-        }
-      });
-      if (found) Click(item);
-      else if (leads) Xdo({"mousemove", Num(item.x()), Num(item.y())});
-      return found;
-    });
-  }
-
   // The list's export dialog (Backup on the first row) with the row's file.
   bool ExportDialog() {
-    return ListReady() && RowMenu(kCmdFileBackup) && WaitFor("the export dialog with the row's file", 10000, [&] {
-             bool loaded = false;
-             Ui([&] {
-               const CDlgConvert* dialog = VisibleTopLevel<CDlgConvert>();
-               loaded = dialog && dialog->List()->topLevelItemCount() == 1;
-             });
-             return loaded;
-           });
+    if (!ListReady() || !ChooseFromRowMenu(0, kCmdFileBackup, "Backup")) return false;
+    return WaitFor("the export dialog with the row's file", 10000, [&] {
+      bool loaded = false;
+      Ui([&] {
+        const CDlgConvert* dialog = VisibleTopLevel<CDlgConvert>();
+        loaded = dialog && dialog->List()->topLevelItemCount() == 1;
+      });
+      return loaded;
+    });
   }
 
   const Options& options_;

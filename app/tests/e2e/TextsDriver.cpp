@@ -44,9 +44,7 @@ struct Options {
 Options ParseOptions(int argc, char** argv) {
   auto given = DriverOptions(argc, argv, {"program-dir", "screens", "language"},
                              "texts_driver --program-dir DIR --screens DIR --language NAME");
-  Options options{given["program-dir"], given["screens"], given["language"]};
-  if (options.programDir.back() != '/') options.programDir += '/';
-  return options;
+  return Options{given["program-dir"], given["screens"], given["language"]};
 }
 
 class Driver : public DriverBase {
