@@ -160,6 +160,8 @@ class PlatformFileChooser : public FileChooserSeam {
                        const QString& suffix) override {
     if (ProgramEnding()) return {};
     SaveDialog dialog(parent);
+    // The name rule lives in this dialog's accept, which a desktop's own dialog would never call.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setNameFilter(filter);
