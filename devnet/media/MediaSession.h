@@ -9,7 +9,9 @@
 // the connections, so that no new call starts, and waits for the references of other threads; from
 // inside one of the session's own callbacks it does not wait for the caller's own, and from inside
 // another session it waits for none (their holder may be waiting for ours): nothing is called back
-// after a stop began. A session is deleted only through Delete, after its stop: on a thread that is
+// after a stop began. It also takes the session off the pool and returns once a Run under way has
+// ended, but not from inside that Run, a callback or another session: the Run may be in a callback
+// waiting for this thread, and stays inside the session until it ends. A session is deleted only through Delete, after its stop: on a thread that is
 // inside a session (a callback, Run, a connection's call) once that thread has left every one, and
 // always once every other thread has left it and given back its references.
 #pragma once
@@ -332,6 +334,12 @@ class CMediaSession : public CSalternThreadBase {
   CMediaConnect* connections_[2] = {nullptr, nullptr};
 
   std::atomic<bool> tickBusy_{false};
+  // The pool runs a runner of the session's, which a stop that may not wait for its Run lets go of:
+  // the runner then outlives the session until the pool is done with it.
+  class PoolRunner;
+  PoolRunner* runner_ = nullptr;  // under startLock_, while started
+  // A Run of a runner let go of may still be ending as the next start's runner begins: one at a time.
+  std::atomic<bool> runBusy_{false};
   CMediaSessionHost* host_ = nullptr;
   LogWriter* log_ = nullptr;
 };

@@ -1,18 +1,21 @@
 // Applications that call the library back from inside its callbacks, against the library's media
 // service and plain sockets of the test standing for the recorders: a loss that each of two live
-// sessions' status callbacks answers by closing both, and a download's data callback that tries to
-// stop the whole library.
+// sessions' status callbacks answers by closing both, a session closed from a callback while its Run
+// reports a loss, and a download's data callback that tries to stop the whole library.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "RoadsKit.h"
 #include "TestUtil.h"
+#include "testsupport/Ports.h"
 #include "testsupport/WaitFor.h"
 #include "zorvnet/ZorvNet.h"
 
@@ -26,6 +29,15 @@ using roadskit::Le;
 using roadskit::RmFrame;
 
 roadskit::Env* const gEnv = static_cast<roadskit::Env*>(::testing::AddGlobalTestEnvironment(new roadskit::Env));
+
+// Past this, a wait is a deadlock: nothing can unblock the threads in it, so the program ends.
+template <typename Done>
+void WaitOrEnd(Done done, const char* what) {
+  if (!testsupport::WaitFor(done, 30s)) {
+    std::fprintf(stderr, "deadlock: %s\n", what);
+    std::_Exit(1);
+  }
+}
 
 // The device vanishes without a goodbye: its connection ends in a reset.
 void Reset(int fd) {
@@ -72,6 +84,46 @@ TEST(CallbackReentry, TwoLossCallbacksCloseEachOthersSessions) {
     ASSERT_TRUE(testsupport::WaitFor([&] { return both.entered.load() > 0 && both.left == both.entered; }, 10s))
         << both.entered.load() << " loss callbacks, " << both.left.load() << " returned";
   }
+}
+
+// A session that connects out to a recorder that is not there hears of the loss inside its own Run,
+// on a thread of the session pool, and waits there for another callback to be done: a live view's
+// data callback, which closes that first session. The close may not wait for the Run.
+TEST(CallbackReentry, ACallbackClosesASessionWhoseRunReportsItsLoss) {
+  struct Scene {
+    ZorvSessionHandle outgoing = nullptr;
+    std::atomic<bool> inLoss{false}, lossDone{false}, inData{false}, dataDone{false};
+    std::atomic<int> closed{-1};
+  } scene;
+  const std::uint16_t nobody = testsupport::FreeTcpUdpPort();
+  ASSERT_NE(nobody, 0);
+  ASSERT_EQ(ZORVNET_OpenRealPlayDevServerMode("127.0.0.1", nobody, 1, 0, 0, "", "", "", &scene.outgoing), 0);
+  ZORVNET_SetRealMsgCallBack(scene.outgoing, &scene, [](int status, int, void* user) {
+    auto* self = static_cast<Scene*>(user);
+    if (status != -2 || self->inLoss.exchange(true)) return;
+    // Longer than the test's own bound: only the close's return ends this wait.
+    testsupport::WaitFor([&] { return self->dataDone.load(); }, 60s);
+    self->lossDone = true;
+  });
+  ASSERT_EQ(ZORVNET_StartRealPlay(scene.outgoing, nullptr), 0);
+
+  ZorvSessionHandle view = nullptr;
+  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode("341", "KEY-Y", 5, 0, &view), 0);
+  ZORVNET_SetRealDataCallBack(view, &scene, [](const BYTE*, int, int, DWORD, DWORD, void* user) {
+    auto* self = static_cast<Scene*>(user);
+    if (self->inData.exchange(true) || !testsupport::WaitFor([&] { return self->inLoss.load(); }, 30s)) return;
+    self->closed = ZORVNET_CloseRealPlay(self->outgoing);
+    self->dataDone = true;
+  });
+  ASSERT_EQ(ZORVNET_StartRealPlay(view, nullptr), 0);
+  Device device(gEnv->mediaPort);
+  ASSERT_TRUE(device.Send(HanVRegister("KEY-Y", 5, 1, 341) +
+                          HanVPacket(0x2001, Le(1, 8) + std::string("\0\0\0\1\x65", 5))));
+  WaitOrEnd([&] { return scene.lossDone && scene.dataDone; },
+            "the data callback's close waits for the Run that is in the loss callback");
+  EXPECT_EQ(scene.closed.load(), 0);
+  EXPECT_EQ(ZORVNET_CloseRealPlay(scene.outgoing), 2) << "closed by the data callback";
+  EXPECT_EQ(ZORVNET_CloseRealPlay(view), 0);
 }
 
 // The library cannot stop from one of its own threads, where a download's data comes: the stop is
