@@ -1,7 +1,9 @@
 // Applications that call the library back from inside its callbacks, against the library's media
 // service and plain sockets of the test standing for the recorders: a loss that each of two live
 // sessions' status callbacks answers by closing both, a session closed from a callback while its Run
-// reports a loss, and a download's data callback that tries to stop the whole library.
+// reports a loss, a download's data callback that tries to stop the whole library, and a LAN search's
+// callback and a live view's that end each other's work, with the recorder of lan_device.py answering
+// the search.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "LanDevice.h"
 #include "RoadsKit.h"
 #include "TestUtil.h"
 #include "testsupport/Ports.h"
@@ -158,6 +161,44 @@ TEST(CallbackReentry, AStopOfTheLibraryFromADownloadsDataIsRefused) {
   EXPECT_NE(seen.stop.load(), 0);
   EXPECT_EQ(seen.bytes.load(), 20000);
   EXPECT_EQ(ZORVNET_CloseDownload(down), 0);
+}
+
+// The search's callback closes a live view whose data callback, holding the view meanwhile, stops the
+// search: the stop does not wait for the search's thread, and the close then has the view to itself.
+TEST(CallbackReentry, ASearchCallbackClosesAViewWhoseDataCallbackStopsTheSearch) {
+  struct Scene {
+    ZorvSessionHandle view = nullptr;
+    std::atomic<bool> inSearch{false}, searchDone{false}, inData{false}, dataDone{false};
+    std::atomic<int> closed{-1}, stopped{-1};
+  } scene;
+  lantest::LanDevice recorder("127.0.0.1", 0);
+  ASSERT_NE(recorder.port(), 0);
+  recorder.AutoAnswer(720, {lantest::SearchAnswer(46, "dev-lan", "ID-LAN")});
+  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode("342", "KEY-W", 6, 0, &scene.view), 0);
+  ZORVNET_SetRealDataCallBack(scene.view, &scene, [](const BYTE*, int, int, DWORD, DWORD, void* user) {
+    auto* self = static_cast<Scene*>(user);
+    if (self->inData.exchange(true) || !testsupport::WaitFor([&] { return self->inSearch.load(); }, 30s)) return;
+    self->stopped = ZORVNET_StopSearchDevice();
+    self->dataDone = true;
+  });
+  ASSERT_EQ(ZORVNET_StartRealPlay(scene.view, nullptr), 0);
+  Device device(gEnv->mediaPort);
+  ASSERT_TRUE(device.Send(HanVRegister("KEY-W", 6, 1, 342) +
+                          HanVPacket(0x2001, Le(1, 8) + std::string("\0\0\0\1\x65", 5))));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return scene.inData.load(); }, 10s));
+  ZORVNET_SetSearchCallBack(&scene, [](DevSearchRecord* record, int, void* user) {
+    auto* self = static_cast<Scene*>(user);
+    if (record == nullptr || self->inSearch.exchange(true)) return;
+    self->closed = ZORVNET_CloseRealPlay(self->view);
+    self->searchDone = true;
+  });
+  ZORVNET_StartSearchDevice(static_cast<std::uint16_t>(recorder.port()));
+  WaitOrEnd([&] { return scene.searchDone && scene.dataDone; },
+            "the search callback's close waits for the data callback, whose stop waits for the search");
+  EXPECT_EQ(scene.closed.load(), 0);
+  EXPECT_EQ(scene.stopped.load(), 0);
+  ZORVNET_StopSearchDevice();  // waits for the search's thread
+  ZORVNET_SetSearchCallBack(nullptr, nullptr);
 }
 
 }  // namespace
