@@ -1,9 +1,9 @@
 // Applications that call the library back from inside its callbacks, against the library's media
 // service and plain sockets of the test standing for the recorders: a loss that each of two live
 // sessions' status callbacks answers by closing both, a session closed from a callback while its Run
-// reports a loss, a download's data callback that tries to stop the whole library, and a LAN search's
-// callback and a live view's that end each other's work, with the recorder of lan_device.py answering
-// the search.
+// reports a loss, a download's data callback that tries to stop the whole library, and callbacks on
+// the library's own threads (the login service's management, the LAN search, a probe) that end one
+// another's threads, with the recorder of lan_device.py answering the search.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +18,8 @@
 #include "LanDevice.h"
 #include "RoadsKit.h"
 #include "TestUtil.h"
+#include "compat/Sync.h"
+#include "service/SearchDevice.h"
 #include "testsupport/Ports.h"
 #include "testsupport/WaitFor.h"
 #include "zorvnet/ZorvNet.h"
@@ -161,6 +163,119 @@ TEST(CallbackReentry, AStopOfTheLibraryFromADownloadsDataIsRefused) {
   EXPECT_NE(seen.stop.load(), 0);
   EXPECT_EQ(seen.bytes.load(), 20000);
   EXPECT_EQ(ZORVNET_CloseDownload(down), 0);
+}
+
+// A device that logs out on the management thread once the test's clock passes its time-out, while
+// another thread of the library is inside a callback of the application. One callback ends the
+// other's thread while that callback waits for it to be done: the call tells the thread to end and
+// returns, where a join would wait for ever.
+struct LogoutScene {
+  std::string id;
+  int (*fromLogout)(LogoutScene&) = nullptr;  // the logout callback's call; null: it waits for the other
+  int (*fromOther)() = nullptr;               // the other callback's call; null: it waits for the logout
+  void* probe = nullptr;
+  std::atomic<bool> inLogout{false}, logoutDone{false}, inOther{false}, otherDone{false};
+  std::atomic<int> result{-1};
+
+  static int CALLBACK Login(DevLoginInfo*, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
+                            ZorvAppHandle*, void*) {
+    return 1;
+  }
+  static void CALLBACK Logout(const char* id, VehicleState*, ZorvAppHandle, int, void* user) {
+    auto* self = static_cast<LogoutScene*>(user);
+    if (self->id != id || self->inLogout.exchange(true)) return;
+    self->Meet(self->inOther, self->otherDone, [self] { return self->fromLogout ? self->fromLogout(*self) : -1; });
+    self->logoutDone = true;
+  }
+  // The other thread's callback, once.
+  void OnOther() {
+    if (inOther.exchange(true)) return;
+    Meet(inLogout, logoutDone, [this] { return fromOther ? fromOther() : -1; });
+    otherDone = true;
+  }
+  // Once the other callback runs too: this one's call, or a wait longer than the test's bound for the
+  // other to be done.
+  template <typename Call>
+  void Meet(const std::atomic<bool>& otherIn, const std::atomic<bool>& otherDoneFlag, Call call) {
+    testsupport::WaitFor([&] { return otherIn.load(); }, 30s);
+    const int r = call();
+    if (r != -1) {
+      result = r;
+    } else {
+      testsupport::WaitFor([&] { return otherDoneFlag.load(); }, 60s);
+    }
+  }
+};
+
+TEST(CallbackReentry, ALogoutCallbackAndASearchOrProbeCallbackEndEachOthersThreads) {
+  lantest::LanDevice recorder("127.0.0.1", 0);
+  ASSERT_NE(recorder.port(), 0);
+  recorder.AutoAnswer(720, {lantest::SearchAnswer(46, "dev-lan", "ID-LAN")});
+  const std::uint16_t nobody = testsupport::FreeTcpUdpPort();
+  ASSERT_NE(nobody, 0);
+  CDirectConnect::SetProbePort(nobody);  // the probe's report comes at once
+  compat::ManualTick tick(compat::GetTickCount());
+  tick.Install();
+  CSignalServ::GetInstance()->SetManagePeriod(20);
+  ZORVNET_SetOfflineTimeout(30000);
+  ZORVNET_RegDevLoginCB(nullptr, &LogoutScene::Login);
+  using Start = void (*)(LogoutScene&, std::uint16_t recorderPort);
+  const Start search = [](LogoutScene& scene, std::uint16_t port) {
+    ZORVNET_SetSearchCallBack(&scene, [](DevSearchRecord* record, int, void* user) {
+      if (record != nullptr) static_cast<LogoutScene*>(user)->OnOther();
+    });
+    ZORVNET_StartSearchDevice(port);
+  };
+  const Start probe = [](LogoutScene& scene, std::uint16_t) {
+    ZORVNET_CheckDirectConnect("127.0.0.1", 2000, &scene,
+                               [](int, void* user) { static_cast<LogoutScene*>(user)->OnOther(); }, &scene.probe);
+  };
+  const struct {
+    const char* name;
+    Start start;
+    int (*fromLogout)(LogoutScene&);
+    int (*fromOther)();
+  } rows[] = {
+      {"the search's callback stops the login service", search, nullptr, [] { return ZORVNET_StopLoginService(); }},
+      {"the logout callback stops the search", search, [](LogoutScene&) { return ZORVNET_StopSearchDevice(); },
+       nullptr},
+      {"the logout callback closes the probe", probe,
+       [](LogoutScene& scene) { return ZORVNET_CloseDirectConnect(scene.probe); }, nullptr},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogoutScene scene;
+    scene.id = "logout-" + std::to_string(++n);
+    scene.fromLogout = row.fromLogout;
+    scene.fromOther = row.fromOther;
+    ZORVNET_RegDevLogoutCB(&scene, &LogoutScene::Logout);
+    const std::uint16_t login = testsupport::FreeTcpUdpPort();
+    ASSERT_EQ(ZORVNET_StartLoginService(login, login), 0);
+    DevLoginInfo info{};
+    std::snprintf(info.deviceId, sizeof info.deviceId, "%s", scene.id.c_str());
+    VehicleState state{};
+    char inOut[512] = {};
+    ZorvAppHandle handle = 0;
+    ASSERT_EQ(CSignalServ::GetInstance()->OnDeviceReg(nullptr, scene.id.c_str(), &info, &state, 0, "", inOut, &handle,
+                                                      nullptr, 6, nullptr, nullptr),
+              1);
+    row.start(scene, static_cast<std::uint16_t>(recorder.port()));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return scene.inOther.load(); }, 10s));
+    tick.Advance(30001);  // the device is silent past its time-out: the next pass logs it out
+    WaitOrEnd([&] { return scene.logoutDone && scene.otherDone; },
+              "a callback's call joins the thread of a callback that waits for it");
+    EXPECT_EQ(scene.result.load(), 0);
+    // From the application's thread the stops wait for the threads left to end.
+    ZORVNET_StopSearchDevice();
+    EXPECT_EQ(ZORVNET_StopLoginService(), 0);
+    ZORVNET_RegDevLogoutCB(nullptr, nullptr);
+  }
+  ZORVNET_SetSearchCallBack(nullptr, nullptr);
+  ZORVNET_RegDevLoginCB(nullptr, nullptr);
+  CDirectConnect::SetProbePort(0);
+  CSignalServ::GetInstance()->SetManagePeriod(CSignalServ::kManagePeriodMs);
+  ZORVNET_SetOfflineTimeout(CSignalServ::kDefaultOfflineTimeoutMs);
 }
 
 // The search's callback closes a live view whose data callback, holding the view meanwhile, stops the
