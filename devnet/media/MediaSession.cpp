@@ -176,7 +176,10 @@ void CMediaSession::DeleteOutside(CMediaSession* session) {
 }
 
 // A stop from inside another session leaves references behind: they go before the session does.
+// A Run under way may be in a callback that waits for this thread: that Run deletes the session as it
+// returns.
 void CMediaSession::DeleteWhenAlone(CMediaSession* session) {
+  if ((session->runState_.fetch_or(kDeleteAfterRun) & kInRun) != 0) return;
   for (int refs = session->refCount_.load(); refs != 0; refs = session->refCount_.load()) {
     session->refCount_.wait(refs);
   }
@@ -190,8 +193,9 @@ void CMediaSession::DeleteWhenAlone(CMediaSession* session) {
 
 // The pool holds on to what it runs until a Run of it has returned, while a session may go as soon
 // as no thread is inside it. A stop that may not wait for a Run under way lets go of the runner
-// only: that Run is inside the session (its Scope, taken under the runner's lock, keeps a Delete
-// waiting), and the runner takes itself off the pool and goes as it returns.
+// only: that Run is inside the session (its Scope is taken under the runner's lock, and a delete that
+// meets it leaves the session to it), and the runner takes itself off the pool and goes as it
+// returns.
 class CMediaSession::PoolRunner final : public CSalternThreadBase {
  public:
   explicit PoolRunner(CMediaSession* session) : session_(session) {}
@@ -208,14 +212,16 @@ class CMediaSession::PoolRunner final : public CSalternThreadBase {
       inRun_ = true;
       runThread_ = std::this_thread::get_id();
     }
-    if (!session->runBusy_.exchange(true)) {
+    bool deleteAfter = false;
+    if ((session->runState_.fetch_or(kInRun) & kInRun) == 0) {
       try {
         session->Run();
       } catch (...) {  // passed over, as the pool does
       }
-      session->runBusy_ = false;
+      deleteAfter = (session->runState_.fetch_and(~kInRun) & kDeleteAfterRun) != 0;
     }
-    scope.reset();  // the session may be gone from here on
+    scope.reset();  // unless left to this Run to delete, the session may be gone from here on
+    if (deleteAfter) DeleteOutside(session);
     {
       std::lock_guard<std::mutex> lock(lock_);
       inRun_ = false;
@@ -230,7 +236,7 @@ class CMediaSession::PoolRunner final : public CSalternThreadBase {
 
   // The session lets go of the runner, which is deleted here or by its Run under way. With `wait`,
   // once that Run has returned, unless this is its thread; without, a Run under way is not waited
-  // for (the removal may still wait for one that has not taken the session yet or is past it:
+  // for (the removal may still wait for one that has not taken the session yet or is done with it:
   // neither waits for anything).
   void Release(bool wait) {
     {
@@ -329,9 +335,10 @@ int CMediaSession::StartIO() {
 }
 
 int CMediaSession::StopIO() {
-  // A Run under way may be in a callback waiting for this thread, when this is a callback too (two
-  // sessions' callbacks closing each other) or inside another session.
-  const bool waitForRun = !AppCallbackScope::Active() && !InsideOther(this);
+  // A callback, or a thread inside another session, waits for no other thread: a Run under way, or a
+  // thread holding a reference (a loss that Run reports holds one), may be in a callback waiting for
+  // this one. The delete waits instead, or leaves the session to that Run.
+  const bool waitForOthers = !AppCallbackScope::Active() && !InsideOther(this);
   Scope scope(this);
   LogWriter* log = Log();
   const std::uintptr_t self = LogAddress(this);
@@ -351,7 +358,7 @@ int CMediaSession::StopIO() {
     runner = std::exchange(runner_, nullptr);
   }
   // Outside the start lock: a Run in progress may itself be stopping or attaching.
-  if (runner != nullptr) runner->Release(waitForRun);
+  if (runner != nullptr) runner->Release(waitForOthers);
   log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO SALTERN_DelTPThread", self);
   {
     CAutoLock lock(&startLock_);
@@ -376,9 +383,8 @@ int CMediaSession::StopIO() {
   // Outside the start lock too: an attach holding a reference may be waiting for it.
   const std::uint32_t begin = compat::GetTickCount();
   log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO RefCount(%d)", self, refCount_.load());
-  // Inside another session, the wait is left to the delete, which runs once this thread is out of it.
   const int own = OwnReferences();
-  if (!InsideOther(this)) {
+  if (waitForOthers) {
     for (int count = refCount_.load(); count > own; count = refCount_.load()) refCount_.wait(count);
   }
   log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO End, Time(%d)", self,

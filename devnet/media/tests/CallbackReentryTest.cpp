@@ -92,43 +92,74 @@ TEST(CallbackReentry, TwoLossCallbacksCloseEachOthersSessions) {
 }
 
 // A session that connects out to a recorder that is not there hears of the loss inside its own Run,
-// on a thread of the session pool, and waits there for another callback to be done: a live view's
-// data callback, which closes that first session. The close may not wait for the Run.
+// on a thread of the session pool, and waits there for another callback to be done, which closes
+// that session: a live view's data callback (inside the view) or a probe's report (inside no
+// session). Neither the stop nor the delete may wait for the Run.
 TEST(CallbackReentry, ACallbackClosesASessionWhoseRunReportsItsLoss) {
   struct Scene {
     ZorvSessionHandle outgoing = nullptr;
-    std::atomic<bool> inLoss{false}, lossDone{false}, inData{false}, dataDone{false};
+    std::atomic<bool> inLoss{false}, lossDone{false}, inOther{false}, otherDone{false};
     std::atomic<int> closed{-1};
-  } scene;
+    static void CALLBACK Loss(int status, int, void* user) {
+      auto* self = static_cast<Scene*>(user);
+      if (status != -2 || self->inLoss.exchange(true)) return;
+      // Longer than the test's own bound: only the close's return ends this wait.
+      testsupport::WaitFor([&] { return self->otherDone.load(); }, 60s);
+      self->lossDone = true;
+    }
+    // The other callback, once.
+    void OnOther() {
+      if (inOther.exchange(true) || !testsupport::WaitFor([&] { return inLoss.load(); }, 30s)) return;
+      closed = ZORVNET_CloseRealPlay(outgoing);
+      otherDone = true;
+    }
+    void WaitForBoth() {
+      WaitOrEnd([&] { return lossDone && otherDone; },
+                "the other callback's close waits for the Run that is in the loss callback");
+    }
+  };
+  const struct {
+    const char* name;
+    void (*run)(Scene&);  // makes the other callback come, and waits for both
+  } rows[] = {
+      {"a live view's data callback",
+       [](Scene& scene) {
+         ZorvSessionHandle view = nullptr;
+         ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode("341", "KEY-Y", 5, 0, &view), 0);
+         ZORVNET_SetRealDataCallBack(view, &scene, [](const BYTE*, int, int, DWORD, DWORD, void* user) {
+           static_cast<Scene*>(user)->OnOther();
+         });
+         ASSERT_EQ(ZORVNET_StartRealPlay(view, nullptr), 0);
+         Device device(gEnv->mediaPort);
+         ASSERT_TRUE(device.Send(HanVRegister("KEY-Y", 5, 1, 341) +
+                                 HanVPacket(0x2001, Le(1, 8) + std::string("\0\0\0\1\x65", 5))));
+         scene.WaitForBoth();
+         EXPECT_EQ(ZORVNET_CloseRealPlay(view), 0);
+       }},
+      {"a probe's report",
+       [](Scene& scene) {
+         CDirectConnect::SetProbePort(testsupport::FreeTcpUdpPort());  // nobody answers: reported at the time-out
+         void* probe = nullptr;
+         ASSERT_EQ(ZORVNET_CheckDirectConnect("127.0.0.1", 100, &scene,
+                                              [](int, void* user) { static_cast<Scene*>(user)->OnOther(); }, &probe),
+                   0);
+         scene.WaitForBoth();
+         EXPECT_EQ(ZORVNET_CloseDirectConnect(probe), 0);
+         CDirectConnect::SetProbePort(0);
+       }},
+  };
   const std::uint16_t nobody = testsupport::FreeTcpUdpPort();
   ASSERT_NE(nobody, 0);
-  ASSERT_EQ(ZORVNET_OpenRealPlayDevServerMode("127.0.0.1", nobody, 1, 0, 0, "", "", "", &scene.outgoing), 0);
-  ZORVNET_SetRealMsgCallBack(scene.outgoing, &scene, [](int status, int, void* user) {
-    auto* self = static_cast<Scene*>(user);
-    if (status != -2 || self->inLoss.exchange(true)) return;
-    // Longer than the test's own bound: only the close's return ends this wait.
-    testsupport::WaitFor([&] { return self->dataDone.load(); }, 60s);
-    self->lossDone = true;
-  });
-  ASSERT_EQ(ZORVNET_StartRealPlay(scene.outgoing, nullptr), 0);
-
-  ZorvSessionHandle view = nullptr;
-  ASSERT_EQ(ZORVNET_OpenRealPlayDevClientMode("341", "KEY-Y", 5, 0, &view), 0);
-  ZORVNET_SetRealDataCallBack(view, &scene, [](const BYTE*, int, int, DWORD, DWORD, void* user) {
-    auto* self = static_cast<Scene*>(user);
-    if (self->inData.exchange(true) || !testsupport::WaitFor([&] { return self->inLoss.load(); }, 30s)) return;
-    self->closed = ZORVNET_CloseRealPlay(self->outgoing);
-    self->dataDone = true;
-  });
-  ASSERT_EQ(ZORVNET_StartRealPlay(view, nullptr), 0);
-  Device device(gEnv->mediaPort);
-  ASSERT_TRUE(device.Send(HanVRegister("KEY-Y", 5, 1, 341) +
-                          HanVPacket(0x2001, Le(1, 8) + std::string("\0\0\0\1\x65", 5))));
-  WaitOrEnd([&] { return scene.lossDone && scene.dataDone; },
-            "the data callback's close waits for the Run that is in the loss callback");
-  EXPECT_EQ(scene.closed.load(), 0);
-  EXPECT_EQ(ZORVNET_CloseRealPlay(scene.outgoing), 2) << "closed by the data callback";
-  EXPECT_EQ(ZORVNET_CloseRealPlay(view), 0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scene scene;
+    ASSERT_EQ(ZORVNET_OpenRealPlayDevServerMode("127.0.0.1", nobody, 1, 0, 0, "", "", "", &scene.outgoing), 0);
+    ZORVNET_SetRealMsgCallBack(scene.outgoing, &scene, &Scene::Loss);
+    ASSERT_EQ(ZORVNET_StartRealPlay(scene.outgoing, nullptr), 0);
+    row.run(scene);
+    EXPECT_EQ(scene.closed.load(), 0);
+    EXPECT_EQ(ZORVNET_CloseRealPlay(scene.outgoing), 2) << "closed by the other callback";
+  }
 }
 
 // The library cannot stop from one of its own threads, where a download's data comes: the stop is
@@ -213,7 +244,7 @@ TEST(CallbackReentry, ALogoutCallbackAndASearchOrProbeCallbackEndEachOthersThrea
   recorder.AutoAnswer(720, {lantest::SearchAnswer(46, "dev-lan", "ID-LAN")});
   const std::uint16_t nobody = testsupport::FreeTcpUdpPort();
   ASSERT_NE(nobody, 0);
-  CDirectConnect::SetProbePort(nobody);  // the probe's report comes at once
+  CDirectConnect::SetProbePort(nobody);  // nobody answers: the probe reports at its time-out
   compat::ManualTick tick(compat::GetTickCount());
   tick.Install();
   CSignalServ::GetInstance()->SetManagePeriod(20);
@@ -227,7 +258,7 @@ TEST(CallbackReentry, ALogoutCallbackAndASearchOrProbeCallbackEndEachOthersThrea
     ZORVNET_StartSearchDevice(port);
   };
   const Start probe = [](LogoutScene& scene, std::uint16_t) {
-    ZORVNET_CheckDirectConnect("127.0.0.1", 2000, &scene,
+    ZORVNET_CheckDirectConnect("127.0.0.1", 100, &scene,
                                [](int, void* user) { static_cast<LogoutScene*>(user)->OnOther(); }, &scene.probe);
   };
   const struct {
