@@ -566,9 +566,10 @@ OSTREL_API int WINAPI ZORVNET_SendFileNotify(ZorvSetupHandle handle) noexcept;
 // ---- Live video and live audio sessions ----
 // A session handle is a pointer-sized value, valid from its open to its close; calls on it from
 // several threads are allowed, and a close waits for the calls in progress (but for those of the
-// closing thread itself, such as a close from inside one of the session's callbacks). Every call on a
-// null, closed or other-kind handle answers 2 and touches nothing. The session waits for the device's
-// media connection under (device id, key, channel[, stream]); the key is a text of at most 31
+// closing thread itself, such as a close from inside one of the session's callbacks); from inside a
+// callback of the library it may return first, and the session goes once they have returned. Every
+// call on a null, closed or other-kind handle answers 2 and touches nothing. The session waits for the
+// device's media connection under (device id, key, channel[, stream]); the key is a text of at most 31
 // characters that the device echoes, the device id at most 39.
 typedef void* ZorvSessionHandle;
 
