@@ -175,9 +175,9 @@ void CMediaSession::DeleteOutside(CMediaSession* session) {
   leftToDelete_ = session;
 }
 
-// A stop from inside another session leaves references behind: they go before the session does.
-// A Run under way may be in a callback that waits for this thread: that Run deletes the session as it
-// returns.
+// A stop from inside a callback or another session leaves references behind: they go before the
+// session does. A Run under way may be in a callback that waits for this thread: that Run deletes the
+// session as it returns.
 void CMediaSession::DeleteWhenAlone(CMediaSession* session) {
   if ((session->runState_.fetch_or(kDeleteAfterRun) & kInRun) != 0) return;
   for (int refs = session->refCount_.load(); refs != 0; refs = session->refCount_.load()) {

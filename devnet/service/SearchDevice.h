@@ -92,7 +92,8 @@ class CDirectConnect {
   CDirectConnect& operator=(const CDirectConnect&) = delete;
 
   int Start(const char* address, int timeoutMs, void* user, DirectConnectCB fn);
-  // Inside a callback the probe's thread is told to end and goes by itself, without its report.
+  // Inside a callback the probe's thread is told to end and goes by itself, without its report
+  // unless that is under way.
   void Stop();
 
   // A 'V' 100 answer naming 725.
