@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "base/LogWriter.h"
 #include "compat/Sync.h"
@@ -171,8 +175,11 @@ void CMediaSession::DeleteOutside(CMediaSession* session) {
   leftToDelete_ = session;
 }
 
-// A stop from inside another session leaves references behind: they go before the session does.
+// A stop from inside a callback or another session leaves references behind: they go before the
+// session does. A Run under way may be in a callback that waits for this thread: that Run deletes the
+// session as it returns.
 void CMediaSession::DeleteWhenAlone(CMediaSession* session) {
+  if ((session->runState_.fetch_or(kDeleteAfterRun) & kInRun) != 0) return;
   for (int refs = session->refCount_.load(); refs != 0; refs = session->refCount_.load()) {
     session->refCount_.wait(refs);
   }
@@ -182,13 +189,81 @@ void CMediaSession::DeleteWhenAlone(CMediaSession* session) {
   delete session;
 }
 
+// ---- The pool's runner ----
+
+// The pool holds on to what it runs until a Run of it has returned, while a session may go as soon
+// as no thread is inside it. A stop that may not wait for a Run under way lets go of the runner
+// only: that Run is inside the session (its Scope is taken under the runner's lock, and a delete that
+// meets it leaves the session to it), and the runner takes itself off the pool and goes as it
+// returns.
+class CMediaSession::PoolRunner final : public CSalternThreadBase {
+ public:
+  explicit PoolRunner(CMediaSession* session) : session_(session) {}
+
+  DWORD Run() override {
+    CMediaSession* session;
+    std::optional<Scope> scope;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      // Let go of by a stop that takes it off the pool itself.
+      if (session_ == nullptr) return 1;
+      session = session_;
+      scope.emplace(session);
+      inRun_ = true;
+      runThread_ = std::this_thread::get_id();
+    }
+    bool deleteAfter = false;
+    if ((session->runState_.fetch_or(kInRun) & kInRun) == 0) {
+      try {
+        session->Run();
+      } catch (...) {  // passed over, as the pool does
+      }
+      deleteAfter = (session->runState_.fetch_and(~kInRun) & kDeleteAfterRun) != 0;
+    }
+    scope.reset();  // unless left to this Run to delete, the session may be gone from here on
+    if (deleteAfter) DeleteOutside(session);
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      inRun_ = false;
+      if (session_ != nullptr || claimed_) return 1;
+    }
+    // Let go of while this Run was under way: its last one. From inside its own Run the removal
+    // returns at once, and the pool touches it no more.
+    SALTERN_DelTPThread(this);
+    delete this;
+    return 1;
+  }
+
+  // The session lets go of the runner, which is deleted here or by its Run under way. With `wait`,
+  // once that Run has returned, unless this is its thread; without, a Run under way is not waited
+  // for (the removal may still wait for one that has not taken the session yet or is done with it:
+  // neither waits for anything).
+  void Release(bool wait) {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      session_ = nullptr;
+      if (inRun_ && (!wait || runThread_ == std::this_thread::get_id())) return;
+      claimed_ = true;
+    }
+    SALTERN_DelTPThread(this);
+    delete this;
+  }
+
+ private:
+  std::mutex lock_;
+  CMediaSession* session_;
+  bool inRun_ = false;  // between taking the session and being done with it
+  std::thread::id runThread_;
+  bool claimed_ = false;  // the releaser takes it off the pool and deletes it
+};
+
 // ---- CMediaSession ----
 
 CMediaSession::CMediaSession() = default;
 
 CMediaSession::~CMediaSession() {
   // A session deleted without its stop must not stay in the pool or keep its connections.
-  if (started_.load() != 0) SALTERN_DelTPThread(this);
+  if (runner_ != nullptr) std::exchange(runner_, nullptr)->Release(false);
   UpdateConnect(nullptr, 0);
   UpdateConnect(nullptr, 1);
 }
@@ -250,17 +325,24 @@ int CMediaSession::StartIO() {
     UpdateConnect(connection, 0);
     Host()->AddMediaConnect(connection);
   }
-  const int rc = SALTERN_AddTPThread(Host()->GetPoolHandle(), this);
+  runner_ = new PoolRunner(this);
+  const int rc = SALTERN_AddTPThread(Host()->GetPoolHandle(), runner_);
   if (rc != 0) {
     Log()->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StartIO SALTERN_AddTPThread Ret:%d", LogAddress(this), rc);
+    delete std::exchange(runner_, nullptr);
   }
   return 0;
 }
 
 int CMediaSession::StopIO() {
+  // A callback, or a thread inside another session, waits for no other thread: a Run under way, or a
+  // thread holding a reference (a loss that Run reports holds one), may be in a callback waiting for
+  // this one. The delete waits instead, or leaves the session to that Run.
+  const bool waitForOthers = !AppCallbackScope::Active() && !InsideOther(this);
   Scope scope(this);
   LogWriter* log = Log();
   const std::uintptr_t self = LogAddress(this);
+  PoolRunner* runner;
   {
     CAutoLock lock(&startLock_);
     if (started_.load() == 0 || stopping_) return 1;
@@ -273,9 +355,10 @@ int CMediaSession::StopIO() {
     dataLock_.Wake();
     if (memberLock_ != nullptr) memberLock_->Wake();
     log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO Begin", self);
+    runner = std::exchange(runner_, nullptr);
   }
   // Outside the start lock: a Run in progress may itself be stopping or attaching.
-  SALTERN_DelTPThread(this);
+  if (runner != nullptr) runner->Release(waitForOthers);
   log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO SALTERN_DelTPThread", self);
   {
     CAutoLock lock(&startLock_);
@@ -300,9 +383,8 @@ int CMediaSession::StopIO() {
   // Outside the start lock too: an attach holding a reference may be waiting for it.
   const std::uint32_t begin = compat::GetTickCount();
   log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO RefCount(%d)", self, refCount_.load());
-  // Inside another session, the wait is left to the delete, which runs once this thread is out of it.
   const int own = OwnReferences();
-  if (!InsideOther(this)) {
+  if (waitForOthers) {
     for (int count = refCount_.load(); count > own; count = refCount_.load()) refCount_.wait(count);
   }
   log->WriteLog(1, "CMediaSession[" LOG_ADDR "]::StopIO End, Time(%d)", self,

@@ -6,12 +6,15 @@
 // (AttachConnect). Device-server mode: the session connects out to the device itself.
 //
 // Lifetime. Whoever calls into a session from a connection holds a reference (Ref). StopIO detaches
-// the connections, so that no new call starts, and waits for the references of other threads; from
-// inside one of the session's own callbacks it does not wait for the caller's own, and from inside
-// another session it waits for none (their holder may be waiting for ours): nothing is called back
-// after a stop began. A session is deleted only through Delete, after its stop: on a thread that is
-// inside a session (a callback, Run, a connection's call) once that thread has left every one, and
-// always once every other thread has left it and given back its references.
+// the connections, so that no new call starts, takes the session off the pool, and waits for a Run
+// under way and for the references of other threads (not for the caller's own); from inside a
+// callback or another session it waits for neither (their holder may be waiting for this thread, and
+// a loss that Run reports holds a reference): nothing is called back after a stop began. A Run that a
+// stop did not wait for stays inside the session until it ends. A session is deleted only through
+// Delete, after its stop: on a thread that is inside a session (a callback, Run, a connection's call)
+// once that thread has left every one, and always once every other thread has left it and given
+// back its references; a delete that meets a Run under way leaves the session to that Run, which
+// deletes it as it returns.
 #pragma once
 
 #include <atomic>
@@ -274,7 +277,8 @@ class CMediaSession : public CSalternThreadBase {
   static thread_local Presence* innermost_;
   // The calling thread's outermost Ref or Scope of the session, or null.
   static Presence* Outermost(const CMediaSession* session);
-  // Waits until no other thread holds or is inside the session (none takes a way in after its stop).
+  // Waits until no other thread holds or is inside the session (none takes a way in after its stop),
+  // then deletes it; during a runner's Run, leaves that to the Run.
   static void DeleteWhenAlone(CMediaSession* session);
   // At once on a thread inside no session; otherwise once the thread has left the last one.
   static void DeleteOutside(CMediaSession* session);
@@ -332,6 +336,16 @@ class CMediaSession : public CSalternThreadBase {
   CMediaConnect* connections_[2] = {nullptr, nullptr};
 
   std::atomic<bool> tickBusy_{false};
+  // The pool runs a runner of the session's, which a stop that may not wait for its Run lets go of:
+  // the runner then outlives the session until the pool is done with it.
+  class PoolRunner;
+  PoolRunner* runner_ = nullptr;  // under startLock_, while started
+  // kInRun: a runner is in Run; a Run of a runner let go of may still be ending as the next start's
+  // runner begins, and they take turns. kDeleteAfterRun: a delete met a Run under way and left the
+  // session to it.
+  static constexpr unsigned kInRun = 1;
+  static constexpr unsigned kDeleteAfterRun = 2;
+  std::atomic<unsigned> runState_{0};
   CMediaSessionHost* host_ = nullptr;
   LogWriter* log_ = nullptr;
 };

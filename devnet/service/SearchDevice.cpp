@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,9 @@ void CloseFd(int* fd) {
 }
 
 int PollMs(int timeoutMs) { return timeoutMs < 0 ? 0 : timeoutMs; }
+
+// A stop inside a callback does not wait for the thread: it may be in a callback waiting for this one.
+int StopWorker(CThreadBase& thread) { return thread.StopThread(AppCallbackScope::Active() ? 0 : -1); }
 
 bool Woken(int wake, int timeoutMs) {
   pollfd p{wake, POLLIN, 0};
@@ -127,14 +131,45 @@ std::string_view Text(const char (&field)[N]) {
   return std::string_view(field, ::strnlen(field, N));
 }
 
-// The probes not yet closed, for the unload. Made on first use and deleted by the unload, like the
-// library's other process-wide objects: a static one could be gone before the unload runs.
+// The probes not yet closed, and the probe threads not yet ended, for the unload. Made on first use
+// and deleted by the unload, like the library's other process-wide objects: a static one could be
+// gone before the unload runs.
 struct OpenProbes {
   std::mutex lock;
   std::set<CDirectConnect*> probes;
+  int threads = 0;
+  std::condition_variable threadEnded;
 };
 
+bool OnSearchThread(const void* search) {
+  if (currentWorker != search) return false;
+  DebugTrace("CSearchDevice::StopSearch refused on the search thread");
+  return true;
+}
+
+// A callback does not wait for a start or stop under way: that one may be waiting for the thread the
+// callback runs on, or for one that waits for it.
+bool TakeControl(std::unique_lock<std::mutex>& control) {
+  if (AppCallbackScope::Active()) return control.try_lock();
+  control.lock();
+  return true;
+}
+
 }  // namespace
+
+// A run's socket and wake descriptor, shared by its thread and the one that stops it: they close once
+// both are done with them.
+struct LanRunDescriptors {
+  LanRunDescriptors() = default;
+  ~LanRunDescriptors() {
+    CloseFd(&socket);
+    CloseFd(&wake);
+  }
+  LanRunDescriptors(const LanRunDescriptors&) = delete;
+  LanRunDescriptors& operator=(const LanRunDescriptors&) = delete;
+  SOCKET socket = INVALID_SOCKET;
+  int wake = -1;
+};
 
 std::vector<std::uint32_t> SearchTargets() {
   std::vector<std::uint32_t> targets;
@@ -158,43 +193,73 @@ std::vector<std::uint32_t> SearchTargets() {
 
 // ---- CSearchDevice ----
 
+struct CSearchDevice::Run : LanRunDescriptors {};
+
+struct CSearchDevice::Job {
+  CSearchDevice* search;
+  std::shared_ptr<Run> run;
+  std::uint64_t number;  // counted from 1 in the order of the starts
+};
+
 CSearchDevice* CSearchDevice::GetInstance() { return &LibraryInstance<CSearchDevice>::Get(); }
 
 CSearchDevice::~CSearchDevice() { StopSearch(); }
 
 int CSearchDevice::StartSearch(std::uint16_t port) {
-  if (StopSearch() == 2) return 0;
-  SOCKET s = INVALID_SOCKET;
-  if (SockUdpCreate(&s) == 0) {
-    wake_ = MakeWake();
-    // Without a wake descriptor a stop could not reach the thread: no socket then.
-    if (wake_ < 0) CloseFd(&s);
+  if (OnSearchThread(this)) return 0;
+  std::unique_lock<std::mutex> control(controlLock_, std::defer_lock);
+  if (!TakeControl(control)) {
+    DebugTrace("CSearchDevice::StartSearch refused in a callback: another start or stop is under way");
+    return 0;
   }
-  socket_ = s;
-  if (socket_ != INVALID_SOCKET) {
-    SockSetBroadcast(socket_);
+  StopLocked(AppCallbackScope::Active());
+  auto run = std::make_shared<Run>();
+  if (SockUdpCreate(&run->socket) == 0) {
+    run->wake = MakeWake();
+    // Without a wake descriptor a stop could not reach the thread: no socket then.
+    if (run->wake < 0) CloseFd(&run->socket);
+  }
+  if (run->socket != INVALID_SOCKET) {
+    SockSetBroadcast(run->socket);
     BYTE frame[kSearchDatagram];
     const int length = BuildCommand(kSearchCommand, {}, frame);
-    Broadcast(socket_, port, frame, length);
+    Broadcast(run->socket, port, frame, length);
   }
-  if (thread_.StartThread(&CSearchDevice::RecvThread, this) == 0) {
+  auto job = std::make_unique<Job>(Job{this, run, 0});
+  {
+    std::lock_guard<std::mutex> lock(endLock_);
+    job->number = ++runsStarted_;
+  }
+  if (thread_.StartThread(&CSearchDevice::RecvThread, job.get()) == 0) {
+    {
+      std::lock_guard<std::mutex> lock(endLock_);
+      --runsStarted_;
+    }
     // No thread: the run ends here, as it would at once without a socket.
-    CloseFd(&socket_);
-    CloseFd(&wake_);
     callback_.Notify(static_cast<DevSearchRecord*>(nullptr), -1);
+    return 0;
   }
+  job.release();
+  run_ = std::move(run);
   return 0;
 }
 
 int CSearchDevice::StopSearch() {
-  if (currentWorker == this) {
-    DebugTrace("CSearchDevice::StopSearch refused on the search thread");
-    return 2;
+  if (OnSearchThread(this)) return 2;
+  std::unique_lock<std::mutex> control(controlLock_, std::defer_lock);
+  // Inside a callback, a stop under way ends the run.
+  if (!TakeControl(control)) return 0;
+  return StopLocked(AppCallbackScope::Active());
+}
+
+int CSearchDevice::StopLocked(bool inCallback) {
+  if (run_) Wake(run_->wake);
+  const int stopped = StopWorker(thread_);
+  run_.reset();
+  if (!inCallback) {
+    std::unique_lock<std::mutex> lock(endLock_);
+    runEnded_.wait(lock, [this] { return runsEnded_ == runsStarted_; });
   }
-  Wake(wake_);
-  const int stopped = thread_.StopThread(-1);
-  CloseFd(&socket_);
-  CloseFd(&wake_);
   return stopped != 0 ? 0 : 1;
 }
 
@@ -245,13 +310,24 @@ bool CSearchDevice::IsChangeConfirmed(const BYTE* data, int length) {
          NetGetFieldInt(reinterpret_cast<const char*>(data), fields, 24) != 0;
 }
 
-DWORD CSearchDevice::RecvThread(void* self) {
+DWORD CSearchDevice::RecvThread(void* job) {
+  std::unique_ptr<Job> own(static_cast<Job*>(job));
+  CSearchDevice* self = own->search;
   WorkerScope scope(self);
-  static_cast<CSearchDevice*>(self)->Receive();
+  {
+    std::unique_lock<std::mutex> lock(self->endLock_);
+    self->runEnded_.wait(lock, [&] { return self->runsEnded_ == own->number - 1; });
+  }
+  self->Receive(*own->run);
+  own.reset();
+  // The last touch of the search: notified under the lock, so a stop that sees the count may let it go.
+  std::lock_guard<std::mutex> lock(self->endLock_);
+  ++self->runsEnded_;
+  self->runEnded_.notify_all();
   return 0;
 }
 
-void CSearchDevice::Receive() {
+void CSearchDevice::Receive(const Run& run) {
   auto buffer = std::make_unique<BYTE[]>(kSearchDatagram);
   DevSearchRecord record;
   std::set<std::string> seen;
@@ -259,12 +335,12 @@ void CSearchDevice::Receive() {
   // The silence that ends the run is counted from the last new device, not from the last datagram:
   // any host that keeps sending to the socket would otherwise hold the run, and its end mark, for ever.
   std::uint32_t lastNew = compat::GetTickCount();
-  while (socket_ != INVALID_SOCKET && !Woken(wake_, 20)) {
+  while (run.socket != INVALID_SOCKET && !Woken(run.wake, 20)) {
     const std::uint32_t quiet = compat::GetTickCount() - lastNew;
     if (quiet > static_cast<std::uint32_t>(kSearchReplyWaitMs)) break;
-    if (WaitSocket(socket_, wake_, kSearchReplyWaitMs - static_cast<int>(quiet)) <= 0) break;
+    if (WaitSocket(run.socket, run.wake, kSearchReplyWaitMs - static_cast<int>(quiet)) <= 0) break;
     sockaddr_in from{};
-    const int n = ReceiveNow(socket_, buffer.get(), &from);
+    const int n = ReceiveNow(run.socket, buffer.get(), &from);
     if (n == SOCKET_ERROR) {
       // An ICMP refusal of an earlier datagram, or a stray datagram too long to be an answer, says
       // nothing about the devices that answer.
@@ -331,6 +407,14 @@ int CSearchDevice::ChangeNetParam(std::uint16_t port, const char* text1, const c
 
 // ---- CDirectConnect ----
 
+struct CDirectConnect::Run : LanRunDescriptors {
+  const void* probe = nullptr;  // its identity only: the probe may be closed while the thread ends
+  char address[128] = {};
+  DirectConnectCB callback = nullptr;
+  void* user = nullptr;
+  int timeoutMs = 5000;
+};
+
 CDirectConnect::CDirectConnect() {
   OpenProbes& open = LibraryInstance<OpenProbes>::Get();
   std::lock_guard<std::mutex> lock(open.lock);
@@ -354,6 +438,10 @@ void CDirectConnect::CloseAll() {
     left.swap(open->probes);
   }
   for (CDirectConnect* probe : left) delete probe;
+  {
+    std::unique_lock<std::mutex> lock(open->lock);
+    open->threadEnded.wait(lock, [open] { return open->threads == 0; });
+  }
   LibraryInstance<OpenProbes>::Delete();
 }
 
@@ -361,27 +449,39 @@ bool CDirectConnect::IsCurrentWorker(const void* probe) { return probe != nullpt
 
 int CDirectConnect::Start(const char* address, int timeoutMs, void* user, DirectConnectCB fn) {
   Stop();
-  std::memset(address_, 0, sizeof address_);
-  if (address != nullptr) std::strncpy(address_, address, sizeof address_ - 1);
-  callback_ = fn;
-  user_ = user;
-  timeoutMs_ = timeoutMs;
-  wake_ = MakeWake();
-  if (thread_.StartThread(&CDirectConnect::ProbeThread, this) == 0) {
-    CloseFd(&wake_);
-    if (callback_ != nullptr) {
-      AppCallbackScope scope;
-      callback_(1, user_);
-    }
+  auto run = std::make_shared<Run>();
+  run->probe = this;
+  if (address != nullptr) std::strncpy(run->address, address, sizeof run->address - 1);
+  run->callback = fn;
+  run->user = user;
+  run->timeoutMs = timeoutMs;
+  run->wake = MakeWake();
+  OpenProbes& open = LibraryInstance<OpenProbes>::Get();
+  {
+    std::lock_guard<std::mutex> lock(open.lock);
+    ++open.threads;
   }
+  auto job = std::make_unique<std::shared_ptr<Run>>(run);
+  if (thread_.StartThread(&CDirectConnect::ProbeThread, job.get()) == 0) {
+    {
+      std::lock_guard<std::mutex> lock(open.lock);
+      --open.threads;
+    }
+    if (fn != nullptr) {
+      AppCallbackScope scope;
+      fn(1, user);
+    }
+    return 0;
+  }
+  job.release();
+  run_ = std::move(run);
   return 0;
 }
 
 void CDirectConnect::Stop() {
-  Wake(wake_);
-  thread_.StopThread(-1);
-  CloseFd(&socket_);
-  CloseFd(&wake_);
+  if (run_) Wake(run_->wake);
+  StopWorker(thread_);
+  run_.reset();
 }
 
 bool CDirectConnect::IsProbeAnswer(const BYTE* data, int length) {
@@ -390,40 +490,48 @@ bool CDirectConnect::IsProbeAnswer(const BYTE* data, int length) {
          AnsweredCommand(reinterpret_cast<const char*>(data), fields) == kProbeCommand;
 }
 
-DWORD CDirectConnect::ProbeThread(void* self) {
-  WorkerScope scope(self);
-  static_cast<CDirectConnect*>(self)->Probe();
+DWORD CDirectConnect::ProbeThread(void* run) {
+  {
+    const std::unique_ptr<std::shared_ptr<Run>> own(static_cast<std::shared_ptr<Run>*>(run));
+    WorkerScope scope((*own)->probe);
+    Probe(**own);
+  }
+  // The last touch of the probes' record: notified under the lock, so the unload may delete it.
+  OpenProbes* open = LibraryInstance<OpenProbes>::Existing();
+  std::lock_guard<std::mutex> lock(open->lock);
+  --open->threads;
+  open->threadEnded.notify_all();
   return 0;
 }
 
-void CDirectConnect::Probe() {
+void CDirectConnect::Probe(Run& run) {
   bool answered = false;
-  const std::uint32_t wait = static_cast<std::uint32_t>(PollMs(timeoutMs_));
+  const std::uint32_t wait = static_cast<std::uint32_t>(PollMs(run.timeoutMs));
   // Without a wake descriptor a close could not reach the thread: as without a socket.
-  if (wake_ >= 0 && SockUdpCreate(&socket_) == 0) {
+  if (run.wake >= 0 && SockUdpCreate(&run.socket) == 0) {
     BYTE frame[kSearchDatagram];
     const int length = BuildCommand(kProbeCommand, {}, frame);
     std::uint32_t address = 0;
     // An address that does not resolve stays unsent: here a datagram to 0.0.0.0 reaches this host.
-    if (SockGetHostAddr(address_, &address) == 0) {
+    if (SockGetHostAddr(run.address, &address) == 0) {
       sockaddr_in to{};
       to.sin_family = AF_INET;
       const std::uint16_t port = probePort_.load(std::memory_order_relaxed);
       to.sin_port = htons(port != 0 ? port : kProbePort);
       to.sin_addr.s_addr = address;
-      SockUdpSendTo(socket_, frame, length, &to, wait);
+      SockUdpSendTo(run.socket, frame, length, &to, wait);
     }
     auto buffer = std::make_unique<BYTE[]>(kSearchDatagram);
     // The time-out counts from the send: were every other datagram to restart it, any host that
     // keeps sending to the socket would hold the probe, and its report, for ever.
     const std::uint32_t start = compat::GetTickCount();
-    while (!Woken(wake_, 0)) {
+    while (!Woken(run.wake, 0)) {
       std::memset(buffer.get(), 0, kSearchDatagram);
       const std::uint32_t spent = compat::GetTickCount() - start;
       if (spent > wait) break;
-      if (WaitSocket(socket_, wake_, static_cast<int>(wait - spent)) <= 0) break;
+      if (WaitSocket(run.socket, run.wake, static_cast<int>(wait - spent)) <= 0) break;
       sockaddr_in from{};
-      const int n = ReceiveNow(socket_, buffer.get(), &from);
+      const int n = ReceiveNow(run.socket, buffer.get(), &from);
       if (n == SOCKET_ERROR) {
         if (errno == EMSGSIZE) continue;
         break;
@@ -434,9 +542,9 @@ void CDirectConnect::Probe() {
       }
     }
   }
-  if (wake_ >= 0 && Woken(wake_, 0)) return;
-  if (callback_ != nullptr) {
+  if (run.wake >= 0 && Woken(run.wake, 0)) return;
+  if (run.callback != nullptr) {
     AppCallbackScope scope;
-    callback_(answered ? 0 : 1, user_);
+    run.callback(answered ? 0 : 1, run.user);
   }
 }

@@ -109,7 +109,9 @@ void CSignalServ::StopLoginService() {
     udp = std::exchange(udpListen_, nullptr);
     extras.swap(extraPorts_);
   }
-  manager_.StopThread(INFINITE);
+  // A callback's thread may be one that the management thread's own callback waits for (it stops a
+  // search or closes a probe there): the thread is told to end and finishes its pass by itself.
+  manager_.StopThread(inCallback ? 0 : INFINITE);
   if (udp != nullptr) TARNEL_CloseUdpListen(udp);
   if (tcp != nullptr) TARNEL_CloseTcpListen(tcp);
   for (ExtraPort& extra : extras) {
@@ -117,8 +119,8 @@ void CSignalServ::StopLoginService() {
     if (extra.tcp != nullptr) TARNEL_CloseTcpListen(extra.tcp);
   }
   std::unique_lock<std::mutex> lock(serviceLock_);
-  // A stop from a callback on the management thread left it to end its pass; the owner may delete
-  // the service once this returns.
+  // A stop from a callback left the management thread to end its pass; the owner may delete the
+  // service once this returns.
   if (!inCallback) serviceIdle_.wait(lock, [this] { return managerRuns_ == 0; });
   stopping_ = false;
   serviceIdle_.notify_all();

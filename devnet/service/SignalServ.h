@@ -78,7 +78,8 @@ class CSignalServ : public CDeviceEvents {
   // connections and login records stay. Any thread may stop, also from inside a callback: a stop
   // that meets another under way waits for it to finish, except inside a callback, where it returns
   // at once (the stop under way may be waiting for the very thread the callback runs on). Outside a
-  // callback it returns only once no management pass runs any more.
+  // callback it returns only once no management pass runs any more; inside one it does not wait for
+  // the management thread, which ends its pass by itself (a later start or stop waits for that).
   void StopLoginService();
   bool IsLoginServiceRunning() const;
   struct ExtraPortInfo {

@@ -385,7 +385,8 @@ OSTREL_API int WINAPI ZORVNET_SetOfflineTimeout(int milliseconds) noexcept;
 // extra ports of libzorvnet.ini), and the management thread. 0 when both listeners are bound; 1,
 // with nothing left bound, otherwise (also after ZORVNET_UnInitialize). Ports are taken as 16 bits.
 OSTREL_API int WINAPI ZORVNET_StartLoginService(int udpPort, int tcpPort) noexcept;
-// 0. Accepted connections and login records stay for a later start.
+// 0. Accepted connections and login records stay for a later start. Returns once the management
+// thread has ended; inside a callback of the library it tells the thread to end and returns at once.
 OSTREL_API int WINAPI ZORVNET_StopLoginService() noexcept;
 
 // The media service: the media listener on every local address and the thread pool of the media
@@ -426,10 +427,12 @@ OSTREL_API int WINAPI ZORVNET_RegMediaDownFileCB(void* user, MediaDownFileCB fn)
 OSTREL_API int WINAPI ZORVNET_SetSearchCallBack(void* user, SearchDeviceCB fn) noexcept;
 // Ends a running search (its end mark first), broadcasts the search on the port and collects the
 // answers on the search thread until 5 s pass without a datagram or the search is stopped. 0, also
-// when no socket could be made (the run then ends at once with its end mark).
+// when no socket could be made (the run then ends at once with its end mark). Inside another callback
+// of the library it does not wait for the search it ends: the new one reports after that one's end mark.
 OSTREL_API int WINAPI ZORVNET_StartSearchDevice(std::uint16_t port) noexcept;
 // 0 once the search thread has ended (its end mark delivered); 1 when no search was started since the
-// last stop. Never from the search callback.
+// last stop. Inside another callback of the library, 0 at once: the thread is told to end and delivers
+// its end mark by itself. Never from the search callback.
 OSTREL_API int WINAPI ZORVNET_StopSearchDevice() noexcept;
 // Broadcasts the change of a device's network settings (the texts, then the parameters; value 4 and
 // text 2 are not sent) and waits up to 5 s for one answer. 0 when a device confirmed; 1 otherwise,
@@ -441,8 +444,9 @@ OSTREL_API int WINAPI ZORVNET_ChangeNetParam(std::uint16_t port, const char* tex
 // be made (a null address or handle). Close every probe, answered or not.
 OSTREL_API int WINAPI ZORVNET_CheckDirectConnect(const char* address, int timeoutMs, void* user, DirectConnectCB fn,
                                                  void** handle) noexcept;
-// Stops the probe (no callback after this returns) and frees it; a null handle is allowed. 0. Never
-// from the probe's own callback.
+// Stops the probe (no callback after this returns) and frees it; a null handle is allowed. 0. Inside
+// another callback of the library it does not wait for the probe's thread: a report already under
+// way may still be delivered. Never from the probe's own callback.
 OSTREL_API int WINAPI ZORVNET_CloseDirectConnect(void* handle) noexcept;
 
 // ---- Set-up handles: commands to a logged-in device ----
@@ -562,9 +566,10 @@ OSTREL_API int WINAPI ZORVNET_SendFileNotify(ZorvSetupHandle handle) noexcept;
 // ---- Live video and live audio sessions ----
 // A session handle is a pointer-sized value, valid from its open to its close; calls on it from
 // several threads are allowed, and a close waits for the calls in progress (but for those of the
-// closing thread itself, such as a close from inside one of the session's callbacks). Every call on a
-// null, closed or other-kind handle answers 2 and touches nothing. The session waits for the device's
-// media connection under (device id, key, channel[, stream]); the key is a text of at most 31
+// closing thread itself, such as a close from inside one of the session's callbacks); from inside a
+// callback of the library it may return first, and the session goes once they have returned. Every
+// call on a null, closed or other-kind handle answers 2 and touches nothing. The session waits for the
+// device's media connection under (device id, key, channel[, stream]); the key is a text of at most 31
 // characters that the device echoes, the device id at most 39.
 typedef void* ZorvSessionHandle;
 

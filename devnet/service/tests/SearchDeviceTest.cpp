@@ -25,6 +25,7 @@
 #include "service/SearchDevice.h"
 #include "testsupport/DescriptorCheck.h"
 #include "testsupport/Threads.h"
+#include "testsupport/WaitFor.h"
 
 namespace {
 
@@ -440,6 +441,47 @@ TEST_F(LanSearch, StopFromTheCallbackIsRefused) {
   EXPECT_EQ(inner.result, 2);
   EXPECT_EQ(search.StopSearch(), 0);
   EXPECT_EQ(inner.recorder.Now().back().index, -1);
+}
+
+// A restart inside a callback of another of the library's threads does not wait for the run it
+// replaces, whose callback may be waiting for that one: the new run reports after the old run's end
+// mark, and a stop from the application's thread waits for it.
+TEST_F(LanSearch, ARestartInsideACallbackReportsAfterTheEndOfTheRunItReplaces) {
+  LanDevice device("0.0.0.0", 0);
+  ASSERT_NE(device.port(), 0);
+  device.AutoAnswer(720, {SearchAnswer(46, "dev", "ID")});
+  const auto port = static_cast<std::uint16_t>(device.port());
+  struct Held {
+    Recorder recorder;
+    std::atomic<bool> in{false}, release{false};
+  } held;
+  CSearchDevice search;
+  search.SetSearchCallBack(&held, [](DevSearchRecord* record, int index, void* user) {
+    auto* self = static_cast<Held*>(user);
+    // Longer than the restart is given: only the release ends this wait.
+    if (record != nullptr && !self->in.exchange(true)) {
+      testsupport::WaitFor([&] { return self->release.load(); }, std::chrono::seconds(60));
+    }
+    Recorder::OnSearch(record, index, &self->recorder);
+  });
+  search.StartSearch(port);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return held.in.load(); }));
+  std::atomic<bool> restarted{false};
+  std::thread other([&] {
+    const AppCallbackScope inside;
+    search.StartSearch(port);
+    restarted = true;
+  });
+  EXPECT_TRUE(testsupport::WaitFor([&] { return restarted.load(); })) << "the restart waited for the held callback";
+  held.release = true;
+  other.join();
+  const auto seen = held.recorder.WaitFor(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].index, 0);
+  EXPECT_EQ(seen[1].index, -1) << "the replaced run's end mark first";
+  EXPECT_EQ(seen[2].index, 0) << "then the new run's record";
+  EXPECT_EQ(search.StopSearch(), 0);
+  EXPECT_EQ(held.recorder.Now().size(), 4u) << "the new run's end mark before the stop returns";
 }
 
 // A datagram longer than the receive buffer (any host on the LAN can send one) is passed over:
