@@ -64,8 +64,9 @@ int CSignalServ::StartLoginService(int udpPort, int tcpPort) {
   }
   std::unique_lock<std::mutex> lock(serviceLock_);
   if (AppCallbackScope::Active()) {
-    // The callback may run on a management thread that a stop under way waits for.
-    if (stopping_) return 0;
+    // The callback may run on a management thread that a stop under way waits for, or one that a stop
+    // from a callback left to end: a second would run beside it.
+    if (stopping_ || (tcpListen_ == nullptr && managerRuns_ != 0)) return 0;
   } else {
     // Nor does a new management thread start beside one that a callback's stop left to end.
     serviceIdle_.wait(lock, [this] { return !stopping_ && (tcpListen_ != nullptr || managerRuns_ == 0); });

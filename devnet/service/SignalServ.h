@@ -71,8 +71,8 @@ class CSignalServ : public CDeviceEvents {
   // Reads 808config.ini, listens for TCP and UDP on every local address and the two ports, binds
   // the extra ports and starts the management thread. 1 when both listeners were bound; 0, with
   // nothing left bound, otherwise (also while the service runs already). A start that meets a stop
-  // under way waits for it, except inside a callback, where it answers 0. Without a parser table it
-  // says so in the log and answers 0.
+  // under way, or the management thread a callback's stop left to end, waits for it, except inside a
+  // callback, where it answers 0. Without a parser table it says so in the log and answers 0.
   int StartLoginService(int udpPort, int tcpPort);
   // The management thread ends, every listener closes and the extra ports' sockets go. Accepted
   // connections and login records stay. Any thread may stop, also from inside a callback: a stop

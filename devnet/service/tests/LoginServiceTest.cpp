@@ -905,6 +905,44 @@ TEST_F(LoginServiceTest, StopsFromTheLogoutCallback) {
   }
 }
 
+// A start from a callback while the management thread that a callback's stop left is still ending is
+// refused, as one that meets a stop under way is: a second thread would run beside it. From the
+// application's thread the start waits for that thread, and the service runs again.
+TEST_F(LoginServiceTest, AStartFromACallbackWhileAStoppedManagerEndsIsRefused) {
+  compat::ManualTick tick(5000);
+  tick.Install();
+  serv_.SetOfflineTimeout(30000);
+  serv_.SetManagePeriod(5);
+  struct Callback {
+    CSignalServ* serv;
+    std::uint16_t port;
+    std::atomic<int> started{-1};
+    std::atomic<bool> running{true};
+  };
+  Callback cb{&serv_, Start()};
+  serv_.SetDevLogoutCB(&cb, [](const char*, VehicleState*, ZorvAppHandle, int, void* user) {
+    auto* self = static_cast<Callback*>(user);
+    if (self->started.load() != -1) return;
+    self->serv->StopLoginService();
+    self->running = self->serv->IsLoginServiceRunning();
+    self->started = self->serv->StartLoginService(self->port, self->port);
+  });
+  DevLoginInfo info{};
+  std::strcpy(info.deviceId, "dev");
+  VehicleState state{};
+  char inOut[512] = {};
+  ZorvAppHandle handle = 0;
+  ASSERT_EQ(serv_.OnDeviceReg(nullptr, "dev", &info, &state, 0, "", inOut, &handle, nullptr, 6, nullptr, nullptr), 1);
+  tick.Advance(30000);  // the next pass logs the device out
+  ASSERT_TRUE(WaitFor([&] { return cb.started.load() != -1; }));
+  EXPECT_FALSE(cb.running.load());
+  EXPECT_EQ(cb.started.load(), 0) << "refused beside the management thread still ending";
+  EXPECT_FALSE(serv_.IsLoginServiceRunning());
+  serv_.SetDevLogoutCB(nullptr, nullptr);
+  EXPECT_EQ(serv_.StartLoginService(cb.port, cb.port), 1) << "once that thread has ended";
+  serv_.StopLoginService();
+}
+
 TEST_F(LoginServiceTest, ManagementOnTheTick) {
   compat::ManualTick tick(5000);
   tick.Install();
