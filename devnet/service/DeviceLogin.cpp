@@ -268,7 +268,9 @@ bool CDeviceLogin::AcceptLogin(std::uint64_t ticket, ZorvAppHandle appHandle, co
     if (auto* tcp = dynamic_cast<CSignConnTcp*>(c)) tcp->ReleaseDeviceLogin();
     c->CloseConn();
   };
-  if (login.seq < kept_->seq) {
+  // A login without a connection (a datagram's, or one the application makes from a terminal's record)
+  // says nothing of where the device is: it never makes an older one's link stale.
+  if (connection != nullptr ? login.seq < kept_->linkSeq : login.seq < kept_->seq) {
     // The device has logged in since, and that login was accepted: this one's link is one the device
     // left (a link that froze while its login was decided); what the application sends must not go there.
     if (connection != kept.connection && !usedByALoginUnderWay(connection)) close(connection);
@@ -277,7 +279,8 @@ bool CDeviceLogin::AcceptLogin(std::uint64_t ticket, ZorvAppHandle appHandle, co
     return false;
   }
   CNetConnect* old = kept.connection;
-  kept_->seq = login.seq;
+  kept_->seq = std::max(kept_->seq, login.seq);
+  if (connection != nullptr) kept_->linkSeq = login.seq;
   kept_->online = true;
   kept = {connection != nullptr ? connection : old,
           login.binding.peer,

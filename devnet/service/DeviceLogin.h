@@ -290,11 +290,13 @@ class CDeviceLogin {
   CNetConnect* connection_ = nullptr;  // one reference held
 
   // A login under way, or what the last accepted login left (`seq` of that login, 0 when it came before
-  // every login under way; `online` its state).
+  // every login under way; `online` its state; `linkSeq` that of the last accepted login that came on a
+  // connection, which alone says where the device is).
   struct Kept {
     std::uint64_t seq = 0;
     LoginBinding binding;  // one reference held on its connection
     bool online = false;
+    std::uint64_t linkSeq = 0;
   };
   // Under connLock_. `kept_` is taken from the record's fields when a login begins and no other is
   // under way, and put back when the last one is decided; in between the fields show ShownLogin().

@@ -539,6 +539,33 @@ TEST_F(LoginMapTest, OverlappingLoginsShowTheNewestOneBeingDecided) {
   }
 }
 
+// A login without a connection (one the application makes through AddVehicleState from a terminal's
+// record) says nothing of where the device is: accepted while an older login on a connection is still
+// being decided, it leaves that login to bind its connection once accepted, and the connection stays.
+TEST_F(LoginMapTest, ALoginWithoutAConnectionLeavesAnOlderOneItsConnection) {
+  HeldLogins held;
+  serv_.SetDevLoginCB(&held, &HeldLogins::OnLogin);
+  auto [client, conn] = acceptor_.Connect();
+  ASSERT_GE(client, 0);
+  std::thread older([&, conn = conn] { Login("dev-record", conn, Peer("127.0.0.1", 2))->DelRef(); });
+  ASSERT_TRUE(held.Inside(2));
+  std::thread newer([&] { Login("dev-record", nullptr, Peer("127.0.0.1", 3))->DelRef(); });
+  ASSERT_TRUE(held.Inside(3));
+  held.Decide(3, 1);
+  newer.join();
+  held.Decide(2, 1);
+  older.join();
+  CDeviceLogin* record = serv_.FindDeviceLogin("dev-record");
+  CNetConnect* bound = record->GetConnection();
+  EXPECT_EQ(bound, conn);
+  EXPECT_EQ(record->GetAppHandle(), 2);
+  EXPECT_TRUE(StayOpen({client}));
+  if (bound != nullptr) bound->DelRef();
+  record->DelRef();
+  conn->ReleaseDeviceLogin();
+  ::close(client);
+}
+
 TEST_F(LoginMapTest, SendsReachTheDeviceByProtocolAndKind) {
   auto [client, tcp] = acceptor_.Connect(/*settled=*/true);
   ASSERT_GE(client, 0);
