@@ -552,11 +552,13 @@ void CMediaParseRxv::SendMedia(int type, const BYTE* data, int length, DWORD tim
     }
     if (length < static_cast<int>(sizeof(MediaAudioData))) return;
     const int voice = length - static_cast<int>(sizeof(MediaAudioData));
-    scratch_.resize(8 + static_cast<std::size_t>(voice));
-    PutLe32(scratch_.data(), timeLow);
-    PutLe32(scratch_.data() + 4, timeHigh);
-    if (voice > 0) std::memcpy(scratch_.data() + 8, data + sizeof(MediaAudioData), static_cast<std::size_t>(voice));
-    SendCommand(kFrameAudioDataShort, scratch_.data(), static_cast<int>(scratch_.size()));
+    // Built apart from scratch_: the session's tick sends while the connection's thread may be handing
+    // the device's voice, built there, to the application.
+    std::vector<BYTE> record(8 + static_cast<std::size_t>(voice));
+    PutLe32(record.data(), timeLow);
+    PutLe32(record.data() + 4, timeHigh);
+    if (voice > 0) std::memcpy(record.data() + 8, data + sizeof(MediaAudioData), static_cast<std::size_t>(voice));
+    SendCommand(kFrameAudioDataShort, record.data(), static_cast<int>(record.size()));
   }
 }
 

@@ -127,6 +127,6 @@ class CMediaParseRxv : public CMediaParseBase {
   std::uint64_t fileEnd_ = 0;
   bool fileBegun_ = false;
   std::atomic<WORD> frameSequence_{0};
-  std::vector<BYTE> scratch_;   // a frame being descrambled, a record being built
+  std::vector<BYTE> scratch_;   // received: a frame being descrambled, a record being built
   std::vector<BYTE> fileSend_;  // file data being framed
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MediaTestKit.h"
@@ -378,6 +379,43 @@ TEST_F(RxvMediaTest, SentCommandsInBothForms) {
       EXPECT_EQ(frames[0].payload, shortForm ? c.shortPayload : c.longPayload);
       EXPECT_EQ(frames[0].sequence, shortForm ? 0 : ++sequence);
     }
+  }
+}
+
+// Talkback in the short form: the session's tick sends the application's voice on its own thread
+// while the connection's thread hands the device's voice to the application. The record handed over
+// stays as the device sent it until the callback returns, whether the voice sent meanwhile is shorter
+// or longer than it.
+TEST_F(RxvMediaTest, VoiceSentWhileTheDevicesVoiceIsHandedOverLeavesItAlone) {
+  const std::string heard = "device voice, sixteen bytes and more";
+  for (const std::size_t said : {std::size_t{4}, std::size_t{400}}) {
+    SCOPED_TRACE(said);
+    struct TalkOwner : mediatest::RecordingOwner {
+      void OnMediaData(int type, const BYTE* data, int length, DWORD low, DWORD high, int extra) override {
+        if (type == MEDIA_DATA_AUDIO_DATA) {
+          std::thread tick([this] {
+            parser->SendMedia(MEDIA_DATA_AUDIO_DATA, reinterpret_cast<const BYTE*>(voice.data()),
+                              static_cast<int>(voice.size()), 7, 8);
+          });
+          tick.join();
+        }
+        RecordingOwner::OnMediaData(type, data, length, low, high, extra);
+      }
+      CMediaParseRxv* parser = nullptr;
+      std::string voice;
+    } owner;
+    CMediaParseRxv parser(&owner, true, 0);
+    owner.parser = &parser;
+    owner.voice = Le32(static_cast<std::uint32_t>(said)) + Times(7, 8) + std::string(said, 'v');
+    const std::string in = rxvpeer::ShortFrame(0x6411, Times(0x10, 0x20) + heard);
+    parser.InputData(reinterpret_cast<const BYTE*>(in.data()), static_cast<int>(in.size()));
+    ASSERT_EQ(owner.records.size(), 1u);
+    EXPECT_EQ(owner.records[0].data, Le32(static_cast<std::uint32_t>(heard.size())) + Times(0x10, 0x20) + heard);
+    ASSERT_EQ(owner.sent.size(), 1u);
+    std::string bytes = owner.sent[0];
+    const auto frames = rxvpeer::TakeFrames(&bytes, true);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload, Times(7, 8) + std::string(said, 'v'));
   }
 }
 
