@@ -358,11 +358,12 @@ TEST_F(SetupExports, ARequestAtALoginAgainReachesTheTerminalOnItsNewConnection) 
   if (!commands.empty()) EXPECT_EQ(commands[0].id, "0x9101");
 }
 
-// A request that awaits its answer (send mode 2), made at a device's login from the application's
-// thread while the login callback still runs or once it has returned, at a first login as at a later
-// one (the last connection still open and silent): the answer is the device's, 0, and the terminal of
-// that login gets the request once. The terminal record is the device's inside the callback already.
-TEST_F(SetupExports, ARequestAwaitingItsAnswerAtALoginIsAnswered) {
+// A request made at a device's login from the application's thread while the login callback still
+// runs or once it has returned, at a first login as at a later one (the last connection still open and
+// silent), awaiting its answer (send mode 2) or not (mode 1): the answer is 0, the device's in mode 2,
+// and the terminal of that login gets the request once. The terminal record is the device's inside the
+// callback already.
+TEST_F(SetupExports, ARequestMadeAtALoginIsAnswered) {
   using Ask = LoginAgain::Ask;
   struct Row {
     const char* name;
@@ -378,21 +379,24 @@ TEST_F(SetupExports, ARequestAwaitingItsAnswerAtALoginIsAnswered) {
   Application application;
   LoginAgain& again = application.again;
   StartService();
-  int n = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string phone = "01391234560" + std::to_string(n++);
+  for (int i = 0; i < 2 * std::ssize(rows); ++i) {
+    const Row& row = rows[i % std::ssize(rows)];
+    const int mode = i < std::ssize(rows) ? 2 : 1;
+    SCOPED_TRACE(std::string(row.name) + ", send mode " + std::to_string(mode));
+    const std::string phone = "0139123456" + std::to_string(10 + i);
     Terminal before, asked;
     if (row.later) {
       again.Expect(Ask::kNone, true);
       before.Start(port_, phone);
       ASSERT_TRUE(testsupport::WaitFor([&] { return media_test::IsLinked(phone); }));
     }
-    again.Expect(row.ask, true, 2);
+    again.Expect(row.ask, true, mode);
     asked.Start(port_, phone);
     ASSERT_TRUE(testsupport::WaitFor([&] { return again.Asked() != -1; }, std::chrono::seconds(30)));
     EXPECT_EQ(again.Asked(), 0);
     EXPECT_EQ(again.Terminal(), 0) << "the terminal record asked for inside the callback";
+    // A request in mode 1 is answered before the login is: the terminal is told of its login first.
+    ASSERT_TRUE(testsupport::WaitFor([&] { return media_test::IsLinked(phone); }));
     media_test::HangUp(phone);
     const std::vector<Command> commands = asked.End();
     EXPECT_EQ(asked.exit, 0) << asked.err;
