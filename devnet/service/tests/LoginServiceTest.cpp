@@ -454,6 +454,16 @@ class LoginServiceTest : public ::testing::Test {
     return Ask(fd, {.id = 0x0102, .phone = phone, .serial = 2, .body = code}).body == Common(2, 0x0102, 0);
   }
 
+  // Logs a device in with no connection, as a datagram's login does; the login callback's result.
+  int LogInWithoutAConnection(const std::string& id) {
+    DevLoginInfo info{};
+    std::strncpy(info.deviceId, id.c_str(), sizeof info.deviceId - 1);
+    VehicleState state{};
+    char inOut[512] = {};
+    ZorvAppHandle handle = 0;
+    return serv_.OnDeviceReg(nullptr, id.c_str(), &info, &state, 0, "", inOut, &handle, nullptr, 6, nullptr, nullptr);
+  }
+
   static int CALLBACK OnLogin(DevLoginInfo* info, char*, int, VehicleState*, char*, char*, BYTE, const char*, char*,
                               ZorvAppHandle* handle, void* user) {
     auto* self = static_cast<LoginServiceTest*>(user);
@@ -878,15 +888,7 @@ TEST_F(LoginServiceTest, StopsFromTheLogoutCallback) {
       self->returned = true;
     });
     const std::uint16_t port = Start();
-    const std::string id = waitForApplication ? "first" : "second";
-    DevLoginInfo info{};
-    std::strcpy(info.deviceId, id.c_str());
-    VehicleState state{};
-    char inOut[512] = {};
-    ZorvAppHandle handle = 0;
-    ASSERT_EQ(serv_.OnDeviceReg(nullptr, id.c_str(), &info, &state, 0, "", inOut, &handle, nullptr, 6, nullptr,
-                                nullptr),
-              1);
+    ASSERT_EQ(LogInWithoutAConnection(waitForApplication ? "first" : "second"), 1);
     tick.Advance(30000);  // the next pass logs the device out
     if (!waitForApplication) {
       ASSERT_TRUE(WaitFor([&] { return cb.stopped.load(); }));
@@ -927,12 +929,7 @@ TEST_F(LoginServiceTest, AStartFromACallbackWhileAStoppedManagerEndsIsRefused) {
     self->running = self->serv->IsLoginServiceRunning();
     self->started = self->serv->StartLoginService(self->port, self->port);
   });
-  DevLoginInfo info{};
-  std::strcpy(info.deviceId, "dev");
-  VehicleState state{};
-  char inOut[512] = {};
-  ZorvAppHandle handle = 0;
-  ASSERT_EQ(serv_.OnDeviceReg(nullptr, "dev", &info, &state, 0, "", inOut, &handle, nullptr, 6, nullptr, nullptr), 1);
+  ASSERT_EQ(LogInWithoutAConnection("dev"), 1);
   tick.Advance(30000);  // the next pass logs the device out
   ASSERT_TRUE(WaitFor([&] { return cb.started.load() != -1; }));
   EXPECT_FALSE(cb.running.load());
@@ -947,14 +944,7 @@ TEST_F(LoginServiceTest, ManagementOnTheTick) {
   compat::ManualTick tick(5000);
   tick.Install();
   serv_.SetOfflineTimeout(30000);
-  auto login = [&](const char* id) {
-    DevLoginInfo info{};
-    std::strcpy(info.deviceId, id);
-    VehicleState state{};
-    char inOut[512] = {};
-    ZorvAppHandle handle = 0;
-    EXPECT_EQ(serv_.OnDeviceReg(nullptr, id, &info, &state, 0, "", inOut, &handle, nullptr, 6, nullptr, nullptr), 1);
-  };
+  auto login = [&](const char* id) { EXPECT_EQ(LogInWithoutAConnection(id), 1); };
   login("silent");
   login("held");
   login("back");
