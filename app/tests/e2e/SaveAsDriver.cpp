@@ -69,6 +69,8 @@ constexpr Save kSaves[] = {
     {Writer::kSnapshot, 1, "snap3", "snap3.bmp", "BMP"},
     {Writer::kKml, 0, "trk.v2", "trk.v2.kml", "KML"},
     {Writer::kNmea, 0, "nm 1.5", "nm 1.5.txt", "NMEA"},
+    // Wildcards are a name's own characters, not a pattern of the list's.
+    {Writer::kSnapshot, 0, "a?b*c", "a?b*c.jpg", "JPEG"},
 };
 
 std::vector<std::string> Listing(const std::string& folder) {
@@ -97,8 +99,13 @@ int TrackPoints(const std::string& format, const std::string& path) {
 // "NMEA" for sentences whose points it reads as NMEA.
 std::string FormatOf(Writer writer, const std::string& path) {
   if (writer == Writer::kSnapshot) {
+    // identify expands wildcards in the path it is given, which a name may hold: it reads a copy.
+    const fs::path plain = fs::temp_directory_path() / "save-as-identify";
+    std::error_code copied;
+    fs::copy_file(path, plain, fs::copy_options::overwrite_existing, copied);
+    if (copied) return "no file to read";
     std::string format;
-    testsupport::RunProgram({"identify", "-format", "%m", path}, &format);
+    testsupport::RunProgram({"identify", "-format", "%m", plain.string()}, &format);
     return format == "BMP3" ? "BMP" : format.empty() ? "no picture" : format;
   }
   if (writer == Writer::kKml) {
