@@ -2,11 +2,13 @@
 // media service with a live session and a LAN search, and once a terminal's registration has been
 // taken it leaves, with the terminal still registering, by returning from main, by exit(), or by
 // exit() from its SIGTERM handler, which comes while the program's thread waits ("signal") or while
-// it registers its callback again and again ("calling"). As the exit destroys its last object of its
+// it registers its callback again and again ("calling"), or by returning from main as soon as its first
+// registration callback has stopped the search, the live session and the login service ("stopping"),
+// whose threads those stops do not wait for inside a callback. As the exit destroys its last object of its
 // own, that object waits until the library has taken one more registration, so the library's threads
 // surely work while the exit is under way. The callback and what it shares with the program are
 // never destroyed.
-//   zorvnet_exit_host return|exit|signal|calling LOGIN_PORT MEDIA_PORT SEARCH_PORT
+//   zorvnet_exit_host return|exit|signal|calling|stopping LOGIN_PORT MEDIA_PORT SEARCH_PORT
 // Prints "ready" once the services run, "parsing" at the first registration and, calling, "calling"
 // once its registrations are under way.
 //   zorvnet_exit_host registering|querying|commanding LOGIN_PORT MEDIA_PORT SEARCH_PORT
@@ -29,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "zorvnet/ZorvNet.h"
 
@@ -37,8 +40,18 @@ namespace {
 std::atomic<long> g_registrations{0};
 int g_woken[2] = {-1, -1};  // a byte for each registration (dropped when the pipe is full)
 
+ZorvSessionHandle g_live = nullptr;
+std::atomic<bool> g_stopInCallback{false};
+
 void CALLBACK OnRegister(DevLoginInfo*, DWORD* result, void*) {
   *result = 2;  // no such vehicle: nothing is written down
+  if (g_stopInCallback.exchange(false)) {
+    // Inside a callback these return without waiting for the threads they end, which may still be
+    // ending as the program leaves.
+    ZORVNET_StopSearchDevice();
+    ZORVNET_CloseRealPlay(std::exchange(g_live, nullptr));
+    ZORVNET_StopLoginService();
+  }
   ++g_registrations;
   const char c = 'r';
   [[maybe_unused]] const ssize_t n = ::write(g_woken[1], &c, 1);  // a full pipe wakes the waiter anyway
@@ -148,11 +161,11 @@ int main(int argc, char** argv) {
   ZORVNET_Initialize(0x107FE);
   ZORVNET_RegDevRegisterCB(nullptr, &OnRegister);
   if (ZORVNET_StartLoginService(loginPort, loginPort) != 0 || ZORVNET_StartMediaService(mediaPort, 0) != 0) return 3;
-  ZorvSessionHandle live = nullptr;
-  if (ZORVNET_OpenRealPlayDevClientMode("013912345678", "exit-host", 0, 0, &live) != 0 ||
-      ZORVNET_StartRealPlay(live, nullptr) != 0)
+  if (ZORVNET_OpenRealPlayDevClientMode("013912345678", "exit-host", 0, 0, &g_live) != 0 ||
+      ZORVNET_StartRealPlay(g_live, nullptr) != 0)
     return 4;
   ZORVNET_StartSearchDevice(searchPort);
+  g_stopInCallback = how == "stopping";
   Say("ready\n");
 
   if (how == "registering" || how == "querying" || how == "commanding") return CallsWhileAnotherThreadExits(how);
@@ -167,6 +180,7 @@ int main(int argc, char** argv) {
       if (n == 1000) Say("calling\n");
     }
   }
+  if (how == "stopping") return 0;
   ZORVNET_StopLoginService();
   if (how == "exit") std::exit(0);
   return 0;

@@ -540,11 +540,12 @@ std::string EndWhileATerminalRegisters(std::string_view how, const std::uint16_t
 }
 
 // The program ends, its services running or just its login service stopped, by returning from
-// main, by exit() or by exit() from its SIGTERM handler, while a terminal registers: every
+// main, by exit() or by exit() from its SIGTERM handler, while a terminal registers, or by returning
+// from main as soon as a callback has stopped its services without waiting for their threads: every
 // registration's plate goes through the code pages, its live session and LAN search run too. The
 // library's threads end before anything they use is gone: a clean end, no sanitizer's report.
 TEST_F(LoginService, AProgramThatEndsWhileATerminalRegistersEndsCleanly) {
-  for (const char* how : {"return", "exit", "signal"}) {
+  for (const char* how : {"return", "exit", "signal", "stopping"}) {
     const std::vector<std::uint16_t> ports = FreePorts(3);
     ASSERT_EQ(ports.size(), 3u);
     EXPECT_EQ(EndWhileATerminalRegisters(how, ports.data(), 60s), "") << how;
